@@ -1,0 +1,39 @@
+# mirun_library(NAME DIR [DEPS ...]): a static library of every .cpp under DIR except tests,
+# and, when tests are on, one test program mirun_NAME_tests of every *_test.cpp under DIR.
+# Files are globbed so each library's owner adds files without touching shared build files.
+function(mirun_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE all_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_src)
+  set(test_src)
+  foreach(f IN LISTS all_src)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND test_src ${f})
+    elseif(f MATCHES "_fuzz\\.cpp$" OR f MATCHES "/main\\.cpp$")
+    else()
+      list(APPEND lib_src ${f})
+    endif()
+  endforeach()
+  if(lib_src)
+    add_library(${name} STATIC ${lib_src})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  if(MIRUN_BUILD_TESTS AND test_src)
+    add_executable(${name}_tests ${test_src})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "MIRUN_TEST_BUILD_DIR=${CMAKE_BINARY_DIR};MIRUN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()
+
+# mirun_fuzz(NAME SOURCE LIBS...): a libFuzzer-style target (LLVMFuzzerTestOneInput) built with a
+# small driver, so g++ builds it; scripts/test runs it for a bounded time under AddressSanitizer.
+function(mirun_fuzz name src)
+  add_executable(${name} ${src} ${PROJECT_SOURCE_DIR}/cmake/fuzz_driver.cpp)
+  target_link_libraries(${name} PRIVATE ${ARGN})
+endfunction()

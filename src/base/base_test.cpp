@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/channel.hpp"
+#include "base/env.hpp"
+#include "base/files.hpp"
+#include "base/locked.hpp"
+#include "base/log.hpp"
+#include "base/threads.hpp"
+
+using namespace mirun::base;
+
+TEST(Env, FlagRules) {
+    struct Case { const char* value; bool flag; bool one; bool set; };
+    const Case cases[] = {
+        {nullptr, true, false, false}, {"", true, false, true}, {"0", false, false, true},
+        {"1", true, true, true}, {"00", true, false, true}, {"0 ", true, false, true},
+        {"false", true, false, true}, {"01", true, false, true}, {"\xff", true, false, false},
+    };
+    for (auto& c : cases) {
+        if (c.value) setenv("MIRUN_TEST_SWITCH", c.value, 1); else unsetenv("MIRUN_TEST_SWITCH");
+        EXPECT_EQ(env::flag("MIRUN_TEST_SWITCH"), c.flag) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(env::exactly_one("MIRUN_TEST_SWITCH"), c.one) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(env::is_set("MIRUN_TEST_SWITCH"), c.set) << (c.value ? c.value : "(unset)");
+    }
+    unsetenv("MIRUN_TEST_SWITCH");
+}
+
+TEST(Env, InstanceNameKeepsSpacesButNeedsContent) {
+    setenv("MIRUN_INSTANCE", "   ", 1);
+    EXPECT_FALSE(env::instance_name());
+    setenv("MIRUN_INSTANCE", "\xe3\x80\x80", 1);  // ideographic space only
+    EXPECT_FALSE(env::instance_name());
+    setenv("MIRUN_INSTANCE", " B ", 1);
+    EXPECT_EQ(env::instance_name().value(), " B ");
+    EXPECT_EQ(env::trim_unicode_space("\xe3\x80\x80 B\t"), "B");
+    unsetenv("MIRUN_INSTANCE");
+    EXPECT_FALSE(env::instance_name());
+}
+
+TEST(Log, FilterDirectivesMatchOnModuleBoundaries) {
+    ASSERT_TRUE(log::set_filter("warn,mirun_app::net=debug"));
+    EXPECT_TRUE(log::enabled(log::Level::debug, "mirun_app::net::session"));
+    EXPECT_TRUE(log::enabled(log::Level::debug, "mirun_app::net"));
+    EXPECT_FALSE(log::enabled(log::Level::debug, "mirun_app::network"));
+    EXPECT_FALSE(log::enabled(log::Level::info, "mirun_app::compositor"));
+    EXPECT_FALSE(log::set_filter("mirun_app=loud"));
+    EXPECT_TRUE(log::enabled(log::Level::debug, "mirun_app::net::session"));  // unchanged
+    setenv("MIRUN_LOG", "=nonsense", 1);
+    log::init_from_env();
+    EXPECT_TRUE(log::enabled(log::Level::info, "anything"));
+    EXPECT_FALSE(log::enabled(log::Level::debug, "anything"));
+    unsetenv("MIRUN_LOG");
+}
+
+TEST(Locked, PanicWhileHeldPoisonsOnlyThatCell) {
+    Locked<int> a(1), b(2);
+    auto t = spawn_thread("poisoner", [&] {
+        auto g = a.lock();
+        *g = 5;
+        throw std::runtime_error("boom");
+    });
+    ASSERT_TRUE(t);
+    t->join();
+    EXPECT_TRUE(a.is_poisoned());
+    EXPECT_THROW(a.lock(), PoisonedError);
+    EXPECT_FALSE(a.try_lock());
+    EXPECT_EQ(*b.lock(), 2);
+}
+
+TEST(Threads, EscapedExceptionBecomesPanicAndOthersGoOn) {
+    std::string seen_thread, seen_info;
+    set_panic_handler([&](std::string_view t, std::string_view i) { seen_thread = t; seen_info = i; });
+    std::atomic<bool> other_ran{false};
+    auto bad = spawn_thread("compositor-long-name", [] { throw std::runtime_error("bad frame"); });
+    auto good = spawn_thread("worker", [&] { other_ran = true; });
+    bad->join();
+    good->join();
+    set_panic_handler(nullptr);
+    EXPECT_EQ(seen_thread, "compositor-long-name");
+    EXPECT_EQ(seen_info, "thread 'compositor-long-name' panicked: bad frame");
+    EXPECT_TRUE(other_ran);
+    EXPECT_EQ(live_thread_count("compositor-long-name"), 0u);
+}
+
+TEST(Channel, DrainsAfterLastSenderAndClosesThen) {
+    auto [tx, rx] = make_channel<int>();
+    std::thread producer([tx = std::move(tx)] { for (int i = 0; i < 1000; ++i) tx.send(i); });
+    producer.join();
+    int n = 0;
+    while (auto v = rx.recv()) EXPECT_EQ(*v, n++);
+    EXPECT_EQ(n, 1000);
+    EXPECT_TRUE(rx.is_finished());
+}
+
+TEST(Files, AtomicWriteNeverLeavesTornFile) {
+    auto dir = std::filesystem::temp_directory_path() / ("mirun-files-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    auto path = dir / "settings.json";
+    std::string big_a(200000, 'a'), big_b(300000, 'b');
+    pid_t child = fork();
+    if (child == 0) {
+        for (;;) {
+            (void)write_file_atomic(path, big_a);
+            (void)write_file_atomic(path, big_b);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    kill(child, SIGKILL);
+    int status;
+    waitpid(child, &status, 0);
+    auto content = read_file(path);
+    ASSERT_TRUE(content && *content);
+    EXPECT_TRUE(**content == big_a || **content == big_b) << "size " << (*content)->size();
+    std::filesystem::remove_all(dir);
+    auto missing = read_file(dir / "nope");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+}
