@@ -31,9 +31,19 @@ function(mirun_library name)
   endif()
 endfunction()
 
-# mirun_fuzz(NAME SOURCE LIBS...): a libFuzzer-style target (LLVMFuzzerTestOneInput) built with a
-# small driver, so g++ builds it; scripts/test runs it for a bounded time under AddressSanitizer.
-function(mirun_fuzz name src)
-  add_executable(${name} ${src} ${PROJECT_SOURCE_DIR}/cmake/fuzz_driver.cpp)
-  target_link_libraries(${name} PRIVATE ${ARGN})
+# mirun_fuzz(NAME TARGET file SOURCES files... LIBS libs...): a fuzz target written against the
+# libFuzzer entry point (LLVMFuzzerTestOneInput), linked with a small mutation driver so g++ builds
+# it. The sources it exercises are compiled into it again with AddressSanitizer and UBSan, so the
+# rest of the build stays uninstrumented. Output: build/fuzz/NAME; seeds: fuzz_corpus/NAME/ beside it.
+# scripts/test runs each for a bounded time.
+function(mirun_fuzz name)
+  cmake_parse_arguments(ARG "" "TARGET" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_TARGET} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_driver.cpp)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -O1)
+  target_link_options(${name} PRIVATE -fsanitize=address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${name})
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${corpus}")
 endfunction()
