@@ -1,0 +1,22 @@
+#pragma once
+// A picture passed between the compositor, capture, encoding and decoding: rows of width x 4 bytes
+// from the top row down, with the DXGI format code of its byte order.
+#include <cstdint>
+#include <vector>
+
+namespace mirun::base {
+
+inline constexpr uint32_t kFormatBgra = 87;  // B8G8R8A8
+inline constexpr uint32_t kFormatRgba = 28;  // R8G8B8A8
+
+struct VideoFrame {
+    std::vector<uint8_t> data;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t format = kFormatBgra;
+
+    size_t row_bytes() const { return static_cast<size_t>(width) * 4; }
+    bool empty() const { return width == 0 || height == 0 || data.empty(); }
+};
+
+}  // namespace mirun::base
