@@ -1,0 +1,44 @@
+#pragma once
+// The network thread's run time: one io_context run by "mirun-net" and a few worker threads
+// (tasks may resume on any of them), plus a pool for blocking calls (the TURN request).
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace mirun::app::net {
+
+namespace asio = boost::asio;
+
+struct Runtime {
+    asio::io_context& io;
+    asio::thread_pool& blocking;
+    asio::any_io_executor executor() const { return io.get_executor(); }
+};
+
+// Runs `fn` on the blocking pool and resumes with its result; nothing when it threw.
+template <class F>
+auto run_blocking(Runtime rt, F fn) -> asio::awaitable<std::optional<decltype(fn())>> {
+    using R = decltype(fn());
+    auto result = co_await asio::co_spawn(
+        rt.blocking.get_executor(),
+        [fn = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> {
+            try {
+                co_return std::optional<R>(fn());
+            } catch (...) {
+                co_return std::nullopt;
+            }
+        },
+        asio::use_awaitable);
+    co_return result;
+}
+
+// Starts a detached task on the run time; an escaping exception is logged, never propagated.
+void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> task, const char* what);
+
+}  // namespace mirun::app::net
