@@ -1,0 +1,175 @@
+// The H.264 decoder: software (libswscale to BGRA) and hardware (surfaces converted on the GPU by
+// the video processor), both reading colours the way the stream declares them.
+#include <cstring>
+
+extern "C" {
+#include <libavutil/hwcontext.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "encode/codec/decoder_impl.hpp"
+#include "encode/codec/hw_d3d11.hpp"
+
+namespace mirun::encode {
+
+using namespace detail;
+
+namespace {
+
+bool unspecified_matrix_is_709() {
+    static const bool value = base::env::value("MIRUN_RECV_UNSPEC_MATRIX") == "709";
+    return value;
+}
+
+bool refuse_oversized(size_t size) {
+    if (size <= Decoder::kMaxAccessUnit) return false;
+    base::log::warn(kCodecTarget, "Decoder: アクセスユニットが上限 {} バイトを超えたため破棄します（細工疑い） size={}",
+                    Decoder::kMaxAccessUnit, size);
+    return true;
+}
+
+}  // namespace
+
+std::pair<bool, bool> stream_colour(int colorspace, int color_range) {
+    bool bt709;
+    switch (colorspace) {
+        case AVCOL_SPC_BT709:
+            bt709 = true;
+            break;
+        case AVCOL_SPC_FCC:
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M:
+        case AVCOL_SPC_SMPTE240M:
+            bt709 = false;
+            break;
+        default:
+            bt709 = unspecified_matrix_is_709();
+    }
+    return {color_range == AVCOL_RANGE_JPEG, bt709};
+}
+
+namespace detail {
+
+void record_timestamp(Decoder::Impl& d, int64_t ts) {
+    d.timestamps.push_back(ts);
+    while (d.timestamps.size() > Decoder::kMaxTimestamps) d.timestamps.pop_front();
+}
+
+std::expected<CodecCtxPtr, CodecError> alloc_decoder_context(const AVCodec* codec, const AVCodecParameters* params,
+                                                             bool low_delay) {
+    CodecCtxPtr ctx;
+    if (params) {
+        ctx.reset(avcodec_alloc_context3(nullptr));
+        if (!ctx) return std::unexpected(CodecError::Ffmpeg(AVERROR(ENOMEM)));
+        if (int r = avcodec_parameters_to_context(ctx.get(), params); r < 0)
+            return std::unexpected(CodecError::Ffmpeg(r));
+    } else {
+        ctx.reset(avcodec_alloc_context3(codec));
+        if (!ctx) return std::unexpected(CodecError::Ffmpeg(AVERROR(ENOMEM)));
+    }
+    if (low_delay) ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    return ctx;
+}
+
+}  // namespace detail
+
+Decoder::Impl::~Impl() = default;
+
+Decoder::Decoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Decoder::Decoder(Decoder&&) noexcept = default;
+Decoder& Decoder::operator=(Decoder&&) noexcept = default;
+Decoder::~Decoder() = default;
+
+bool Decoder::is_hardware() const { return impl_->device != nullptr; }
+const std::deque<int64_t>& Decoder::timestamps() const { return impl_->timestamps; }
+std::vector<int64_t> Decoder::take_timestamps() {
+    std::vector<int64_t> out(impl_->timestamps.begin(), impl_->timestamps.end());
+    impl_->timestamps.clear();
+    return out;
+}
+
+std::expected<Decoder, CodecError> Decoder::create(const AVCodecParameters* params, bool low_delay) {
+    init_ffmpeg_logging();
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (!codec) return std::unexpected(CodecError::NotFound("h264 decoder"));
+    auto ctx = alloc_decoder_context(codec, params, low_delay);
+    if (!ctx) return std::unexpected(ctx.error());
+    if (int r = avcodec_open2(ctx->get(), codec, nullptr); r < 0) return std::unexpected(CodecError::Ffmpeg(r));
+    auto d = std::make_unique<Impl>();
+    d->ctx = std::move(*ctx);
+    d->frame.reset(av_frame_alloc());
+    if (!d->frame) return std::unexpected(CodecError::Ffmpeg(AVERROR(ENOMEM)));
+    return Decoder(std::move(d));
+}
+
+std::vector<DecodedFrame> Decoder::decode_sw(ByteView access_unit) {
+    if (refuse_oversized(access_unit.size())) return {};
+    PacketPtr pkt(av_packet_alloc());
+    if (av_new_packet(pkt.get(), static_cast<int>(access_unit.size())) < 0) return {};
+    if (!access_unit.empty()) std::memcpy(pkt->data, access_unit.data(), access_unit.size());
+    if (avcodec_send_packet(impl_->ctx.get(), pkt.get()) < 0) return {};
+    return receive_sw_frames(*impl_);
+}
+
+namespace detail {
+
+std::vector<DecodedFrame> receive_sw_frames(Decoder::Impl& d) {
+    std::vector<DecodedFrame> out;
+    AVFrame* frame = d.frame.get();
+    while (avcodec_receive_frame(d.ctx.get(), frame) >= 0) {
+        record_timestamp(d, frame->best_effort_timestamp);
+        const int w = frame->width, h = frame->height;
+        const auto fmt = static_cast<AVPixelFormat>(frame->format);
+        const auto colour = stream_colour(frame->colorspace, frame->color_range);
+        if (!d.scaler || d.scaler_key.src_w != w || d.scaler_key.src_h != h || d.scaler_key.src_fmt != fmt ||
+            d.colour != colour) {
+            SwsPtr scaler(sws_getContext(w, h, fmt, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
+            if (!scaler) {
+                av_frame_unref(frame);
+                return out;
+            }
+            const auto [full_range, bt709] = colour;
+            sws_setColorspaceDetails(scaler.get(), sws_getCoefficients(bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601),
+                                     full_range ? 1 : 0, sws_getCoefficients(SWS_CS_ITU709), 1, 0, 1 << 16, 1 << 16);
+            base::log::info(kCodecTarget, "decode(SW): ストリーム宣言の色域で YUV→RGB 変換 full_range={} bt709={}",
+                            full_range, bt709);
+            d.scaler = std::move(scaler);
+            d.scaler_key = {w, h, fmt};
+            d.colour = colour;
+        }
+        FramePtr bgra(av_frame_alloc());
+        bgra->format = AV_PIX_FMT_BGRA;
+        bgra->width = w;
+        bgra->height = h;
+        if (av_frame_get_buffer(bgra.get(), 32) < 0 ||
+            sws_scale(d.scaler.get(), frame->data, frame->linesize, 0, h, bgra->data, bgra->linesize) <= 0) {
+            av_frame_unref(frame);
+            continue;
+        }
+        DecodedFrame pic;
+        pic.width = static_cast<uint32_t>(w);
+        pic.height = static_cast<uint32_t>(h);
+        const size_t row = size_t(w) * 4;
+        pic.data.resize(row * size_t(h));
+        for (int y = 0; y < h; ++y)
+            std::memcpy(pic.data.data() + size_t(y) * row, bgra->data[0] + ptrdiff_t(y) * bgra->linesize[0], row);
+        out.push_back(std::move(pic));
+        av_frame_unref(frame);
+    }
+    return out;
+}
+
+}  // namespace detail
+
+void Decoder::flush() {
+    if (impl_->device) {
+        VideoCtxGuard guard;
+        avcodec_flush_buffers(impl_->ctx.get());
+        return;
+    }
+    avcodec_flush_buffers(impl_->ctx.get());
+}
+
+}  // namespace mirun::encode

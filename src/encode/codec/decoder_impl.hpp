@@ -1,0 +1,40 @@
+#pragma once
+// Internal to the codec layer: the decoder's state.
+#include <deque>
+#include <optional>
+
+#include "encode/codec/ffmpeg_util.hpp"
+
+namespace mirun::encode {
+
+namespace hw {
+class HwVideoProcessor;
+class HwDecodeBackend;
+}  // namespace hw
+
+struct Decoder::Impl {
+    detail::CodecCtxPtr ctx;
+    detail::FramePtr frame;
+    // Hardware decoder only.
+    std::shared_ptr<hw::HwDevice> device;
+    std::shared_ptr<hw::HwDecodeBackend> backend;
+    std::unique_ptr<hw::HwVideoProcessor> processor;
+    // Software decoder only.
+    detail::SwsPtr scaler;
+    struct ScalerKey {
+        int src_w = 0, src_h = 0;
+        AVPixelFormat src_fmt = AV_PIX_FMT_NONE;
+    } scaler_key;
+    std::optional<std::pair<bool, bool>> colour;  // (full_range, bt709) last used
+    std::deque<int64_t> timestamps;
+
+    ~Impl();
+};
+
+namespace detail {
+void record_timestamp(Decoder::Impl& d, int64_t ts);
+std::expected<CodecCtxPtr, CodecError> alloc_decoder_context(const AVCodec* codec, const AVCodecParameters* params,
+                                                             bool low_delay);
+std::vector<DecodedFrame> receive_sw_frames(Decoder::Impl& d);
+}  // namespace detail
+}  // namespace mirun::encode

@@ -1,0 +1,377 @@
+// The H.264 encoder: candidate selection, codec settings, the h264_metadata filter, the
+// SPS/PPS cache in front of IDRs and forced IDRs. The texture flavour lives in texture_encoder.cpp.
+#include <chrono>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "encode/codec/encoder_impl.hpp"
+#include "encode/codec/hw_d3d11.hpp"
+
+namespace mirun::encode {
+
+using namespace detail;
+
+namespace {
+constexpr std::string_view kMemoryHwEncoders[] = {"h264_amf", "h264_nvenc", "h264_qsv"};
+}  // namespace
+
+std::vector<EncoderOption> encoder_options(std::string_view name, uint32_t width, uint32_t height, uint32_t fps) {
+    const uint64_t mb = ((uint64_t{width} + 15) / 16) * ((uint64_t{height} + 15) / 16);
+    const uint64_t rate = mb * fps;
+    if (name == "h264_qsv") return {{"preset", "veryfast"}, {"async_depth", "1"}, {"forced_idr", "1"}};
+    if (name == "h264_nvenc") {
+        std::string level = (mb <= 3600 && rate <= 108000) ? "3.1" : (mb <= 5120 && rate <= 216000) ? "3.2" : "auto";
+        return {{"preset", "p1"},     {"tune", "ull"},         {"rc", "cbr"},      {"forced-idr", "1"},
+                {"profile", "baseline"}, {"level", level},     {"zerolatency", "1"}, {"delay", "0"}};
+    }
+    std::string level = mb <= 3600 ? "3.1" : rate <= 245760 ? "4.0" : "4.2";
+    return {{"usage", "ultralowlatency"}, {"quality", "speed"}, {"profile", "constrained_baseline"},
+            {"level", level},             {"rc", "cbr"},        {"forced_idr", "1"},
+            {"header_spacing", std::to_string(fps)}};
+}
+
+uint64_t default_bitrate() {
+    constexpr uint64_t kDefault = 4'000'000;
+    auto v = base::env::value("MIRUN_BITRATE_KBPS");
+    if (!v) return kDefault;
+    std::string_view s = *v;
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty() || s.size() > 10) return kDefault;
+    uint64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return kDefault;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (n == 0 || n > 0xFFFFFFFFull) return kDefault;
+    return n * 1000;
+}
+
+uint64_t adaptive_bitrate(uint64_t receivers) {
+    if (base::env::value("MIRUN_ADAPTIVE_BITRATE") == "0") return default_bitrate();
+    double base = static_cast<double>(default_bitrate());
+    double scale = std::clamp(base / 4'000'000.0, 0.1, 4.0);
+    double cap = 4'000'000.0 * scale;
+    double share = scale * 4'500'000.0 / static_cast<double>(std::max<uint64_t>(receivers, 1));
+    return static_cast<uint64_t>(std::min(cap, std::max(150'000.0, share)));
+}
+
+namespace detail {
+
+bool is_software_encoder(std::string_view name) {
+    for (auto n : kSoftwareEncoders)
+        if (n == name) return true;
+    return false;
+}
+
+// Options that give the software encoders one contract: constrained baseline, keyframes only where
+// asked (no scene cuts), no frame delay, IDR on every forced keyframe.
+std::vector<EncoderOption> software_options(std::string_view name) {
+    if (name == "libx264")
+        return {{"profile", "baseline"}, {"preset", "ultrafast"}, {"tune", "zerolatency"},
+                {"forced-idr", "1"},     {"x264-params", "scenecut=0"}};
+    return {{"profile", "constrained_baseline"}, {"rc_mode", "bitrate"}, {"allow_skip_frames", "0"}};
+}
+
+std::expected<CodecCtxPtr, CodecError> open_encoder(const OpenSettings& s) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(s.name.c_str());
+    if (!codec) return std::unexpected(CodecError::NotFound(s.name));
+    CodecCtxPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx) return std::unexpected(CodecError::Ffmpeg(AVERROR(ENOMEM)));
+    if (codec->type != AVMEDIA_TYPE_VIDEO) return std::unexpected(CodecError::Ffmpeg(AVERROR_INVALIDDATA));
+    const bool qsv = s.name == "h264_qsv";
+    ctx->width = static_cast<int>(s.width);
+    ctx->height = static_cast<int>(s.height);
+    ctx->pix_fmt = s.hw_frames ? av_get_pix_fmt("d3d11") : qsv ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+    ctx->color_primaries = AVCOL_PRI_BT709;
+    ctx->color_trc = AVCOL_TRC_BT709;
+    ctx->colorspace = AVCOL_SPC_BT709;
+    ctx->color_range = AVCOL_RANGE_JPEG;
+    ctx->time_base = AVRational{1, static_cast<int>(s.fps)};
+    ctx->framerate = AVRational{static_cast<int>(s.fps), 1};
+    ctx->gop_size = static_cast<int>(s.fps);
+    ctx->max_b_frames = 0;
+    ctx->bit_rate = static_cast<int64_t>(s.bitrate);
+    ctx->profile = FF_PROFILE_H264_CONSTRAINED_BASELINE;
+    if (qsv && !s.hw_frames) ctx->rc_max_rate = static_cast<int64_t>(s.bitrate);
+    if (s.name == "libx264") ctx->thread_count = 1;  // one core per encoder, no frame delay
+    if (s.hw_frames) {
+        ctx->hw_frames_ctx = av_buffer_ref(s.hw_frames);
+        ctx->hw_device_ctx = av_buffer_ref(s.hw_device);
+    }
+    auto opts = s.hardware ? encoder_options(s.name, s.width, s.height, s.fps) : software_options(s.name);
+    AVDictionary* dict = nullptr;
+    for (const auto& o : opts) av_dict_set(&dict, o.key.c_str(), o.value.c_str(), 0);
+    int ret = avcodec_open2(ctx.get(), codec, &dict);
+    av_dict_free(&dict);
+    if (ret < 0) return std::unexpected(CodecError::Ffmpeg(ret));
+    return ctx;
+}
+
+std::expected<BsfPtr, CodecError> new_h264_metadata_filter(const AVCodecContext* ctx) {
+    const AVBitStreamFilter* filter = av_bsf_get_by_name("h264_metadata");
+    if (!filter) return std::unexpected(CodecError::NotFound("h264_metadata bsf"));
+    AVBSFContext* raw = nullptr;
+    if (av_bsf_alloc(filter, &raw) < 0 || !raw) return std::unexpected(CodecError::Other("av_bsf_alloc failed"));
+    BsfPtr bsf(raw);
+    if (avcodec_parameters_from_context(bsf->par_in, ctx) < 0)
+        return std::unexpected(CodecError::Other("parameters_from_context failed"));
+    bsf->time_base_in = ctx->time_base;
+    av_opt_set_int(bsf->priv_data, "video_full_range_flag", 1, 0);
+    av_opt_set_int(bsf->priv_data, "colour_primaries", 1, 0);
+    av_opt_set_int(bsf->priv_data, "transfer_characteristics", 1, 0);
+    av_opt_set_int(bsf->priv_data, "matrix_coefficients", 1, 0);
+    if (av_bsf_init(bsf.get()) < 0) return std::unexpected(CodecError::Other("av_bsf_init failed"));
+    return bsf;
+}
+
+std::string attempt_failure(const std::string& name, const CodecError& err) {
+    std::string text = fmt::format("{}: open 失敗: {}", name, err);
+    std::string lines = take_ffmpeg_log();
+    if (!lines.empty()) text += fmt::format(" [{}]", lines);
+    return text;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::vector<AccessUnit> receive_packets(Encoder::Impl& e) {
+    std::vector<AccessUnit> out;
+    PacketPtr pkt(av_packet_alloc());
+    PacketPtr filtered(av_packet_alloc());
+    while (avcodec_receive_packet(e.ctx.get(), pkt.get()) == 0) {
+        if (av_bsf_send_packet(e.bsf.get(), pkt.get()) < 0) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        while (av_bsf_receive_packet(e.bsf.get(), filtered.get()) == 0) {
+            if (filtered->size > 0 && filtered->data) {
+                for (auto& au : split_access_units(ByteView(filtered->data, static_cast<size_t>(filtered->size))))
+                    out.push_back(with_parameter_sets(e, std::move(au)));
+            }
+            av_packet_unref(filtered.get());
+        }
+    }
+    return out;
+}
+
+AccessUnit with_parameter_sets(Encoder::Impl& e, Bytes au) {
+    if (has_sps_pps(au)) {
+        Bytes sets = extract_sps_pps(au);
+        if (!sets.empty()) {
+            base::log::debug(kCodecTarget, "SPS/PPS キャッシュを更新しました (size={})", sets.size());
+            e.sps_pps_cache.emplace(std::move(sets));
+        }
+        return AccessUnit(std::move(au));
+    }
+    if (contains_idr(au)) {
+        if (e.sps_pps_cache) {
+            base::log::debug(kCodecTarget, "IDR AU の先頭に SPS/PPS キャッシュを付与します (cache={}, au={})",
+                             e.sps_pps_cache->size(), au.size());
+            Bytes joined = e.sps_pps_cache->bytes();
+            joined.insert(joined.end(), au.begin(), au.end());
+            return AccessUnit(std::move(joined));
+        }
+        base::log::warn(kCodecTarget,
+                        "IDR AU が出力されましたが SPS/PPS キャッシュがありません。映像が乱れる可能性があります。");
+    }
+    return AccessUnit(std::move(au));
+}
+
+// Steps shared by both inputs before a frame is submitted: a pending forced IDR and the
+// keyframe decision. Returns whether the frame is to be flagged as a keyframe.
+bool take_keyframe_request(Encoder& enc, Encoder::Impl& e) {
+    const bool forced = enc.force_idr;
+    const bool amf = e.hardware && e.name == "h264_amf";
+    if (forced) {
+        base::log::info(kCodecTarget, "PLI 要求による強制 IDR 生成フラグ発動 (pts={})", e.pts);
+        if (amf) {
+            if (auto r = reinit_encoder(enc); !r)
+                base::log::warn(kCodecTarget, "エンコーダ再初期化失敗: {}", r.error());
+        }
+    }
+    bool key = false;
+    if (e.hardware)
+        key = amf ? false : forced;
+    else
+        key = (e.pts % static_cast<int64_t>(e.fps) == 0) || forced;
+    enc.force_idr = false;
+    return key;
+}
+
+void mark_frame(AVFrame* frame, int64_t pts, bool key) {
+    frame->pts = pts;
+    if (key) {
+        frame->key_frame = 1;
+        frame->pict_type = AV_PICTURE_TYPE_I;
+    } else {
+        frame->key_frame = 0;
+        frame->pict_type = AV_PICTURE_TYPE_NONE;
+    }
+}
+
+}  // namespace detail
+
+Encoder::Impl::~Impl() = default;
+
+Encoder::Encoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Encoder::Encoder(Encoder&&) noexcept = default;
+Encoder& Encoder::operator=(Encoder&&) noexcept = default;
+Encoder::~Encoder() = default;
+
+const std::string& Encoder::open_report() const { return impl_->open_report; }
+const std::string& Encoder::name() const { return impl_->name; }
+bool Encoder::hardware() const { return impl_->hardware; }
+uint64_t Encoder::bitrate() const { return impl_->bitrate; }
+uint32_t Encoder::fps() const { return impl_->fps; }
+int64_t Encoder::pts() const { return impl_->pts; }
+uint32_t Encoder::width() const { return impl_->width; }
+uint32_t Encoder::height() const { return impl_->height; }
+const std::optional<AccessUnit>& Encoder::sps_pps_cache() const { return impl_->sps_pps_cache; }
+
+std::expected<Encoder, CodecError> Encoder::create(uint32_t src_width, uint32_t src_height,
+                                                   std::string_view src_format, uint32_t width,
+                                                   uint32_t height, uint32_t fps, bool use_hardware,
+                                                   uint64_t bitrate) {
+    init_ffmpeg_logging();
+    fps = std::max<uint32_t>(fps, 1);
+    std::vector<std::string> candidates;
+    if (use_hardware) {
+        auto over = hw_encoder_override(kMemoryHwEncoders);
+        candidates = over ? *over : std::vector<std::string>(std::begin(kMemoryHwEncoders), std::end(kMemoryHwEncoders));
+    } else {
+        candidates.assign(std::begin(kSoftwareEncoders), std::end(kSoftwareEncoders));
+    }
+    auto e = std::make_unique<Impl>();
+    std::vector<std::string> attempts;
+    for (const auto& name : candidates) {
+        (void)take_ffmpeg_log();
+        auto ctx = open_encoder({name, width, height, fps, bitrate, use_hardware, nullptr, nullptr});
+        if (ctx) {
+            base::log::info(kCodecTarget, "エンコーダとして {} を採用（SW フレーム入力）", name);
+            attempts.push_back(name + ": 採用");
+            e->ctx = std::move(*ctx);
+            e->name = name;
+            break;
+        }
+        base::log::info(kCodecTarget, "エンコーダ {} は利用不可（次候補へ）: {}", name, ctx.error());
+        attempts.push_back(attempt_failure(name, ctx.error()));
+    }
+    if (!e->ctx) return std::unexpected(CodecError::Other(fmt::format("利用可能なエンコーダがありません（{}）", join(attempts, " / "))));
+    auto bsf = new_h264_metadata_filter(e->ctx.get());
+    if (!bsf) return std::unexpected(bsf.error());
+    e->bsf = std::move(*bsf);
+
+    const AVPixelFormat src_fmt = src_format == "bgra" ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA;
+    const AVPixelFormat dst_fmt = e->ctx->pix_fmt;
+    e->scaler.reset(sws_getContext(static_cast<int>(src_width), static_cast<int>(src_height), src_fmt,
+                                   static_cast<int>(width), static_cast<int>(height), dst_fmt, SWS_BILINEAR,
+                                   nullptr, nullptr, nullptr));
+    if (!e->scaler) return std::unexpected(CodecError::Ffmpeg(AVERROR_INVALIDDATA));
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(e->scaler.get(), bt709, 1, bt709, 1, 0, 1 << 16, 1 << 16);
+
+    e->src_frame.reset(av_frame_alloc());
+    e->dst_frame.reset(av_frame_alloc());
+    if (!e->src_frame || !e->dst_frame) return std::unexpected(CodecError::Ffmpeg(AVERROR(ENOMEM)));
+    e->src_frame->format = src_fmt;
+    e->src_frame->width = static_cast<int>(src_width);
+    e->src_frame->height = static_cast<int>(src_height);
+    e->dst_frame->format = dst_fmt;
+    e->dst_frame->width = static_cast<int>(width);
+    e->dst_frame->height = static_cast<int>(height);
+    if (int r = av_frame_get_buffer(e->src_frame.get(), 32); r < 0) return std::unexpected(CodecError::Ffmpeg(r));
+    if (int r = av_frame_get_buffer(e->dst_frame.get(), 32); r < 0) return std::unexpected(CodecError::Ffmpeg(r));
+    e->dst_frame->color_range = AVCOL_RANGE_JPEG;
+    e->dst_frame->color_primaries = AVCOL_PRI_BT709;
+    e->dst_frame->color_trc = AVCOL_TRC_BT709;
+    e->dst_frame->colorspace = AVCOL_SPC_BT709;
+
+    e->fps = fps;
+    e->bitrate = bitrate;
+    e->src_width = src_width;
+    e->src_height = src_height;
+    e->width = width;
+    e->height = height;
+    e->hardware = use_hardware;
+    e->open_report = join(attempts, " / ");
+    return Encoder(std::move(e));
+}
+
+std::vector<AccessUnit> Encoder::push(ByteView frame) {
+    Impl& e = *impl_;
+    if (!e.scaler) {
+        base::log::error(kCodecTarget, "sws context required for SW push");
+        return {};
+    }
+    if (!e.src_frame) {
+        base::log::error(kCodecTarget, "src frame required for SW push");
+        return {};
+    }
+    if (!e.dst_frame) {
+        base::log::error(kCodecTarget, "dst frame required for SW push");
+        return {};
+    }
+    const bool key = take_keyframe_request(*this, e);
+    const size_t row = size_t{e.src_width} * 4;
+    const size_t needed = row * e.src_height;
+    if (frame.size() < needed) {
+        base::log::warn(kCodecTarget, "Encoder::push: input size mismatch! ({} < {})", frame.size(), needed);
+        return {};
+    }
+    AVFrame* src = e.src_frame.get();
+    for (uint32_t y = 0; y < e.src_height; ++y)
+        std::memcpy(src->data[0] + static_cast<ptrdiff_t>(y) * src->linesize[0], frame.data() + y * row, row);
+    // The encoder may still hold a reference to the previous picture's buffers.
+    if (av_frame_make_writable(e.dst_frame.get()) < 0) return {};
+    AVFrame* dst = e.dst_frame.get();
+    int scaled = sws_scale(e.scaler.get(), src->data, src->linesize, 0, static_cast<int>(e.src_height), dst->data,
+                           dst->linesize);
+    if (scaled <= 0) return {};
+    mark_frame(dst, e.pts, key);
+    ++e.pts;
+    if (avcodec_send_frame(e.ctx.get(), dst) < 0) return {};
+    return receive_packets(e);
+}
+
+std::expected<void, CodecError> reinit_encoder(Encoder& encoder) {
+    using Clock = std::chrono::steady_clock;
+    Encoder::Impl& e = *encoder.impl_;
+    base::log::debug(kCodecTarget, "エンコーダを強制再起動して IDR を生成します");
+    auto waited_from = Clock::now();
+    VideoCtxGuard guard;
+    auto lock_wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waited_from).count();
+    if (lock_wait_ms > 50)
+        base::log::warn(kCodecTarget, "reinit_encoder: VideoCtxGuard 取得待ちが長い（Blt とのスタベーション疑い） lock_wait_ms={}",
+                        lock_wait_ms);
+    else
+        base::log::debug(kCodecTarget, "reinit_encoder: VideoCtxGuard 取得 lock_wait_ms={}", lock_wait_ms);
+    auto started = Clock::now();
+    const bool texture = e.hardware && e.hw_frames;
+    auto ctx = open_encoder({e.name, e.width, e.height, e.fps, e.bitrate, e.hardware,
+                             texture ? e.hw_frames.get() : nullptr, texture ? e.hw_device.get() : nullptr});
+    if (!ctx) return std::unexpected(ctx.error());
+    auto bsf = new_h264_metadata_filter(ctx->get());
+    if (!bsf) return std::unexpected(bsf.error());
+    e.ctx = std::move(*ctx);
+    e.bsf = std::move(*bsf);
+    e.sps_pps_cache.reset();
+    auto reinit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    base::log::info(kCodecTarget, "reinit_encoder 完了 lock_wait_ms={} reinit_ms={}", lock_wait_ms, reinit_ms);
+    return {};
+}
+
+}  // namespace mirun::encode

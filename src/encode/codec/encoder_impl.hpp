@@ -1,0 +1,65 @@
+#pragma once
+// Internal to the codec layer: the encoder's state and the steps both inputs share.
+#include <string>
+#include <vector>
+
+#include "encode/codec/ffmpeg_util.hpp"
+
+namespace mirun::encode {
+
+namespace hw {
+class HwVideoProcessor;
+class HwTextureEncodeBackend;
+}  // namespace hw
+
+struct Encoder::Impl {
+    std::string open_report;
+    std::string name;
+    detail::CodecCtxPtr ctx;
+    detail::BsfPtr bsf;
+    uint32_t fps = 1;
+    int64_t pts = 0;
+    std::optional<AccessUnit> sps_pps_cache;
+    uint64_t bitrate = 0;
+    uint32_t src_width = 0, src_height = 0;
+    uint32_t width = 0, height = 0;
+    bool hardware = false;
+    // System-memory input.
+    detail::SwsPtr scaler;
+    detail::FramePtr src_frame;
+    detail::FramePtr dst_frame;
+    // Texture input.
+    std::shared_ptr<hw::HwDevice> device;
+    std::shared_ptr<hw::HwTextureEncodeBackend> backend;
+    detail::BufferPtr hw_device;
+    detail::BufferPtr hw_frames;
+    std::unique_ptr<hw::HwVideoProcessor> video_processor;
+
+    ~Impl();
+};
+
+namespace detail {
+
+struct OpenSettings {
+    std::string name;
+    uint32_t width = 0, height = 0, fps = 1;
+    uint64_t bitrate = 0;
+    bool hardware = false;
+    AVBufferRef* hw_frames = nullptr;  // texture input: the frames pool and its device
+    AVBufferRef* hw_device = nullptr;
+};
+
+bool is_software_encoder(std::string_view name);
+std::vector<EncoderOption> software_options(std::string_view name);
+std::expected<CodecCtxPtr, CodecError> open_encoder(const OpenSettings& settings);
+std::expected<BsfPtr, CodecError> new_h264_metadata_filter(const AVCodecContext* ctx);
+// "{name}: open 失敗: {err}" with the FFmpeg lines logged since the attempt began.
+std::string attempt_failure(const std::string& name, const CodecError& err);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+std::vector<AccessUnit> receive_packets(Encoder::Impl& e);
+AccessUnit with_parameter_sets(Encoder::Impl& e, Bytes au);
+bool take_keyframe_request(Encoder& enc, Encoder::Impl& e);
+void mark_frame(AVFrame* frame, int64_t pts, bool key);
+
+}  // namespace detail
+}  // namespace mirun::encode
