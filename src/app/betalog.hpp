@@ -41,4 +41,23 @@ void reset_session_log();
 std::atomic<bool>& hw_anomaly();
 std::atomic<bool>& hw_anomaly_sent();
 
+// --- Uploads ---
+
+// The service base: MIRUN_SIGNAL_BASE, else the built-in local service.
+std::string report_service_base();
+// POSTs {"log","room"} to BASE/beta-log (trailing '/' of the base dropped), 10 s time-out.
+// The outcome is only logged.
+void send_session_log(std::string_view base, std::string_view room, std::string_view log);
+// The hardware-debug report text: header, environment lines, then the message.
+std::string build_hw_debug_report(std::string_view message);
+// Sets the anomaly flag, then posts the report to the service (unless MIRUN_HW_DEBUG is "0")
+// and to MIRUN_DISCORD_WEBHOOK when set; blocks for the uploads.
+void send_hw_debug_report(std::string_view message);
+// Sets the anomaly flag and sends the report from a detached thread; never blocks.
+void report_hw_anomaly(std::string message);
+
+// Credentials never leave in logs, environment lines or reports: the webhook URL and the user
+// part of any URL are replaced.
+std::string redact_secrets(std::string_view text);
+
 }  // namespace mirun::app

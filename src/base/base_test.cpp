@@ -89,6 +89,19 @@ TEST(Threads, EscapedExceptionBecomesPanicAndOthersGoOn) {
     EXPECT_EQ(live_thread_count("compositor-long-name"), 0u);
 }
 
+TEST(Threads, SpawnedThreadsHaveAnAltStackAndASignalSafeName) {
+    bool alt = false;
+    std::string name;
+    auto t = spawn_thread("a-rather-long-thread-name", [&] {
+        stack_t ss{};
+        alt = sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE) && ss.ss_size > 0;
+        name = current_thread_name_signal_safe();
+    });
+    t->join();
+    EXPECT_TRUE(alt);
+    EXPECT_EQ(name, "a-rather-long-thread-name");
+}
+
 TEST(Channel, DrainsAfterLastSenderAndClosesThen) {
     auto [tx, rx] = make_channel<int>();
     std::thread producer([tx = std::move(tx)] { for (int i = 0; i < 1000; ++i) tx.send(i); });

@@ -1,7 +1,10 @@
 #include "base/threads.hpp"
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +28,37 @@ PanicHandler& handler() {
     return h;
 }
 thread_local std::string this_thread_name;
+thread_local char this_thread_name_c[64];
+
+// An alternate signal stack for the life of one thread.
+class AltSignalStack {
+public:
+    AltSignalStack() {
+        void* p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        stack_t ss{};
+        ss.ss_sp = p;
+        ss.ss_size = kSize;
+        if (sigaltstack(&ss, nullptr) != 0) {
+            munmap(p, kSize);
+            return;
+        }
+        mem_ = p;
+    }
+    ~AltSignalStack() {
+        if (!mem_) return;
+        stack_t ss{};
+        ss.ss_flags = SS_DISABLE;
+        sigaltstack(&ss, nullptr);
+        munmap(mem_, kSize);
+    }
+    AltSignalStack(const AltSignalStack&) = delete;
+    AltSignalStack& operator=(const AltSignalStack&) = delete;
+
+private:
+    static constexpr size_t kSize = 64 * 1024;
+    void* mem_ = nullptr;
+};
 
 void register_self(const std::string& name) {
     std::lock_guard l(registry_mutex);
@@ -81,6 +115,7 @@ static void* thread_entry(void* arg) {
     auto state = *static_cast<std::shared_ptr<Thread::State>*>(arg);
     delete static_cast<std::shared_ptr<Thread::State>*>(arg);
     set_current_thread_name(state->name);
+    AltSignalStack alt_stack;
     try {
         state->body();
     } catch (...) {
@@ -155,12 +190,16 @@ const std::string& Thread::name() const {
 
 void set_current_thread_name(std::string_view name) {
     this_thread_name = std::string(name);
+    size_t n = std::min(name.size(), sizeof this_thread_name_c - 1);
+    std::memcpy(this_thread_name_c, name.data(), n);
+    this_thread_name_c[n] = 0;
     std::string short_name = this_thread_name.substr(0, 15);
     pthread_setname_np(pthread_self(), short_name.c_str());
     register_self(this_thread_name);
 }
 
 std::string current_thread_name() { return this_thread_name; }
+const char* current_thread_name_signal_safe() { return this_thread_name_c; }
 
 std::vector<std::string> live_thread_names() {
     std::lock_guard l(registry_mutex);

@@ -39,7 +39,8 @@ private:
     bool joinable_ = false;
 };
 
-// Starts a named thread. stack_bytes 0 keeps the default stack size. Fails with the system's
+// Starts a named thread with its own alternate signal stack, so a fatal-signal handler still runs
+// after a stack overflow. stack_bytes 0 keeps the default stack size. Fails with the system's
 // error text when the thread cannot be created.
 std::expected<Thread, std::string> spawn_thread(std::string name, std::function<void()> body,
                                                 size_t stack_bytes = 0);
@@ -48,6 +49,9 @@ std::expected<Thread, std::string> spawn_thread(std::string name, std::function<
 void set_current_thread_name(std::string_view name);
 // Full name of the calling thread ("" for a thread nobody named).
 std::string current_thread_name();
+// The same name from a fixed per-thread buffer (cut at 63 bytes), for signal handlers, which
+// must not allocate. "" for a thread nobody named.
+const char* current_thread_name_signal_safe();
 // Full names of the live threads started through spawn_thread or named with set_current_thread_name.
 std::vector<std::string> live_thread_names();
 size_t live_thread_count(std::string_view name);
