@@ -67,6 +67,8 @@ bool stream_overlay_enabled() {
 }
 bool persist_user_id_enabled() { return flag("MIRUN_PERSIST_USER_ID"); }
 bool capture_zerocopy_enabled() { return flag("MIRUN_CAPTURE_ZEROCOPY"); }
+bool autofit_enabled() { return flag("MIRUN_AUTOFIT"); }
+bool layout_guide_enabled() { return flag("MIRUN_LAYOUT_GUIDE"); }
 bool diag_enabled_cached() {
     static const bool on = flag("MIRUN_DIAG");
     return on;

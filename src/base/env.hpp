@@ -27,6 +27,8 @@ bool stream_overlay_enabled();     // MIRUN_STREAM_OVERLAY, read once per proces
 bool persist_user_id_enabled();    // MIRUN_PERSIST_USER_ID
 bool capture_zerocopy_enabled();   // MIRUN_CAPTURE_ZEROCOPY
 bool diag_enabled_cached();        // MIRUN_DIAG, read once per process (sampler start, recording)
+bool autofit_enabled();            // MIRUN_AUTOFIT
+bool layout_guide_enabled();       // MIRUN_LAYOUT_GUIDE
 
 // MIRUN_INSTANCE unchanged, when set and not blank after trimming Unicode white space.
 std::optional<std::string> instance_name();
