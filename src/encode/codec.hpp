@@ -144,9 +144,9 @@ public:
     bool force_idr = false;
 
     struct Impl;
+    explicit Encoder(std::unique_ptr<Impl> impl);  // Impl is only complete inside the codec layer
 
 private:
-    explicit Encoder(std::unique_ptr<Impl> impl);
     friend std::expected<void, CodecError> reinit_encoder(Encoder& encoder);
     std::unique_ptr<Impl> impl_;
 };
@@ -198,9 +198,10 @@ public:
     std::vector<int64_t> take_timestamps();
 
     struct Impl;
+    explicit Decoder(std::unique_ptr<Impl> impl);
+    Impl& impl() { return *impl_; }
 
 private:
-    explicit Decoder(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -10,7 +10,7 @@ extern "C" {
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "encode/codec/decoder_impl.hpp"
-#include "encode/codec/hw_d3d11.hpp"
+#include "encode/codec/hw_backend.hpp"
 
 namespace mirun::encode {
 
@@ -28,6 +28,13 @@ bool refuse_oversized(size_t size) {
     base::log::warn(kCodecTarget, "Decoder: アクセスユニットが上限 {} バイトを超えたため破棄します（細工疑い） size={}",
                     Decoder::kMaxAccessUnit, size);
     return true;
+}
+
+PacketPtr packet_of(ByteView bytes) {
+    PacketPtr pkt(av_packet_alloc());
+    if (!pkt || av_new_packet(pkt.get(), static_cast<int>(bytes.size())) < 0) return nullptr;
+    if (!bytes.empty()) std::memcpy(pkt->data, bytes.data(), bytes.size());
+    return pkt;
 }
 
 }  // namespace
@@ -106,9 +113,8 @@ std::expected<Decoder, CodecError> Decoder::create(const AVCodecParameters* para
 
 std::vector<DecodedFrame> Decoder::decode_sw(ByteView access_unit) {
     if (refuse_oversized(access_unit.size())) return {};
-    PacketPtr pkt(av_packet_alloc());
-    if (av_new_packet(pkt.get(), static_cast<int>(access_unit.size())) < 0) return {};
-    if (!access_unit.empty()) std::memcpy(pkt->data, access_unit.data(), access_unit.size());
+    PacketPtr pkt = packet_of(access_unit);
+    if (!pkt) return {};
     if (avcodec_send_packet(impl_->ctx.get(), pkt.get()) < 0) return {};
     return receive_sw_frames(*impl_);
 }
@@ -162,6 +168,105 @@ std::vector<DecodedFrame> receive_sw_frames(Decoder::Impl& d) {
 }
 
 }  // namespace detail
+
+std::expected<Decoder, CodecError> Decoder::new_hw(std::shared_ptr<hw::HwDevice> device,
+                                                   const AVCodecParameters* params, bool low_delay) {
+    return detail::new_hw_decoder(hw::d3d11va_decode_backend(), std::move(device), params, low_delay);
+}
+
+std::expected<Decoder, CodecError> detail::new_hw_decoder(std::shared_ptr<hw::HwDecodeBackend> backend,
+                                                          std::shared_ptr<hw::HwDevice> device,
+                                                          const AVCodecParameters* params, bool low_delay) {
+    init_ffmpeg_logging();
+    if (!device) return std::unexpected(CodecError::Other("GetImmediateContext failed"));
+    hw::enable_multithread_protection(*device);
+    VideoCtxGuard guard;
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (!codec) return std::unexpected(CodecError::NotFound("h264 decoder"));
+    auto ctx = alloc_decoder_context(codec, params, low_delay);
+    if (!ctx) return std::unexpected(ctx.error());
+    if (auto r = backend->attach(ctx->get(), *device); !r) return std::unexpected(r.error());
+    base::log::debug(kCodecTarget, "[hw_d3d11] Decoder::new_hw: D3D11 device attached to FFmpeg context");
+    if (int r = avcodec_open2(ctx->get(), codec, nullptr); r < 0) return std::unexpected(CodecError::Ffmpeg(r));
+    if (!device->has_immediate_context())
+        return std::unexpected(CodecError::Other("Failed to get immediate context: no immediate context"));
+    auto d = std::make_unique<Decoder::Impl>();
+    d->ctx = std::move(*ctx);
+    d->frame.reset(av_frame_alloc());
+    if (!d->frame) return std::unexpected(CodecError::Ffmpeg(AVERROR(ENOMEM)));
+    d->device = std::move(device);
+    d->backend = std::move(backend);
+    return Decoder(std::move(d));
+}
+
+namespace detail {
+
+std::vector<DecodedTexture> push_hw(Decoder::Impl& d) {
+    std::vector<DecodedTexture> out;
+    AVFrame* frame = d.frame.get();
+    while (avcodec_receive_frame(d.ctx.get(), frame) >= 0) {
+        record_timestamp(d, frame->best_effort_timestamp);
+        auto s = d.backend->surface_of(*frame);
+        const auto w = static_cast<uint32_t>(frame->width), h = static_cast<uint32_t>(frame->height);
+        const auto colour = stream_colour(frame->colorspace, frame->color_range);
+        av_frame_unref(frame);
+        if (!s.hw_format) {
+            base::log::warn(kCodecTarget, "push_hw: frame format is not D3D11 (format: {})", s.format);
+            continue;
+        }
+        std::shared_ptr<hw::HwTexture> surface = s.surface.texture;
+        if (!surface) {
+            base::log::warn(kCodecTarget, "push_hw: D3D11 texture pointer is null");
+            continue;
+        }
+        base::log::debug(kCodecTarget, "[hw_d3d11] push_hw: decoded frame {}x{} (format=D3D11)", w, h);
+        if (!d.processor || d.processor->in_width != w || d.processor->in_height != h) {
+            if (d.processor)
+                base::log::info(kCodecTarget, "[hw_d3d11] 受信解像度が {}x{} → {}x{} に変化 → VideoProcessor 再生成",
+                                d.processor->in_width, d.processor->in_height, w, h);
+            base::log::debug(kCodecTarget, "[hw_d3d11] Creating HwVideoProcessor for {}x{}", w, h);
+            auto vp = hw::HwVideoProcessor::create(d.device, w, h, w, h);
+            if (!vp) {
+                base::log::error(kCodecTarget, "Failed to create HwVideoProcessor: {}", vp.error().text());
+                continue;
+            }
+            base::log::debug(kCodecTarget, "[hw_d3d11] HwVideoProcessor created successfully");
+            d.processor = std::move(*vp);
+        }
+        if (d.colour != colour) {
+            base::log::info(kCodecTarget, "decode(HW): ストリーム宣言の色域で NV12→BGRA 変換 full_range={} bt709={}",
+                            colour.first, colour.second);
+            d.colour = colour;
+        }
+        auto bgra = hw::process_nv12_to_bgra(*d.processor, *d.device, *surface, s.surface.slice, colour.first,
+                                             colour.second);
+        if (!bgra) {
+            base::log::error(kCodecTarget, "VideoProcessor process failed: {}", bgra.error().text());
+            continue;
+        }
+        if (base::env::is_set("MIRUN_D3D_DEBUG")) hw::dump_texture(*d.device, **bgra, "Decoder Output (BGRA)");
+        out.push_back({std::move(*bgra), w, h});
+    }
+    return out;
+}
+
+}  // namespace detail
+
+std::vector<DecodedTexture> Decoder::decode(ByteView access_unit) {
+    if (!impl_->device || refuse_oversized(access_unit.size())) return {};
+    PacketPtr pkt = packet_of(access_unit);
+    if (!pkt) return {};
+    VideoCtxGuard guard;
+    if (avcodec_send_packet(impl_->ctx.get(), pkt.get()) < 0) return {};
+    return push_hw(*impl_);
+}
+
+std::vector<DecodedTexture> Decoder::drain_hw() {
+    if (!impl_->device) return {};
+    VideoCtxGuard guard;
+    avcodec_send_packet(impl_->ctx.get(), nullptr);
+    return push_hw(*impl_);
+}
 
 void Decoder::flush() {
     if (impl_->device) {

@@ -36,5 +36,6 @@ void record_timestamp(Decoder::Impl& d, int64_t ts);
 std::expected<CodecCtxPtr, CodecError> alloc_decoder_context(const AVCodec* codec, const AVCodecParameters* params,
                                                              bool low_delay);
 std::vector<DecodedFrame> receive_sw_frames(Decoder::Impl& d);
+std::vector<DecodedTexture> push_hw(Decoder::Impl& d);
 }  // namespace detail
 }  // namespace mirun::encode

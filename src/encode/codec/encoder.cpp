@@ -13,7 +13,7 @@ extern "C" {
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "encode/codec/encoder_impl.hpp"
-#include "encode/codec/hw_d3d11.hpp"
+#include "encode/codec/hw_backend.hpp"
 
 namespace mirun::encode {
 
@@ -148,6 +148,26 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
+std::string open_first(Encoder::Impl& e, const std::vector<std::string>& candidates,
+                       std::string_view accepted, std::string_view rejected,
+                       const std::function<std::expected<CodecCtxPtr, CodecError>(const std::string&)>& open) {
+    std::vector<std::string> attempts;
+    for (const auto& name : candidates) {
+        (void)take_ffmpeg_log();
+        auto ctx = open(name);
+        if (ctx) {
+            base::log::info(kCodecTarget, fmt::runtime(accepted), name);
+            attempts.push_back(name + ": 採用");
+            e.ctx = std::move(*ctx);
+            e.name = name;
+            break;
+        }
+        base::log::info(kCodecTarget, fmt::runtime(rejected), name, ctx.error().message());
+        attempts.push_back(attempt_failure(name, ctx.error()));
+    }
+    return join(attempts, " / ");
+}
+
 std::vector<AccessUnit> receive_packets(Encoder::Impl& e) {
     std::vector<AccessUnit> out;
     PacketPtr pkt(av_packet_alloc());
@@ -227,6 +247,18 @@ void mark_frame(AVFrame* frame, int64_t pts, bool key) {
 
 Encoder::Impl::~Impl() = default;
 
+void Encoder::Impl::set_up(uint32_t src_w, uint32_t src_h, uint32_t w, uint32_t h, uint32_t frame_rate, uint64_t rate,
+                           bool hw, std::string report) {
+    src_width = src_w;
+    src_height = src_h;
+    width = w;
+    height = h;
+    fps = frame_rate;
+    bitrate = rate;
+    hardware = hw;
+    open_report = std::move(report);
+}
+
 Encoder::Encoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Encoder::Encoder(Encoder&&) noexcept = default;
 Encoder& Encoder::operator=(Encoder&&) noexcept = default;
@@ -256,21 +288,11 @@ std::expected<Encoder, CodecError> Encoder::create(uint32_t src_width, uint32_t 
         candidates.assign(std::begin(kSoftwareEncoders), std::end(kSoftwareEncoders));
     }
     auto e = std::make_unique<Impl>();
-    std::vector<std::string> attempts;
-    for (const auto& name : candidates) {
-        (void)take_ffmpeg_log();
-        auto ctx = open_encoder({name, width, height, fps, bitrate, use_hardware, nullptr, nullptr});
-        if (ctx) {
-            base::log::info(kCodecTarget, "エンコーダとして {} を採用（SW フレーム入力）", name);
-            attempts.push_back(name + ": 採用");
-            e->ctx = std::move(*ctx);
-            e->name = name;
-            break;
-        }
-        base::log::info(kCodecTarget, "エンコーダ {} は利用不可（次候補へ）: {}", name, ctx.error());
-        attempts.push_back(attempt_failure(name, ctx.error()));
-    }
-    if (!e->ctx) return std::unexpected(CodecError::Other(fmt::format("利用可能なエンコーダがありません（{}）", join(attempts, " / "))));
+    auto report = open_first(*e, candidates, "エンコーダとして {} を採用（SW フレーム入力）",
+                             "エンコーダ {} は利用不可（次候補へ）: {}", [&](const std::string& name) {
+                                 return open_encoder({name, width, height, fps, bitrate, use_hardware, nullptr, nullptr});
+                             });
+    if (!e->ctx) return std::unexpected(CodecError::Other(fmt::format("利用可能なエンコーダがありません（{}）", report)));
     auto bsf = new_h264_metadata_filter(e->ctx.get());
     if (!bsf) return std::unexpected(bsf.error());
     e->bsf = std::move(*bsf);
@@ -300,14 +322,7 @@ std::expected<Encoder, CodecError> Encoder::create(uint32_t src_width, uint32_t 
     e->dst_frame->color_trc = AVCOL_TRC_BT709;
     e->dst_frame->colorspace = AVCOL_SPC_BT709;
 
-    e->fps = fps;
-    e->bitrate = bitrate;
-    e->src_width = src_width;
-    e->src_height = src_height;
-    e->width = width;
-    e->height = height;
-    e->hardware = use_hardware;
-    e->open_report = join(attempts, " / ");
+    e->set_up(src_width, src_height, width, height, fps, bitrate, use_hardware, std::move(report));
     return Encoder(std::move(e));
 }
 
@@ -360,9 +375,9 @@ std::expected<void, CodecError> reinit_encoder(Encoder& encoder) {
     else
         base::log::debug(kCodecTarget, "reinit_encoder: VideoCtxGuard 取得 lock_wait_ms={}", lock_wait_ms);
     auto started = Clock::now();
-    const bool texture = e.hardware && e.hw_frames;
-    auto ctx = open_encoder({e.name, e.width, e.height, e.fps, e.bitrate, e.hardware,
-                             texture ? e.hw_frames.get() : nullptr, texture ? e.hw_device.get() : nullptr});
+    const OpenSettings settings{e.name, e.width, e.height, e.fps, e.bitrate, e.hardware, nullptr, nullptr};
+    // A texture encoder reopens on its existing hardware contexts.
+    auto ctx = (e.hardware && e.backend) ? e.backend->open(settings) : open_encoder(settings);
     if (!ctx) return std::unexpected(ctx.error());
     auto bsf = new_h264_metadata_filter(ctx->get());
     if (!bsf) return std::unexpected(bsf.error());

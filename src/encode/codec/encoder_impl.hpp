@@ -1,5 +1,6 @@
 #pragma once
 // Internal to the codec layer: the encoder's state and the steps both inputs share.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,10 @@ struct Encoder::Impl {
     // Texture input.
     std::shared_ptr<hw::HwDevice> device;
     std::shared_ptr<hw::HwTextureEncodeBackend> backend;
-    detail::BufferPtr hw_device;
-    detail::BufferPtr hw_frames;
     std::unique_ptr<hw::HwVideoProcessor> video_processor;
 
+    void set_up(uint32_t src_w, uint32_t src_h, uint32_t w, uint32_t h, uint32_t frame_rate, uint64_t rate, bool hw,
+                std::string report);
     ~Impl();
 };
 
@@ -56,6 +57,11 @@ std::expected<BsfPtr, CodecError> new_h264_metadata_filter(const AVCodecContext*
 // "{name}: open 失敗: {err}" with the FFmpeg lines logged since the attempt began.
 std::string attempt_failure(const std::string& name, const CodecError& err);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// Tries the candidates in order, installs the first that opens into e (ctx, name) and returns the
+// attempt report joined with " / ".
+std::string open_first(Encoder::Impl& e, const std::vector<std::string>& candidates,
+                       std::string_view accepted, std::string_view rejected,
+                       const std::function<std::expected<CodecCtxPtr, CodecError>(const std::string&)>& open);
 std::vector<AccessUnit> receive_packets(Encoder::Impl& e);
 AccessUnit with_parameter_sets(Encoder::Impl& e, Bytes au);
 bool take_keyframe_request(Encoder& enc, Encoder::Impl& e);

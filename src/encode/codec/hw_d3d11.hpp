@@ -146,7 +146,7 @@ private:
 
 class MemoryVideoDevice : public HwDevice {
 public:
-    bool has_immediate_context() const override { return false; }
+    bool has_immediate_context() const override { return true; }
     void enable_multithread_protection() override { multithread_protected = true; }
     std::expected<std::shared_ptr<HwTexture>, PlatformError> create_texture(uint32_t width, uint32_t height,
                                                                            uint32_t format,
