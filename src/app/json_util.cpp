@@ -26,7 +26,7 @@ std::expected<Json, JsonError> parse_json_strict(std::string_view text) {
         Json j = Json::parse(text.begin(), text.end(), cb);
         if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
         return j;
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // syntax errors, and numbers too large for a double
         std::string what = e.what();
         // Drop the library's "[json.exception.parse_error.N] " prefix.
         if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);

@@ -84,7 +84,7 @@ TEST(Appearance, BadFilesAreRejectedWholeWithOneWarning) {
              R"({"a":null})", R"({"canvas":[1920]})", R"({"publish_fps":-1})", R"({"publish_fps":30.5})",
              R"({"output_fps":30,"output_fps":31})", R"({"a":{"shape":"Circle"}})", R"({} {})", R"("x")",
              R"([{},{},null,1,2,3,null,false,30,null,"extra"])", R"({"publish_fps":4294967296})",
-             "\xEF\xBB\xBF{}"}) {
+             R"({"vad_threshold":1e999})", "\xEF\xBB\xBF{}"}) {
         SCOPED_TRACE(bad);
         TempDataDir d;
         write_appearance(d, bad);

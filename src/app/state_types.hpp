@@ -18,10 +18,10 @@
 #include "base/channel.hpp"
 #include "base/threads.hpp"
 #include "base/video_frame.hpp"
+#include "encode/codec.hpp"
 
 namespace mirun::platform::gpu {
 class Device;
-class Texture;
 }  // namespace mirun::platform::gpu
 namespace mirun::signal {
 class SignalClient;
@@ -31,12 +31,8 @@ namespace mirun::app {
 
 using Clock = std::chrono::steady_clock;
 
-// A hardware-decoded picture on the compositor's device.
-struct DecodedTexture {
-    std::shared_ptr<platform::gpu::Texture> texture;
-    uint32_t width = 0;
-    uint32_t height = 0;
-};
+// A hardware-decoded picture, as the decoder hands it over.
+using DecodedTexture = encode::DecodedTexture;
 
 enum class AlphaPackCapability : uint8_t { unknown, capable, not_capable, gone };
 struct AlphaPackState {
