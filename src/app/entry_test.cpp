@@ -106,7 +106,12 @@ TEST(DataFiles, KilledWriterNeverLeavesATornFile) {
             save_appearance(*st);
         }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Kill it only once it has written both files and is busy rewriting them.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(std::filesystem::exists(d.dir() / "entry.json") && std::filesystem::exists(d.dir() / "appearance.json")) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
