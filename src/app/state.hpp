@@ -22,6 +22,7 @@
 #include "app/color.hpp"
 #include "app/layer.hpp"
 #include "app/net/cmd.hpp"
+#include "audio/mic.hpp"
 #include "app/settings.hpp"
 #include "app/state_types.hpp"
 #include "base/channel.hpp"
@@ -153,6 +154,11 @@ struct SharedState {
     Locked<std::optional<ComposeCrop>> compose_crop;
     std::atomic<bool> source_crop_supported{false};
     std::atomic<uint64_t> peer_count{0};
+    // Written only by the connected session: the signalling WebSocket is up.
+    std::atomic<bool> ws_connected{false};
+    Locked<std::optional<audio::MicCapture>> mic_capture;
+    // Messages for one peer, drained by the session's forwarding task; empty between sessions.
+    Locked<std::optional<base::Channel<net::PeerMessage>::Sender>> peer_message_tx;
 
     // Room backgrounds and room items.
     Locked<RoomBgVideoState> roombg_video;

@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/channel.hpp"
 
 namespace mirun::app {
@@ -21,6 +23,12 @@ struct Leave {};
 struct RestartPipeline {};
 
 using NetCommand = std::variant<Join, Leave, RestartPipeline>;
+
+// A JSON value for one peer: over its data channel when open, else through the service with "to".
+struct PeerMessage {
+    std::string peer;
+    std::shared_ptr<nlohmann::json> value;
+};
 
 using NetSender = base::Channel<NetCommand>::Sender;
 using NetReceiver = base::Channel<NetCommand>::Receiver;
