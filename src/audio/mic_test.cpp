@@ -9,6 +9,7 @@
 
 #include "audio/scripted_host.hpp"
 #include "base/log.hpp"
+#include "base/threads.hpp"
 
 namespace mirun::audio {
 namespace {
@@ -62,7 +63,11 @@ BufferScript tone(InputConfig cfg, float amp, uint32_t ms, size_t frames = 441) 
 
 class MicTest : public ::testing::Test {
 protected:
-    void TearDown() override { set_audio_host(nullptr); }
+    void TearDown() override {
+        // Stopped captures end by themselves; let them go before the next test or the exit.
+        for (int i = 0; i < 300 && base::live_thread_count("mirun-mic") > 0; ++i) std::this_thread::sleep_for(10ms);
+        set_audio_host(nullptr);
+    }
 };
 
 TEST_F(MicTest, BlocksFromDevicesOfEveryShape) {

@@ -1,6 +1,7 @@
 #include "app/net/cmd.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -52,7 +53,8 @@ void net_thread_main(std::shared_ptr<SharedState> state, NetReceiver rx) {
         if (t) threads.push_back(std::move(*t));
     }
     Runtime rt{*io, *blocking};
-    asio::co_spawn(*io, run_net_loop(std::move(state), std::move(rx), rt), [&](std::exception_ptr e) {
+    // The lobby and its sessions run on one strand: their timers and channel hooks never race.
+    asio::co_spawn(asio::make_strand(*io), run_net_loop(std::move(state), std::move(rx), rt), [&](std::exception_ptr e) {
         if (e) {
             try {
                 std::rethrow_exception(e);
