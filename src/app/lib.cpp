@@ -1,13 +1,111 @@
 #include "app/lib.hpp"
 
+#include <cstdio>
+#include <stdexcept>
+
+#include "app/canvas.hpp"
+#include "app/commands/commands.hpp"
+#include "app/net/cmd.hpp"
+#include "app/settings.hpp"
+#include "app/state.hpp"
+#include "base/env.hpp"
 #include "base/log.hpp"
+#include "base/threads.hpp"
+#include "platform/shell/pages.hpp"
+#include "platform/shell/shell.hpp"
+#include "ui/embedded_pages.hpp"
 
 namespace mirun::app {
+namespace {
+
+constexpr const char* kTarget = "mirun_app";
+namespace shell = platform::shell;
+
+[[noreturn]] void panic(const std::string& what) { throw std::runtime_error(what); }
+
+// Runs on the main thread when the user closes the window, each step to completion.
+void on_close_requested(AppState& app) {
+    // The room-layout memory save, the hardware-anomaly session log (blocking) and the ICE
+    // statistics report (blocking) run here, in that order, as their subsystems land.
+    (void)app;
+}
+
+void setup_hook(const std::shared_ptr<SharedState>& shared, shell::Shell& window) {
+    auto handle = window.native_handle();
+    if (handle)
+        shared->main_window_handle.store(*handle);
+    else
+        base::log::warn(kTarget, "main hwnd: {}", handle.error());
+}
+
+// The window configuration and the embedded pages, built on a thread with an 8 MiB stack so the
+// work never depends on how large the main thread's stack happens to be.
+shell::ShellConfig build_context(std::shared_ptr<AppState> app) {
+    std::optional<shell::ShellConfig> config;
+    auto builder = base::spawn_thread(
+        "shell-context",
+        [&config] {
+            shell::ShellConfig c;
+            c.window = shell::WindowConfig{};
+            c.pages = shell::embedded_page_source(ui::embedded_pages());
+            config = std::move(c);
+        },
+        8u << 20);
+    if (!builder) panic("unable to create thread with 8MiB stack");
+    builder->join();
+    if (!config || !config->pages("index.html")) {
+        std::fprintf(stderr, "error while building the shell context: the embedded pages are missing\n");
+        std::exit(1);
+    }
+    config->commands = [app](std::string_view name, std::string_view args, shell::Responder respond) {
+        return commands::invoke_handler(*app, commands::command_table(), name, args, std::move(respond));
+    };
+    config->setup = [shared = app->shared](shell::Shell& window) { setup_hook(shared, window); };
+    config->on_close = [app] { on_close_requested(*app); };
+    return std::move(*config);
+}
+
+}  // namespace
+
+std::shared_ptr<SharedState> bring_up_state() {
+    base::log::init_from_env();
+    auto saved = load_appearance();
+    init_canvas_size(saved ? saved->canvas : std::nullopt);
+    // The per-user virtual-camera registration goes here once the capture side has it; it never
+    // stops start-up.
+    auto shared = SharedState::create();
+    if (saved) apply_saved_settings(*shared, *saved);
+    // The saved character badge and the remembered room background follow here as the settings
+    // readers for them land.
+    export_publish_bitrate(*shared);
+    auto exported = base::env::value("MIRUN_BITRATE_KBPS");
+    if (!exported || *exported != std::to_string(shared->publish_bitrate_kbps.snapshot()))
+        panic("cannot set MIRUN_BITRATE_KBPS");
+    return shared;
+}
 
 int run(int, char**) {
-    base::log::init_from_env();
-    base::log::info("mirun_app", "start");
-    return 0;
+    try {
+        // The fatal-signal handlers and the panic hook are installed first, once the crash
+        // reporter lands.
+        base::set_current_thread_name("main");
+        auto shared = bring_up_state();
+
+        // Worker threads: the preview server (its port goes to AppState), "compositor" and
+        // "diag-sampler" start here, in that order, before the network thread.
+        std::uint16_t preview_port = 0;
+
+        auto [net_tx, net_rx] = base::make_channel<net::NetCommand>();
+        if (auto started = net::spawn_net_thread(shared, std::move(net_rx)); !started) panic(started.error());
+
+        auto app = std::make_shared<AppState>(AppState{shared, std::move(net_tx), preview_port});
+        auto window = shell::make_shell(build_context(app));
+        if (auto ran = window->run(); !ran) panic("error while running the shell: " + ran.error());
+        return 0;
+    } catch (...) {
+        base::report_panic(base::describe_current_exception());
+        return 101;
+    }
 }
 
 }  // namespace mirun::app

@@ -249,14 +249,14 @@ private:
                 return std::is_same_v<std::tuple_element_t<0, All>, Ctx&>;
             }
         }();
-        auto handler = make_handler<R, takes_state>(name, keys, std::move(body), All{});
+        auto handler = make_handler<R, takes_state>(name, keys, std::move(body), std::type_identity<All>{});
         Entry entry{std::vector<std::string>(keys.begin(), keys.end()), takes_state, std::move(handler)};
         insert(std::move(name), std::move(entry));
     }
 
     template <class R, bool TakesState, class F, class First, class... Rest>
     Handler make_handler(const std::string& name, const std::vector<std::string_view>& keys, F body,
-                         std::tuple<First, Rest...>) {
+                         std::type_identity<std::tuple<First, Rest...>>) {
         if constexpr (TakesState)
             return make_reading_handler<R, true, F, Rest...>(name, keys, std::move(body));
         else
@@ -264,7 +264,7 @@ private:
     }
     template <class R, bool TakesState, class F>
     Handler make_handler(const std::string& name, const std::vector<std::string_view>& keys, F body,
-                         std::tuple<>) {
+                         std::type_identity<std::tuple<>>) {
         return make_reading_handler<R, false, F>(name, keys, std::move(body));
     }
 

@@ -1,0 +1,30 @@
+#pragma once
+// Every command the pages can call, registered by the file that owns its body.
+#include <string_view>
+
+#include "app/commands/dispatcher.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace mirun::app {
+struct AppState;
+}
+
+namespace mirun::app::commands {
+
+using Commands = CommandTable<AppState>;
+
+// One registration function per command file; register_all calls each in turn.
+void register_app_commands(Commands& table);
+void register_layer_commands(Commands& table);
+void register_capture_commands(Commands& table);
+void register_all(Commands& table);
+
+// The table of the running program, built on first use.
+const Commands& command_table();
+
+// The shell's command handler: parses the arguments, dispatches by exact name, and turns the
+// outcome into the shell's reply. False, without answering, for an unregistered name.
+bool invoke_handler(AppState& app, const Commands& table, std::string_view name, std::string_view args_json,
+                    platform::shell::Responder respond);
+
+}  // namespace mirun::app::commands

@@ -1,0 +1,51 @@
+#include "app/commands/commands.hpp"
+
+#include "app/state.hpp"
+#include "base/log.hpp"
+#include "base/threads.hpp"
+
+namespace mirun::app::commands {
+
+void register_all(Commands& table) {
+    register_app_commands(table);
+    register_layer_commands(table);
+    register_capture_commands(table);
+}
+
+const Commands& command_table() {
+    static const Commands table = [] {
+        Commands t;
+        register_all(t);
+        return t;
+    }();
+    return table;
+}
+
+bool invoke_handler(AppState& app, const Commands& table, std::string_view name, std::string_view args_json,
+                    platform::shell::Responder respond) {
+    const auto* entry = table.find(name);
+    if (entry == nullptr) return false;
+    auto args = parse_args(name, args_json);
+    if (!args) {
+        respond(platform::shell::CommandReply::error(args.error()));
+        return true;
+    }
+    Reply reply = [respond](Outcome outcome) {
+        if (outcome)
+            respond(platform::shell::CommandReply::result(
+                outcome->dump(-1, ' ', false, Json::error_handler_t::replace)));
+        else
+            respond(platform::shell::CommandReply::error(std::move(outcome.error())));
+    };
+    try {
+        table.invoke(app, name, *args, reply);
+    } catch (...) {
+        // A body that failed (a poisoned cell, say) fails this call only.
+        auto what = base::describe_current_exception();
+        base::log::error("mirun_app::commands", "command {} failed: {}", name, what);
+        respond(platform::shell::CommandReply::error(fmt::format("command {} failed: {}", name, what)));
+    }
+    return true;
+}
+
+}  // namespace mirun::app::commands
