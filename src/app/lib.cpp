@@ -5,6 +5,7 @@
 
 #include "app/canvas.hpp"
 #include "app/commands/commands.hpp"
+#include "app/crash.hpp"
 #include "app/net/cmd.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
@@ -25,9 +26,9 @@ namespace shell = platform::shell;
 
 // Runs on the main thread when the user closes the window, each step to completion.
 void on_close_requested(AppState& app) {
-    // The room-layout memory save, the hardware-anomaly session log (blocking) and the ICE
-    // statistics report (blocking) run here, in that order, as their subsystems land.
-    (void)app;
+    // The room-layout memory save comes first here once layout synchronisation lands.
+    send_hw_anomaly_log(app, true);
+    // The ICE statistics report (blocking) follows once the signalling client has it.
 }
 
 void setup_hook(const std::shared_ptr<SharedState>& shared, shell::Shell& window) {
@@ -86,9 +87,8 @@ std::shared_ptr<SharedState> bring_up_state() {
 
 int run(int, char**) {
     try {
-        // The fatal-signal handlers and the panic hook are installed first, once the crash
-        // reporter lands.
         base::set_current_thread_name("main");
+        install_crash_handlers();
         auto shared = bring_up_state();
 
         // Worker threads: the preview server (its port goes to AppState), "compositor" and

@@ -2,10 +2,12 @@
 // bridge is a script message handler that replies. Only pages of that scheme may call it, and the
 // view never navigates anywhere else.
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <utility>
 
 
 #include "base/log.hpp"
@@ -59,6 +61,13 @@ public:
         std::string start = std::string(kOrigin) + w.start_page;
         webkit_web_view_load_uri(view_, start.c_str());
         gtk_widget_show_all(window_);
+        // A termination request closes the window the way the user would, close steps included.
+        auto on_signal = +[](gpointer self) -> gboolean {
+            static_cast<WebKitShell*>(self)->request_close();
+            return G_SOURCE_CONTINUE;
+        };
+        g_unix_signal_add(SIGINT, on_signal, this);
+        g_unix_signal_add(SIGTERM, on_signal, this);
         if (config_.setup) config_.setup(*this);
         gtk_main();
         return {};
@@ -76,8 +85,9 @@ public:
         g_idle_add(
             +[](gpointer self) -> gboolean {
                 auto* shell = static_cast<WebKitShell*>(self);
-                if (shell->window_ != nullptr) {
-                    if (!on_delete(shell->window_, nullptr, shell)) gtk_widget_destroy(shell->window_);
+                if (shell->window_ != nullptr && !on_delete(shell->window_, nullptr, shell)) {
+                    GtkWidget* window = std::exchange(shell->window_, nullptr);
+                    gtk_widget_destroy(window);
                 }
                 return G_SOURCE_REMOVE;
             },
