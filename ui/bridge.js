@@ -6,7 +6,7 @@
 
   async function viaWebKit(command, args) {
     try {
-      return await webkit.postMessage({ cmd: command, args: args });
+      return JSON.parse(await webkit.postMessage({ cmd: command, args: args }));
     } catch (err) {
       throw (err && err.message !== undefined) ? err.message : String(err);
     }

@@ -105,7 +105,8 @@ try {
     ['command by GET', 'GET', `${base}/invoke/get_app_version`, {}, 405],
     ['page by POST', 'POST', `${base}/index.html`, { body: '{}' }, 405],
     ['missing page', 'GET', `${base}/nothing.html`, {}, 404],
-    ['escaping path', 'GET', `${base}/../index.html`, {}, 403],
+    ['escaping path', 'GET', `${base}/../index.html`, {}, 404],
+    ['token after a dot segment', 'GET', `/x/../${token}/index.html`, {}, 403],
   ];
   for (const [what, method, path, opts, status] of cases) {
     const res = await raw(port, method, path, opts);

@@ -1,5 +1,6 @@
 // Commands of the application itself: version, notices for the page, the manual-trim requests.
 #include "app/commands/commands.hpp"
+#include "app/entry.hpp"
 #include "app/state.hpp"
 
 namespace mirun::app::commands {
@@ -15,6 +16,7 @@ std::optional<std::string> take(base::Locked<std::optional<std::string>>& slot) 
 
 void register_app_commands(Commands& t) {
     t.add("get_app_version", [] { return std::string("0.8.5"); });
+    t.add("get_entry_config", [] { return Json::parse(entry_config_json(get_entry_config())); });
     t.add("take_trim_manual_request",
           [](AppState& app) { return app.shared->trim_manual_request.exchange(false); });
     t.add("take_game_trim_manual_request",

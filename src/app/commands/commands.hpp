@@ -17,6 +17,7 @@ using Commands = CommandTable<AppState>;
 void register_app_commands(Commands& table);
 void register_layer_commands(Commands& table);
 void register_capture_commands(Commands& table);
+void register_room_commands(Commands& table);
 void register_all(Commands& table);
 
 // The table of the running program, built on first use.

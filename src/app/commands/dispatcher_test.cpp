@@ -7,6 +7,8 @@
 #include "app/layer.hpp"
 #include "app/net/cmd.hpp"
 #include "app/state.hpp"
+#include "app/testing/temp_data_dir.hpp"
+#include "base/files.hpp"
 
 namespace mirun::app::commands {
 namespace {
@@ -249,6 +251,41 @@ TEST_F(ProgramCommands, AFailingBodyFailsOnlyItsCall) {
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.text.find("take_toast_notice"), std::string::npos);
     EXPECT_EQ(invoke("get_app_version", "{}").text, "\"0.8.5\"");
+}
+
+TEST_F(ProgramCommands, JoinRoomChecksTheCodeSavesTheEntryAndAsksTheNetworkThread) {
+    testing::TempDataDir dir;
+    const std::string join_text = R"({"name":"  みるん ","title":"VTuber","room":"%s","bgOn":true,"bgC1":"#ff0000",)"
+                       R"("bgC2":"#00ff00","bgGrad":false,"bgDir":3})";
+    auto join = [&](std::string_view room) {
+        std::string args = join_text;
+        return args.replace(args.find("%s"), 2, room);
+    };
+    for (const char* refused : {"ABC1234", "ABC120", "ABC23", "ABC 23", ""}) {
+        auto r = invoke("join_room", join(refused));
+        EXPECT_FALSE(r.ok) << refused;
+        EXPECT_EQ(r.text, "ルームコードは英大文字/2-9 の6文字です");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.dir() / "entry.json"));
+    EXPECT_FALSE(rx_->try_recv());
+
+    EXPECT_EQ(invoke("join_room", join(" abc234 ")).text, "null");
+    auto sent = rx_->try_recv();
+    ASSERT_TRUE(sent && std::holds_alternative<net::Join>(*sent));
+    EXPECT_EQ(std::get<net::Join>(*sent).room, "ABC234");
+    EXPECT_EQ(std::get<net::Join>(*sent).name, "みるん");
+    auto answer = Json::parse(invoke("get_entry_config", "").text);
+    EXPECT_EQ(answer.dump(), R"({"name":"みるん","title":"VTuber","room":"ABC234","bg_on":true,)"
+                             R"("bg_c1":"#ff0000","bg_c2":"#00ff00","bg_grad":false,"bg_dir":3})");
+    auto identity = app_.shared->entry_identity.snapshot();
+    ASSERT_TRUE(identity && identity->bg);
+    EXPECT_EQ(identity->bg->c1, (Rgb{255, 0, 0}));
+
+    EXPECT_EQ(invoke("join_room", join("OIOIOI")).text, "null");
+    rx_.reset();
+    auto closed = invoke("join_room", join("OIOIOI"));
+    EXPECT_FALSE(closed.ok);
+    EXPECT_EQ(closed.text, "ネットワークスレッドが起動していません");
 }
 
 }  // namespace

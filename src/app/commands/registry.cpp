@@ -10,6 +10,7 @@ void register_all(Commands& table) {
     register_app_commands(table);
     register_layer_commands(table);
     register_capture_commands(table);
+    register_room_commands(table);
 }
 
 const Commands& command_table() {

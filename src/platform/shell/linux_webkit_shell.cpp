@@ -146,8 +146,9 @@ private:
     static gboolean finish_reply(gpointer data) {
         auto* pending = static_cast<PendingReply*>(data);
         if (pending->answer.ok) {
-            JSCValue* value = jsc_value_new_from_json(pending->context, pending->answer.text.c_str());
-            if (value == nullptr) value = jsc_value_new_null(pending->context);
+            // The result travels as its JSON text: the reply channel would otherwise rebuild
+            // objects without their key order. bridge.js parses it.
+            JSCValue* value = jsc_value_new_string(pending->context, pending->answer.text.c_str());
             webkit_script_message_reply_return_value(pending->reply, value);
             g_object_unref(value);
         } else {

@@ -1,0 +1,43 @@
+// Commands of the room: joining from the entry screen.
+#include "app/commands/room.hpp"
+
+#include "app/color.hpp"
+#include "app/commands/commands.hpp"
+#include "app/entry.hpp"
+#include "app/state.hpp"
+#include "base/env.hpp"
+
+namespace mirun::app::commands {
+
+std::optional<std::string> normalize_room_code(std::string_view typed) {
+    std::string code = base::env::trim_unicode_space(typed);
+    for (char& c : code) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (code.size() != 6) return std::nullopt;
+    for (char c : code) {
+        bool letter = c >= 'A' && c <= 'Z';
+        bool digit = c >= '2' && c <= '9';
+        if (!letter && !digit) return std::nullopt;
+    }
+    return code;
+}
+
+void register_room_commands(Commands& t) {
+    t.add("join_room", {"name", "title", "room", "bgOn", "bgC1", "bgC2", "bgGrad", "bgDir"},
+          [](AppState& app, std::string name, std::string title, std::string room, bool bg_on, std::string bg_c1,
+             std::string bg_c2, bool bg_grad, uint8_t bg_dir) -> std::expected<void, std::string> {
+              auto code = normalize_room_code(room);
+              if (!code) return std::unexpected(std::string("ルームコードは英大文字/2-9 の6文字です"));
+              std::string trimmed = base::env::trim_unicode_space(name);
+              save_entry_config(EntryConfig{trimmed, title, *code, bg_on, bg_c1, bg_c2, bg_grad, bg_dir});
+              EntryBackground bg{bg_on, bg_grad, unpack_rgb(parse_hex_color(bg_c1)), unpack_rgb(parse_hex_color(bg_c2)),
+                                 bg_dir};
+              *app.shared->entry_identity.lock() = EntryIdentity{trimmed, title, bg};
+              if (!app.net_tx.send(net::Join{trimmed, *code}))
+                  return std::unexpected(std::string("ネットワークスレッドが起動していません"));
+              return {};
+          });
+}
+
+}  // namespace mirun::app::commands
