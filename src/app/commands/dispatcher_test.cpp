@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/commands/commands.hpp"
 #include "app/layer.hpp"
 #include "app/net/cmd.hpp"
@@ -185,6 +187,39 @@ TEST(Dispatcher, EncodesResults) {
     EXPECT_EQ(result("remove_image_layer", R"({"idx":3})"), "error: 画像レイヤーが見つかりません");
     EXPECT_EQ(result("get_capabilities", "{}"), R"({"talk_enabled":false,"room_item_limit":8})");
     EXPECT_EQ(result("take_session_notice", "null"), "null");
+}
+
+// The names the pages call. A registered name outside this list is a typo no page can reach.
+const std::set<std::string> kPageCommands = {
+    "add_b_break", "add_image_layer", "apply_a_preset", "apply_b_preset", "apply_template", "auto_fit_avatar",
+    "auto_fit_avatar_all", "check_update", "clear_layout_guide", "clear_my_room_item", "confirm_room_bg",
+    "copy_a_main_to_b", "debug_roombgv_push", "delete_a_preset", "delete_b_preset", "dismiss_spout_prompt",
+    "get_app_version", "get_capabilities", "get_capture_cursor_hidden", "get_char_badge", "get_entry_config",
+    "get_preset_guide", "get_remembered_room_bg", "get_room_bg_candidates", "get_spout_status", "get_state",
+    "hit_test", "install_spout_plugin", "join_room", "kick_peer", "leave_room", "list_a_presets",
+    "list_b_presets", "list_capture_cameras", "list_capture_monitors", "list_capture_windows", "list_mic_devices",
+    "list_spout_senders", "load_avatar_image", "move_layer", "open_booth", "open_discord", "photo_open_dir",
+    "photo_start", "photo_status", "put_room_item_frame", "remove_image_layer", "reset_layout", "save_a_preset",
+    "save_avatar_image", "save_b_preset", "select_room_bg", "send_beta_log", "send_share_style", "set_appearance",
+    "set_arrange_mode", "set_camera_cutout", "set_canvas_bg", "set_canvas_resolution",
+    "set_capture_cursor_hidden", "set_capture_monitor", "set_capture_source", "set_char_badge",
+    "set_char_badge_pixels", "set_chroma", "set_chroma_threshold", "set_game_source", "set_game_source_trim_top",
+    "set_global_border", "set_global_shape", "set_host_fps_cap", "set_image_source", "set_layer_alpha",
+    "set_layer_avatar_transform", "set_layer_bg", "set_layer_border", "set_layer_border_radius",
+    "set_layer_bounce", "set_layer_brighten_on_speak", "set_layer_locked", "set_layer_mask", "set_layer_name",
+    "set_layer_rect", "set_layer_speak_shift", "set_layer_trim", "set_layout_guide_pixels", "set_mic_device",
+    "set_mode", "set_my_room_bg", "set_my_room_bg_video", "set_my_room_item", "set_namecard_style",
+    "set_output_fps", "set_peer_image_pixels", "set_preview_grid", "set_publish_bitrate", "set_publish_fps",
+    "set_room_bg_pixels", "set_room_bg_prefs", "set_room_bg_recv_policy", "set_selected_source_trim_top",
+    "set_share_avatar_rect", "set_share_mode", "set_show_self", "set_stream_mode", "set_stream_view_rect",
+    "set_vad_threshold", "set_virtual_camera", "take_game_trim_manual_request", "take_pending_badge_imgs",
+    "take_pending_peer_imgs", "take_pending_room_bg", "take_pending_room_items", "take_session_notice",
+    "take_toast_notice", "take_trim_manual_request", "toggle_compose_lock", "toggle_room_lock", "transfer_host",
+    "use_remembered_room_bg"
+};
+
+TEST(ProgramTable, EveryRegisteredNameIsOneThePagesCall) {
+    for (const auto& name : command_table().names()) EXPECT_TRUE(kPageCommands.contains(name)) << name;
 }
 
 // The program's own table, through the same entry the shells use.
