@@ -93,9 +93,9 @@ public:
         });
         asio::co_spawn(io_, accept_loop(acceptor), asio::detached);
 
+        address_ = fmt::format("http://127.0.0.1:{}/{}/{}", port_, token_, config_.window.start_page);
         if (config_.setup) config_.setup(*this);
-        std::printf("Mirun UI: http://127.0.0.1:%u/%s/%s\n", static_cast<unsigned>(port_), token_.c_str(),
-                    config_.window.start_page.c_str());
+        std::printf("Mirun UI: %s\n", address_.c_str());
         std::fflush(stdout);
         base::log::info(kLog, "browser shell on 127.0.0.1:{}", port_);
         io_.run();
@@ -109,6 +109,8 @@ public:
     void request_close() override {
         asio::post(io_, [this] { close_now(); });
     }
+
+    std::string page_address() const override { return address_; }
 
 private:
     void close_now() {
@@ -234,6 +236,7 @@ private:
     ShellConfig config_;
     asio::io_context io_;
     std::string token_;
+    std::string address_;
     std::uint16_t port_ = 0;
     std::vector<std::string> allowed_hosts_, allowed_origins_;
     std::atomic<bool> closed_{false};

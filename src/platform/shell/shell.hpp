@@ -63,7 +63,10 @@ public:
     // The native window handle (an X11 window id here), once the window exists.
     virtual std::expected<std::uint64_t, std::string> native_handle() = 0;
     // Asks the event loop to end as if the window had been closed (close handler included).
+    // Safe from any thread.
     virtual void request_close() = 0;
+    // The address a browser opens (the browser shell, once listening); empty for the window.
+    virtual std::string page_address() const { return {}; }
 };
 
 std::unique_ptr<Shell> make_webkit_shell(ShellConfig config);

@@ -1,0 +1,124 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/shell/shell.hpp"
+
+namespace mirun::platform::shell {
+namespace {
+
+struct HttpAnswer {
+    int status = 0;
+    std::string body;
+};
+
+// One request on its own connection, read to the end.
+HttpAnswer http(uint16_t port, const std::string& method, const std::string& path, const std::string& body) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return {};
+    }
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    HttpAnswer a;
+    if (raw.size() > 12) a.status = std::stoi(raw.substr(9, 3));
+    if (auto end = raw.find("\r\n\r\n"); end != std::string::npos) a.body = raw.substr(end + 4);
+    return a;
+}
+
+class BrowserShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ShellConfig config;
+        config.pages = [](std::string_view path) -> std::optional<PageBody> {
+            if (path == "index.html") return PageBody{"<p>hi</p>", "text/html; charset=utf-8"};
+            return std::nullopt;
+        };
+        config.commands = [this](std::string_view name, std::string_view args, Responder respond) {
+            if (name == "later") {
+                // Answers from another thread after the handler has returned.
+                std::thread([respond, args = std::string(args)] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    respond(CommandReply::result(args));
+                }).detach();
+                return true;
+            }
+            if (name == "refuse") {
+                respond(CommandReply::error("画像がありません"));
+                return true;
+            }
+            if (name == "twice") {
+                respond(CommandReply::result("1"));
+                respond(CommandReply::result("2"));
+                return true;
+            }
+            return false;
+        };
+        std::promise<std::string> address;
+        auto ready = address.get_future();
+        config.setup = [&address](Shell& s) { address.set_value(s.page_address()); };
+        config.on_close = [this] { closed_ = true; };
+        shell_ = make_browser_shell(std::move(config));
+        runner_ = std::thread([this] { ran_ = shell_->run().has_value(); });
+        ASSERT_EQ(ready.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        std::string url = ready.get();  // http://127.0.0.1:PORT/TOKEN/index.html
+        auto after_host = url.find(':', 7);
+        auto slash = url.find('/', after_host);
+        port_ = static_cast<uint16_t>(std::stoi(url.substr(after_host + 1, slash - after_host - 1)));
+        base_ = url.substr(slash, url.rfind('/') - slash);
+    }
+    void TearDown() override {
+        if (shell_) shell_->request_close();
+        if (runner_.joinable()) runner_.join();
+    }
+    std::unique_ptr<Shell> shell_;
+    std::thread runner_;
+    std::atomic<bool> closed_{false}, ran_{false};
+    uint16_t port_ = 0;
+    std::string base_;
+};
+
+TEST_F(BrowserShellTest, AnswersCommandsLaterOnesTooAndEachOnce) {
+    auto slow = std::async(std::launch::async, [&] { return http(port_, "POST", base_ + "/invoke/later", R"({"a":1})"); });
+    auto fast = http(port_, "POST", base_ + "/invoke/refuse", "{}");
+    EXPECT_EQ(fast.status, 400);
+    EXPECT_EQ(fast.body, "\"画像がありません\"");
+    auto s = slow.get();
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.body, R"({"a":1})");
+    auto t = http(port_, "POST", base_ + "/invoke/twice", "");
+    EXPECT_EQ(t.status, 200);
+    EXPECT_EQ(t.body, "1");
+    auto unknown = http(port_, "POST", base_ + "/invoke/later%20", "{}");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, "\"command later  not found\"");
+    EXPECT_EQ(http(port_, "GET", base_ + "/index.html", "").body, "<p>hi</p>");
+}
+
+TEST_F(BrowserShellTest, CloseRunsTheHandlerAndEndsTheLoop) {
+    shell_->request_close();
+    runner_.join();
+    EXPECT_TRUE(closed_);
+    EXPECT_TRUE(ran_);
+}
+
+}  // namespace
+}  // namespace mirun::platform::shell
