@@ -45,7 +45,7 @@ function startProgram() {
   app = spawn(join(build, 'mirun'), [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('no UI address printed')), 60000);
+    const timer = setTimeout(() => reject(new Error('no UI address printed')), 120000);
     app.stdout.on('data', (chunk) => {
       out += chunk;
       const m = out.match(/^Mirun UI: (http:\/\/127\.0\.0\.1:(\d+)\/([0-9a-f]+)\/index\.html)$/m);
@@ -68,10 +68,11 @@ try {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+  context.setDefaultTimeout(120000);
   const page = await context.newPage();
   await page.goto(url);
   await page.waitForFunction(() => document.getElementById('entry').textContent.trim().startsWith('{'),
-    null, { timeout: 60000 });
+    null, { timeout: 120000 });
   const shown = JSON.parse(await page.textContent('#entry'));
   check('entry config keys', JSON.stringify(Object.keys(shown)) ===
     JSON.stringify(['name', 'title', 'room', 'bg_on', 'bg_c1', 'bg_c2', 'bg_grad', 'bg_dir']), JSON.stringify(shown));

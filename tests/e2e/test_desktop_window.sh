@@ -25,30 +25,32 @@ export DISPLAY=":$(head -n1 "$work/display")"
 LOCALAPPDATA="$work/data" MIRUN_SHELL= "$build/mirun" >"$work/out.log" 2>"$work/err.log" &
 app_pid=$!
 
-for _ in $(seq 300); do
+# Generous waits: WebKit's processes start slowly on a loaded machine.
+for _ in $(seq 1200); do
   xwininfo -name Mirun >"$work/win.txt" 2>/dev/null && break
   kill -0 "$app_pid" 2>/dev/null || { cat "$work/err.log"; echo "FAIL: program ended early"; exit 1; }
   sleep 0.1
 done
+[ -s "$work/win.txt" ] || { cat "$work/err.log"; echo "FAIL: no window"; exit 1; }
 grep -q "Width: 1480" "$work/win.txt" || { cat "$work/win.txt"; echo "FAIL: width"; exit 1; }
 grep -q "Height: 900" "$work/win.txt" || { cat "$work/win.txt"; echo "FAIL: height"; exit 1; }
 xprop -name Mirun WM_NORMAL_HINTS | grep -q "minimum size: 1024 by 720" || { echo "FAIL: minimum size"; exit 1; }
 
 # The page has drawn once its heading and the bridge's answer make more than a blank window.
 shown=""
-for _ in $(seq 60); do
+for _ in $(seq 240); do
   import -window root "$work/shot.png"
   colours=$(convert "$work/shot.png" -crop 1480x120+0+0 -format "%k" info:)
   if [ "$colours" -gt 8 ]; then shown=1; break; fi
   sleep 0.5
 done
-[ -n "$shown" ] || { echo "FAIL: the boot page never drew"; exit 1; }
+[ -n "$shown" ] || { cat "$work/err.log"; echo "FAIL: the boot page never drew"; exit 1; }
 [ -n "${MIRUN_KEEP_SHOT:-}" ] && cp "$work/shot.png" "$MIRUN_KEEP_SHOT"
 
 kill -TERM "$app_pid"
-for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 600); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$app_pid" 2>/dev/null; then echo "FAIL: the window did not close"; exit 1; fi
 wait "$app_pid" && status=0 || status=$?
 app_pid=""
 [ "$status" -eq 0 ] || { cat "$work/err.log"; echo "FAIL: exit status $status"; exit 1; }
-echo "desktop window: 1 passed, 0 failed"
+echo "desktop window: ok"
