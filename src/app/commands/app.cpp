@@ -16,7 +16,7 @@ std::optional<std::string> take(base::Locked<std::optional<std::string>>& slot) 
 
 void register_app_commands(Commands& t) {
     t.add("get_app_version", [] { return std::string("0.8.5"); });
-    t.add("get_entry_config", [] { return Json::parse(entry_config_json(get_entry_config())); });
+    t.add("get_entry_config", [] { return JsonText{entry_config_json(get_entry_config())}; });
     t.add("take_trim_manual_request",
           [](AppState& app) { return app.shared->trim_manual_request.exchange(false); });
     t.add("take_game_trim_manual_request",

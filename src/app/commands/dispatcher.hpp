@@ -24,8 +24,12 @@
 namespace mirun::app::commands {
 
 using Json = nlohmann::ordered_json;
-// What a command answers: its JSON result, or the error text the page sees.
-using Outcome = std::expected<Json, std::string>;
+// A result a body has already serialised (the state query writes its layers itself).
+struct JsonText {
+    std::string text;
+};
+// What a command answers: its result as JSON text, or the error text the page sees.
+using Outcome = std::expected<std::string, std::string>;
 using Reply = std::function<void(Outcome)>;
 
 // The readers of each argument type. Each returns the value or the reason it was refused.
@@ -101,11 +105,13 @@ inline constexpr bool is_optional_v<std::optional<T>> = true;
 
 // Result encoding: nothing is null, an absent optional is null, everything else its JSON form.
 template <class T>
-Json encode_result(const T& value) {
+std::string encode_result(const T& value) {
     if constexpr (is_optional_v<T>) {
-        return value ? encode_result(*value) : Json(nullptr);
+        return value ? encode_result(*value) : std::string("null");
+    } else if constexpr (std::is_same_v<T, JsonText>) {
+        return value.text;
     } else {
-        return Json(value);
+        return Json(value).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
 }
 
@@ -135,12 +141,12 @@ template <class R, class Call>
 Outcome run_body(Call&& call) {
     if constexpr (std::is_void_v<R>) {
         call();
-        return Json(nullptr);
+        return std::string("null");
     } else if constexpr (is_expected<R>::value) {
         auto r = call();
         if (!r) return std::unexpected(std::string(std::move(r.error())));
         if constexpr (std::is_void_v<typename R::value_type>) {
-            return Json(nullptr);
+            return std::string("null");
         } else {
             return encode_result(*r);
         }

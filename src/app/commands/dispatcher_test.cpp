@@ -179,7 +179,7 @@ TEST(Dispatcher, EncodesResults) {
     auto result = [&](const char* name, const char* args) -> std::string {
         auto r = call(t, ctx, name, args);
         if (!r.outcome) return "<no answer>";
-        return r.outcome->has_value() ? (*r.outcome)->dump() : "error: " + r.outcome->error();
+        return r.outcome->has_value() ? **r.outcome : "error: " + r.outcome->error();
     };
     EXPECT_EQ(result("set_layer_rect", R"({"idx":0,"x":0,"y":0,"w":1,"h":1})"), "null");
     EXPECT_EQ(result("move_layer", R"({"idx":2,"delta":-1})"), "1");

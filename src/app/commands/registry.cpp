@@ -33,8 +33,7 @@ bool invoke_handler(AppState& app, const Commands& table, std::string_view name,
     }
     Reply reply = [respond](Outcome outcome) {
         if (outcome)
-            respond(platform::shell::CommandReply::result(
-                outcome->dump(-1, ' ', false, Json::error_handler_t::replace)));
+            respond(platform::shell::CommandReply::result(std::move(*outcome)));
         else
             respond(platform::shell::CommandReply::error(std::move(outcome.error())));
     };
