@@ -6,8 +6,10 @@ build=${MIRUN_TEST_BUILD_DIR:?}
 work=$(mktemp -d)
 xvfb_pid=""
 app_pid=""
+run_pid=""
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  [ -n "$run_pid" ] && kill "$run_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -22,8 +24,25 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 exec 3>&-
 export DISPLAY=":$(head -n1 "$work/display")"
 
-LOCALAPPDATA="$work/data" MIRUN_SHELL= "$build/mirun" >"$work/out.log" 2>"$work/err.log" &
-app_pid=$!
+# Started the way a user starts it, through scripts/run, when that script's build folder is the one
+# under test. The signalling base points at a closed local port so no room service is started.
+source_dir=${MIRUN_SOURCE_DIR:-}
+export LOCALAPPDATA="$work/data" MIRUN_SHELL= MIRUN_SIGNAL_BASE=http://127.0.0.1:9
+if [ -n "$source_dir" ] && [ "$(cd "$source_dir/build" 2>/dev/null && pwd)" = "$(cd "$build" && pwd)" ]; then
+  bash "$source_dir/scripts/run" >"$work/out.log" 2>"$work/err.log" &
+  run_pid=$!
+  for _ in $(seq 1200); do
+    app_pid=$(pgrep -P "$run_pid" -x mirun || true)
+    [ -n "$app_pid" ] && break
+    kill -0 "$run_pid" 2>/dev/null || { cat "$work/err.log"; echo "FAIL: scripts/run ended early"; exit 1; }
+    sleep 0.1
+  done
+  [ -n "$app_pid" ] || { echo "FAIL: scripts/run started no program"; exit 1; }
+else
+  "$build/mirun" >"$work/out.log" 2>"$work/err.log" &
+  app_pid=$!
+  run_pid=$app_pid
+fi
 
 # Generous waits: WebKit's processes start slowly on a loaded machine.
 for _ in $(seq 1200); do
@@ -50,7 +69,8 @@ done
 kill -TERM "$app_pid"
 for _ in $(seq 600); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$app_pid" 2>/dev/null; then echo "FAIL: the window did not close"; exit 1; fi
-wait "$app_pid" && status=0 || status=$?
+wait "$run_pid" && status=0 || status=$?
 app_pid=""
+run_pid=""
 [ "$status" -eq 0 ] || { cat "$work/err.log"; echo "FAIL: exit status $status"; exit 1; }
 echo "desktop window: ok"
