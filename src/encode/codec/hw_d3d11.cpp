@@ -30,6 +30,40 @@ SourceRect source_rect_from_crop(const PixelCrop& crop, uint32_t in_width, uint3
     return {left, top, std::min(crop.w, in_width - left), std::min(crop.h, in_height - top)};
 }
 
+std::expected<void, PlatformError> check_texture_desc(uint32_t width, uint32_t height, uint32_t format,
+                                                      uint32_t array_size) {
+    bool ok = width > 0 && height > 0 && array_size > 0 && (format == kDxgiBgra || format == kDxgiNv12);
+    if (format == kDxgiNv12) ok = ok && width % 2 == 0 && height % 2 == 0;
+    if (!ok) return std::unexpected(PlatformError{kEInvalidArg, "unsupported texture description"});
+    return {};
+}
+
+namespace {
+struct ContentProcessor : VideoProcessorHandle {
+    ContentDesc desc;
+};
+}  // namespace
+
+std::expected<std::unique_ptr<VideoProcessorHandle>, PlatformError> content_processor(const ContentDesc& desc) {
+    if (!desc.in_width || !desc.in_height || !desc.out_width || !desc.out_height)
+        return std::unexpected(PlatformError{kEInvalidArg, "empty video processor size"});
+    auto vp = std::make_unique<ContentProcessor>();
+    vp->desc = desc;
+    return vp;
+}
+
+std::expected<BltParams, PlatformError> clip_blit(const BltParams& p, const HwTexture& src, const HwTexture& dst) {
+    BltParams q = p;
+    q.source.right = std::min(q.source.right, src.width());
+    q.source.bottom = std::min(q.source.bottom, src.height());
+    q.dest.right = std::min(q.dest.right, dst.width());
+    q.dest.bottom = std::min(q.dest.bottom, dst.height());
+    if (q.source.left >= q.source.right || q.source.top >= q.source.bottom || q.dest.left >= q.dest.right ||
+        q.dest.top >= q.dest.bottom)
+        return std::unexpected(PlatformError{kEInvalidArg, "empty blit rectangle"});
+    return q;
+}
+
 std::expected<std::unique_ptr<HwVideoProcessor>, PlatformError> HwVideoProcessor::create(
     std::shared_ptr<HwDevice> device, uint32_t in_width, uint32_t in_height, uint32_t out_width, uint32_t out_height) {
     if (!device) return std::unexpected(PlatformError{kEPointer, "no video device"});
@@ -122,15 +156,7 @@ size_t MemoryTexture::slice_bytes() const {
 
 namespace {
 
-struct MemoryProcessor : VideoProcessorHandle {
-    ContentDesc desc;
-};
-
-struct MemoryView : VideoView {
-    const MemoryTexture* texture;
-    uint32_t slice;
-    MemoryView(const MemoryTexture* t, uint32_t s) : texture(t), slice(s) {}
-};
+using MemoryView = SliceView<MemoryTexture>;
 
 // Matrix and range of a YUV side from its colour-space word.
 struct Yuv {
@@ -145,11 +171,11 @@ Yuv yuv_of(uint32_t word) {
 
 uint8_t clamp8(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0l, 255l)); }
 
-// Nearest source pixel of destination pixel d along one axis.
+// Nearest source pixel of destination pixel d along one axis: the one under d's centre. In
+// integers, so the shader passes of the gpu device pick exactly the same pixels.
 uint32_t map_axis(uint32_t d, uint32_t dst0, uint32_t dst1, uint32_t src0, uint32_t src1) {
-    double t = (double(d - dst0) + 0.5) / double(dst1 - dst0);
-    auto s = static_cast<uint32_t>(src0 + t * double(src1 - src0));
-    return std::min(s, src1 - 1);
+    uint64_t s = src0 + (uint64_t(2 * (d - dst0) + 1) * (src1 - src0)) / (2 * uint64_t(dst1 - dst0));
+    return std::min(static_cast<uint32_t>(s), src1 - 1);
 }
 
 void bgra_to_nv12(const MemoryTexture& in, MemoryTexture& out, uint32_t out_slice, const BltParams& p) {
@@ -230,35 +256,25 @@ std::expected<std::shared_ptr<HwTexture>, PlatformError> MemoryVideoDevice::crea
                                                                                           uint32_t height,
                                                                                           uint32_t format,
                                                                                           uint32_t array_size) {
-    bool ok = width > 0 && height > 0 && array_size > 0 && (format == kDxgiBgra || format == kDxgiNv12);
-    if (format == kDxgiNv12) ok = ok && width % 2 == 0 && height % 2 == 0;
-    if (!ok) return std::unexpected(PlatformError{kEInvalidArg, "unsupported texture description"});
+    if (auto ok = check_texture_desc(width, height, format, array_size); !ok) return std::unexpected(ok.error());
     return std::make_shared<MemoryTexture>(width, height, format, array_size);
 }
 
 std::expected<std::unique_ptr<VideoProcessorHandle>, PlatformError> MemoryVideoDevice::create_video_processor(
     const ContentDesc& desc) {
-    if (!desc.in_width || !desc.in_height || !desc.out_width || !desc.out_height)
-        return std::unexpected(PlatformError{kEInvalidArg, "empty video processor size"});
-    auto vp = std::make_unique<MemoryProcessor>();
-    vp->desc = desc;
-    return vp;
+    return content_processor(desc);
 }
 
 std::expected<std::unique_ptr<VideoView>, PlatformError> MemoryVideoDevice::create_input_view(VideoProcessorHandle&,
                                                                                              const HwTexture& texture,
                                                                                              uint32_t slice) {
-    const MemoryTexture* t = as_memory(texture);
-    if (!t || slice >= t->array_size()) return std::unexpected(PlatformError{kEInvalidArg, "bad input view"});
-    return std::make_unique<MemoryView>(t, slice);
+    return slice_view<MemoryTexture>(texture, slice, "bad input view");
 }
 
 std::expected<std::unique_ptr<VideoView>, PlatformError> MemoryVideoDevice::create_output_view(VideoProcessorHandle&,
                                                                                               HwTexture& texture,
                                                                                               uint32_t slice) {
-    const MemoryTexture* t = as_memory(texture);
-    if (!t || slice >= t->array_size()) return std::unexpected(PlatformError{kEInvalidArg, "bad output view"});
-    return std::make_unique<MemoryView>(t, slice);
+    return slice_view<MemoryTexture>(texture, slice, "bad output view");
 }
 
 std::expected<void, PlatformError> MemoryVideoDevice::video_blt(VideoProcessorHandle&, const VideoView& input,
@@ -268,14 +284,9 @@ std::expected<void, PlatformError> MemoryVideoDevice::video_blt(VideoProcessorHa
     if (!in || !out) return std::unexpected(PlatformError{kEInvalidArg, "foreign view"});
     const MemoryTexture& src = *in->texture;
     auto& dst = const_cast<MemoryTexture&>(*out->texture);  // output views are made from writable textures
-    BltParams q = p;
-    q.source.right = std::min(q.source.right, src.width());
-    q.source.bottom = std::min(q.source.bottom, src.height());
-    q.dest.right = std::min(q.dest.right, dst.width());
-    q.dest.bottom = std::min(q.dest.bottom, dst.height());
-    if (q.source.left >= q.source.right || q.source.top >= q.source.bottom || q.dest.left >= q.dest.right ||
-        q.dest.top >= q.dest.bottom)
-        return std::unexpected(PlatformError{kEInvalidArg, "empty blit rectangle"});
+    auto clipped = clip_blit(p, src, dst);
+    if (!clipped) return std::unexpected(clipped.error());
+    const BltParams& q = *clipped;
     if (src.format() == kDxgiBgra && dst.format() == kDxgiNv12)
         bgra_to_nv12(src, dst, out->slice, q);
     else if (src.format() == kDxgiNv12 && dst.format() == kDxgiBgra)
@@ -292,6 +303,17 @@ std::expected<HwDevice::Mapped, PlatformError> MemoryVideoDevice::read_back(cons
     m.bytes.assign(t->slice(slice), t->slice(slice) + t->slice_bytes());
     m.pitch = t->format() == kDxgiNv12 ? t->width() : size_t(t->width()) * 4;
     return m;
+}
+
+std::expected<void, PlatformError> MemoryVideoDevice::upload(HwTexture& texture, uint32_t slice, const uint8_t* data,
+                                                             size_t pitch) {
+    auto* t = const_cast<MemoryTexture*>(as_memory(texture));
+    if (!t || slice >= t->array_size()) return std::unexpected(PlatformError{kEInvalidArg, "bad texture"});
+    const size_t row = t->format() == kDxgiNv12 ? t->width() : size_t(t->width()) * 4;
+    const size_t rows = t->slice_bytes() / row;
+    if (pitch < row) return std::unexpected(PlatformError{kEInvalidArg, "row pitch too small"});
+    for (size_t y = 0; y < rows; ++y) std::memcpy(t->slice(slice) + y * row, data + y * pitch, row);
+    return {};
 }
 
 }  // namespace mirun::encode::hw

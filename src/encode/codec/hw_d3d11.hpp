@@ -18,6 +18,7 @@ inline constexpr uint32_t kDxgiBgra = 87;
 inline constexpr uint32_t kDxgiNv12 = 103;
 inline constexpr int32_t kEPointer = static_cast<int32_t>(0x80004003u);
 inline constexpr int32_t kEInvalidArg = static_cast<int32_t>(0x80070057u);
+inline constexpr int32_t kEFail = static_cast<int32_t>(0x80004005u);
 
 // A device error: its HRESULT and the platform's message.
 struct PlatformError {
@@ -92,7 +93,33 @@ public:
         size_t pitch = 0;
     };
     virtual std::expected<Mapped, PlatformError> read_back(const HwTexture& texture, uint32_t slice) = 0;
+    // Fills one slice from rows of `pitch` bytes laid out as read_back gives them.
+    virtual std::expected<void, PlatformError> upload(HwTexture& texture, uint32_t slice, const uint8_t* data,
+                                                      size_t pitch) = 0;
 };
+
+// What every device checks and makes the same way.
+std::expected<void, PlatformError> check_texture_desc(uint32_t width, uint32_t height, uint32_t format,
+                                                      uint32_t array_size);
+// A processor that only keeps its content description (the blits carry their rectangles).
+std::expected<std::unique_ptr<VideoProcessorHandle>, PlatformError> content_processor(const ContentDesc& desc);
+// The blit's rectangles clipped to both textures; an empty one is refused.
+std::expected<BltParams, PlatformError> clip_blit(const BltParams& params, const HwTexture& src, const HwTexture& dst);
+
+// A view on one slice of a device's own texture type T; other textures are refused with `refusal`.
+template <class T>
+struct SliceView : VideoView {
+    const T* texture;
+    uint32_t slice;
+    SliceView(const T* t, uint32_t s) : texture(t), slice(s) {}
+};
+template <class T>
+std::expected<std::unique_ptr<VideoView>, PlatformError> slice_view(const HwTexture& texture, uint32_t slice,
+                                                                   const char* refusal) {
+    auto* own = dynamic_cast<const T*>(&texture);
+    if (!own || slice >= own->array_size()) return std::unexpected(PlatformError{kEInvalidArg, refusal});
+    return std::make_unique<SliceView<T>>(own, slice);
+}
 
 // Colour-space words of the video processor (playback usage, RGB 0-255, matrix bit, nominal range).
 inline constexpr uint32_t kEncodeColourSpace = 36;
@@ -162,6 +189,8 @@ public:
     std::expected<void, PlatformError> video_blt(VideoProcessorHandle& vp, const VideoView& input,
                                                  const VideoView& output, const BltParams& params) override;
     std::expected<Mapped, PlatformError> read_back(const HwTexture& texture, uint32_t slice) override;
+    std::expected<void, PlatformError> upload(HwTexture& texture, uint32_t slice, const uint8_t* data,
+                                              size_t pitch) override;
 
     bool multithread_protected = false;
 };

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "encode/codec/decoder_impl.hpp"
 #include "encode/codec/hw_backend.hpp"
+#include "encode/codec/hw_test_util.hpp"
 
 namespace mirun::encode::hw {
 namespace {
@@ -29,9 +30,13 @@ private:
     std::optional<std::string> old_;
 };
 
-// Records the blits it runs and can fail chosen steps, counting the views alive.
-class TestDevice : public MemoryVideoDevice {
+using testing::bgra_texture;
+using testing::read;
+
+// Wraps a video device: records the blits it runs and can fail chosen steps, counting the views alive.
+class TestDevice : public HwDevice {
 public:
+    explicit TestDevice(std::shared_ptr<HwDevice> inner) : inner_(std::move(inner)) {}
     int fail_processor = 0, fail_output_view = 0, fail_blt = 0;
     int live_views = 0;
     std::vector<BltParams> blits;
@@ -42,15 +47,21 @@ public:
         CountedView(std::unique_ptr<VideoView> v, int* l) : inner(std::move(v)), live(l) { ++*live; }
         ~CountedView() override { --*live; }
     };
+    bool has_immediate_context() const override { return inner_->has_immediate_context(); }
+    void enable_multithread_protection() override { inner_->enable_multithread_protection(); }
+    std::expected<std::shared_ptr<HwTexture>, PlatformError> create_texture(uint32_t w, uint32_t h, uint32_t format,
+                                                                           uint32_t slices) override {
+        return inner_->create_texture(w, h, format, slices);
+    }
     std::expected<std::unique_ptr<VideoProcessorHandle>, PlatformError> create_video_processor(
         const ContentDesc& desc) override {
         if (fail_processor > 0 && fail_processor--) return std::unexpected(PlatformError{kEInvalidArg, "no processor"});
-        return MemoryVideoDevice::create_video_processor(desc);
+        return inner_->create_video_processor(desc);
     }
     std::expected<std::unique_ptr<VideoView>, PlatformError> create_input_view(VideoProcessorHandle& vp,
                                                                               const HwTexture& t,
                                                                               uint32_t slice) override {
-        auto v = MemoryVideoDevice::create_input_view(vp, t, slice);
+        auto v = inner_->create_input_view(vp, t, slice);
         if (!v) return v;
         return std::make_unique<CountedView>(std::move(*v), &live_views);
     }
@@ -58,7 +69,7 @@ public:
                                                                                uint32_t slice) override {
         if (fail_output_view > 0 && fail_output_view--)
             return std::unexpected(PlatformError{kEInvalidArg, "no output view"});
-        auto v = MemoryVideoDevice::create_output_view(vp, t, slice);
+        auto v = inner_->create_output_view(vp, t, slice);
         if (!v) return v;
         return std::make_unique<CountedView>(std::move(*v), &live_views);
     }
@@ -66,16 +77,36 @@ public:
                                                  const BltParams& p) override {
         blits.push_back(p);
         if (fail_blt > 0 && fail_blt--) return std::unexpected(PlatformError{kEInvalidArg, "blit refused"});
-        return MemoryVideoDevice::video_blt(vp, *static_cast<const CountedView&>(in).inner,
-                                            *static_cast<const CountedView&>(out).inner, p);
+        return inner_->video_blt(vp, *static_cast<const CountedView&>(in).inner,
+                                 *static_cast<const CountedView&>(out).inner, p);
     }
+    std::expected<Mapped, PlatformError> read_back(const HwTexture& t, uint32_t slice) override {
+        return inner_->read_back(t, slice);
+    }
+    std::expected<void, PlatformError> upload(HwTexture& t, uint32_t slice, const uint8_t* data, size_t pitch) override {
+        return inner_->upload(t, slice, data, pitch);
+    }
+
+private:
+    std::shared_ptr<HwDevice> inner_;
 };
 
-std::shared_ptr<MemoryTexture> bgra_texture(uint32_t w, uint32_t h, const uint8_t bgra[4]) {
-    auto t = std::make_shared<MemoryTexture>(w, h, kDxgiBgra, 1);
-    for (size_t i = 0; i < size_t(w) * h; ++i) std::memcpy(t->slice(0) + i * 4, bgra, 4);
-    return t;
-}
+// The hardware-path tests run on each video device.
+class OnDevice : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (GetParam() == "memory") {
+            device = std::make_shared<MemoryVideoDevice>();
+            return;
+        }
+        MIRUN_GPU_VIDEO_DEVICE_OR_SKIP(gpu);
+        device = gpu;
+    }
+    std::shared_ptr<HwDevice> device;
+};
+
+INSTANTIATE_TEST_SUITE_P(Devices, OnDevice, ::testing::Values("memory", "gpu"),
+                         [](const auto& info) { return info.param; });
 
 bool lock_is_free() {
     bool free = false;
@@ -105,10 +136,12 @@ TEST(HwVideoProcessor, RectanglesAndColourWords) {
                           {{0, 0, 5000, 5000}, 1280, 720, {0, 0, 1280, 720}},
                           {{7, 7, 4, 4}, 1, 1, {0, 0, 1, 1}}};
     for (const auto& c : crops) EXPECT_EQ(source_rect_from_crop(c.crop, c.w, c.h), c.want) << c.crop.x;
+}
 
-    auto device = std::make_shared<TestDevice>();
+TEST_P(OnDevice, BlitRectanglesFollowTheSourceRect) {
+    auto device = std::make_shared<TestDevice>(this->device);
     const uint8_t grey[4] = {90, 90, 90, 255};
-    auto input = bgra_texture(1280, 720, grey);
+    auto input = bgra_texture(*device, 1280, 720, grey);
     auto surface = device->create_texture(640, 360, kDxgiNv12, 2);
     ASSERT_TRUE(surface.has_value());
     auto vp = HwVideoProcessor::create(device, 1280, 720, 640, 360);
@@ -124,10 +157,10 @@ TEST(HwVideoProcessor, RectanglesAndColourWords) {
     EXPECT_EQ(device->blits[1].output_colour_space, 36u);
 }
 
-TEST(HwVideoProcessor, FailedOutputViewReleasesEverything) {
-    auto device = std::make_shared<TestDevice>();
+TEST_P(OnDevice, FailedOutputViewReleasesEverything) {
+    auto device = std::make_shared<TestDevice>(this->device);
     const uint8_t red[4] = {0, 0, 255, 255};
-    auto input = bgra_texture(64, 64, red);
+    auto input = bgra_texture(*device, 64, 64, red);
     auto surface = *device->create_texture(64, 64, kDxgiNv12, 1);
     auto vp = HwVideoProcessor::create(device, 64, 64, 64, 64);
     ASSERT_TRUE(vp.has_value());
@@ -141,11 +174,10 @@ TEST(HwVideoProcessor, FailedOutputViewReleasesEverything) {
     EXPECT_EQ(device->live_views, 0);
 }
 
-TEST(HwVideoProcessor, ConvertsBothWaysWithTheDeclaredColours) {
-    auto device = std::make_shared<MemoryVideoDevice>();
+TEST_P(OnDevice, ConvertsBothWaysWithTheDeclaredColours) {
     const uint8_t colours[][4] = {{0, 0, 255, 255}, {0, 255, 0, 255}, {255, 0, 0, 255}, {60, 120, 200, 255}};
     for (const auto& c : colours) {
-        auto input = bgra_texture(32, 32, c);
+        auto input = bgra_texture(*device, 32, 32, c);
         auto nv12 = *device->create_texture(32, 32, kDxgiNv12, 1);
         auto down = HwVideoProcessor::create(device, 32, 32, 32, 32);
         ASSERT_TRUE(process_bgra_to_nv12(**down, *device, *input, *nv12, 0).has_value());
@@ -153,28 +185,30 @@ TEST(HwVideoProcessor, ConvertsBothWaysWithTheDeclaredColours) {
         auto out = process_nv12_to_bgra(**up, *device, *nv12, 0, true, true);
         ASSERT_TRUE(out.has_value());
         ASSERT_EQ((*out)->width(), 64u);
-        const auto& tex = static_cast<const MemoryTexture&>(**out);
-        for (int k = 0; k < 3; ++k) EXPECT_NEAR(tex.slice(0)[(20 * 64 + 20) * 4 + k], c[k], 2);
+        const Bytes px = read(*device, **out);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(px[(20 * 64 + 20) * 4 + k], c[k], 2);
+        EXPECT_EQ(px[(20 * 64 + 20) * 4 + 3], 255);
         // Read as limited range the same bytes come out with stretched contrast.
         if (c[1] == 120) {
             auto limited = process_nv12_to_bgra(**up, *device, *nv12, 0, false, true);
-            const auto& lt = static_cast<const MemoryTexture&>(**limited);
-            EXPECT_LT(lt.slice(0)[0], tex.slice(0)[0] - 2);
+            EXPECT_LT(read(*device, **limited)[0], px[0] - 2);
         }
     }
 }
 
-// A stand-in for a hardware encoder: the pool surfaces live on the memory device and libx264
-// encodes what the video processor wrote into them.
+// A stand-in for a hardware encoder: the pool surfaces live on the video device and libx264
+// encodes what the video processor wrote into them, read back.
 class FakeEncodeBackend : public HwTextureEncodeBackend {
 public:
     std::set<std::string> available = {"h264_nvenc"};
     std::vector<std::string> opened;
     std::shared_ptr<HwTexture> pool;
+    HwDevice* device = nullptr;
     uint32_t next = 0;
 
-    std::expected<void, CodecError> new_frames(HwDevice& device, uint32_t w, uint32_t h) override {
-        auto t = device.create_texture(w, h, kDxgiNv12, 4);
+    std::expected<void, CodecError> new_frames(HwDevice& d, uint32_t w, uint32_t h) override {
+        device = &d;
+        auto t = d.create_texture(w, h, kDxgiNv12, 4);
         if (!t) return std::unexpected(CodecError::Other("pool"));
         pool = *t;
         return {};
@@ -195,8 +229,10 @@ public:
         AVFrame* f = pf.frame.get();
         f->format = AV_PIX_FMT_YUV420P;
         if (av_frame_get_buffer(f, 32) < 0) return AVERROR(ENOMEM);
-        const auto& t = static_cast<const MemoryTexture&>(*pf.surface.texture);
-        const uint8_t* y = t.slice(pf.surface.slice);
+        const HwTexture& t = *pf.surface.texture;
+        const Bytes nv12 = read(*device, t, pf.surface.slice);
+        if (nv12.empty()) return AVERROR(EIO);
+        const uint8_t* y = nv12.data();
         const uint8_t* uv = y + size_t(t.width()) * t.height();
         for (int r = 0; r < f->height; ++r) std::memcpy(f->data[0] + r * f->linesize[0], y + r * t.width(), t.width());
         for (int r = 0; r < f->height / 2; ++r)
@@ -208,12 +244,13 @@ public:
     }
 };
 
-TEST(TextureEncoder, RealDeviceContextsFailHere) {
-    auto device = std::make_shared<MemoryVideoDevice>();
+TEST_P(OnDevice, RealDeviceContextsFailHere) {
     auto enc = Encoder::new_hw_texture(device, 64, 64, 64, 64, 30, 1'000'000);
     ASSERT_FALSE(enc.has_value());
     EXPECT_EQ(enc.error().message(), "Failed to alloc av_hwdevice_ctx");
-    EXPECT_TRUE(device->multithread_protected);
+    if (auto* memory = dynamic_cast<MemoryVideoDevice*>(device.get())) {
+        EXPECT_TRUE(memory->multithread_protected);
+    }
     auto dec = Decoder::new_hw(device, nullptr, true);
     ASSERT_FALSE(dec.has_value());
     EXPECT_EQ(dec.error().message(), "Failed to alloc av_hwdevice_ctx");
@@ -255,23 +292,24 @@ std::vector<DecodedFrame> decode_all(const std::vector<AccessUnit>& aus) {
     return out;
 }
 
-TEST(TextureEncoder, EncodesTexturesWithCropRetriesAndPendingKeyframe) {
-    auto device = std::make_shared<TestDevice>();
+TEST_P(OnDevice, EncodesTexturesWithCropRetriesAndPendingKeyframe) {
+    auto device = std::make_shared<TestDevice>(this->device);
     auto backend = std::make_shared<FakeEncodeBackend>();
     auto enc = detail::new_hw_texture(backend, device, 128, 128, 64, 64, 30, 1'000'000);
     ASSERT_TRUE(enc.has_value());
     enc->source_crop = PixelCrop{64, 64, 64, 64};
     // The bottom-right quadrant is blue; the crop selects it and scales it to the full picture.
-    auto input = std::make_shared<MemoryTexture>(128, 128, kDxgiBgra, 1);
+    Bytes quadrants(128 * 128 * 4);
     for (uint32_t y = 0; y < 128; ++y)
         for (uint32_t x = 0; x < 128; ++x) {
-            uint8_t* p = input->slice(0) + (y * 128 + x) * 4;
+            uint8_t* p = &quadrants[(y * 128 + x) * 4];
             bool blue = x >= 64 && y >= 64;
             p[0] = blue ? 255 : 0;
             p[1] = 0;
             p[2] = blue ? 0 : 255;
             p[3] = 255;
         }
+    auto input = bgra_texture(*device, 128, 128, quadrants);
     log::Capture logs;
     std::vector<AccessUnit> aus;
     device->fail_processor = 1;
@@ -317,8 +355,8 @@ public:
         if (software_frames || (f.format != AV_PIX_FMT_YUV420P && f.format != AV_PIX_FMT_YUVJ420P)) return {false, f.format, {}};
         auto t = device->create_texture(f.width, f.height, kDxgiNv12, 1);
         if (!t) return {true, f.format, {}};
-        auto& m = static_cast<MemoryTexture&>(**t);
-        uint8_t* y = m.slice(0);
+        Bytes nv12(size_t(f.width) * f.height * 3 / 2);
+        uint8_t* y = nv12.data();
         uint8_t* uv = y + size_t(f.width) * f.height;
         for (int r = 0; r < f.height; ++r) std::memcpy(y + r * f.width, f.data[0] + r * f.linesize[0], f.width);
         for (int r = 0; r < f.height / 2; ++r)
@@ -326,6 +364,7 @@ public:
                 uv[r * f.width + 2 * c] = f.data[1][r * f.linesize[1] + c];
                 uv[r * f.width + 2 * c + 1] = f.data[2][r * f.linesize[2] + c];
             }
+        if (!device->upload(**t, 0, nv12.data(), f.width)) return {true, f.format, {}};
         return {true, f.format, {*t, 0}};
     }
 };
@@ -340,8 +379,7 @@ std::vector<AccessUnit> encode_flat(uint32_t w, uint32_t h, int frames, const ui
     return aus;
 }
 
-TEST(HwDecoder, DecodesToTexturesAndFollowsSizeChanges) {
-    auto device = std::make_shared<MemoryVideoDevice>();
+TEST_P(OnDevice, DecodesToTexturesAndFollowsSizeChanges) {
     auto backend = std::make_shared<FakeDecodeBackend>();
     auto dec = detail::new_hw_decoder(backend, device, nullptr, true);
     ASSERT_TRUE(dec.has_value());
@@ -358,14 +396,13 @@ TEST(HwDecoder, DecodesToTexturesAndFollowsSizeChanges) {
     EXPECT_EQ(out[0].width, 64u);
     EXPECT_EQ(out[5].width, 128u);
     EXPECT_EQ(out[5].texture->height(), 96u);
-    const auto& tex = static_cast<const MemoryTexture&>(*out[5].texture);
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(tex.slice(0)[(48 * 128 + 64) * 4 + k], green[k], 6);
+    const Bytes px = read(*device, *out[5].texture);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(px[(48 * 128 + 64) * 4 + k], green[k], 6);
     EXPECT_EQ(logs.count("[hw_d3d11] 受信解像度が 64x64 → 128x96 に変化 → VideoProcessor 再生成"), 1u);
     EXPECT_EQ(logs.count("decode(HW): ストリーム宣言の色域で NV12→BGRA 変換 full_range=true bt709=true"), 1u);
 }
 
-TEST(HwDecoder, SoftwareSurfacesAreSkippedAndDebugDumps) {
-    auto device = std::make_shared<MemoryVideoDevice>();
+TEST_P(OnDevice, SoftwareSurfacesAreSkippedAndDebugDumps) {
     auto backend = std::make_shared<FakeDecodeBackend>();
     auto dec = detail::new_hw_decoder(backend, device, nullptr, true);
     ASSERT_TRUE(dec.has_value());
