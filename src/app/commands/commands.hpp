@@ -13,7 +13,8 @@ namespace mirun::app::commands {
 
 using Commands = CommandTable<AppState>;
 
-// One registration function per command file; register_all calls each in turn.
+// One registration function per command file (commands/app.cpp, layer.cpp, room.cpp, ...); a new
+// file declares its function here and register_all calls it.
 void register_app_commands(Commands& table);
 void register_layer_commands(Commands& table);
 void register_capture_commands(Commands& table);

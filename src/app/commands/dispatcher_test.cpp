@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
+#include <thread>
 
 #include "app/commands/commands.hpp"
 #include "app/layer.hpp"
@@ -187,6 +189,28 @@ TEST(Dispatcher, EncodesResults) {
     EXPECT_EQ(result("remove_image_layer", R"({"idx":3})"), "error: 画像レイヤーが見つかりません");
     EXPECT_EQ(result("get_capabilities", "{}"), R"({"talk_enabled":false,"room_item_limit":8})");
     EXPECT_EQ(result("take_session_notice", "null"), "null");
+}
+
+TEST(Dispatcher, AnAsyncCommandAnswersAfterTheDispatchReturned) {
+    CommandTable<Ctx> t;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread worker;
+    t.add_async("check_update", false, [&](Ctx&, const Json&, Reply reply) {
+        worker = std::thread([reply, released] {
+            released.wait();
+            reply(std::string("null"));
+        });
+    });
+    Ctx ctx;
+    std::promise<Outcome> answered;
+    auto answer = answered.get_future();
+    EXPECT_TRUE(t.invoke(ctx, "check_update", Json::object(), [&](Outcome o) { answered.set_value(std::move(o)); }));
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    release.set_value();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(answer.get().value(), "null");
+    worker.join();
 }
 
 // The names the pages call. A registered name outside this list is a typo no page can reach.

@@ -20,7 +20,7 @@ constexpr std::string_view kLog = "mirun_platform::shell";
 constexpr const char* kScheme = "mirun";
 constexpr std::string_view kOrigin = "mirun://app/";
 
-bool own_page(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(kOrigin); }
+bool own_page(const char* uri) { return uri != nullptr && is_own_page_uri(uri); }
 
 class WebKitShell final : public Shell {
 public:

@@ -22,6 +22,8 @@ std::unique_ptr<Shell> make_shell(ShellConfig config) {
     return make_webkit_shell(std::move(config));
 }
 
+bool is_own_page_uri(std::string_view uri) { return uri.starts_with("mirun://app/"); }
+
 std::string mime_type_for(std::string_view path) {
     static const std::pair<std::string_view, std::string_view> table[] = {
         {".html", "text/html; charset=utf-8"},   {".htm", "text/html; charset=utf-8"},

@@ -76,6 +76,10 @@ std::unique_ptr<Shell> make_browser_shell(ShellConfig config);
 bool browser_shell_wanted();
 std::unique_ptr<Shell> make_shell(ShellConfig config);
 
+// Whether a URI is one of the window's own embedded pages (mirun://app/...): the only pages the
+// window may show and the only ones whose bridge calls it answers.
+bool is_own_page_uri(std::string_view uri);
+
 // The MIME type served for a page path, by its extension.
 std::string mime_type_for(std::string_view path);
 

@@ -47,6 +47,15 @@ TEST(EmbeddedPages, ServesExactPathsWithTheirTypes) {
         EXPECT_FALSE(pages(unknown)) << unknown;
 }
 
+TEST(WindowPages, OnlyTheEmbeddedSchemeCounts) {
+    for (const char* own : {"mirun://app/index.html", "mirun://app/", "mirun://app/vendor/upng/upng.js?x=1"})
+        EXPECT_TRUE(is_own_page_uri(own)) << own;
+    for (const char* foreign : {"mirun://app", "mirun://app.example/index.html", "mirun://apps/index.html",
+                                "MIRUN://app/index.html", "http://127.0.0.1/mirun://app/", "about:blank",
+                                "data:text/html,<p>x</p>", "file:///etc/passwd", ""})
+        EXPECT_FALSE(is_own_page_uri(foreign)) << foreign;
+}
+
 TEST(ShellChoice, BrowserWithoutDisplayOrWhenAsked) {
     struct Case {
         const char* display;
