@@ -56,7 +56,8 @@ shell::ShellConfig build_context(std::shared_ptr<AppState> app) {
     builder->join();
     if (!config || !config->pages("index.html")) {
         std::fprintf(stderr, "error while building the shell context: the embedded pages are missing\n");
-        std::exit(1);
+        std::fflush(nullptr);
+        std::_Exit(1);  // the network thread already runs: no static destruction under it
     }
     config->commands = [app](std::string_view name, std::string_view args, shell::Responder respond) {
         return commands::invoke_handler(*app, commands::command_table(), name, args, std::move(respond));
