@@ -1,0 +1,673 @@
+#include "rtc/peer_connection.hpp"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <semaphore>
+
+#include "base/log.hpp"
+#include "rtc/sdp.hpp"
+
+namespace mirun::rtc {
+namespace {
+constexpr std::string_view kTarget = "mirun_rtc";
+constexpr ptrdiff_t kPacketChannel = 512;
+
+void ensure_gst() {
+    static std::once_flag once;
+    std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+std::string pct_encode(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+std::string caps_video() {
+    return fmt::format(
+        "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={},"
+        "packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1,"
+        "rtcp-fb-goog-remb=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-nack=(boolean)true,"
+        "rtcp-fb-nack-pli=(boolean)true",
+        kH264PayloadType);
+}
+
+std::string caps_audio() {
+    return fmt::format(
+        "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload={},encoding-params=(string)2,"
+        "minptime=(string)10,useinbandfec=(string)1",
+        kOpusPayloadType);
+}
+
+std::optional<std::string> reply_error(GstPromise* p) {
+    if (!p) return "interrupted";
+    // The change function runs once the promise has left the pending state: this does not block.
+    if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return "no reply from the stack";
+    const GstStructure* r = gst_promise_get_reply(p);
+    if (r && gst_structure_has_field(r, "error")) {
+        GError* e = nullptr;
+        gst_structure_get(r, "error", G_TYPE_ERROR, &e, nullptr);
+        std::string msg = e ? e->message : "error";
+        if (e) g_error_free(e);
+        return msg;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> description_text(GstElement* wb, const char* prop) {
+    GstWebRTCSessionDescription* d = nullptr;
+    g_object_get(wb, prop, &d, nullptr);
+    if (!d) return std::nullopt;
+    gchar* t = gst_sdp_message_as_text(d->sdp);
+    std::string s = t ? t : "";
+    g_free(t);
+    gst_webrtc_session_description_free(d);
+    return s;
+}
+
+class GstDataChannel final : public DataChannel {
+public:
+    explicit GstDataChannel(GstWebRTCDataChannel* c) : c_(c) {}
+    ~GstDataChannel() override { g_object_unref(c_); }
+    DcState ready_state() const override {
+        GstWebRTCDataChannelState s;
+        g_object_get(c_, "ready-state", &s, nullptr);
+        switch (s) {
+            case GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING: return DcState::Connecting;
+            case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return DcState::Open;
+            case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return DcState::Closing;
+            case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return DcState::Closed;
+            default: return DcState::Unspecified;
+        }
+    }
+    bool send_text(const std::string& text) override {
+        GError* e = nullptr;
+        bool ok = gst_webrtc_data_channel_send_string_full(c_, text.c_str(), &e);
+        if (e) g_error_free(e);
+        return ok;
+    }
+    bool send_binary(std::span<const uint8_t> data) override {
+        GError* e = nullptr;
+        GBytes* b = g_bytes_new(data.data(), data.size());
+        bool ok = gst_webrtc_data_channel_send_data_full(c_, b, &e);
+        g_bytes_unref(b);
+        if (e) g_error_free(e);
+        return ok;
+    }
+    GstWebRTCDataChannel* raw() const { return c_; }
+
+private:
+    GstWebRTCDataChannel* c_;
+};
+
+// Promise completion: runs on a stack thread, copies what it needs and posts.
+// A promise dropped by the stack without a reply still completes, with a null promise.
+struct PromiseCtx {
+    Post post;
+    std::function<void(GstPromise*)> on_reply;
+    bool fired = false;
+    ~PromiseCtx() {
+        if (!fired) on_reply(nullptr);
+    }
+};
+
+void promise_changed(GstPromise* p, gpointer ud) {
+    auto* ctx = static_cast<PromiseCtx*>(ud);
+    if (ctx->fired) return;
+    ctx->fired = true;
+    ctx->on_reply(p);
+}
+
+GstPromise* make_promise(Post post, std::function<void(GstPromise*)> on_reply) {
+    auto* ctx = new PromiseCtx{std::move(post), std::move(on_reply)};
+    return gst_promise_new_with_change_func(promise_changed, ctx, [](gpointer d) { delete static_cast<PromiseCtx*>(d); });
+}
+
+class GstPeer final : public PeerConnection, public std::enable_shared_from_this<GstPeer> {
+public:
+    GstPeer(PeerSetup setup, PeerEvents events, Post post)
+        : setup_(std::move(setup)), events_(std::make_shared<const PeerEvents>(std::move(events))), post_(std::move(post)),
+          credits_(kPacketChannel), audio_credits_(kPacketChannel) {}
+
+    ~GstPeer() override {
+        closing_ = true;
+        release_waiters();
+        for (auto* dc : {signal_dc_.get(), file_dc_.get()})
+            if (dc) g_signal_handlers_disconnect_by_data(dc->raw(), this);
+        if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
+        if (pipeline_) {
+            gst_element_set_state(pipeline_, GST_STATE_NULL);
+            gst_object_unref(pipeline_);
+        }
+        if (video_sink_pad_) gst_object_unref(video_sink_pad_);
+    }
+
+    std::optional<std::string> build() {
+        pipeline_ = gst_pipeline_new(nullptr);
+        webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+        appsrc_ = gst_element_factory_make("appsrc", nullptr);
+        GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
+        if (!webrtc_ || !appsrc_ || !pay) return "missing GStreamer elements (webrtcbin, appsrc, rtph264pay)";
+        GstBus* bus = gst_element_get_bus(pipeline_);
+        gst_bus_set_sync_handler(bus, bus_message, this, nullptr);
+        gst_object_unref(bus);
+
+        g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 0u, nullptr);
+        if (setup_.stun_uri) g_object_set(webrtc_, "stun-server", setup_.stun_uri->c_str(), nullptr);
+        for (const auto& t : setup_.turn_uris) {
+            gboolean ok = FALSE;
+            g_signal_emit_by_name(webrtc_, "add-turn-server", t.c_str(), &ok);
+            if (!ok) base::log::warn(kTarget, "TURN server refused by the stack peer_id={}", setup_.peer_id);
+        }
+        if (setup_.loopback_only) {
+            GstWebRTCICE* ice = nullptr;
+            g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+            if (ice) {
+                gboolean ok = FALSE;
+                g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
+                gst_object_unref(ice);
+            }
+        }
+
+        GstCaps* src_caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+        g_object_set(appsrc_, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", src_caps,
+                     "max-bytes", static_cast<guint64>(64 * 1024 * 1024), nullptr);
+        gst_caps_unref(src_caps);
+        g_object_set(pay, "pt", kH264PayloadType, "config-interval", 0, "aggregate-mode", 1, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline_), appsrc_, pay, webrtc_, nullptr);
+        if (!gst_element_link(appsrc_, pay)) return "cannot link the video source";
+
+        GstPad* src_pad = gst_element_get_static_pad(appsrc_, "src");
+        gst_pad_add_probe(src_pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, keyframe_probe, this, nullptr);
+        gst_object_unref(src_pad);
+
+        // Video first, then audio: the section order of every offer.
+        GstCaps* vcaps = gst_caps_from_string(caps_video().c_str());
+        GstPadTemplate* tmpl = gst_element_get_pad_template(webrtc_, "sink_%u");
+        GstPad* sink = gst_element_request_pad(webrtc_, tmpl, nullptr, vcaps);
+        GstPad* pay_src = gst_element_get_static_pad(pay, "src");
+        bool linked = sink && gst_pad_link(pay_src, sink) == GST_PAD_LINK_OK;
+        gst_object_unref(pay_src);
+        if (sink) {
+            GstWebRTCRTPTransceiver* tr = nullptr;
+            g_object_get(sink, "transceiver", &tr, nullptr);
+            if (tr) {
+                g_object_set(tr, "codec-preferences", vcaps, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV,
+                             nullptr);
+                gst_object_unref(tr);
+            }
+            gst_object_unref(sink);
+        }
+        gst_caps_unref(vcaps);
+        if (!linked) return "cannot add the video track";
+        GstCaps* acaps = gst_caps_from_string(caps_audio().c_str());
+        GstWebRTCRTPTransceiver* atr = nullptr;
+        g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, acaps, &atr);
+        gst_caps_unref(acaps);
+        if (!atr) return "cannot add the audio track";
+        gst_object_unref(atr);
+
+        g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(on_ice_candidate), this);
+        g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(on_gathering), this);
+        g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(on_conn_state), this);
+        g_signal_connect(webrtc_, "on-negotiation-needed", G_CALLBACK(on_negotiation_needed), this);
+        g_signal_connect(webrtc_, "pad-added", G_CALLBACK(on_pad_added), this);
+
+        if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+            return "the pipeline does not start";
+
+        signal_dc_ = make_channel("mirun-signal", 0, true);
+        file_dc_ = make_channel("mirun-file", 1, false);
+        if (!signal_dc_ || !file_dc_) return "cannot create the data channels";
+        return std::nullopt;
+    }
+
+    void create_offer(bool ice_restart, Done<std::string> done) override {
+        GstStructure* opts = ice_restart ? gst_structure_new("options", "ice-restart", G_TYPE_BOOLEAN, TRUE, nullptr) : nullptr;
+        run_create("create-offer", "offer", opts, std::move(done));
+    }
+    void create_answer(Done<std::string> done) override { run_create("create-answer", "answer", nullptr, std::move(done)); }
+
+    void set_local_description(SdpType t, const std::string& sdp, Done<void> done) override {
+        run_set("set-local-description", t, sdp, std::move(done));
+    }
+    void set_remote_description(SdpType t, const std::string& sdp, Done<void> done) override {
+        run_set("set-remote-description", t, sdp, std::move(done));
+    }
+    std::optional<std::string> local_description() const override { return description_text(webrtc_, "local-description"); }
+    std::optional<std::string> remote_description() const override {
+        return description_text(webrtc_, "remote-description");
+    }
+
+    std::expected<void, std::string> add_ice_candidate(unsigned mline, const std::string& candidate) override {
+        if (candidate.empty()) return {};  // end-of-candidates marker: nothing to add
+        if (closing_) return std::unexpected("connection closed");
+        g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, candidate.c_str());
+        return {};
+    }
+
+    ConnState connection_state() const override {
+        if (closed_) return ConnState::Closed;
+        GstWebRTCPeerConnectionState s;
+        g_object_get(webrtc_, "connection-state", &s, nullptr);
+        return map_state(s);
+    }
+    SigState signaling_state() const override {
+        if (closed_) return SigState::Closed;
+        GstWebRTCSignalingState s;
+        g_object_get(webrtc_, "signaling-state", &s, nullptr);
+        switch (s) {
+            case GST_WEBRTC_SIGNALING_STATE_STABLE: return SigState::Stable;
+            case GST_WEBRTC_SIGNALING_STATE_CLOSED: return SigState::Closed;
+            case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER: return SigState::HaveLocalOffer;
+            case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER: return SigState::HaveRemoteOffer;
+            case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER: return SigState::HaveLocalPranswer;
+            case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER: return SigState::HaveRemotePranswer;
+        }
+        return SigState::Unspecified;
+    }
+    std::shared_ptr<DataChannel> signal_channel() const override { return signal_dc_; }
+    std::shared_ptr<DataChannel> file_channel() const override { return file_dc_; }
+
+    std::expected<void, std::string> write_sample(const Bytes& au, uint64_t duration_ns) override {
+        if (closing_) return std::unexpected("connection closed");
+        auto* keep = new Bytes(au);
+        GstBuffer* buf = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(au->data()),
+                                                     au->size(), 0, au->size(), keep,
+                                                     [](gpointer d) { delete static_cast<Bytes*>(d); });
+        GST_BUFFER_DURATION(buf) = duration_ns;
+        GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf);
+        if (r != GST_FLOW_OK) return std::unexpected(fmt::format("push {}", gst_flow_get_name(r)));
+        return {};
+    }
+
+    std::expected<void, std::string> send_pli() override {
+        GstPad* pad = nullptr;
+        {
+            std::lock_guard l(pad_mutex_);
+            if (video_sink_pad_) pad = GST_PAD(gst_object_ref(video_sink_pad_));
+        }
+        if (!pad) return std::unexpected("no remote video track");
+        bool ok = gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0));
+        gst_object_unref(pad);
+        if (!ok) return std::unexpected("the stack refused the keyframe request");
+        return {};
+    }
+
+    void close(std::function<void()> done) override {
+        if (closing_.exchange(true)) {
+            if (done) post_(std::move(done));
+            return;
+        }
+        release_waiters();
+        struct Ctx {
+            std::shared_ptr<GstPeer> self;
+            std::function<void()> done;
+        };
+        auto* ctx = new Ctx{shared_from_this(), std::move(done)};
+        // Stopping the pipeline waits for its streaming threads, so never on the executor.
+        gst_element_call_async(
+            pipeline_,
+            [](GstElement* e, gpointer ud) {
+                auto* c = static_cast<Ctx*>(ud);
+                gst_element_set_state(e, GST_STATE_NULL);
+                c->self->closed_ = true;
+                auto events = c->self->events_;
+                // The connection lives until its Closed handler has compared it with the record.
+                c->self->post_([done = std::move(c->done), events, self = c->self] {
+                    if (done) done();
+                    if (events->connection_state) events->connection_state(ConnState::Closed);
+                });
+            },
+            ctx, [](gpointer ud) { delete static_cast<Ctx*>(ud); });
+    }
+
+private:
+    static ConnState map_state(GstWebRTCPeerConnectionState s) {
+        switch (s) {
+            case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return ConnState::New;
+            case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return ConnState::Connecting;
+            case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return ConnState::Connected;
+            case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return ConnState::Disconnected;
+            case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return ConnState::Failed;
+            case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return ConnState::Closed;
+        }
+        return ConnState::Unspecified;
+    }
+
+    template <class F>
+    void emit(F&& f) {
+        if (closed_) return;
+        post_([events = events_, f = std::forward<F>(f)]() mutable { f(*events); });
+    }
+
+    void release_waiters() {
+        credits_.release(kPacketChannel);
+        audio_credits_.release(kPacketChannel);
+    }
+
+    std::shared_ptr<GstDataChannel> make_channel(const char* label, int id, bool signal) {
+        GstStructure* o = gst_structure_new("options", "negotiated", G_TYPE_BOOLEAN, TRUE, "id", G_TYPE_INT, id,
+                                            "ordered", G_TYPE_BOOLEAN, TRUE, nullptr);
+        GstWebRTCDataChannel* c = nullptr;
+        g_signal_emit_by_name(webrtc_, "create-data-channel", label, o, &c);
+        gst_structure_free(o);
+        if (!c) return nullptr;
+        auto dc = std::make_shared<GstDataChannel>(c);
+        auto* self = this;
+        if (signal) {
+            g_signal_connect(c, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* s, gpointer ud) {
+                                 std::string text = s ? s : "";
+                                 static_cast<GstPeer*>(ud)->emit([text](const PeerEvents& e) {
+                                     if (e.signal_text) e.signal_text(text);
+                                 });
+                             }),
+                             self);
+            g_signal_connect(c, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* b, gpointer ud) {
+                                 auto data = bytes_of(b);
+                                 static_cast<GstPeer*>(ud)->emit([data](const PeerEvents& e) {
+                                     if (e.signal_binary) e.signal_binary(data);
+                                 });
+                             }),
+                             self);
+            g_signal_connect(c, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer ud) {
+                                 static_cast<GstPeer*>(ud)->emit([](const PeerEvents& e) {
+                                     if (e.signal_closed) e.signal_closed();
+                                 });
+                             }),
+                             self);
+        } else {
+            g_signal_connect(c, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* s, gpointer ud) {
+                                 std::string text = s ? s : "";
+                                 static_cast<GstPeer*>(ud)->emit([text](const PeerEvents& e) {
+                                     if (e.file_text) e.file_text(text);
+                                 });
+                             }),
+                             self);
+            g_signal_connect(c, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* b, gpointer ud) {
+                                 auto data = bytes_of(b);
+                                 static_cast<GstPeer*>(ud)->emit([data](const PeerEvents& e) {
+                                     if (e.file_binary) e.file_binary(data);
+                                 });
+                             }),
+                             self);
+        }
+        return dc;
+    }
+
+    static std::vector<uint8_t> bytes_of(GBytes* b) {
+        if (!b) return {};
+        gsize n = 0;
+        auto* p = static_cast<const uint8_t*>(g_bytes_get_data(b, &n));
+        return std::vector<uint8_t>(p, p + n);
+    }
+
+    void run_create(const char* signal, const char* field, GstStructure* opts, Done<std::string> done) {
+        std::string key = field;
+        GstPromise* p = make_promise(post_, [post = post_, done = std::move(done), key](GstPromise* pr) {
+            auto err = reply_error(pr);
+            std::expected<std::string, std::string> result;
+            if (err) {
+                result = std::unexpected(*err);
+            } else {
+                GstWebRTCSessionDescription* d = nullptr;
+                gst_structure_get(gst_promise_get_reply(pr), key.c_str(), GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &d, nullptr);
+                if (!d) {
+                    result = std::unexpected("the stack returned no description");
+                } else {
+                    gchar* t = gst_sdp_message_as_text(d->sdp);
+                    result = std::string(t ? t : "");
+                    g_free(t);
+                    gst_webrtc_session_description_free(d);
+                }
+            }
+            post([done, result] { done(result); });
+        });
+        g_signal_emit_by_name(webrtc_, signal, opts, p);
+        gst_promise_unref(p);
+        if (opts) gst_structure_free(opts);
+    }
+
+    void run_set(const char* signal, SdpType t, const std::string& sdp, Done<void> done) {
+        GstSDPMessage* msg = nullptr;
+        if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK || !msg) {
+            if (msg) gst_sdp_message_free(msg);
+            post_([done] { done(std::unexpected("unparsable SDP")); });
+            return;
+        }
+        // The parser is lenient: a text without any media section is not a usable description.
+        if (gst_sdp_message_medias_len(msg) == 0) {
+            gst_sdp_message_free(msg);
+            post_([done] { done(std::unexpected("SDP without media sections")); });
+            return;
+        }
+        auto* desc = gst_webrtc_session_description_new(
+            t == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, msg);
+        GstPromise* p = make_promise(post_, [post = post_, done = std::move(done)](GstPromise* pr) {
+            auto err = reply_error(pr);
+            post([done, err] {
+                if (err) done(std::unexpected(*err));
+                else done({});
+            });
+        });
+        g_signal_emit_by_name(webrtc_, signal, desc, p);
+        gst_promise_unref(p);
+        gst_webrtc_session_description_free(desc);
+    }
+
+    static GstBusSyncReply bus_message(GstBus*, GstMessage* m, gpointer ud) {
+        auto* self = static_cast<GstPeer*>(ud);
+        if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
+            GError* e = nullptr;
+            gchar* dbg = nullptr;
+            gst_message_parse_error(m, &e, &dbg);
+            base::log::warn(kTarget, "stack error peer_id={} e={}", self->setup_.peer_id, e ? e->message : "?");
+            if (e) g_error_free(e);
+            g_free(dbg);
+        }
+        return GST_BUS_DROP;
+    }
+
+    static GstPadProbeReturn keyframe_probe(GstPad*, GstPadProbeInfo* info, gpointer ud) {
+        GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+        if (ev && gst_video_event_is_force_key_unit(ev)) {
+            static_cast<GstPeer*>(ud)->emit([](const PeerEvents& e) {
+                if (e.keyframe_request) e.keyframe_request();
+            });
+            return GST_PAD_PROBE_DROP;  // our encoder answers it, not the stack
+        }
+        return GST_PAD_PROBE_OK;
+    }
+
+    static void on_ice_candidate(GstElement*, guint mline, gchar* cand, gpointer ud) {
+        std::pair<unsigned, std::string> c{mline, cand ? cand : ""};
+        static_cast<GstPeer*>(ud)->emit([c](const PeerEvents& e) {
+            if (e.ice_candidate) e.ice_candidate(c);
+        });
+    }
+
+    static void on_gathering(GstElement* wb, GParamSpec*, gpointer ud) {
+        GstWebRTCICEGatheringState s;
+        g_object_get(wb, "ice-gathering-state", &s, nullptr);
+        if (s != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+        static_cast<GstPeer*>(ud)->emit([](const PeerEvents& e) {
+            if (e.ice_candidate) e.ice_candidate(std::nullopt);
+        });
+    }
+
+    static void on_conn_state(GstElement* wb, GParamSpec*, gpointer ud) {
+        GstWebRTCPeerConnectionState s;
+        g_object_get(wb, "connection-state", &s, nullptr);
+        ConnState st = map_state(s);
+        if (st == ConnState::Closed) return;  // reported once, when our close has finished
+        static_cast<GstPeer*>(ud)->emit([st](const PeerEvents& e) {
+            if (e.connection_state) e.connection_state(st);
+        });
+    }
+
+    static void on_negotiation_needed(GstElement*, gpointer ud) {
+        static_cast<GstPeer*>(ud)->emit([](const PeerEvents& e) {
+            if (e.negotiation_needed) e.negotiation_needed();
+        });
+    }
+
+    static void on_pad_added(GstElement*, GstPad* pad, gpointer ud) {
+        auto* self = static_cast<GstPeer*>(ud);
+        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+        GstCaps* caps = gst_pad_get_current_caps(pad);
+        if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+        RemoteTrack track{RemoteTrack::Kind::Audio, 0};
+        if (caps && gst_caps_get_size(caps) > 0) {
+            const GstStructure* s = gst_caps_get_structure(caps, 0);
+            const char* media = gst_structure_get_string(s, "media");
+            if (media && std::string_view(media) == "video") track.kind = RemoteTrack::Kind::Video;
+            guint ssrc = 0;
+            if (gst_structure_get_uint(s, "ssrc", &ssrc)) track.ssrc = ssrc;
+        }
+        if (caps) gst_caps_unref(caps);
+
+        GstElement* sink = gst_element_factory_make("appsink", nullptr);
+        g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, nullptr);
+        GstAppSinkCallbacks cb{};
+        cb.new_sample = track.kind == RemoteTrack::Kind::Video ? on_video_sample : on_audio_sample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, self, nullptr);
+        gst_bin_add(GST_BIN(self->pipeline_), sink);
+        gst_element_sync_state_with_parent(sink);
+        GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
+        gst_pad_link(pad, sinkpad);
+        if (track.kind == RemoteTrack::Kind::Video) {
+            std::lock_guard l(self->pad_mutex_);
+            if (self->video_sink_pad_) gst_object_unref(self->video_sink_pad_);
+            self->video_sink_pad_ = sinkpad;
+        } else {
+            gst_object_unref(sinkpad);
+        }
+        self->emit([track](const PeerEvents& e) {
+            if (e.track) e.track(track);
+        });
+    }
+
+    static GstFlowReturn on_video_sample(GstAppSink* s, gpointer ud) {
+        return static_cast<GstPeer*>(ud)->on_sample(s, RemoteTrack::Kind::Video);
+    }
+    static GstFlowReturn on_audio_sample(GstAppSink* s, gpointer ud) {
+        return static_cast<GstPeer*>(ud)->on_sample(s, RemoteTrack::Kind::Audio);
+    }
+
+    GstFlowReturn on_sample(GstAppSink* sink, RemoteTrack::Kind kind) {
+        GstSample* sample = gst_app_sink_pull_sample(sink);
+        if (!sample) return GST_FLOW_EOS;
+        GstBuffer* buf = gst_sample_get_buffer(sample);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!buf || !gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) {
+            gst_sample_unref(sample);
+            return GST_FLOW_OK;
+        }
+        RtpPacket p;
+        p.seq = gst_rtp_buffer_get_seq(&rtp);
+        p.timestamp = gst_rtp_buffer_get_timestamp(&rtp);
+        p.ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+        p.marker = gst_rtp_buffer_get_marker(&rtp);
+        auto* pl = static_cast<const uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
+        p.payload.assign(pl, pl + gst_rtp_buffer_get_payload_len(&rtp));
+        gst_rtp_buffer_unmap(&rtp);
+        gst_sample_unref(sample);
+        // A bounded hand-over: the streaming thread waits while the receiver is behind.
+        auto& credits = kind == RemoteTrack::Kind::Video ? credits_ : audio_credits_;
+        while (!credits.try_acquire_for(std::chrono::milliseconds(50)))
+            if (closing_) return GST_FLOW_FLUSHING;
+        if (closing_) return GST_FLOW_FLUSHING;
+        std::shared_ptr<GstPeer> self = weak_from_this().lock();
+        if (!self) return GST_FLOW_FLUSHING;
+        std::weak_ptr<GstPeer> weak = self;
+        emit([kind, p = std::move(p), weak](const PeerEvents& e) mutable {
+            auto release = [weak, kind] {
+                if (auto s = weak.lock()) (kind == RemoteTrack::Kind::Video ? s->credits_ : s->audio_credits_).release();
+            };
+            if (e.rtp) e.rtp(kind, std::move(p), release);
+            else release();
+        });
+        return GST_FLOW_OK;
+    }
+
+    PeerSetup setup_;
+    std::shared_ptr<const PeerEvents> events_;
+    Post post_;
+    GstElement* pipeline_ = nullptr;
+    GstElement* webrtc_ = nullptr;
+    GstElement* appsrc_ = nullptr;
+    std::mutex pad_mutex_;
+    GstPad* video_sink_pad_ = nullptr;
+    std::shared_ptr<GstDataChannel> signal_dc_, file_dc_;
+    std::counting_semaphore<1 << 20> credits_, audio_credits_;
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::string_view state_name(ConnState s) {
+    switch (s) {
+        case ConnState::New: return "New";
+        case ConnState::Connecting: return "Connecting";
+        case ConnState::Connected: return "Connected";
+        case ConnState::Disconnected: return "Disconnected";
+        case ConnState::Failed: return "Failed";
+        case ConnState::Closed: return "Closed";
+        case ConnState::Unspecified: break;
+    }
+    return "Unspecified";
+}
+
+std::string_view state_name(SigState s) {
+    switch (s) {
+        case SigState::Stable: return "Stable";
+        case SigState::HaveLocalOffer: return "HaveLocalOffer";
+        case SigState::HaveRemoteOffer: return "HaveRemoteOffer";
+        case SigState::HaveLocalPranswer: return "HaveLocalPranswer";
+        case SigState::HaveRemotePranswer: return "HaveRemotePranswer";
+        case SigState::Closed: return "Closed";
+        case SigState::Unspecified: break;
+    }
+    return "Unspecified";
+}
+
+std::expected<std::shared_ptr<PeerConnection>, std::string> PeerConnection::create(PeerSetup setup, PeerEvents events,
+                                                                                  Post post) {
+    ensure_gst();
+    auto pc = std::make_shared<GstPeer>(std::move(setup), std::move(events), std::move(post));
+    if (auto err = pc->build()) return std::unexpected(*err);
+    return pc;
+}
+
+std::optional<std::string> turn_uri(const std::string& url, const std::string& username, const std::string& credential) {
+    std::string scheme, rest;
+    if (url.rfind("turn:", 0) == 0) scheme = "turn", rest = url.substr(5);
+    else if (url.rfind("turns:", 0) == 0) scheme = "turns", rest = url.substr(6);
+    else return std::nullopt;
+    while (rest.rfind("/", 0) == 0) rest.erase(0, 1);
+    return fmt::format("{}://{}:{}@{}", scheme, pct_encode(username), pct_encode(credential), rest);
+}
+
+std::optional<std::string> stun_uri(const std::string& url) {
+    if (url.rfind("stun:", 0) != 0) return std::nullopt;
+    std::string rest = url.substr(5);
+    while (rest.rfind("/", 0) == 0) rest.erase(0, 1);
+    return "stun://" + rest;
+}
+
+}  // namespace mirun::rtc

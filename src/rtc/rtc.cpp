@@ -1,0 +1,804 @@
+#include "rtc/rtc.hpp"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/env.hpp"
+#include "base/channel_asio.hpp"
+#include "base/locked.hpp"
+#include "base/log.hpp"
+#include "rtc/file_channel.hpp"
+#include "rtc/receive.hpp"
+#include "rtc/signal_message.hpp"
+
+#ifndef MIRUN_STUN_HOST
+#define MIRUN_STUN_HOST "127.0.0.1"
+#endif
+
+namespace mirun::rtc {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+namespace log = base::log;
+
+namespace {
+constexpr std::string_view kTarget = "mirun_rtc";
+
+// Awaits a stack completion. The coroutine resumes from a fresh handler on its executor, never
+// inside the completion callback itself.
+template <class T, class F>
+Task<std::expected<T, std::string>> await_done(F start) {
+    using R = std::expected<T, std::string>;
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+        [start = std::move(start)](auto handler) mutable {
+            auto h = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+            start([h](R r) {
+                if (!*h) return;
+                auto hh = std::move(**h);
+                h->reset();
+                asio::post(asio::append(std::move(hh), std::move(r)));
+            });
+        },
+        asio::use_awaitable);
+}
+
+Task<> sleep_for(asio::any_io_executor ex, std::chrono::milliseconds d) {
+    asio::steady_timer t(ex, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+std::string json_list(const std::vector<std::string>& v) { return nlohmann::json(v).dump(); }
+
+}  // namespace
+
+// Per-connection state of the handlers; the stack holds it through the connection's events.
+struct ConnCtx {
+    std::string peer_id;
+    std::weak_ptr<RtcInner> rtc;
+    std::weak_ptr<PeerConnection> pc;
+    FileReceiveState file_state;
+    uint32_t host = 0, srflx = 0, prflx = 0, relay = 0;
+    std::unique_ptr<VideoReceiver> video;
+    std::unique_ptr<asio::steady_timer> expiry;
+    std::optional<AudioRateLimiter> audio;
+};
+
+struct RtcInner {
+    asio::any_io_executor ex;
+    RtcConfig config;
+    Sender<SignalOut> signal_tx;
+    Sender<std::string> keyframe_request_tx;
+    Sender<RemoteAccessUnit> remote_video_tx;
+    Sender<RemoteAudioPacket> remote_audio_tx;
+    base::Locked<std::map<std::string, uint32_t>> remote_ssrcs;
+    std::map<std::string, std::shared_ptr<PeerEntry>> peers;
+    base::Locked<std::set<std::string>> peer_left_hold;
+    std::mutex video_mutex;
+    std::vector<std::weak_ptr<PeerConnection>> video_sinks;
+    bool shut_down = false;
+};
+
+namespace {
+
+void send_status(const RtcInner& r, RtcStatus s) {
+    if (r.config.status_tx) r.config.status_tx->send(std::move(s));
+}
+
+template <class F>
+void spawn(const Rtc& rtc, F&& make_task) {
+    asio::co_spawn(rtc->ex, std::forward<F>(make_task), asio::detached);
+}
+
+void erase_hold_and_ssrc(RtcInner& r, const std::string& id) {
+    r.peer_left_hold.lock()->erase(id);
+    r.remote_ssrcs.lock()->erase(id);
+}
+
+Task<> close_and_wait(asio::any_io_executor ex, std::shared_ptr<PeerConnection> pc) {
+    if (!pc) co_return;
+    auto closing = await_done<void>([pc](Done<void> done) { pc->close([done] { done({}); }); });
+    co_await std::move(closing);
+}
+
+Task<> on_connection_state(Rtc rtc, std::string peer, std::shared_ptr<PeerConnection> own, ConnState st);
+void on_track(const Rtc& rtc, const std::shared_ptr<ConnCtx>& ctx, RemoteTrack track);
+void on_rtp(const Rtc& rtc, const std::shared_ptr<ConnCtx>& ctx, RemoteTrack::Kind kind, RtpPacket p);
+
+void on_ice_candidate(RtcInner& r, ConnCtx& ctx, std::optional<std::pair<unsigned, std::string>> c) {
+    if (!c) {
+        send_status(r, rtc_status::Info{ctx.peer_id, fmt::format("ICE収集完了 host={} srflx={} prflx={} relay={}",
+                                                                 ctx.host, ctx.srflx, ctx.prflx, ctx.relay)});
+        return;
+    }
+    switch (candidate_type(c->second)) {
+        case CandidateType::host: ++ctx.host; break;
+        case CandidateType::srflx: ++ctx.srflx; break;
+        case CandidateType::prflx: ++ctx.prflx; break;
+        case CandidateType::relay: ++ctx.relay; break;
+    }
+    // The stack names the m-line only; mid and ufrag stay null as it reports them.
+    r.signal_tx.send(signal_out::IceCandidate{ctx.peer_id, candidate_to_json(c->second, std::nullopt,
+                                                                            static_cast<uint16_t>(c->first))});
+}
+
+void on_signal_dc_closed_while_held(const Rtc& rtc, const std::string& peer, const std::weak_ptr<PeerConnection>& weak) {
+    if (!is_peer_left_held(rtc, peer)) return;
+    auto pc = weak.lock();
+    if (!pc) return;
+    log::info(kTarget, "peer-left-hold 中に DC が閉じた → 退出確定・クローズ peer_id={}", peer);
+    spawn_close_peer_connection(pc);
+}
+
+}  // namespace
+
+RtcConfig make_rtc_config(std::string self_id) {
+    RtcConfig c;
+    c.self_id = std::move(self_id);
+    c.stun_urls = {fmt::format("stun:{}:3478", MIRUN_STUN_HOST)};
+    return c;
+}
+RtcConfig with_status_tx(RtcConfig c, Sender<RtcStatus> tx) {
+    c.status_tx = std::move(tx);
+    return c;
+}
+RtcConfig with_app_message_tx(RtcConfig c, Sender<AppMessage> tx) {
+    c.app_message_tx = std::move(tx);
+    return c;
+}
+RtcConfig with_file_event_tx(RtcConfig c, Sender<FileEvent> tx) {
+    c.file_event_tx = std::move(tx);
+    return c;
+}
+RtcConfig with_ice_servers(RtcConfig c, std::vector<IceServerEntry> servers) {
+    c.ice_servers = std::move(servers);
+    return c;
+}
+
+bool ice_loopback_only() { return base::env::exactly_one("MIRUN_ICE_LOOPBACK"); }
+
+std::expected<std::pair<Rtc, RtcReceivers>, RtcError> build_rtc_api(RtcConfig config, Sender<SignalOut> signal_tx,
+                                                                    asio::any_io_executor executor) {
+    auto r = std::make_shared<RtcInner>();
+    r->ex = std::move(executor);
+    r->config = std::move(config);
+    r->signal_tx = std::move(signal_tx);
+    auto [ktx, krx] = base::make_channel<std::string>();
+    auto [vtx, vrx] = base::make_channel<RemoteAccessUnit>();
+    auto [atx, arx] = base::make_channel<RemoteAudioPacket>();
+    r->keyframe_request_tx = std::move(ktx);
+    r->remote_video_tx = std::move(vtx);
+    r->remote_audio_tx = std::move(atx);
+    return std::pair<Rtc, RtcReceivers>{r, RtcReceivers{std::move(krx), std::move(vrx), std::move(arx)}};
+}
+
+const RtcConfig& rtc_config(const Rtc& rtc) { return rtc->config; }
+
+std::expected<CreatedConnection, RtcError> create_peer_connection(const Rtc& rtc, const std::string& peer_id) {
+    if (rtc->shut_down) return std::unexpected(RtcError::webrtc("transport closed"));
+    PeerSetup setup;
+    setup.peer_id = peer_id;
+    for (const auto& u : rtc->config.stun_urls)
+        if (auto s = stun_uri(u)) {
+            setup.stun_uri = *s;  // the stack takes one STUN server
+            break;
+        }
+    for (const auto& e : rtc->config.ice_servers)
+        for (const auto& u : e.urls)
+            if (auto t = turn_uri(u, e.username, e.credential)) setup.turn_uris.push_back(*t);
+    setup.loopback_only = ice_loopback_only();
+
+    auto ctx = std::make_shared<ConnCtx>();
+    ctx->peer_id = peer_id;
+    ctx->rtc = rtc;
+    std::weak_ptr<RtcInner> weak = rtc;
+    auto with_rtc = [weak, ctx](auto&& f) {
+        return [weak, ctx, f](auto&&... args) {
+            if (auto r = weak.lock()) f(r, ctx, std::forward<decltype(args)>(args)...);
+        };
+    };
+    PeerEvents ev;
+    ev.signal_text = with_rtc([](const Rtc& r, const std::shared_ptr<ConnCtx>& c, std::string_view text) {
+        spawn(r, handle_signal_message(r, c->peer_id, std::string(text)));
+    });
+    ev.signal_binary = with_rtc([](const Rtc& r, const std::shared_ptr<ConnCtx>& c, std::vector<uint8_t> data) {
+        spawn(r, handle_signal_message(r, c->peer_id, std::string(data.begin(), data.end())));
+    });
+    ev.file_text = with_rtc([](const Rtc& r, const std::shared_ptr<ConnCtx>& c, std::string_view text) {
+        if (!r->config.file_event_tx) return;
+        if (auto e = file_text_message(c->file_state, c->peer_id, text)) r->config.file_event_tx->send(std::move(*e));
+    });
+    ev.file_binary = with_rtc([](const Rtc& r, const std::shared_ptr<ConnCtx>& c, std::vector<uint8_t> data) {
+        if (!r->config.file_event_tx) return;
+        if (auto e = file_binary_message(c->file_state, c->peer_id, data)) r->config.file_event_tx->send(std::move(*e));
+    });
+    ev.signal_closed = with_rtc([](const Rtc& r, const std::shared_ptr<ConnCtx>& c) {
+        on_signal_dc_closed_while_held(r, c->peer_id, c->pc);
+    });
+    ev.ice_candidate = with_rtc(
+        [](const Rtc& r, const std::shared_ptr<ConnCtx>& c, std::optional<std::pair<unsigned, std::string>> cand) {
+            on_ice_candidate(*r, *c, std::move(cand));
+        });
+    ev.connection_state = with_rtc([](const Rtc& r, const std::shared_ptr<ConnCtx>& c, ConnState st) {
+        log::info(kTarget, "peer connection state peer_id={} s={}", c->peer_id, state_name(st));
+        if (auto pc = c->pc.lock()) spawn(r, on_connection_state(r, c->peer_id, pc, st));
+    });
+    ev.negotiation_needed = with_rtc([](const Rtc& r, const std::shared_ptr<ConnCtx>& c) {
+        spawn(r, renegotiate(r, c->peer_id));
+    });
+    ev.track = with_rtc([](const Rtc& r, const std::shared_ptr<ConnCtx>& c, RemoteTrack t) { on_track(r, c, t); });
+    ev.rtp = with_rtc([](const Rtc& r, const std::shared_ptr<ConnCtx>& c, RemoteTrack::Kind k, RtpPacket p,
+                         std::function<void()> release) {
+        on_rtp(r, c, k, std::move(p));
+        release();
+    });
+    ev.keyframe_request = with_rtc([](const Rtc& r, const std::shared_ptr<ConnCtx>& c) {
+        r->keyframe_request_tx.send(c->peer_id);
+    });
+
+    auto ex = rtc->ex;
+    auto pc = PeerConnection::create(std::move(setup), std::move(ev),
+                                     [ex](std::function<void()> f) { asio::post(ex, std::move(f)); });
+    if (!pc) return std::unexpected(RtcError::webrtc(pc.error()));
+    ctx->pc = *pc;
+    {
+        std::lock_guard l(rtc->video_mutex);
+        std::erase_if(rtc->video_sinks, [](const auto& w) { return w.expired(); });
+        rtc->video_sinks.push_back(*pc);
+    }
+    return CreatedConnection{*pc, (*pc)->signal_channel(), (*pc)->file_channel()};
+}
+
+std::shared_ptr<PeerEntry> get_peer_connection(const Rtc& rtc, const std::string& peer_id) {
+    auto it = rtc->peers.find(peer_id);
+    return it == rtc->peers.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> peer_ids(const Rtc& rtc) {
+    std::vector<std::string> ids;
+    for (const auto& [k, v] : rtc->peers) ids.push_back(k);
+    return ids;
+}
+
+Task<std::expected<std::shared_ptr<PeerEntry>, RtcError>> get_or_create_peer_connection(Rtc rtc, std::string peer_id,
+                                                                                       bool is_offerer) {
+    if (auto e = get_peer_connection(rtc, peer_id)) co_return e;
+    auto created = create_peer_connection(rtc, peer_id);
+    if (!created) co_return std::unexpected(created.error());
+    auto entry = std::make_shared<PeerEntry>();
+    entry->pc = created->pc;
+    entry->signal_dc = created->signal_dc;
+    entry->file_dc = created->file_dc;
+    entry->is_offerer = is_offerer;
+    if (auto existing = get_peer_connection(rtc, peer_id)) {
+        // Another task won the race; the map is not held while our connection closes.
+        co_await close_and_wait(rtc->ex, created->pc);
+        co_return existing;
+    }
+    rtc->peers[peer_id] = entry;
+    co_return entry;
+}
+
+Task<> close_peer(Rtc rtc, std::string peer_id) {
+    erase_hold_and_ssrc(*rtc, peer_id);
+    auto entry = get_peer_connection(rtc, peer_id);
+    if (!entry) co_return;
+    rtc->peers.erase(peer_id);
+    co_await close_and_wait(rtc->ex, entry->pc);
+    log::info(kTarget, "peer connection closed (forced) peer_id={}", peer_id);
+}
+
+void spawn_close_peer_connection(std::shared_ptr<PeerConnection> pc) {
+    if (pc) pc->close([pc] {});
+}
+
+Task<> close_all(Rtc rtc) {
+    rtc->shut_down = true;
+    for (const auto& id : peer_ids(rtc)) co_await close_peer(rtc, id);
+}
+
+bool send_signal_json(const Rtc& rtc, const std::string& peer_id, const nlohmann::json& payload) {
+    auto entry = get_peer_connection(rtc, peer_id);
+    if (!entry) return false;
+    auto dc = entry->signal_dc;
+    if (!dc || dc->ready_state() != DcState::Open) return false;
+    return dc->send_text(make_signal_envelope(rtc->config.self_id, peer_id, payload));
+}
+
+bool send_file_text(const Rtc& rtc, const std::string& peer_id, const std::string& text) {
+    auto entry = get_peer_connection(rtc, peer_id);
+    if (!entry || !entry->file_dc || entry->file_dc->ready_state() != DcState::Open) return false;
+    return entry->file_dc->send_text(text);
+}
+
+bool send_file_chunk(const Rtc& rtc, const std::string& peer_id, std::span<const uint8_t> data) {
+    auto entry = get_peer_connection(rtc, peer_id);
+    if (!entry || !entry->file_dc || entry->file_dc->ready_state() != DcState::Open) return false;
+    return entry->file_dc->send_binary(data);
+}
+
+void push_status_text(const Rtc& rtc, const std::string& peer_id, std::string text) {
+    send_status(*rtc, rtc_status::Info{peer_id, std::move(text)});
+}
+
+// ---- offers and answers ----
+
+namespace {
+
+// Creates a description, brings its video section to our declared codec and applies it locally.
+Task<std::expected<void, std::string>> create_and_apply(std::shared_ptr<PeerConnection> pc, SdpType type,
+                                                        bool ice_restart, std::optional<std::string>* created_out) {
+    // The awaitable is named: GCC 12 destroys lambda temporaries of a co_await expression twice.
+    auto creating = await_done<std::string>([pc, type, ice_restart](Done<std::string> d) {
+        if (type == SdpType::Offer) pc->create_offer(ice_restart, d);
+        else pc->create_answer(d);
+    });
+    auto created = co_await std::move(creating);
+    if (!created) co_return std::unexpected(created.error());
+    std::string sdp = declare_video_codec(*created);
+    if (created_out) *created_out = sdp;
+    co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<void, std::string>> apply_local(std::shared_ptr<PeerConnection> pc, SdpType type, std::string sdp) {
+    auto applying = await_done<void>([pc, type, sdp](Done<void> d) { pc->set_local_description(type, sdp, d); });
+    auto r = co_await std::move(applying);
+    co_return r;
+}
+
+}  // namespace
+
+Task<std::expected<void, RtcError>> connect_to(Rtc rtc, std::string peer_id) {
+    auto entry = co_await get_or_create_peer_connection(rtc, peer_id, true);
+    if (!entry) co_return std::unexpected(entry.error());
+    co_return co_await make_offer(rtc, peer_id, *entry);
+}
+
+Task<std::expected<void, RtcError>> make_offer(Rtc rtc, std::string peer_id, std::shared_ptr<PeerEntry> entry) {
+    entry->making_offer = true;
+    auto pc = entry->pc;
+    std::optional<std::string> offer;
+    if (auto r = co_await create_and_apply(pc, SdpType::Offer, false, &offer); !r) {
+        entry->making_offer = false;
+        co_return std::unexpected(RtcError::webrtc(r.error()));
+    }
+    if (auto r = co_await apply_local(pc, SdpType::Offer, *offer); !r) {
+        entry->making_offer = false;
+        co_return std::unexpected(RtcError::webrtc(r.error()));
+    }
+    auto local = pc->local_description();
+    if (!local) co_return std::expected<void, RtcError>{};
+    log::info(kTarget, "offer media lines (self) to={} media={}", peer_id, json_list(media_lines(*local)));
+    rtc->signal_tx.send(signal_out::Offer{peer_id, munge_sdp(*local)});
+    co_return std::expected<void, RtcError>{};
+}
+
+Task<std::expected<void, RtcError>> make_answer(Rtc rtc, std::string peer_id, std::shared_ptr<PeerConnection> pc) {
+    std::optional<std::string> answer;
+    if (auto r = co_await create_and_apply(pc, SdpType::Answer, false, &answer); !r)
+        co_return std::unexpected(RtcError::webrtc(r.error()));
+    if (auto r = co_await apply_local(pc, SdpType::Answer, *answer); !r)
+        co_return std::unexpected(RtcError::webrtc(r.error()));
+    auto local = pc->local_description();
+    if (!local) co_return std::expected<void, RtcError>{};
+    log::info(kTarget, "answer media lines from={} media={}", peer_id, json_list(media_lines(*local)));
+    rtc->signal_tx.send(signal_out::Answer{peer_id, munge_sdp(*local)});
+    co_return std::expected<void, RtcError>{};
+}
+
+// ---- remote signalling ----
+
+Task<> handle_signal_message(Rtc rtc, std::string peer_id, std::string message) {
+    auto msg = parse_signal_envelope(message, rtc->config.self_id);
+    if (!msg) co_return;
+    std::expected<void, RtcError> result;
+    std::string typ;
+    if (auto* o = std::get_if<dc_signal::Offer>(&*msg)) {
+        typ = "offer";
+        result = co_await handle_remote_offer(rtc, peer_id, o->sdp);
+    } else if (auto* a = std::get_if<dc_signal::Answer>(&*msg)) {
+        typ = "answer";
+        result = co_await handle_remote_answer(rtc, peer_id, a->sdp);
+    } else if (auto* c = std::get_if<dc_signal::Candidate>(&*msg)) {
+        typ = "ice-candidate";
+        result = co_await handle_remote_candidate(rtc, peer_id, c->candidate);
+    } else {
+        if (rtc->config.app_message_tx)
+            rtc->config.app_message_tx->send(AppMessage{peer_id, std::get<dc_signal::App>(*msg).payload});
+        co_return;
+    }
+    if (!result)
+        log::warn(kTarget, "dc signal handling failed e={} peer_id={} typ={}", result.error().text(), peer_id, typ);
+}
+
+Task<std::expected<void, RtcError>> handle_remote_offer(Rtc rtc, std::string from, std::string sdp) {
+    log::info(kTarget, "offer media lines from={} media={}", from, json_list(media_lines(sdp)));
+    bool reuse = get_peer_connection(rtc, from) != nullptr;
+    auto got = co_await get_or_create_peer_connection(rtc, from, false);
+    if (!got) co_return std::unexpected(got.error());
+    auto entry = *got;
+
+    bool ufrag_changed = false;
+    if (auto old = entry->pc->remote_description()) {
+        auto old_ufrag = ice_ufrag(*old);
+        auto new_ufrag = ice_ufrag(sdp);
+        log::debug(kTarget, "ufrag check old_ufrag={} new_ufrag={}", old_ufrag ? *old_ufrag : "None",
+                   new_ufrag ? *new_ufrag : "None");
+        ufrag_changed = old_ufrag && new_ufrag && *old_ufrag != *new_ufrag;
+    } else {
+        log::debug(kTarget, "old_desc is None");
+    }
+    SigState sig = entry->pc->signaling_state();
+    ConnState conn = entry->pc->connection_state();
+    bool glare = entry->making_offer || sig != SigState::Stable || ufrag_changed;
+    push_status_text(rtc, from, fmt::format("offer受信 reuse={} sig={} conn={} glare={}", reuse, state_name(sig),
+                                            state_name(conn), glare));
+    if (glare) {
+        push_status_text(rtc, from, "offer glare → PC再構築（polite yield）");
+        log::info(kTarget,
+                  "offer glare → PC を作り直して相手の offer を受け入れる（polite yield・受信 ICE 候補は履歴から再適用） "
+                  "from={}",
+                  from);
+        auto created = create_peer_connection(rtc, from);
+        if (!created) co_return std::unexpected(created.error());
+        auto old = entry->pc;
+        entry->pc = created->pc;
+        entry->signal_dc = created->signal_dc;
+        entry->file_dc = created->file_dc;
+        entry->making_offer = false;
+        entry->remote_desc_set = false;
+        entry->ice_restarts = 0;
+        entry->pending_candidates = entry->candidate_history;
+        spawn_close_peer_connection(old);
+    }
+    auto pc = entry->pc;
+    auto applying = await_done<void>([pc, sdp](Done<void> d) { pc->set_remote_description(SdpType::Offer, sdp, d); });
+    auto applied = co_await std::move(applying);
+    if (!applied) co_return std::unexpected(RtcError::webrtc(applied.error()));
+    co_await apply_buffered_candidates(rtc, from, entry);
+    co_return co_await make_answer(rtc, from, pc);
+}
+
+Task<std::expected<void, RtcError>> handle_remote_answer(Rtc rtc, std::string from, std::string sdp) {
+    log::info(kTarget, "answer media lines (peer) from={} media={}", from, json_list(media_lines(sdp)));
+    auto entry = get_peer_connection(rtc, from);
+    if (!entry) co_return std::unexpected(RtcError::unknown_peer(from));
+    entry->making_offer = false;
+    auto pc = entry->pc;
+    auto applying = await_done<void>([pc, sdp](Done<void> d) { pc->set_remote_description(SdpType::Answer, sdp, d); });
+    auto applied = co_await std::move(applying);
+    if (!applied) co_return std::unexpected(RtcError::webrtc(applied.error()));
+    co_await apply_buffered_candidates(rtc, from, entry);
+    co_return std::expected<void, RtcError>{};
+}
+
+namespace {
+
+std::expected<void, std::string> add_candidate(const std::shared_ptr<PeerConnection>& pc, const CandidateInit& c) {
+    auto remote = pc->remote_description();
+    auto index = mline_index_for(c, remote ? *remote : std::string());
+    if (!index) return std::unexpected(fmt::format("no m-line for sdpMid {}", c.sdp_mid.value_or("(none)")));
+    return pc->add_ice_candidate(*index, c.candidate);
+}
+
+// Keeps the newest candidates once a peer has sent more than any real connection needs.
+void push_capped(std::vector<CandidateInit>& list, CandidateInit c, PeerEntry& e, const std::string& peer) {
+    if (list.size() >= kMaxCandidates) {
+        list.erase(list.begin());
+        if (!e.candidate_cap_logged) {
+            e.candidate_cap_logged = true;
+            log::warn(kTarget, "too many ICE candidates from the peer, oldest dropped peer_id={} cap={}", peer,
+                      kMaxCandidates);
+        }
+    }
+    list.push_back(std::move(c));
+}
+
+}  // namespace
+
+Task<std::expected<void, RtcError>> handle_remote_candidate(Rtc rtc, std::string from, nlohmann::json candidate) {
+    auto entry = get_peer_connection(rtc, from);
+    if (!entry) {
+        auto got = co_await get_or_create_peer_connection(rtc, from, false);
+        if (!got) co_return std::unexpected(got.error());
+        entry = *got;
+    }
+    CandidateInit c = ice_candidate_from_json(candidate);
+    push_capped(entry->candidate_history, c, *entry, from);
+    if (!entry->remote_desc_set) {
+        push_capped(entry->pending_candidates, std::move(c), *entry, from);
+        co_return std::expected<void, RtcError>{};
+    }
+    if (auto r = add_candidate(entry->pc, c); !r) co_return std::unexpected(RtcError::webrtc(r.error()));
+    co_return std::expected<void, RtcError>{};
+}
+
+Task<> apply_buffered_candidates(Rtc rtc, std::string peer_id, std::shared_ptr<PeerEntry> entry) {
+    entry->remote_desc_set = true;
+    auto pending = std::exchange(entry->pending_candidates, {});
+    auto pc = entry->pc;
+    for (const auto& c : pending)
+        if (auto r = add_candidate(pc, c); !r) log::debug(kTarget, "failed to add buffered candidate e={}", r.error());
+    co_return;
+}
+
+// ---- connection state and repair ----
+
+namespace {
+
+Task<> on_connection_state(Rtc rtc, std::string peer, std::shared_ptr<PeerConnection> own, ConnState st) {
+    send_status(*rtc, rtc_status::Info{peer, std::string(state_name(st))});
+    if (st == ConnState::Disconnected || st == ConnState::Failed) {
+        if (is_peer_left_held(rtc, peer)) {
+            log::info(kTarget, "peer-left-hold 中に RTC が落ちた → 退出確定・クローズ peer_id={} s={}", peer,
+                      state_name(st));
+            spawn_close_peer_connection(own);
+            co_return;
+        }
+    }
+    if (st == ConnState::Failed) {
+        auto entry = get_peer_connection(rtc, peer);
+        if (!entry) co_return;
+        if (entry->is_offerer && entry->ice_restarts <= 2) {
+            uint32_t n = ++entry->ice_restarts;
+            log::info(kTarget, "ICE failed → ICE Restart 要求 peer_id={} attempt={}", peer, n);
+            send_status(*rtc, rtc_status::IceRestart{peer, n});
+            rtc->signal_tx.send(signal_out::IceRestart{peer});
+            co_return;
+        }
+        if (entry->is_offerer) log::warn(kTarget, "ICE Restart 上限到達 → クローズ peer_id={}", peer);
+        else log::info(kTarget, "ICE failed（receiver）→ restart は相手担当・クローズ peer_id={}", peer);
+        spawn_close_peer_connection(entry->pc);
+        co_return;
+    }
+    if (st == ConnState::Closed) {
+        auto entry = get_peer_connection(rtc, peer);
+        if (entry && entry->pc == own) {
+            rtc->peers.erase(peer);
+            rtc->peer_left_hold.lock()->erase(peer);
+            log::info(kTarget, "peer removed (connection closed) peer_id={}", peer);
+            send_status(*rtc, rtc_status::PeerRemoved{peer});
+        } else {
+            log::info(kTarget, "peer closed but map contains a different PC (ignoring) peer_id={}", peer);
+        }
+    }
+}
+
+}  // namespace
+
+Task<std::expected<void, RtcError>> make_ice_restart_offer(Rtc rtc, std::string peer_id) {
+    auto entry = get_peer_connection(rtc, peer_id);
+    if (!entry) {
+        log::warn(kTarget, "make_ice_restart_offer: peer not found peer_id={}", peer_id);
+        co_return std::expected<void, RtcError>{};
+    }
+    entry->making_offer = true;
+    auto pc = entry->pc;
+    std::optional<std::string> offer;
+    if (auto r = co_await create_and_apply(pc, SdpType::Offer, true, &offer); !r) {
+        entry->making_offer = false;
+        co_return std::unexpected(RtcError::webrtc(r.error()));
+    }
+    auto give_back = [&] {
+        entry->making_offer = false;
+        if (entry->ice_restarts > 0) --entry->ice_restarts;
+    };
+    SigState sig = pc->signaling_state();
+    if (sig != SigState::Stable) {
+        give_back();
+        log::info(kTarget, "ICE Restart offer 破棄（signaling 非 stable）→ 通常再接続へ peer_id={} state={}", peer_id,
+                  state_name(sig));
+        co_return std::unexpected(RtcError::signaling_not_stable(std::string(state_name(sig))));
+    }
+    // This stack keeps the old ICE credentials in a restart offer, which cannot repair anything:
+    // report it so the caller rebuilds the connection, and give the attempt back as no restart ran.
+    auto local = pc->local_description();
+    auto old_ufrag = local ? ice_ufrag(*local) : std::nullopt;
+    auto new_ufrag = ice_ufrag(*offer);
+    if (old_ufrag && new_ufrag && *old_ufrag == *new_ufrag) {
+        give_back();
+        co_return std::unexpected(RtcError::webrtc("ICE restart not supported by the stack (ufrag unchanged)"));
+    }
+    if (auto r = co_await apply_local(pc, SdpType::Offer, *offer); !r) {
+        entry->making_offer = false;
+        co_return std::unexpected(RtcError::webrtc(r.error()));
+    }
+    local = pc->local_description();
+    if (!local) co_return std::expected<void, RtcError>{};
+    log::info(kTarget, "ICE Restart offer sent to={} media={}", peer_id, json_list(media_lines(*local)));
+    rtc->signal_tx.send(signal_out::Offer{peer_id, munge_sdp(*local)});
+    co_return std::expected<void, RtcError>{};
+}
+
+Task<> renegotiate(Rtc rtc, std::string peer_id) {
+    auto entry = get_peer_connection(rtc, peer_id);
+    if (!entry) co_return;
+    if (!entry->remote_desc_set || entry->making_offer || entry->pc->signaling_state() != SigState::Stable) co_return;
+    if (auto r = co_await make_offer(rtc, peer_id, entry); !r)
+        log::warn(kTarget, "renegotiation offer failed e={} peer_id={}", r.error().text(), peer_id);
+}
+
+namespace {
+
+Task<> reconnect_task(Rtc rtc, std::string peer_id) {
+    auto entry = get_peer_connection(rtc, peer_id);
+    if (!entry) co_return;
+    uint32_t n = entry->ice_restarts;
+    if (n >= 3) {
+        log::warn(kTarget, "再接続上限（3回）→ クローズ peer_id={}", peer_id);
+        co_await close_and_wait(rtc->ex, entry->pc);
+        co_return;
+    }
+    auto delay = rtc->config.repair_second * (2 * n + 2);
+    log::info(kTarget, "通常再接続を予約 peer_id={} attempt={} delay_ms={}", peer_id, n + 1, (2 * n + 2) * 1000);
+    co_await sleep_for(rtc->ex, delay);
+    if (!get_peer_connection(rtc, peer_id)) co_return;
+    co_await close_peer(rtc, peer_id);
+    auto got = co_await get_or_create_peer_connection(rtc, peer_id, true);
+    if (!got) {
+        log::warn(kTarget, "再接続 PC 構築失敗 peer_id={} e={}", peer_id, got.error().text());
+        // The peer has no record any more: say so, or its layers would stay as ghosts.
+        send_status(*rtc, rtc_status::PeerRemoved{peer_id});
+        co_return;
+    }
+    (*got)->ice_restarts = n + 1;
+    if (auto r = co_await make_offer(rtc, peer_id, *got); !r)
+        log::warn(kTarget, "再接続 offer 失敗 peer_id={} e={}", peer_id, r.error().text());
+}
+
+}  // namespace
+
+void schedule_reconnect(const Rtc& rtc, const std::string& peer_id) { spawn(rtc, reconnect_task(rtc, peer_id)); }
+
+// ---- peer-left hold ----
+
+Task<bool> on_peer_left(Rtc rtc, std::string peer_id) {
+    auto entry = get_peer_connection(rtc, peer_id);
+    if (!entry) co_return true;
+    auto live = [&] {
+        return entry->pc->connection_state() == ConnState::Connected && entry->signal_dc &&
+               entry->signal_dc->ready_state() == DcState::Open;
+    };
+    if (live()) {
+        rtc->peer_left_hold.lock()->insert(peer_id);
+        if (live()) {
+            log::info(kTarget, "peer-left received but DC is open → hold (peer-left-hold) peer_id={}", peer_id);
+            co_return false;
+        }
+    }
+    erase_hold_and_ssrc(*rtc, peer_id);
+    auto taken = get_peer_connection(rtc, peer_id);
+    if (taken) {
+        rtc->peers.erase(peer_id);
+        co_await close_and_wait(rtc->ex, taken->pc);
+        log::info(kTarget, "peer-left: connection closed (no active DC) peer_id={}", peer_id);
+    }
+    co_return true;
+}
+
+bool is_peer_left_held(const Rtc& rtc, const std::string& peer_id) { return rtc->peer_left_hold.lock()->contains(peer_id); }
+
+void release_peer_left_hold(const Rtc& rtc, const std::string& peer_id) {
+    if (rtc->peer_left_hold.lock()->erase(peer_id) > 0)
+        log::info(kTarget, "peer-left-hold 解除（WS に戻った） peer_id={}", peer_id);
+}
+
+// ---- video ----
+
+void write_sample(const Rtc& rtc, const Bytes& au, std::chrono::nanoseconds duration) {
+    std::vector<std::shared_ptr<PeerConnection>> sinks;
+    {
+        std::lock_guard l(rtc->video_mutex);
+        std::erase_if(rtc->video_sinks, [](const auto& w) { return w.expired(); });
+        for (const auto& w : rtc->video_sinks)
+            if (auto pc = w.lock()) sinks.push_back(std::move(pc));
+    }
+    size_t written = 0;
+    std::string last_error = "no bound peers";
+    for (const auto& pc : sinks) {
+        if (auto r = pc->write_sample(au, static_cast<uint64_t>(duration.count()))) ++written;
+        else last_error = r.error();
+    }
+    if (written == 0) log::debug(kTarget, "write_sample failed (no bound peers yet?) e={}", last_error);
+}
+
+bool request_keyframe(const Rtc& rtc, const std::string& peer_id) {
+    {
+        auto ssrcs = rtc->remote_ssrcs.lock();
+        if (!ssrcs->contains(peer_id)) return false;
+    }
+    auto entry = get_peer_connection(rtc, peer_id);
+    if (!entry) return false;
+    if (auto r = entry->pc->send_pli(); !r) {
+        log::warn(kTarget, "request_keyframe: PLI 送信失敗 peer_id={} error={}", peer_id, r.error());
+        return false;
+    }
+    return true;
+}
+
+Task<> keyframe_request_task(Rtc rtc, Receiver<std::string> queue) {
+    while (auto id = co_await base::async_recv<std::string>(queue)) {
+        if (!request_keyframe(rtc, *id))
+            log::debug("mirun_app::net::session", "キーフレーム要求を送れず（SSRC 未学習/ピア不在） peer_id={}", *id);
+    }
+}
+
+namespace {
+
+Task<> initial_pli_kick(Rtc rtc, std::string peer_id, std::weak_ptr<PeerConnection> weak) {
+    for (auto delay : {0ms, 500ms, 1500ms}) {
+        if (delay > 0ms) co_await sleep_for(rtc->ex, delay);
+        auto pc = weak.lock();
+        if (!pc) co_return;
+        if (auto r = pc->send_pli(); !r) {
+            log::warn(kTarget, "failed to send PLI peer_id={} error={}", peer_id, r.error());
+            co_return;
+        }
+    }
+}
+
+void arm_expiry(const Rtc& rtc, const std::shared_ptr<ConnCtx>& ctx) {
+    auto deadline = ctx->video->deadline();
+    if (!deadline) {
+        ctx->expiry->cancel();
+        return;
+    }
+    ctx->expiry->expires_at(*deadline);
+    std::weak_ptr<ConnCtx> weak = ctx;
+    std::weak_ptr<RtcInner> wr = rtc;
+    ctx->expiry->async_wait([weak, wr](boost::system::error_code ec) {
+        if (ec) return;
+        auto c = weak.lock();
+        auto r = wr.lock();
+        if (!c || !r || !c->video) return;
+        c->video->expire(Clock::now());
+        arm_expiry(r, c);
+    });
+}
+
+void on_track(const Rtc& rtc, const std::shared_ptr<ConnCtx>& ctx, RemoteTrack track) {
+    log::info(kTarget, "incoming track peer_id={} kind={}", ctx->peer_id,
+              track.kind == RemoteTrack::Kind::Video ? "video" : "audio");
+    if (track.kind == RemoteTrack::Kind::Video) {
+        (*rtc->remote_ssrcs.lock())[ctx->peer_id] = track.ssrc;
+        spawn(rtc, initial_pli_kick(rtc, ctx->peer_id, ctx->pc));
+        std::weak_ptr<PeerConnection> weak = ctx->pc;
+        PliSender pli{ctx->peer_id, std::nullopt,
+                      [weak]() -> std::optional<std::string> {
+                          auto pc = weak.lock();
+                          if (!pc) return "connection gone";
+                          auto r = pc->send_pli();
+                          return r ? std::nullopt : std::optional<std::string>(r.error());
+                      },
+                      track.ssrc};
+        ctx->video = std::make_unique<VideoReceiver>(ctx->peer_id, std::move(pli), rtc->remote_video_tx, Clock::now());
+        ctx->expiry = std::make_unique<asio::steady_timer>(rtc->ex);
+    } else {
+        ctx->audio.emplace(ctx->peer_id, Clock::now());
+    }
+}
+
+void on_rtp(const Rtc& rtc, const std::shared_ptr<ConnCtx>& ctx, RemoteTrack::Kind kind, RtpPacket p) {
+    if (kind == RemoteTrack::Kind::Video) {
+        if (!ctx->video) return;
+        ctx->video->on_packet(std::move(p), Clock::now());
+        arm_expiry(rtc, ctx);
+        return;
+    }
+    if (!ctx->audio || !ctx->audio->admit(p.payload.size(), Clock::now())) return;
+    rtc->remote_audio_tx.send(RemoteAudioPacket{ctx->peer_id, std::move(p.payload), p.timestamp});
+}
+
+}  // namespace
+
+}  // namespace mirun::rtc

@@ -1,0 +1,152 @@
+#pragma once
+// Two or more transports on one executor thread, their signalling relayed as the room session
+// would relay it through the service.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/channel_asio.hpp"
+#include "base/env.hpp"
+#include "rtc/rtc.hpp"
+
+namespace mirun::rtc::testing {
+
+namespace asio = boost::asio;
+
+struct Side {
+    std::string id;
+    Rtc rtc;
+    std::optional<RtcReceivers> rx;
+    Receiver<SignalOut> signal_rx;
+    Receiver<RtcStatus> status_rx;
+    Receiver<AppMessage> app_rx;
+    Receiver<FileEvent> file_rx;
+    std::vector<std::string> sent_sdp;  // every offer and answer this side sent (munged)
+};
+
+class Net {
+public:
+    Net() : work_(asio::make_work_guard(io_)) {
+        base::env::set_value("MIRUN_ICE_LOOPBACK", "1");
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Net() {
+        for (auto& [id, s] : sides_) asio::co_spawn(io_, close_all(s->rtc), asio::use_future).get();
+        // Let the closes finish before the loop stops.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+
+    Side& add(const std::string& id, std::function<RtcConfig(RtcConfig)> tweak = {}) {
+        auto side = std::make_unique<Side>();
+        side->id = id;
+        auto [stx, srx] = base::make_channel<SignalOut>();
+        auto [ttx, trx] = base::make_channel<RtcStatus>();
+        auto [atx, arx] = base::make_channel<AppMessage>();
+        auto [ftx, frx] = base::make_channel<FileEvent>();
+        auto cfg = with_file_event_tx(with_app_message_tx(with_status_tx(make_rtc_config(id), ttx), atx), ftx);
+        if (tweak) cfg = tweak(std::move(cfg));
+        auto built = build_rtc_api(std::move(cfg), stx, io_.get_executor());
+        side->rtc = built->first;
+        side->rx.emplace(std::move(built->second));
+        side->signal_rx = std::move(srx);
+        side->status_rx = std::move(trx);
+        side->app_rx = std::move(arx);
+        side->file_rx = std::move(frx);
+        Side& ref = *side;
+        sides_[id] = std::move(side);
+        asio::co_spawn(io_, relay(ref), asio::detached);
+        asio::co_spawn(io_, collect_status(ref), asio::detached);
+        return ref;
+    }
+
+    // Runs a coroutine on the executor and waits for its result.
+    template <class F>
+    auto run(F make) {
+        return asio::co_spawn(io_, make(), asio::use_future).get();
+    }
+
+    // Waits until pred holds (checked on the executor), up to `timeout`.
+    bool wait_for(std::function<bool()> pred, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (run([&]() -> Task<bool> { co_return pred(); })) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    std::vector<RtcStatus> statuses(const std::string& id) {
+        std::lock_guard l(mutex_);
+        return status_[id];
+    }
+    bool saw_text(const std::string& id, const std::string& peer, std::string_view text) {
+        for (const auto& s : statuses(id))
+            if (auto* i = std::get_if<rtc_status::Info>(&s); i && i->peer == peer && i->text == text) return true;
+        return false;
+    }
+    size_t count_removed(const std::string& id, const std::string& peer) {
+        size_t n = 0;
+        for (const auto& s : statuses(id))
+            if (auto* r = std::get_if<rtc_status::PeerRemoved>(&s); r && r->peer == peer) ++n;
+        return n;
+    }
+    // Call inside wait_for (on the executor).
+    bool connected(const std::string& a, const std::string& b) {
+        auto e = get_peer_connection(sides_.at(a)->rtc, b);
+        return e && e->pc->connection_state() == ConnState::Connected && e->signal_dc &&
+               e->signal_dc->ready_state() == DcState::Open && e->file_dc->ready_state() == DcState::Open;
+    }
+    // Drops relayed signalling for this side while set (a lost service path).
+    std::atomic<bool> drop_signalling{false};
+    asio::io_context& io() { return io_; }
+    Side& side(const std::string& id) { return *sides_.at(id); }
+
+private:
+    Task<> relay(Side& s) {
+        while (auto m = co_await base::async_recv<SignalOut>(s.signal_rx)) {
+            if (drop_signalling) continue;
+            if (auto* o = std::get_if<signal_out::Offer>(&*m)) {
+                s.sent_sdp.push_back(o->sdp);
+                if (auto* to = find(o->to)) co_await handle_remote_offer(to->rtc, s.id, o->sdp);
+            } else if (auto* a = std::get_if<signal_out::Answer>(&*m)) {
+                s.sent_sdp.push_back(a->sdp);
+                if (auto* to = find(a->to)) co_await handle_remote_answer(to->rtc, s.id, a->sdp);
+            } else if (auto* c = std::get_if<signal_out::IceCandidate>(&*m)) {
+                if (auto* to = find(c->to)) co_await handle_remote_candidate(to->rtc, s.id, c->candidate);
+            } else if (auto* r = std::get_if<signal_out::IceRestart>(&*m)) {
+                if (!co_await make_ice_restart_offer(s.rtc, r->peer)) schedule_reconnect(s.rtc, r->peer);
+            }
+        }
+    }
+    Task<> collect_status(Side& s) {
+        while (auto m = co_await base::async_recv<RtcStatus>(s.status_rx)) {
+            std::lock_guard l(mutex_);
+            status_[s.id].push_back(*m);
+        }
+    }
+    Side* find(const std::string& id) {
+        auto it = sides_.find(id);
+        return it == sides_.end() ? nullptr : it->second.get();
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+    std::map<std::string, std::unique_ptr<Side>> sides_;
+    std::mutex mutex_;
+    std::map<std::string, std::vector<RtcStatus>> status_;
+};
+
+}  // namespace mirun::rtc::testing
