@@ -37,10 +37,12 @@ std::string pct_encode(const std::string& s) {
     return out;
 }
 
+// Profile and level stay out of the stack's caps: as caps they would bind the payloader to the
+// one level the fmtp names and refuse larger pictures. declare_video_codec writes the fmtp line.
 std::string caps_video() {
     return fmt::format(
         "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={},"
-        "packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1,"
+        "packetization-mode=(string)1,"
         "rtcp-fb-goog-remb=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-nack=(boolean)true,"
         "rtcp-fb-nack-pli=(boolean)true",
         kH264PayloadType);
