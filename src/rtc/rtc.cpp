@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include <map>
+#include <random>
 #include <mutex>
 #include <set>
 
@@ -639,8 +640,13 @@ Task<> reconnect_task(Rtc rtc, std::string peer_id) {
         co_await close_and_wait(rtc->ex, entry->pc);
         co_return;
     }
-    auto delay = rtc->config.repair_second * (2 * n + 2);
-    log::info(kTarget, "通常再接続を予約 peer_id={} attempt={} delay_ms={}", peer_id, n + 1, (2 * n + 2) * 1000);
+    // Up to half a second more than the stated delay: two sides that offered at once and failed
+    // together would otherwise rebuild at the same instant and collide again.
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    auto extra = std::chrono::milliseconds(
+        std::uniform_int_distribution<int64_t>(0, rtc->config.repair_second.count() / 2)(rng));
+    auto delay = rtc->config.repair_second * (2 * n + 2) + extra;
+    log::info(kTarget, "通常再接続を予約 peer_id={} attempt={} delay_ms={}", peer_id, n + 1, delay.count());
     co_await sleep_for(rtc->ex, delay);
     if (!get_peer_connection(rtc, peer_id)) co_return;
     co_await close_peer(rtc, peer_id);

@@ -83,3 +83,25 @@ TEST(RtcConnect, TwoTransportsConnectAndExchange) {
               std::string::npos);
     exchange_both_ways(net, a, b);
 }
+
+TEST(RtcConnect, SimultaneousOffersBothEndConnected) {
+    Net net;
+    Side& a = net.add("alice", [](RtcConfig c) {
+        c.repair_second = 250ms;
+        return c;
+    });
+    Side& b = net.add("bob", [](RtcConfig c) {
+        c.repair_second = 250ms;
+        return c;
+    });
+    auto fa = asio::co_spawn(net.io(), connect_to(a.rtc, "bob"), asio::use_future);
+    auto fb = asio::co_spawn(net.io(), connect_to(b.rtc, "alice"), asio::use_future);
+    EXPECT_TRUE(fa.get());
+    EXPECT_TRUE(fb.get());
+    ASSERT_TRUE(net.wait_for([&] { return net.connected("alice", "bob") && net.connected("bob", "alice"); }, 90s));
+    bool glare = false;
+    for (const auto& id : {"alice", "bob"})
+        glare |= net.saw_text(id, id == std::string("alice") ? "bob" : "alice", "offer glare → PC再構築（polite yield）");
+    EXPECT_TRUE(glare);
+    exchange_both_ways(net, a, b);
+}
