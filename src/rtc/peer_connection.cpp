@@ -175,14 +175,25 @@ public:
             g_signal_emit_by_name(webrtc_, "add-turn-server", t.c_str(), &ok);
             if (!ok) base::log::warn(kTarget, "TURN server refused by the stack peer_id={}", setup_.peer_id);
         }
-        if (setup_.loopback_only) {
-            GstWebRTCICE* ice = nullptr;
-            g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-            if (ice) {
+        GstWebRTCICE* ice = nullptr;
+        g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+        if (ice) {
+            if (setup_.loopback_only) {
                 gboolean ok = FALSE;
                 g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
-                gst_object_unref(ice);
             }
+            // Keep-alives that expect an answer: without them a path that dies after connecting is
+            // never reported as failed, and nothing would repair it.
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+                GObject* agent = nullptr;
+                g_object_get(ice, "agent", &agent, nullptr);
+                if (agent) {
+                    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck"))
+                        g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+                    g_object_unref(agent);
+                }
+            }
+            gst_object_unref(ice);
         }
 
         GstCaps* src_caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
