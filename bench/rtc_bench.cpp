@@ -58,13 +58,13 @@ void BM_ReceivePerPacket(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceivePerPacket);
 
-// One 20 KB unit to seven connected peers; the counter is the mean one-way latency from
-// write_sample until every peer holds the assembled unit.
-void BM_WriteSampleSevenPeers(benchmark::State& state) {
+// One 20 KB unit to one and to seven connected peers; latency_ms is the mean one-way latency
+// from write_sample until every peer holds the assembled unit.
+void BM_WriteSamplePeers(benchmark::State& state) {
     Net net;
     Side& src = net.add("src");
     std::vector<Side*> peers;
-    for (int i = 0; i < 7; ++i) peers.push_back(&net.add("p" + std::to_string(i)));
+    for (int i = 0; i < state.range(0); ++i) peers.push_back(&net.add("p" + std::to_string(i)));
     for (auto* p : peers) net.run([&]() -> Task<std::expected<void, RtcError>> { co_return co_await connect_to(src.rtc, p->id); });
     bool ok = net.wait_for([&] {
         for (auto* p : peers)
@@ -102,7 +102,7 @@ void BM_WriteSampleSevenPeers(benchmark::State& state) {
     state.counters["write_us"] = write_sum / n;
     state.counters["latency_ms"] = latency_sum / n;
 }
-BENCHMARK(BM_WriteSampleSevenPeers)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteSamplePeers)->Arg(1)->Arg(7)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

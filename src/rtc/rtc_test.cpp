@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <filesystem>
+
 #include "rtc/rtc_test_support.hpp"
 
 using namespace mirun::rtc;
@@ -104,4 +108,48 @@ TEST(RtcConnect, SimultaneousOffersBothEndConnected) {
         glare |= net.saw_text(id, id == std::string("alice") ? "bob" : "alice", "offer glare → PC再構築（polite yield）");
     EXPECT_TRUE(glare);
     exchange_both_ways(net, a, b);
+}
+
+// The same pair split over two processes, signalling relayed through a socket between them.
+TEST(RtcConnect, TwoProcesses) {
+    if (auto fd = base::env::value("MIRUN_RTC_PEER_FD")) {
+        Net net;
+        Side& b = net.add("bob");
+        net.link_remote(std::stoi(*fd));
+        ASSERT_TRUE(net.wait_for([&] { return net.connected("bob", "alice"); }));
+        std::optional<AppMessage> got;
+        ASSERT_TRUE(net.wait_for([&] { return (got = b.app_rx.try_recv()).has_value(); }));
+        EXPECT_EQ(got->peer, "alice");
+        EXPECT_TRUE(net.run([&]() -> Task<bool> { co_return send_signal_json(b.rtc, "alice", got->value); }));
+        std::this_thread::sleep_for(1s);  // let the echo leave before the connection closes
+        return;
+    }
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        ::setenv("MIRUN_RTC_PEER_FD", std::to_string(fds[1]).c_str(), 1);
+        ::execl(self.c_str(), self.c_str(), "--gtest_filter=RtcConnect.TwoProcesses", nullptr);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    {
+        Net net;
+        Side& a = net.add("alice");
+        net.link_remote(fds[0]);
+        auto r = net.run([&]() -> Task<std::expected<void, RtcError>> { co_return co_await connect_to(a.rtc, "bob"); });
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(net.wait_for([&] { return net.connected("alice", "bob"); }));
+        nlohmann::json payload{{"type", "ping"}, {"pid", ::getpid()}};
+        EXPECT_TRUE(net.run([&]() -> Task<bool> { co_return send_signal_json(a.rtc, "bob", payload); }));
+        std::optional<AppMessage> echo;
+        ASSERT_TRUE(net.wait_for([&] { return (echo = a.app_rx.try_recv()).has_value(); }));
+        EXPECT_EQ(echo->peer, "bob");
+        EXPECT_EQ(echo->value, payload);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

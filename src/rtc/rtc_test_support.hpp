@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/channel_asio.hpp"
 #include "base/env.hpp"
@@ -40,6 +42,10 @@ public:
         thread_ = std::thread([this] { io_.run(); });
     }
     ~Net() {
+        if (reader_.joinable()) {
+            ::shutdown(remote_fd_, SHUT_RDWR);
+            reader_.join();
+        }
         for (auto& [id, s] : sides_) asio::co_spawn(io_, close_all(s->rtc), asio::use_future).get();
         // Let the closes finish before the loop stops.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -108,15 +114,54 @@ public:
         return e && e->pc->connection_state() == ConnState::Connected && e->signal_dc &&
                e->signal_dc->ready_state() == DcState::Open && e->file_dc->ready_state() == DcState::Open;
     }
+    // Signalling for peers that live in another process goes over `fd` as JSON lines; lines
+    // read from it are handed to the local side they name.
+    void link_remote(int fd) {
+        remote_fd_ = fd;
+        reader_ = std::thread([this, fd] {
+            std::string buf;
+            char chunk[4096];
+            for (;;) {
+                ssize_t n = ::read(fd, chunk, sizeof chunk);
+                if (n <= 0) return;
+                buf.append(chunk, static_cast<size_t>(n));
+                for (size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) {
+                    auto j = nlohmann::json::parse(buf.substr(0, nl));
+                    asio::co_spawn(io_, deliver(j), asio::detached);
+                }
+            }
+        });
+    }
     // Drops relayed signalling for this side while set (a lost service path).
     std::atomic<bool> drop_signalling{false};
     asio::io_context& io() { return io_; }
     Side& side(const std::string& id) { return *sides_.at(id); }
 
 private:
+    Task<> deliver(nlohmann::json j) {
+        auto* to = find(j["to"]);
+        if (!to) co_return;
+        std::string kind = j["kind"], from = j["from"];
+        if (kind == "offer") co_await handle_remote_offer(to->rtc, from, j["sdp"]);
+        else if (kind == "answer") co_await handle_remote_answer(to->rtc, from, j["sdp"]);
+        else co_await handle_remote_candidate(to->rtc, from, j["candidate"]);
+    }
+    bool forward(const Side& s, const SignalOut& m) {
+        nlohmann::json j;
+        if (auto* o = std::get_if<signal_out::Offer>(&m)) j = {{"kind", "offer"}, {"to", o->to}, {"sdp", o->sdp}};
+        else if (auto* a = std::get_if<signal_out::Answer>(&m)) j = {{"kind", "answer"}, {"to", a->to}, {"sdp", a->sdp}};
+        else if (auto* c = std::get_if<signal_out::IceCandidate>(&m))
+            j = {{"kind", "candidate"}, {"to", c->to}, {"candidate", c->candidate}};
+        else return false;
+        if (find(j["to"]) || remote_fd_ < 0) return false;
+        j["from"] = s.id;
+        std::string line = j.dump() + "\n";
+        return ::write(remote_fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
     Task<> relay(Side& s) {
         while (auto m = co_await base::async_recv<SignalOut>(s.signal_rx)) {
             if (drop_signalling) continue;
+            if (forward(s, *m)) continue;
             if (auto* o = std::get_if<signal_out::Offer>(&*m)) {
                 s.sent_sdp.push_back(o->sdp);
                 if (auto* to = find(o->to)) co_await handle_remote_offer(to->rtc, s.id, o->sdp);
@@ -144,6 +189,8 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
+    std::thread reader_;
+    int remote_fd_ = -1;
     std::map<std::string, std::unique_ptr<Side>> sides_;
     std::mutex mutex_;
     std::map<std::string, std::vector<RtcStatus>> status_;
