@@ -17,6 +17,7 @@
 
 #include "base/log.hpp"
 #include "rtc/sdp.hpp"
+#include "rtc/status_text.hpp"
 
 namespace mirun::rtc {
 namespace {
@@ -634,29 +635,31 @@ private:
 }  // namespace
 
 std::string_view state_name(ConnState s) {
+    namespace t = status_text;
     switch (s) {
-        case ConnState::New: return "New";
-        case ConnState::Connecting: return "Connecting";
-        case ConnState::Connected: return "Connected";
-        case ConnState::Disconnected: return "Disconnected";
-        case ConnState::Failed: return "Failed";
-        case ConnState::Closed: return "Closed";
+        case ConnState::New: return t::kNew;
+        case ConnState::Connecting: return t::kConnecting;
+        case ConnState::Connected: return t::kConnected;
+        case ConnState::Disconnected: return t::kDisconnected;
+        case ConnState::Failed: return t::kFailed;
+        case ConnState::Closed: return t::kClosed;
         case ConnState::Unspecified: break;
     }
-    return "Unspecified";
+    return t::kUnspecified;
 }
 
 std::string_view state_name(SigState s) {
+    namespace t = status_text;
     switch (s) {
-        case SigState::Stable: return "Stable";
-        case SigState::HaveLocalOffer: return "HaveLocalOffer";
-        case SigState::HaveRemoteOffer: return "HaveRemoteOffer";
-        case SigState::HaveLocalPranswer: return "HaveLocalPranswer";
-        case SigState::HaveRemotePranswer: return "HaveRemotePranswer";
-        case SigState::Closed: return "Closed";
+        case SigState::Stable: return t::kStable;
+        case SigState::HaveLocalOffer: return t::kHaveLocalOffer;
+        case SigState::HaveRemoteOffer: return t::kHaveRemoteOffer;
+        case SigState::HaveLocalPranswer: return t::kHaveLocalPranswer;
+        case SigState::HaveRemotePranswer: return t::kHaveRemotePranswer;
+        case SigState::Closed: return t::kSignalingClosed;
         case SigState::Unspecified: break;
     }
-    return "Unspecified";
+    return t::kUnspecified;
 }
 
 std::expected<std::shared_ptr<PeerConnection>, std::string> PeerConnection::create(PeerSetup setup, PeerEvents events,
