@@ -1,0 +1,171 @@
+#pragma once
+// The send side's encode pipeline: raw frames from a publisher go through a one-frame mailbox to
+// an encoder thread (FFmpeg in process, or an external ffmpeg child), and the access units reach
+// the shared video track through a forwarder task on the network run time.
+#include <boost/asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "encode/codec.hpp"
+
+namespace mirun::app {
+struct SharedState;
+}
+
+namespace mirun::app::net {
+
+inline constexpr const char* kEncodeTarget = "mirun_app::net::encode";
+
+using Unit = std::monostate;
+// A unit per remote keyframe request; the session keeps the sender.
+using KeyframeSender = base::Channel<Unit>::Sender;
+using KeyframeReceiver = base::Channel<Unit>::Receiver;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Where samples go: the network run time (forwarders run there) and the transport's write.
+using SampleWriter = std::function<void(const encode::AccessUnit&, std::chrono::nanoseconds duration)>;
+struct SendTarget {
+    boost::asio::any_io_executor executor;
+    SampleWriter write;
+};
+
+struct RawFrame {
+    std::vector<uint8_t> bytes;
+    SteadyTime at;  // the publisher's tick
+};
+
+// A mailbox of one raw frame: a slow encoder sees only the newest picture, never a backlog.
+struct FrameMailbox {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<RawFrame> slot;
+    bool sender_alive = true;
+    bool receiver_alive = true;
+    uint64_t replaced = 0;  // frames overwritten before the encoder took them
+};
+
+// The publisher's end; dropping it ends the pipeline behind it.
+class EncodePipeline {
+public:
+    explicit EncodePipeline(std::shared_ptr<FrameMailbox> box) : box_(std::move(box)) {}
+    EncodePipeline(EncodePipeline&&) noexcept = default;
+    EncodePipeline& operator=(EncodePipeline&& o) noexcept;
+    ~EncodePipeline();
+    // False once the encoder side has ended.
+    bool push(RawFrame frame);
+
+private:
+    void close();
+    std::shared_ptr<FrameMailbox> box_;
+};
+
+class FrameReceiver {
+public:
+    explicit FrameReceiver(std::shared_ptr<FrameMailbox> box) : box_(std::move(box)) {}
+    FrameReceiver(FrameReceiver&&) noexcept = default;
+    ~FrameReceiver();
+    // Blocks for the next frame; nothing once the publisher is gone and the slot is empty.
+    std::optional<RawFrame> recv();
+
+private:
+    std::shared_ptr<FrameMailbox> box_;
+};
+
+std::pair<EncodePipeline, FrameReceiver> make_frame_mailbox();
+
+// The duration a sample covers: the time since the previous frame's tick, so stream time follows
+// the real (possibly capped) rate; 1/fps for the first frame and for clock steps out of range.
+std::chrono::nanoseconds sample_duration(std::optional<SteadyTime> previous, SteadyTime now, uint32_t fps);
+
+// Sizes and rate of an encoder rebuilt for a crop and a peer count.
+struct RebuildPlan {
+    uint32_t in_w = 0, in_h = 0, out_w = 0, out_h = 0;
+    int64_t bitrate = 0;
+};
+RebuildPlan plan_rebuild(uint32_t src_w, uint32_t src_h, uint32_t enc_w, uint32_t enc_h,
+                         const std::optional<encode::PixelCrop>& crop, uint64_t peers);
+
+// A failed rebuild is remembered with its crop so the same combination is not retried every frame.
+struct RebuildMemo {
+    std::optional<encode::PixelCrop> current_crop;
+    uint64_t last_peer_count = ~0ull;
+    std::optional<std::optional<encode::PixelCrop>> failed_rebuild;
+};
+bool should_rebuild(const RebuildMemo& memo, const std::optional<encode::PixelCrop>& want, uint64_t peers);
+
+// "h264 WxH Nkbps HW|SW (name)" with " +alpha" on alpha pipelines.
+std::string encode_status_text(uint32_t w, uint32_t h, uint64_t bitrate, bool hw, std::string_view name, bool alpha);
+
+// The compose-lock crop of the own source for a w x h frame; set by the layout side. Without a
+// hook nothing is cropped.
+using SourceCropHook = std::function<std::optional<encode::PixelCrop>(SharedState&, uint32_t w, uint32_t h)>;
+void set_source_crop_hook(SourceCropHook hook);
+std::optional<encode::PixelCrop> wanted_source_crop(SharedState& state, uint32_t w, uint32_t h);
+// Rows of a 4-byte-per-pixel frame inside the crop; the whole frame when the crop does not fit.
+std::vector<uint8_t> cut_frame(const std::vector<uint8_t>& frame, uint32_t w, uint32_t h, const encode::PixelCrop& crop);
+
+std::optional<EncodePipeline> start_encode_pipeline(const SendTarget& target, std::shared_ptr<SharedState> state,
+                                                    uint32_t src_w, uint32_t src_h, std::string pixel_format,
+                                                    uint32_t enc_w, uint32_t enc_h, uint32_t fps,
+                                                    KeyframeReceiver keyframes);
+
+// --- external ffmpeg ---
+
+// Arguments after the program name.
+std::vector<std::string> ffmpeg_encoder_args(std::string_view pixel_format, uint32_t src_w, uint32_t src_h,
+                                             uint32_t enc_w, uint32_t enc_h, uint32_t fps, bool hw);
+std::vector<std::string> ffmpeg_decoder_args(bool hwaccel);
+// The ffmpeg program as an absolute path: /usr/bin/ffmpeg, else the first hit on PATH; looked up
+// once per process.
+const std::optional<std::string>& ffmpeg_program();
+// Looks `name` up in a PATH-style list of folders; absolute names are taken as they are.
+std::optional<std::string> find_program(std::string_view name, std::string_view path_list);
+
+// A child with piped standard input and output, started without a shell. wait() reaps it; the
+// destructor closes what is still open and reaps it too.
+class ChildProcess {
+public:
+    static std::expected<std::shared_ptr<ChildProcess>, std::string> spawn(const std::string& program,
+                                                                           const std::vector<std::string>& args);
+    ~ChildProcess();
+    bool write_all(const uint8_t* data, size_t len);
+    // Bytes read, 0 at end of stream, -1 on error.
+    long read_some(uint8_t* data, size_t len);
+    bool read_exact(uint8_t* data, size_t len);
+    void close_stdin();
+    void close_stdout();
+    int wait();
+    int pid() const { return pid_; }
+
+private:
+    ChildProcess() = default;
+    int pid_ = -1;
+    std::atomic<int> in_fd_{-1};
+    std::atomic<int> out_fd_{-1};
+    std::mutex wait_mutex_;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+std::optional<EncodePipeline> start_ffmpeg_encode_pipeline(const SendTarget& target, uint32_t src_w, uint32_t src_h,
+                                                           std::string pixel_format, uint32_t enc_w, uint32_t enc_h,
+                                                           uint32_t fps);
+
+// Logs "publish 進行中..." every 5 x fps samples.
+void spawn_forwarder(const SendTarget& target, base::Channel<std::pair<encode::AccessUnit, std::chrono::nanoseconds>>::Receiver rx,
+                     uint32_t fps, std::string progress_text);
+
+}  // namespace mirun::app::net
