@@ -107,14 +107,20 @@ protected:
         base::env::unset_value("MIRUN_INPROC_CODEC");
         state = SharedState::create();
         state->peer_count = 1;
+        threads_at_start = testing::process_thread_count();
     }
-    void TearDown() override { set_source_crop_hook(nullptr); }
+    // Workers still running at exit would race the static destructors.
+    void TearDown() override {
+        set_source_crop_hook(nullptr);
+        EXPECT_TRUE(testing::wait_until([&] { return testing::process_thread_count() <= threads_at_start; }));
+    }
     SendTarget target() { return {rt.io.get_executor(), sink.writer()}; }
     std::vector<uint8_t> frame(uint32_t w, uint32_t h, uint8_t v = 128) { return std::vector<uint8_t>(size_t(w) * h * 4, v); }
 
+    testing::RecordingSink sink;  // outlives the run time, whose forwarders write into it
     testing::NetRuntime rt;
-    testing::RecordingSink sink;
     std::shared_ptr<SharedState> state;
+    size_t threads_at_start = 0;
 };
 
 TEST_F(EncodePipelineTest, FirstFrameRebuildsAndKeyframeRequestsForceIdr) {
@@ -209,11 +215,12 @@ TEST_F(EncodePipelineTest, ExternalEncoderStreamDecodesAndItsChildIsReaped) {
     EXPECT_FALSE(state->source_crop_supported.load());
     auto now = std::chrono::steady_clock::now();
     // ffmpeg probes about 5 MB of input before its first output.
-    for (int i = 0; i < 60 && sink.size() < 2; ++i) {
-        ASSERT_TRUE(p->push({frame(320, 180, uint8_t(i * 4)), now += 33ms}));
+    int i = 0;
+    ASSERT_TRUE(testing::wait_until([&] {
+        EXPECT_TRUE(p->push({frame(320, 180, uint8_t(++i * 4)), now += 33ms}));
         std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(testing::wait_until([&] { return sink.size() >= 2; }));
+        return sink.size() >= 2;
+    }, std::chrono::seconds(60)));
     { auto gone = std::move(*p); }
     base::env::unset_value("MIRUN_INPROC_CODEC");
     auto dec = encode::Decoder::create(nullptr, true);
