@@ -1,0 +1,182 @@
+// The local room service, driven through the real client over ws and wss.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/env.hpp"
+#include "base/files.hpp"
+#include "signal/icestats.hpp"
+#include "signal/test_net.hpp"
+#include "signal/test_support.hpp"
+#include "signal/turn.hpp"
+
+namespace mirun::signal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Net;
+using testing::RoomServiceProcess;
+
+struct Member {
+    SignalConnection conn;
+    SignalEvent next() {
+        auto ev = conn.events.recv_for(10s);
+        EXPECT_TRUE(ev) << "no event within 10 s";
+        return ev ? std::move(*ev) : SignalEvent{SignalEvent::Closed{}};
+    }
+    template <class T>
+    T next_as() {
+        auto ev = next();
+        const ServerMessage* m = ev.server();
+        if (!m || !std::holds_alternative<T>(*m)) {
+            ADD_FAILURE() << "unexpected event " << (m ? to_string(*m) : ev.app() ? ev.app()->dump() : "Closed");
+            return T{};
+        }
+        return std::get<T>(*m);
+    }
+};
+
+class RoomServiceTest : public ::testing::Test {
+protected:
+    Member join(const std::string& user, const std::string& room = "ROOM22") {
+        auto c = net.connect(SignalConfig{base, room, user});
+        EXPECT_TRUE(c) << (c ? "" : c.error().to_string());
+        if (!c) throw std::runtime_error("connect failed");
+        return Member{std::move(*c)};
+    }
+    void start(std::vector<std::string> args = {}) {
+        service.emplace(std::move(args));
+        base = service->base();
+    }
+    std::optional<RoomServiceProcess> service;
+    std::string base;
+    Net net;
+};
+
+TEST_F(RoomServiceTest, MembershipAndRelayOverTls) {
+    testing::TempDir dir;
+    auto cert = testing::make_test_cert(dir.path());
+    base::env::set_value("MIRUN_TEST_CA_FILE", cert.cert.string());
+    start({"--tls-cert", cert.cert.string(), "--tls-key", cert.key.string()});
+    ASSERT_TRUE(base.starts_with("https://127.0.0.1:"));
+
+    auto a = join("aaaa0001");
+    auto joined = a.next_as<msg::RoomJoined>();
+    EXPECT_EQ(joined.user_id, "aaaa0001");
+    EXPECT_TRUE(joined.peers.empty());
+    auto b = join("bbbb0002");
+    EXPECT_EQ(b.next_as<msg::RoomJoined>().peers, (std::vector<std::string>{"aaaa0001"}));
+    EXPECT_EQ(a.next_as<msg::PeerJoined>().user_id, "bbbb0002");
+    auto c = join("cccc0003");
+    EXPECT_EQ(c.next_as<msg::RoomJoined>().peers, (std::vector<std::string>{"aaaa0001", "bbbb0002"}));
+    EXPECT_EQ(a.next_as<msg::PeerJoined>().user_id, "cccc0003");
+    EXPECT_EQ(b.next_as<msg::PeerJoined>().user_id, "cccc0003");
+
+    // Addressed to B only; the service writes "from" over whatever the sender claimed.
+    ASSERT_TRUE(a.conn.client.send_json_to("bbbb0002", Json{{"type", "offer"}, {"sdp", "v=0"}, {"from", "forged"}}));
+    auto offer = b.next_as<msg::Offer>();
+    EXPECT_EQ(offer.from, "aaaa0001");
+    EXPECT_EQ(offer.sdp, "v=0");
+    // To the room: C's next event is this, so the offer never reached C.
+    ASSERT_TRUE(a.conn.client.send_speaking(true));
+    EXPECT_EQ(c.next_as<msg::Speaking>().from, "aaaa0001");
+    EXPECT_EQ(b.next_as<msg::Speaking>().from, "aaaa0001");
+    // Messages of other subsystems pass through whole.
+    ASSERT_TRUE(c.conn.client.send_json(Json{{"type", "layout"}, {"v", 1}}));
+    auto layout = a.next();
+    ASSERT_TRUE(layout.app());
+    EXPECT_EQ(*layout.app(), (Json{{"type", "layout"}, {"v", 1}, {"from", "cccc0003"}}));
+    EXPECT_TRUE(b.next().app());
+
+    // Leaving is announced to the rest.
+    c.conn.client.close();
+    EXPECT_EQ(a.next_as<msg::PeerLeft>().user_id, "cccc0003");
+    EXPECT_EQ(b.next_as<msg::PeerLeft>().user_id, "cccc0003");
+}
+
+TEST_F(RoomServiceTest, NinthMemberFindsTheRoomFull) {
+    start();
+    std::vector<Member> members;
+    for (int i = 0; i < 8; ++i) {
+        members.push_back(join(fmt::format("{:08x}", i + 1)));
+        members.back().next_as<msg::RoomJoined>();
+    }
+    auto ninth = join("99999999");
+    ninth.next_as<msg::RoomFull>();
+    auto closed = ninth.next();
+    ASSERT_TRUE(closed.closed());
+    EXPECT_FALSE(closed.closed()->replaced);
+}
+
+TEST_F(RoomServiceTest, SameUserTwiceReplacesTheFirstConnection) {
+    start();
+    auto other = join("bbbb0002");
+    other.next_as<msg::RoomJoined>();
+    auto first = join("aaaa0001");
+    first.next_as<msg::RoomJoined>();
+    other.next_as<msg::PeerJoined>();
+    auto second = join("aaaa0001");
+    EXPECT_EQ(second.next_as<msg::RoomJoined>().peers, (std::vector<std::string>{"bbbb0002"}));
+    auto ev = first.next();
+    ASSERT_TRUE(ev.closed());
+    EXPECT_TRUE(ev.closed()->replaced);
+    // The replaced connection's end is no departure.
+    EXPECT_EQ(other.next_as<msg::PeerJoined>().user_id, "aaaa0001");
+    ASSERT_TRUE(second.conn.client.send_speaking(false));
+    EXPECT_EQ(other.next_as<msg::Speaking>().from, "aaaa0001");
+}
+
+TEST_F(RoomServiceTest, HostLocksAndKicks) {
+    start();
+    auto host = join("aaaa0001");
+    host.next_as<msg::RoomJoined>();
+    auto guest = join("bbbb0002");
+    guest.next_as<msg::RoomJoined>();
+    host.next_as<msg::PeerJoined>();
+
+    ASSERT_TRUE(guest.conn.client.send_json(Json{{"type", "room-lock"}}));  // not the host: ignored
+    ASSERT_TRUE(host.conn.client.send_json(Json{{"type", "room-lock"}}));
+    EXPECT_TRUE(host.next_as<msg::RoomLockState>().locked);
+    EXPECT_TRUE(guest.next_as<msg::RoomLockState>().locked);
+    ASSERT_TRUE(host.conn.client.send_json(Json{{"type", "room-unlock"}}));
+    EXPECT_GT(host.next_as<msg::RoomLockCooldown>().until, 0);
+
+    auto late = join("cccc0003");
+    late.next_as<msg::RoomLocked>();
+
+    ASSERT_TRUE(host.conn.client.send_json(Json{{"type", "room-kick"}, {"target", "bbbb0002"}, {"duration", 300}}));
+    auto kicked = guest.next_as<msg::Kicked>();
+    EXPECT_EQ(kicked.until.state, KickUntil::State::at);
+    EXPECT_EQ(host.next_as<msg::PeerLeft>().user_id, "bbbb0002");
+    auto again = join("bbbb0002");
+    EXPECT_EQ(again.next_as<msg::Kicked>().until, kicked.until);
+}
+
+TEST_F(RoomServiceTest, OversizedMessageEndsTheConnection) {
+    start();
+    auto a = join("aaaa0001");
+    a.next_as<msg::RoomJoined>();
+    ASSERT_TRUE(a.conn.client.send_json(Json{{"type", "layout"}, {"blob", std::string(17u << 20, 'x')}}));
+    auto ev = a.next();
+    EXPECT_TRUE(ev.closed());
+}
+
+TEST_F(RoomServiceTest, HttpRequests) {
+    testing::TempDir data;
+    start({"--data", data.path().string(), "--turn-url", "turn:127.0.0.1:3478", "--turn-username", "u",
+           "--turn-credential", "c"});
+    auto turn = fetch_turn_credentials(base);
+    ASSERT_EQ(turn.size(), 1u);
+    EXPECT_EQ(turn[0], (IceServerEntry{{"turn:127.0.0.1:3478"}, "u", "c"}));
+
+    base::env::set_value("MIRUN_SIGNAL_BASE", base);
+    base::Locked<IceLegTable> legs;
+    record_ice_leg(*legs.lock(), "p", "Connected");
+    flush_ice_stats(legs, true);
+    std::vector<std::filesystem::path> stored;
+    for (auto& e : std::filesystem::directory_iterator(data.path() / "ice-stats")) stored.push_back(e.path());
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(base::read_file(stored[0]).value(), std::optional<std::string>(R"({"client":"zediz","legs":1,"ok":1})"));
+}
+
+}  // namespace
+}  // namespace mirun::signal

@@ -1,0 +1,335 @@
+// The local room service: room WebSockets under /ws/<room> and the service's HTTP requests, over
+// plain TCP or TLS, on one event loop.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "room.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+
+namespace mirun::room_service {
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kTarget = "mirun_room_service";
+constexpr size_t kWsMessageMax = 16u << 20;
+constexpr size_t kHttpBodyMax = 16u << 20;
+constexpr const char* kVersion = "0.8.5";
+
+struct Options {
+    std::string host = "127.0.0.1";
+    std::string port = "0";
+    std::string tls_cert, tls_key;
+    std::optional<std::filesystem::path> data;
+    std::string turn_url, turn_username, turn_credential;
+};
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct Service {
+    Options options;
+    Hub hub{now_ms};
+    std::atomic<uint64_t> upload_seq{0};
+};
+
+template <class Stream>
+class WsMember : public Member, public std::enable_shared_from_this<WsMember<Stream>> {
+public:
+    WsMember(std::string user_id, Stream stream) : Member(std::move(user_id)), ws_(std::move(stream)) {}
+
+    websocket::stream<Stream>& ws() { return ws_; }
+
+    void send(std::string text) override {
+        if (closing_) return;
+        queue_.push_back(std::move(text));
+        kick();
+    }
+    void close(uint16_t code, std::string reason) override {
+        if (closing_) return;
+        closing_ = true;
+        close_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+        kick();
+    }
+
+private:
+    void kick() {
+        if (writing_) return;
+        writing_ = true;
+        asio::co_spawn(ws_.get_executor(), write_loop(this->shared_from_this()), asio::detached);
+    }
+    static asio::awaitable<void> write_loop(std::shared_ptr<WsMember> self) {
+        while (!self->queue_.empty()) {
+            std::string text = std::move(self->queue_.front());
+            self->queue_.pop_front();
+            auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), use_tuple);
+            if (ec) {
+                self->queue_.clear();
+                break;
+            }
+        }
+        if (self->close_) {
+            auto reason = *self->close_;
+            self->close_.reset();
+            co_await self->ws_.async_close(reason, use_tuple);
+        }
+        self->writing_ = false;
+    }
+
+    websocket::stream<Stream> ws_;
+    std::deque<std::string> queue_;
+    std::optional<websocket::close_reason> close_;
+    bool writing_ = false;
+    bool closing_ = false;
+};
+
+template <class Stream>
+asio::awaitable<void> run_ws(Service& svc, Stream stream, http::request<http::string_body> req, WsRequest wr) {
+    auto m = std::make_shared<WsMember<Stream>>(wr.user_id, std::move(stream));
+    auto& ws = m->ws();
+    beast::get_lowest_layer(ws).expires_never();
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.read_message_max(kWsMessageMax);
+    ws.auto_fragment(false);
+    auto [aec] = co_await ws.async_accept(req, use_tuple);
+    if (aec) co_return;
+    base::log::info(kTarget, "ws connected room={} user={} client={}", wr.room, wr.user_id, wr.client);
+    svc.hub.join(wr.room, m);
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+        if (ec) {
+            if (ec == websocket::error::message_too_big) base::log::warn(kTarget, "oversized message refused user={}", wr.user_id);
+            break;
+        }
+        if (ws.got_text()) {
+            auto data = buffer.cdata();
+            svc.hub.message(wr.room, m, std::string_view(static_cast<const char*>(data.data()), data.size()));
+        }
+        buffer.consume(buffer.size());
+    }
+    svc.hub.leave(wr.room, m.get());
+}
+
+http::response<http::string_body> reply(const http::request<http::string_body>& req, http::status status,
+                                        std::string body, std::string_view type = "application/json") {
+    http::response<http::string_body> res{status, req.version()};
+    res.set(http::field::content_type, type);
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+}
+
+http::response<http::string_body> json_error(const http::request<http::string_body>& req, http::status status,
+                                             std::string_view text) {
+    return reply(req, status, Json{{"error", text}}.dump());
+}
+
+// Keeps an upload under DIR/<kind>/ when the service was given a data folder.
+http::response<http::string_body> store_upload(Service& svc, const http::request<http::string_body>& req, std::string_view kind) {
+    if (req.method() != http::verb::post) return json_error(req, http::status::method_not_allowed, "POST only");
+    auto body = Json::parse(req.body(), nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return json_error(req, http::status::bad_request, "body must be a JSON object");
+    if (svc.options.data) {
+        auto dir = *svc.options.data / std::string(kind);
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        auto name = fmt::format("{}-{}.json", now_ms(), svc.upload_seq.fetch_add(1));
+        if (auto w = base::write_file_atomic(dir / name, req.body()); !w) {
+            base::log::error(kTarget, "{} upload not stored e={}", kind, w.error());
+            return json_error(req, http::status::internal_server_error, "not stored");
+        }
+    }
+    base::log::info(kTarget, "{} upload bytes={}", kind, req.body().size());
+    return reply(req, http::status::ok, R"({"ok":true})");
+}
+
+http::response<http::string_body> handle_http(Service& svc, const http::request<http::string_body>& req) {
+    std::string_view target(req.target().data(), req.target().size());
+    auto path = target.substr(0, target.find('?'));
+    if (path == "/turn-credentials") {
+        Json servers = Json::array();
+        if (!svc.options.turn_url.empty())
+            servers.push_back({{"urls", Json::array({svc.options.turn_url})},
+                               {"username", svc.options.turn_username},
+                               {"credential", svc.options.turn_credential}});
+        return reply(req, http::status::ok, Json{{"iceServers", servers}}.dump());
+    }
+    if (path == "/version") return reply(req, http::status::ok, Json{{"latest", kVersion}}.dump());
+    if (path == "/beta-log") return store_upload(svc, req, "beta-log");
+    if (path == "/ice-stats") return store_upload(svc, req, "ice-stats");
+    if (path == "/discord")
+        return reply(req, http::status::ok,
+                     "<!doctype html><meta charset=utf-8><title>Mirun</title><p>The local room service has no community page.</p>",
+                     "text/html; charset=utf-8");
+    return json_error(req, http::status::not_found, "not found");
+}
+
+template <class Stream>
+asio::awaitable<void> serve(Service& svc, Stream stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(kHttpBodyMax);
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        if (ec) {
+            if (ec == http::error::body_limit) {
+                http::request<http::string_body> req;
+                auto res = json_error(req, http::status::payload_too_large, "body too large");
+                res.keep_alive(false);
+                co_await http::async_write(stream, res, use_tuple);
+            }
+            co_return;
+        }
+        auto req = parser.release();
+        if (websocket::is_upgrade(req)) {
+            std::string error;
+            std::string_view target(req.target().data(), req.target().size());
+            auto wr = parse_ws_target(target, error);
+            if (!wr) {
+                base::log::info(kTarget, "refused upgrade target={} e={}", target, error);
+                auto res = json_error(req, http::status::bad_request, error);
+                res.keep_alive(false);
+                co_await http::async_write(stream, res, use_tuple);
+                co_return;
+            }
+            co_await run_ws(svc, std::move(stream), std::move(req), std::move(*wr));
+            co_return;
+        }
+        auto res = handle_http(svc, req);
+        bool keep = res.keep_alive();
+        auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+        if (wec || !keep) break;
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> accept_loop(Service& svc, tcp::acceptor& acceptor, ssl::context* tls) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        if (ec) {
+            if (ec == asio::error::operation_aborted) co_return;
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true));
+        if (tls) {
+            asio::co_spawn(acceptor.get_executor(), [&svc, tls, s = std::move(socket)]() mutable -> asio::awaitable<void> {
+                ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(s)), *tls);
+                beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+                auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+                if (hec) co_return;
+                co_await serve(svc, std::move(stream));
+            }, asio::detached);
+        } else {
+            asio::co_spawn(acceptor.get_executor(), serve(svc, beast::tcp_stream(std::move(socket))), asio::detached);
+        }
+    }
+}
+
+int usage(const char* msg) {
+    std::fprintf(stderr,
+                 "mirun-room-service: %s\nusage: mirun-room-service [--host H] [--port P] [--tls-cert FILE --tls-key FILE]"
+                 " [--data DIR] [--turn-url URL --turn-username U --turn-credential C]\n",
+                 msg);
+    return 2;
+}
+
+}  // namespace
+}  // namespace mirun::room_service
+
+int main(int argc, char** argv) {
+    using namespace mirun::room_service;
+    mirun::base::log::init_from_env();
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* v = nullptr;
+        if (a == "--help" || a == "-h") return usage("help") == 2 ? 0 : 0;
+        if (a != "--host" && a != "--port" && a != "--tls-cert" && a != "--tls-key" && a != "--data" &&
+            a != "--turn-url" && a != "--turn-username" && a != "--turn-credential")
+            return usage(("unknown argument " + a).c_str());
+        if (!(v = next())) return usage(("missing value for " + a).c_str());
+        if (a == "--host") opt.host = v;
+        else if (a == "--port") opt.port = v;
+        else if (a == "--tls-cert") opt.tls_cert = v;
+        else if (a == "--tls-key") opt.tls_key = v;
+        else if (a == "--data") opt.data = v;
+        else if (a == "--turn-url") opt.turn_url = v;
+        else if (a == "--turn-username") opt.turn_username = v;
+        else opt.turn_credential = v;
+    }
+    if (opt.tls_cert.empty() != opt.tls_key.empty()) return usage("--tls-cert and --tls-key go together");
+
+    asio::io_context io;
+    std::unique_ptr<ssl::context> tls;
+    if (!opt.tls_cert.empty()) {
+        tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+        boost::system::error_code ec;
+        tls->use_certificate_chain_file(opt.tls_cert, ec);
+        if (!ec) tls->use_private_key_file(opt.tls_key, ssl::context::pem, ec);
+        if (ec) {
+            std::fprintf(stderr, "mirun-room-service: cannot load TLS certificate or key: %s\n", ec.message().c_str());
+            return 1;
+        }
+    }
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(opt.host, ec);
+    if (ec) return usage("--host must be an IP address");
+    unsigned long port_number = 0;
+    try {
+        port_number = std::stoul(opt.port);
+    } catch (...) {
+        return usage("--port must be a number");
+    }
+    if (port_number > 65535) return usage("--port must be a number");
+    tcp::acceptor acceptor(io);
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(port_number));
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        std::fprintf(stderr, "mirun-room-service: cannot listen on %s:%s: %s\n", opt.host.c_str(), opt.port.c_str(), ec.message().c_str());
+        return 1;
+    }
+    Service svc{opt};
+    auto bound = acceptor.local_endpoint();
+    std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+    std::cout << "listening on " << (tls ? "https://" : "http://") << host << ":" << bound.port() << std::endl;
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+    asio::co_spawn(io, accept_loop(svc, acceptor, tls.get()), asio::detached);
+    io.run();
+    return 0;
+}

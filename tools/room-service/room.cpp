@@ -1,0 +1,219 @@
+#include "room.hpp"
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "signal/url.hpp"
+
+namespace mirun::room_service {
+namespace {
+using Json = nlohmann::json;
+constexpr const char* kTarget = "mirun_room_service";
+
+std::string text(const Json& m) { return m.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+bool valid_user_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+    });
+}
+}  // namespace
+
+Hub::Hub(Clock now) : now_(std::move(now)) {}
+
+Member* Hub::find(Room& r, std::string_view user_id) {
+    for (auto& m : r.members)
+        if (m->user_id() == user_id) return m.get();
+    return nullptr;
+}
+
+void Hub::broadcast(Room& r, const Json& m, const Member* except) {
+    auto t = text(m);
+    for (auto& member : r.members)
+        if (member.get() != except) member->send(t);
+}
+
+void Hub::join(const std::string& code, const std::shared_ptr<Member>& m) {
+    Room& r = rooms_[code];
+    const auto& uid = m->user_id();
+    if (auto ban = r.bans.find(uid); ban != r.bans.end()) {
+        if (!ban->second || now_() < *ban->second) {
+            m->send(text(Json{{"type", "kicked"}, {"until", ban->second ? Json(*ban->second) : Json(nullptr)}}));
+            m->close(1000, "kicked");
+            base::log::info(kTarget, "refused banned member room={} user={}", code, uid);
+            if (r.members.empty()) rooms_.erase(code);
+            return;
+        }
+        r.bans.erase(ban);
+    }
+    auto same = std::find_if(r.members.begin(), r.members.end(), [&](auto& x) { return x->user_id() == uid; });
+    if (same != r.members.end()) {
+        // The same user over a new connection takes the old one's place.
+        auto old = *same;
+        *same = m;
+        old->close(1000, "replaced");
+        base::log::info(kTarget, "replaced connection room={} user={}", code, uid);
+    } else if (r.members.size() >= kRoomCapacity) {
+        m->send(text(Json{{"type", "room-full"}}));
+        m->close(1000, "room-full");
+        base::log::info(kTarget, "room full room={} user={}", code, uid);
+        return;
+    } else if (r.locked) {
+        m->send(text(Json{{"type", "room-locked"}}));
+        m->close(1000, "room-locked");
+        base::log::info(kTarget, "room locked room={} user={}", code, uid);
+        return;
+    } else {
+        r.members.push_back(m);
+    }
+    if (r.host.empty()) r.host = uid;
+    Json peers = Json::array();
+    for (auto& x : r.members)
+        if (x != m) peers.push_back(x->user_id());
+    m->send(text(Json{{"type", "room-joined"}, {"userId", uid}, {"peers", peers}}));
+    broadcast(r, Json{{"type", "peer-joined"}, {"userId", uid}}, m.get());
+    base::log::info(kTarget, "joined room={} user={} members={}", code, uid, r.members.size());
+}
+
+void Hub::remove(const std::string& code, Room& r, const Member* m, bool announce) {
+    auto it = std::find_if(r.members.begin(), r.members.end(), [&](auto& x) { return x.get() == m; });
+    if (it == r.members.end()) return;  // already replaced or kicked
+    std::string uid = (*it)->user_id();
+    r.members.erase(it);
+    if (announce) broadcast(r, Json{{"type", "peer-left"}, {"userId", uid}}, nullptr);
+    if (r.host == uid) {
+        r.host.clear();
+        for (auto& x : r.members)
+            if (r.host.empty() || x->user_id() < r.host) r.host = x->user_id();
+    }
+    base::log::info(kTarget, "left room={} user={} members={}", code, uid, r.members.size());
+}
+
+void Hub::leave(const std::string& code, const Member* m) {
+    auto it = rooms_.find(code);
+    if (it == rooms_.end()) return;
+    remove(code, it->second, m, true);
+    if (it->second.members.empty()) rooms_.erase(it);
+}
+
+void Hub::message(const std::string& code, const std::shared_ptr<Member>& from, std::string_view t) {
+    auto rit = rooms_.find(code);
+    if (rit == rooms_.end()) return;
+    Room& r = rit->second;
+    if (std::find(r.members.begin(), r.members.end(), from) == r.members.end()) return;
+    auto m = Json::parse(t, nullptr, false);
+    if (m.is_discarded() || !m.is_object()) return;  // the keep-alive "ping" and anything else that is no message
+    std::string type;
+    if (auto it = m.find("type"); it != m.end() && it->is_string()) type = it->get<std::string>();
+    if (type == "room-lock" || type == "room-unlock") return lock_request(r, from, type == "room-lock");
+    if (type == "room-kick") return kick_request(code, r, from, m);
+    if (type == "host-claim") host_claim(r, from, m);
+    relay(r, from, m, type);
+}
+
+void Hub::relay(Room& r, const std::shared_ptr<Member>& from, Json& m, std::string_view type) {
+    m["from"] = from->user_id();  // never the sender's own claim
+    auto to = m.find("to");
+    if (to != m.end() && to->is_string()) {
+        std::string target = to->get<std::string>();
+        Member* dest = find(r, target);
+        base::log::info(kTarget, "relay type={} from={} to={}{}", type, from->user_id(), target, dest ? "" : " (not in room)");
+        if (dest && dest != from.get()) dest->send(text(m));
+        return;
+    }
+    base::log::info(kTarget, "relay type={} from={} to=room", type, from->user_id());
+    broadcast(r, m, from.get());
+}
+
+void Hub::lock_request(Room& r, const std::shared_ptr<Member>& from, bool lock) {
+    if (from->user_id() != r.host) {
+        base::log::info(kTarget, "ignored lock request from non-host user={}", from->user_id());
+        return;
+    }
+    int64_t now = now_();
+    if (now - r.last_lock_change < kLockCooldownMs) {
+        from->send(text(Json{{"type", "room-lock-cooldown"}, {"until", r.last_lock_change + kLockCooldownMs}}));
+        return;
+    }
+    r.last_lock_change = now;
+    r.locked = lock;
+    broadcast(r, Json{{"type", "room-lock-state"}, {"locked", lock}}, nullptr);
+}
+
+void Hub::kick_request(const std::string& code, Room& r, const std::shared_ptr<Member>& from, const Json& m) {
+    auto target = m.find("target");
+    if (from->user_id() != r.host || target == m.end() || !target->is_string() ||
+        target->get<std::string>() == from->user_id()) {
+        base::log::info(kTarget, "ignored kick request user={}", from->user_id());
+        return;
+    }
+    std::string uid = target->get<std::string>();
+    auto it = std::find_if(r.members.begin(), r.members.end(), [&](auto& x) { return x->user_id() == uid; });
+    if (it == r.members.end()) return;
+    int64_t now = now_();
+    if (now - r.last_kick < kKickCooldownMs) {
+        from->send(text(Json{{"type", "room-kick-cooldown"}, {"until", r.last_kick + kKickCooldownMs}}));
+        return;
+    }
+    r.last_kick = now;
+    Json kicked{{"type", "kicked"}};
+    auto duration = m.find("duration");
+    if (duration != m.end() && duration->is_number_integer()) {
+        int64_t d = duration->get<int64_t>();
+        if (d < 0) {
+            kicked["until"] = nullptr;
+            r.bans[uid] = std::nullopt;
+        } else if (d > 0 && d <= 86400) {
+            kicked["until"] = now + d * 1000;
+            r.bans[uid] = now + d * 1000;
+        }
+    }
+    auto victim = *it;
+    victim->send(text(kicked));
+    victim->close(1000, "kicked");
+    base::log::info(kTarget, "kicked room={} user={} by={}", code, uid, from->user_id());
+    remove(code, r, victim.get(), true);
+}
+
+void Hub::host_claim(Room& r, const std::shared_ptr<Member>& from, const Json& m) {
+    auto id = m.find("hostId");
+    if (id == m.end() || !id->is_string()) return;
+    std::string claimed = id->get<std::string>();
+    if (!find(r, claimed)) return;
+    bool host_present = find(r, r.host) != nullptr;
+    if (from->user_id() == r.host || (!host_present && claimed == from->user_id())) r.host = claimed;
+}
+
+std::optional<WsRequest> parse_ws_target(std::string_view target, std::string& error) {
+    if (!target.starts_with("/ws/")) {
+        error = "not a room path";
+        return std::nullopt;
+    }
+    target.remove_prefix(4);
+    auto q = target.find('?');
+    WsRequest req;
+    req.room = std::string(target.substr(0, q));
+    if (!signal::is_room_code(req.room)) {
+        error = "invalid room code";
+        return std::nullopt;
+    }
+    std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        auto eq = pair.find('=');
+        auto key = pair.substr(0, eq);
+        auto value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        if (key == "userId") req.user_id = std::string(value);
+        else if (key == "client") req.client = std::string(value);
+    }
+    if (!valid_user_id(req.user_id)) {
+        error = "invalid userId";
+        return std::nullopt;
+    }
+    return req;
+}
+
+}  // namespace mirun::room_service
