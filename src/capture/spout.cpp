@@ -1,0 +1,161 @@
+#include "capture/spout.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace mirun::capture {
+namespace {
+
+namespace shm = platform::shm;
+
+uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+bool blank(std::string_view s) {
+    for (unsigned char c : s)
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+    return true;
+}
+
+// Texture block: magic, width, height, format, then the mutex, then the rows.
+constexpr uint32_t kTextureMagic = 0x5854'524d;  // "MRTX"
+constexpr size_t kMutexOffset = 64;
+constexpr size_t kPixelOffset = kMutexOffset + shm::SharedMutex::kBytes;
+constexpr int kKeyedMutexWaitMs = 100;
+
+}  // namespace
+
+std::string latin1_to_utf8(std::span<const uint8_t> bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (uint8_t b : bytes) {
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> read_shared_memory_block(std::string_view name, size_t size) {
+    return shm::read_block(name, size);
+}
+
+std::optional<SpoutSenderInfo> read_sender_info(std::string_view name) {
+    auto bytes = read_shared_memory_block(name, kSenderInfoBytes);
+    if (!bytes) return std::nullopt;
+    SpoutSenderInfo info;
+    info.name = std::string(name);
+    info.share_handle = le32(bytes->data());
+    info.width = le32(bytes->data() + 4);
+    info.height = le32(bytes->data() + 8);
+    info.format = le32(bytes->data() + 12);
+    if (info.width < 1 || info.width > kMaxSenderSide || info.height < 1 || info.height > kMaxSenderSide)
+        return std::nullopt;
+    return info;
+}
+
+std::vector<std::string> list_spout_senders() {
+    std::vector<std::string> names;
+    auto bytes = read_shared_memory_block(kSenderNamesBlock, kSenderNamesBytes);
+    if (!bytes) return names;
+    for (size_t slot = 0; slot < kSenderSlots; ++slot) {
+        std::span<const uint8_t> s(bytes->data() + slot * kSenderSlotBytes, kSenderSlotBytes);
+        size_t len = 0;
+        while (len < s.size() && s[len] != 0) ++len;
+        if (len == 0) continue;
+        std::string name = latin1_to_utf8(s.first(len));
+        if (blank(name)) continue;
+        if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+std::optional<std::string> sender_name_from_bytes(std::span<const uint8_t> bytes) {
+    size_t len = 0;
+    while (len < bytes.size() && bytes[len] != 0) ++len;
+    if (len == 0) return std::nullopt;
+    std::string name = latin1_to_utf8(bytes.first(len));
+    if (blank(name)) return std::nullopt;
+    return name;
+}
+
+std::pair<bool, std::optional<shm::NamedSemaphore>> open_spout_frame_semaphore(std::string_view name) {
+    auto sem = shm::NamedSemaphore::open(fmt::format("{}_Count_Semaphore", name));
+    bool opened = sem.has_value();
+    return {opened, std::move(sem)};
+}
+
+std::string spout_texture_block_name(uint32_t share_handle) { return fmt::format("SpoutTexture_{:08x}", share_handle); }
+
+std::expected<SpoutTexture, std::string> SpoutTexture::create(uint32_t width, uint32_t height, uint32_t format) {
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    size_t bytes = kPixelOffset + size_t{width} * height * 4;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        uint32_t handle = rng() | 1u;  // never 0: that reads as "no texture"
+        auto name = spout_texture_block_name(handle);
+        if (shm::read_block(name, 4)) continue;  // taken by a live sender
+        auto block = shm::SharedMemoryBlock::create(name, bytes);
+        if (!block) return std::unexpected(fmt::format("CreateTexture2D(shared): {}", block.error()));
+        uint8_t* p = block->data();
+        put32(p + 4, width);
+        put32(p + 8, height);
+        put32(p + 12, format);
+        shm::SharedMutex::init(p + kMutexOffset);
+        __atomic_store_n(reinterpret_cast<uint32_t*>(p), kTextureMagic, __ATOMIC_RELEASE);
+        return SpoutTexture(std::move(*block), handle);
+    }
+    return std::unexpected("CreateTexture2D(shared): no free share handle");
+}
+
+std::optional<SpoutTexture> SpoutTexture::open(uint32_t share_handle) {
+    auto block = shm::SharedMemoryBlock::open_existing(spout_texture_block_name(share_handle));
+    if (!block || block->size() < kPixelOffset) return std::nullopt;
+    const uint8_t* p = block->data();
+    if (__atomic_load_n(reinterpret_cast<const uint32_t*>(p), __ATOMIC_ACQUIRE) != kTextureMagic) return std::nullopt;
+    if (block->size() < kPixelOffset + size_t{le32(p + 4)} * le32(p + 8) * 4) return std::nullopt;
+    return SpoutTexture(std::move(*block), share_handle);
+}
+
+uint32_t SpoutTexture::width() const { return le32(block_.data() + 4); }
+uint32_t SpoutTexture::height() const { return le32(block_.data() + 8); }
+uint32_t SpoutTexture::format() const { return le32(block_.data() + 12); }
+
+std::expected<void, std::string> SpoutTexture::write(std::span<const uint8_t> pixels) {
+    size_t expected = size_t{width()} * 4 * height();
+    if (pixels.size() != expected) return std::unexpected(fmt::format("frame size mismatch: {} != {}", pixels.size(), expected));
+    void* mutex = block_.data() + kMutexOffset;
+    bool held = shm::SharedMutex::lock(mutex, kKeyedMutexWaitMs);
+    std::memcpy(block_.data() + kPixelOffset, pixels.data(), expected);
+    if (held) shm::SharedMutex::unlock(mutex);
+    return {};
+}
+
+base::VideoFrame SpoutTexture::read() const {
+    base::VideoFrame f;
+    f.width = width();
+    f.height = height();
+    f.format = format();
+    void* mutex = block_.data() + kMutexOffset;
+    // A reader that cannot get the mutex in time copies anyway, as with a keyed mutex.
+    bool held = shm::SharedMutex::lock(mutex, kKeyedMutexWaitMs);
+    f.data.assign(block_.data() + kPixelOffset, block_.data() + kPixelOffset + f.row_bytes() * f.height);
+    if (held) shm::SharedMutex::unlock(mutex);
+    return f;
+}
+
+std::expected<base::VideoFrame, std::string> grab_to_staging(const SpoutSenderInfo& info) {
+    auto tex = SpoutTexture::open(info.share_handle);
+    if (!tex) return std::unexpected(fmt::format("OpenSharedResource: no shared texture {:#010x}", info.share_handle));
+    return tex->read();
+}
+
+}  // namespace mirun::capture

@@ -1,0 +1,80 @@
+#pragma once
+// The receiving side of the texture-sharing convention: the sender list "SpoutSenderNames"
+// (10 slots of 256 bytes), the 280-byte sender descriptions, the active-sender name, the
+// "{name}_Count_Semaphore" frame counters, and the senders' pictures. A picture lives in a
+// shared block named after the sender's share handle (the stand-in for the shared texture),
+// guarded by a mutex in the block the way a keyed mutex guards the texture.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/video_frame.hpp"
+#include "platform/shared_memory/shared_memory.hpp"
+
+namespace mirun::capture {
+
+inline constexpr std::string_view kSenderNamesBlock = "SpoutSenderNames";
+inline constexpr std::string_view kActiveSenderBlock = "SpoutActiveSenderName";
+inline constexpr size_t kSenderSlots = 10;
+inline constexpr size_t kSenderSlotBytes = 256;
+inline constexpr size_t kSenderNamesBytes = kSenderSlots * kSenderSlotBytes;
+inline constexpr size_t kSenderInfoBytes = 280;
+inline constexpr uint32_t kMaxSenderSide = 16384;
+
+struct SpoutSenderInfo {
+    std::string name;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t format = 0;
+    uint32_t share_handle = 0;
+};
+
+std::optional<std::vector<uint8_t>> read_shared_memory_block(std::string_view name, size_t size);
+// The description under `name`; nothing when absent or its size lies outside 1..16384.
+std::optional<SpoutSenderInfo> read_sender_info(std::string_view name);
+// Names in slot order (Latin-1 decoded), blank and repeated names left out.
+std::vector<std::string> list_spout_senders();
+// Bytes up to the first NUL, Latin-1 decoded; nothing when empty or blank.
+std::optional<std::string> sender_name_from_bytes(std::span<const uint8_t> bytes);
+// The sender's frame counter; the flag says whether it exists.
+std::pair<bool, std::optional<platform::shm::NamedSemaphore>> open_spout_frame_semaphore(std::string_view name);
+
+// The stand-in for a shared texture: pixels in a block named after the share handle.
+class SpoutTexture {
+public:
+    // A new picture of that size under a fresh handle, all bytes zero.
+    static std::expected<SpoutTexture, std::string> create(uint32_t width, uint32_t height, uint32_t format);
+    // The live picture of a handle; nothing when no sender holds it.
+    static std::optional<SpoutTexture> open(uint32_t share_handle);
+
+    uint32_t handle() const { return handle_; }
+    uint32_t width() const;
+    uint32_t height() const;
+    uint32_t format() const;
+    // Copies the picture in under the mutex (waiting up to 100 ms, writing regardless after).
+    // Fails with "frame size mismatch: {} != {}".
+    std::expected<void, std::string> write(std::span<const uint8_t> pixels);
+    // A copy of the current picture, taken under the mutex the same way.
+    base::VideoFrame read() const;
+
+private:
+    SpoutTexture(platform::shm::SharedMemoryBlock block, uint32_t handle) : block_(std::move(block)), handle_(handle) {}
+    platform::shm::SharedMemoryBlock block_;
+    uint32_t handle_ = 0;
+};
+
+std::string spout_texture_block_name(uint32_t share_handle);
+
+// A copy of the sender's current picture in memory ("OpenSharedResource: ..." when the picture
+// is gone), in the sender's own format.
+std::expected<base::VideoFrame, std::string> grab_to_staging(const SpoutSenderInfo& info);
+
+// Latin-1 bytes to UTF-8 text, one code point per byte.
+std::string latin1_to_utf8(std::span<const uint8_t> bytes);
+
+}  // namespace mirun::capture

@@ -1,0 +1,212 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "capture/spout.hpp"
+#include "capture/spout_sender.hpp"
+#include "platform/shared_memory/test_namespace.hpp"
+
+namespace mirun::capture {
+namespace {
+
+std::vector<uint8_t> pattern(uint32_t w, uint32_t h, uint8_t seed) {
+    std::vector<uint8_t> p(size_t{w} * h * 4);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 7 + seed);
+    return p;
+}
+
+// A sender in another process: registers, writes a frame, reports ready, then waits for 'q'
+// (clean exit) or is killed.
+struct ChildSender {
+    pid_t pid = -1;
+    int cmd = -1;
+    ChildSender(const std::string& name, uint32_t w, uint32_t h, uint8_t seed) {
+        int up[2], down[2];
+        EXPECT_EQ(pipe(up), 0);
+        EXPECT_EQ(pipe(down), 0);
+        pid = fork();
+        if (pid == 0) {
+            close(up[0]);
+            close(down[1]);
+            int rc = 1;
+            {
+                auto sender = create_spout_sender(name, w, h);
+                if (sender && upload_spout_frame(*sender, pattern(w, h, seed))) {
+                    char ok = 'r';
+                    (void)!write(up[1], &ok, 1);
+                    char c = 0;
+                    (void)!read(down[0], &c, 1);
+                    rc = 0;
+                }
+            }
+            _exit(rc);
+        }
+        close(up[1]);
+        close(down[0]);
+        cmd = down[1];
+        char ready = 0;
+        EXPECT_EQ(read(up[0], &ready, 1), 1);
+        close(up[0]);
+    }
+    int quit() {
+        char q = 'q';
+        (void)!write(cmd, &q, 1);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return status;
+    }
+    void kill_hard() {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~ChildSender() {
+        if (pid > 0) kill_hard();
+        close(cmd);
+    }
+};
+
+class Spout : public ::testing::Test {
+protected:
+    platform::shm::TestNamespace ns;
+};
+
+TEST_F(Spout, AnotherProcessListsAndReadsTheSenderUntilItExits) {
+    // A receiving program keeps the active-sender block open; without one it vanishes at once.
+    auto active_holder = create_shared_memory(kActiveSenderBlock, 256);
+    ChildSender child("Cam A", 64, 32, 3);
+    EXPECT_EQ(list_spout_senders(), std::vector<std::string>{"Cam A"});
+    auto info = read_sender_info("Cam A");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->width, 64u);
+    EXPECT_EQ(info->height, 32u);
+    EXPECT_EQ(info->format, 87u);
+    auto frame = grab_to_staging(*info);
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_EQ(frame->data, pattern(64, 32, 3));
+    auto active = read_shared_memory_block(kActiveSenderBlock, 256);
+    ASSERT_TRUE(active);
+    EXPECT_EQ(sender_name_from_bytes(*active), "Cam A");
+
+    EXPECT_EQ(child.quit(), 0);
+    EXPECT_TRUE(list_spout_senders().empty());
+    EXPECT_FALSE(read_sender_info("Cam A"));
+}
+
+TEST_F(Spout, KilledSenderLeavesADeadSlotThatAFullListReuses) {
+    ChildSender child("Cam A", 16, 16, 1);
+    std::vector<SpoutSender> live;
+    for (int i = 0; i < 9; ++i) {
+        auto s = create_spout_sender("Live " + std::to_string(i), 8, 8);
+        ASSERT_TRUE(s) << s.error();
+        live.push_back(std::move(*s));
+    }
+    child.kill_hard();
+    // The slot survives the kill, but its description went with the process.
+    EXPECT_EQ(list_spout_senders().front(), "Cam A");
+    EXPECT_FALSE(read_sender_info("Cam A"));
+
+    base::log::Capture logs;
+    auto b = create_spout_sender("Cam B", 8, 8);
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_TRUE(logs.contains("SpoutSenderNames が満杯 → 本体の無い残骸の枠を再利用 stale=Cam A"));
+    EXPECT_EQ(list_spout_senders().front(), "Cam B");
+
+    auto refused = create_spout_sender("Cam C", 8, 8);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "SpoutSenderNames に空きスロットなし");
+}
+
+TEST_F(Spout, FullListKeepsALiveSenderWhoseNameIsNotUtf8) {
+    std::vector<SpoutSender> live;
+    std::string latin1 = "Caf\xe9";
+    for (int i = 0; i < 10; ++i) {
+        auto s = create_spout_sender(i == 0 ? latin1 : "Live " + std::to_string(i), 8, 8);
+        ASSERT_TRUE(s) << s.error();
+        live.push_back(std::move(*s));
+    }
+    auto refused = register_sender("Other", 1, 8, 8, 87);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(list_spout_senders().front(), "Caf\u00e9");
+}
+
+TEST_F(Spout, ListSkipsBlankAndRepeatedNamesAndReadsLatin1) {
+    auto list = create_shared_memory(kSenderNamesBlock, kSenderNamesBytes);
+    ASSERT_TRUE(list);
+    auto put = [&](size_t slot, std::string_view bytes) { std::memcpy(list->data() + slot * 256, bytes.data(), bytes.size()); };
+    put(0, "A");
+    put(1, " A");
+    put(2, "A");
+    put(3, "   ");
+    put(5, "\xe9t\xe9");
+    std::memset(list->data() + 9 * 256, 'z', 256);
+    auto names = list_spout_senders();
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_EQ(names[0], "A");
+    EXPECT_EQ(names[1], " A");
+    EXPECT_EQ(names[2], "\u00e9t\u00e9");
+    EXPECT_EQ(names[3], std::string(256, 'z'));
+}
+
+TEST_F(Spout, RegistrationRules) {
+    EXPECT_TRUE(register_sender(std::string(255, 'n'), 5, 8, 8, 87));
+    auto long_name = register_sender(std::string(256, 'n'), 5, 8, 8, 87);
+    ASSERT_FALSE(long_name);
+    EXPECT_EQ(long_name.error(), "sender 名が不正");
+    EXPECT_EQ(register_sender(std::string("a\0b", 3), 5, 8, 8, 87).error(), "invalid map name");
+
+    // Descriptions with an out-of-range size are not senders.
+    for (uint32_t w : {0u, 16385u}) {
+        auto r = register_sender("Odd", 7, w, 8, 87);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(read_sender_info("Odd")) << w;
+    }
+
+    // The active name stays with whoever took it first while the block lives.
+    auto active_holder = create_shared_memory(kActiveSenderBlock, 256);
+    auto first = register_sender("First", 9, 8, 8, 87);
+    auto second = register_sender("Second", 10, 8, 8, 87);
+    EXPECT_EQ(sender_name_from_bytes(*read_shared_memory_block(kActiveSenderBlock, 256)), "First");
+}
+
+TEST_F(Spout, SameNameTwiceTakesOneSlotAndTheFirstDropLeavesTheNewcomerListed) {
+    base::log::Capture logs;
+    auto one = register_sender("Twin", 111, 8, 8, 87);
+    auto two = register_sender("Twin", 222, 8, 8, 87);
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(list_spout_senders(), std::vector<std::string>{"Twin"});
+    EXPECT_EQ(read_sender_info("Twin")->share_handle, 222u);
+    { auto gone = std::move(*one); }
+    EXPECT_TRUE(logs.contains("spout sender 登録解除スキップ（同名で再登録済み） name=Twin"));
+    EXPECT_EQ(list_spout_senders(), std::vector<std::string>{"Twin"});
+}
+
+TEST_F(Spout, UploadChecksTheFrameSize) {
+    auto s = create_spout_sender("Sized", 4, 2);
+    ASSERT_TRUE(s);
+    auto bad = upload_spout_frame(*s, std::vector<uint8_t>(4 * 2 * 4 - 1));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "frame size mismatch: 31 != 32");
+}
+
+TEST_F(Spout, FrameSemaphoreCountsFrames) {
+    EXPECT_FALSE(open_spout_frame_semaphore("Cam A").first);
+    auto sem = platform::shm::NamedSemaphore::create("Cam A_Count_Semaphore", 0);
+    ASSERT_TRUE(sem);
+    sem->release(5);
+    auto [opened, handle] = open_spout_frame_semaphore("Cam A");
+    ASSERT_TRUE(opened);
+    // Read the count without changing it: release one (reports the count before), take it back.
+    EXPECT_EQ(handle->release(1), 5u);
+    EXPECT_TRUE(handle->try_wait());
+    EXPECT_EQ(handle->release(1), 5u);
+}
+
+}  // namespace
+}  // namespace mirun::capture

@@ -1,0 +1,296 @@
+// POSIX back end: shm_open objects under /dev/shm, sem_open semaphores, robust process-shared
+// pthread mutexes. Every holder of a block keeps a shared flock on it; a block whose flock nobody
+// holds belongs to no live process, which is how "vanishes at last close" survives a kill.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/env.hpp"
+#include "platform/shared_memory/shared_memory.hpp"
+
+namespace mirun::platform::shm {
+namespace {
+
+std::string prefix() {
+    auto ns = base::env::value("MIRUN_SHM_NAMESPACE");
+    if (!ns || ns->empty() || ns->find('/') != std::string::npos) return "mirun-spout";
+    return *ns;
+}
+
+// FNV-1a: a stable digest for names too long to spell out in a file name.
+uint64_t fnv1a(std::string_view s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+bool same_object(int fd, const std::string& object) {
+    struct stat by_fd{}, by_name{};
+    if (fstat(fd, &by_fd) != 0) return false;
+    std::string path = "/dev/shm" + object;
+    if (stat(path.c_str(), &by_name) != 0) return false;
+    return by_fd.st_ino == by_name.st_ino && by_fd.st_dev == by_name.st_dev;
+}
+
+// True when no other open description holds the block (its holders all went away).
+bool orphaned(int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        flock(fd, LOCK_UN);
+        return true;
+    }
+    return false;
+}
+
+std::string errno_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+
+}  // namespace
+
+std::string object_name(std::string_view name) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    std::string p = prefix();
+    if (out.size() + p.size() > 200) out = fmt::format("#{:016x}.{}", fnv1a(name), name.size());
+    return "/" + p + "." + out;
+}
+
+std::expected<SharedMemoryBlock, std::string> SharedMemoryBlock::create(std::string_view name, size_t size) {
+    if (name.find('\0') != std::string_view::npos) return std::unexpected("invalid map name");
+    std::string object = object_name(name);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = shm_open(object.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0) return std::unexpected(fmt::format("CreateFileMapping {}: {}", name, errno_text(errno)));
+        // A block nobody holds is either new or left by a killed process: start it zeroed.
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (!same_object(fd, object)) {  // removed by its last holder meanwhile
+                ::close(fd);
+                continue;
+            }
+            if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+                int e = errno;
+                ::close(fd);
+                return std::unexpected(fmt::format("CreateFileMapping {}: {}", name, errno_text(e)));
+            }
+        }
+        flock(fd, LOCK_SH);
+        if (!same_object(fd, object)) {
+            ::close(fd);
+            continue;
+        }
+        struct stat st{};
+        fstat(fd, &st);
+        size_t mapped = st.st_size > 0 ? static_cast<size_t>(st.st_size) : size;
+        if (st.st_size == 0 && ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            ::close(fd);
+            return std::unexpected(fmt::format("MapViewOfFile {}", name));
+        }
+        void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) {
+            ::close(fd);
+            return std::unexpected(fmt::format("MapViewOfFile {}", name));
+        }
+        SharedMemoryBlock b;
+        b.name_ = std::string(name);
+        b.object_ = std::move(object);
+        b.fd_ = fd;
+        b.data_ = static_cast<uint8_t*>(p);
+        b.size_ = mapped;
+        return b;
+    }
+    return std::unexpected(fmt::format("CreateFileMapping {}: {}", name, errno_text(EAGAIN)));
+}
+
+std::optional<SharedMemoryBlock> SharedMemoryBlock::open_existing(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    std::string object = object_name(name);
+    int fd = shm_open(object.c_str(), O_RDWR, 0600);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    if (orphaned(fd) || fstat(fd, &st) != 0 || st.st_size <= 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    flock(fd, LOCK_SH);
+    void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    SharedMemoryBlock b;
+    b.name_ = std::string(name);
+    b.object_ = std::move(object);
+    b.fd_ = fd;
+    b.data_ = static_cast<uint8_t*>(p);
+    b.size_ = static_cast<size_t>(st.st_size);
+    return b;
+}
+
+SharedMemoryBlock::SharedMemoryBlock(SharedMemoryBlock&& o) noexcept
+    : name_(std::move(o.name_)), object_(std::move(o.object_)), fd_(std::exchange(o.fd_, -1)),
+      data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+
+SharedMemoryBlock& SharedMemoryBlock::operator=(SharedMemoryBlock&& o) noexcept {
+    if (this != &o) {
+        close();
+        name_ = std::move(o.name_);
+        object_ = std::move(o.object_);
+        fd_ = std::exchange(o.fd_, -1);
+        data_ = std::exchange(o.data_, nullptr);
+        size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+}
+
+SharedMemoryBlock::~SharedMemoryBlock() { close(); }
+
+void SharedMemoryBlock::close() {
+    if (data_) munmap(data_, size_);
+    data_ = nullptr;
+    if (fd_ >= 0) {
+        flock(fd_, LOCK_UN);
+        // The last holder removes the name, as a mapping vanishes at its last close.
+        if (flock(fd_, LOCK_EX | LOCK_NB) == 0 && same_object(fd_, object_)) shm_unlink(object_.c_str());
+        ::close(fd_);
+    }
+    fd_ = -1;
+}
+
+std::optional<std::vector<uint8_t>> read_block(std::string_view name, size_t size) {
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    std::string object = object_name(name);
+    int fd = shm_open(object.c_str(), O_RDONLY, 0);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    if (orphaned(fd) || fstat(fd, &st) != 0 || st.st_size <= 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    size_t mapped = static_cast<size_t>(st.st_size);
+    void* p = mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) return std::nullopt;
+    std::vector<uint8_t> out(size, 0);
+    std::memcpy(out.data(), p, std::min(size, mapped));
+    munmap(p, mapped);
+    return out;
+}
+
+// ---- semaphores ----
+
+std::expected<NamedSemaphore, std::string> NamedSemaphore::create(std::string_view name, uint32_t initial) {
+    if (name.find('\0') != std::string_view::npos) return std::unexpected("invalid semaphore name");
+    NamedSemaphore s;
+    s.object_ = object_name(name);
+    sem_t* sem = sem_open(s.object_.c_str(), O_CREAT, 0600, initial);
+    if (sem == SEM_FAILED) return std::unexpected(fmt::format("CreateSemaphore {}: {}", name, errno_text(errno)));
+    s.sem_ = sem;
+    s.owner_ = true;
+    return s;
+}
+
+std::optional<NamedSemaphore> NamedSemaphore::open(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    NamedSemaphore s;
+    s.object_ = object_name(name);
+    sem_t* sem = sem_open(s.object_.c_str(), 0);
+    if (sem == SEM_FAILED) return std::nullopt;
+    s.sem_ = sem;
+    return s;
+}
+
+NamedSemaphore::NamedSemaphore(NamedSemaphore&& o) noexcept
+    : sem_(std::exchange(o.sem_, nullptr)), object_(std::move(o.object_)), owner_(std::exchange(o.owner_, false)) {}
+
+NamedSemaphore& NamedSemaphore::operator=(NamedSemaphore&& o) noexcept {
+    if (this != &o) {
+        close();
+        sem_ = std::exchange(o.sem_, nullptr);
+        object_ = std::move(o.object_);
+        owner_ = std::exchange(o.owner_, false);
+    }
+    return *this;
+}
+
+NamedSemaphore::~NamedSemaphore() { close(); }
+
+void NamedSemaphore::close() {
+    if (!sem_) return;
+    sem_close(static_cast<sem_t*>(sem_));
+    if (owner_) sem_unlink(object_.c_str());
+    sem_ = nullptr;
+}
+
+uint32_t NamedSemaphore::release(uint32_t n) {
+    int before = 0;
+    sem_getvalue(static_cast<sem_t*>(sem_), &before);
+    for (uint32_t i = 0; i < n; ++i) sem_post(static_cast<sem_t*>(sem_));
+    return before < 0 ? 0u : static_cast<uint32_t>(before);
+}
+
+bool NamedSemaphore::try_wait() { return sem_trywait(static_cast<sem_t*>(sem_)) == 0; }
+
+// ---- shared mutex ----
+
+static_assert(sizeof(pthread_mutex_t) + 8 <= SharedMutex::kBytes);
+namespace {
+constexpr uint64_t kMutexMagic = 0x4d52'4e4d'5554'4558ull;
+struct MutexStorage {
+    uint64_t magic;
+    pthread_mutex_t mutex;
+};
+}  // namespace
+
+void SharedMutex::init(void* storage) {
+    auto* s = static_cast<MutexStorage*>(storage);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&s->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    __atomic_store_n(&s->magic, kMutexMagic, __ATOMIC_RELEASE);
+}
+
+bool SharedMutex::lock(void* storage, int timeout_ms) {
+    auto* s = static_cast<MutexStorage*>(storage);
+    if (__atomic_load_n(&s->magic, __ATOMIC_ACQUIRE) != kMutexMagic) return false;
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1'000'000;
+    deadline.tv_sec += timeout_ms / 1000 + deadline.tv_nsec / 1'000'000'000;
+    deadline.tv_nsec %= 1'000'000'000;
+    int rc = pthread_mutex_timedlock(&s->mutex, &deadline);
+    if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(&s->mutex);
+        return true;
+    }
+    return rc == 0;
+}
+
+void SharedMutex::unlock(void* storage) { pthread_mutex_unlock(&static_cast<MutexStorage*>(storage)->mutex); }
+
+}  // namespace mirun::platform::shm
