@@ -34,11 +34,16 @@ using Clock = std::chrono::steady_clock;
 // A hardware-decoded picture, as the decoder hands it over.
 using DecodedTexture = encode::DecodedTexture;
 
-enum class AlphaPackCapability : uint8_t { unknown, capable, not_capable, gone };
+// What each peer announced about unpacking AlphaPack frames; `gone` marks a peer that left but
+// whose connection is still being removed (it counts until then).
+enum class AlphaPackCapability : uint8_t { unknown, capable, not_capable };
+struct PeerCapability {
+    AlphaPackCapability kind = AlphaPackCapability::unknown;
+    Clock::time_point first_seen{};
+    bool gone = false;
+};
 struct AlphaPackState {
-    std::unordered_map<std::string, AlphaPackCapability> peers;
-    std::unordered_map<std::string, Clock::time_point> unknown_since;
-    bool decided_on = false;
+    std::unordered_map<std::string, PeerCapability> peers;
 };
 
 // A canvas-sized premultiplied BGRA picture drawn behind the layers.

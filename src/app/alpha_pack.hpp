@@ -1,0 +1,34 @@
+#pragma once
+// AlphaPack: a w x 2h frame carrying a canvas of w x h through video that has no transparency,
+// colour premultiplied over black above, alpha as grey below. This holds the packing and
+// unpacking on the CPU, the record of which peers can unpack, and the room's decision to pack.
+#include <chrono>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/video_frame.hpp"
+
+namespace mirun::app {
+
+struct SharedState;
+
+bool alpha_pack_wanted(SharedState& state);
+void decide_alpha_pack(SharedState& state);
+void decide_alpha_pack_at(SharedState& state, std::chrono::steady_clock::time_point now);
+
+void add_alpha_pack_peer(SharedState& state, const std::string& user_id);
+void sync_alpha_pack_peers(SharedState& state, const std::vector<std::string>& user_ids);
+void set_alpha_pack_capability(SharedState& state, const std::string& user_id, bool capable);
+void mark_alpha_pack_peer_gone(SharedState& state, const std::string& user_id);
+void remove_alpha_pack_peer(SharedState& state, const std::string& user_id);
+void remove_alpha_pack_peer_if_gone(SharedState& state, const std::string& user_id);
+void reset_alpha_pack(SharedState& state);
+
+// Straight colour again, in the packed frame's format.
+base::VideoFrame unpack_alpha_cpu(const base::VideoFrame& packed);
+// The packed frame of a straight-alpha canvas (w x h rows, 4 bytes a pixel, either byte order;
+// the output keeps it). Rows are written into `out`, resized to w x 2h.
+void pack_alpha_cpu(std::span<const uint8_t> canvas, uint32_t width, uint32_t height, std::vector<uint8_t>& out);
+
+}  // namespace mirun::app
