@@ -130,6 +130,7 @@ struct PeerInfo {
     std::string name;
     std::string title;
     bool speaking = false;
+    std::optional<std::string> source_type;  // "share", "capture", "camera", ...
 };
 
 // A peer's badge has the same look fields as the own one.
