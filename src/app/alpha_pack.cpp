@@ -1,7 +1,10 @@
 #include "app/alpha_pack.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <emmintrin.h>
 
 #include "app/state.hpp"
 #include "base/env.hpp"
@@ -110,7 +113,31 @@ void reset_alpha_pack(SharedState& state) {
     state.publish_packed.store(false);
 }
 
+namespace {
+
+// Unpacking per grey level: the corrected alpha byte and colour / alpha for every colour byte,
+// computed once in single precision exactly as the per-pixel rule would.
+struct UnpackTables {
+    std::array<uint8_t, 256> alpha{};
+    std::array<std::array<uint8_t, 256>, 256> colour{};
+    UnpackTables() {
+        for (int m = 0; m < 256; ++m) {
+            float a = std::clamp((m / 255.0f - 0.04f) / 0.92f, 0.0f, 1.0f);
+            alpha[m] = static_cast<uint8_t>(std::clamp(std::round(a * 255.0f), 0.0f, 255.0f));
+            for (int c = 0; c < 256; ++c)
+                colour[m][c] = a > 0.004f ? static_cast<uint8_t>(std::clamp(std::round(c / a), 0.0f, 255.0f)) : 0;
+        }
+    }
+};
+const UnpackTables& unpack_tables() {
+    static const UnpackTables t;
+    return t;
+}
+
+}  // namespace
+
 base::VideoFrame unpack_alpha_cpu(const base::VideoFrame& packed) {
+    const auto& tab = unpack_tables();
     uint32_t w = packed.width;
     uint32_t h = std::max<uint32_t>(packed.height / 2, 1);
     base::VideoFrame out;
@@ -122,18 +149,13 @@ base::VideoFrame unpack_alpha_cpu(const base::VideoFrame& packed) {
     const size_t n = packed.data.size();
     const uint8_t* src = packed.data.data();
     uint8_t* dst = out.data.data();
-    for (size_t i = 0; i < half; i += 4) {
-        size_t j = half + i;
-        if (j + 3 >= n) continue;
-        float m = src[j + 1] / 255.0f;
-        float a = std::clamp((m - 0.04f) / 0.92f, 0.0f, 1.0f);
-        if (a > 0.004f) {
-            for (int c = 0; c < 3; ++c) {
-                if (i + c >= n) break;
-                dst[i + c] = static_cast<uint8_t>(std::clamp(std::round(src[i + c] / a), 0.0f, 255.0f));
-            }
-        }
-        dst[i + 3] = static_cast<uint8_t>(std::clamp(std::round(a * 255.0f), 0.0f, 255.0f));
+    size_t full = n >= half * 2 ? half : (n > half + 3 ? n - half - 3 : 0);  // pixels whose grey exists
+    for (size_t i = 0; i < full && i < half; i += 4) {
+        const auto& col = tab.colour[src[half + i + 1]];
+        dst[i] = col[src[i]];
+        dst[i + 1] = col[src[i + 1]];
+        dst[i + 2] = col[src[i + 2]];
+        dst[i + 3] = tab.alpha[src[half + i + 1]];
     }
     return out;
 }
@@ -144,8 +166,27 @@ void pack_alpha_cpu(std::span<const uint8_t> canvas, uint32_t width, uint32_t he
     uint8_t* top = out.data();
     uint8_t* bottom = out.data() + half;
     const uint8_t* src = canvas.data();
-    size_t n = std::min(half, canvas.size());
-    for (size_t i = 0; i + 3 < n; i += 4) {
+    size_t n = std::min(half, canvas.size()) & ~size_t{3};
+    size_t i = 0;
+    // Four pixels at a time: colour x alpha rounded as (t + (t >> 8)) >> 8 with t = c * a + 128,
+    // which equals round(c * a / 255) for every byte pair.
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128);
+    for (; i + 16 <= n; i += 16) {
+        __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        __m128i a = _mm_srli_epi32(px, 24);
+        __m128i grey = _mm_or_si128(_mm_or_si128(a, _mm_slli_epi32(a, 8)), _mm_slli_epi32(a, 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bottom + i), _mm_or_si128(grey, opaque));
+        __m128i lo = _mm_unpacklo_epi8(px, zero), hi = _mm_unpackhi_epi8(px, zero);
+        __m128i alo = _mm_shufflehi_epi16(_mm_shufflelo_epi16(lo, 0xff), 0xff);
+        __m128i ahi = _mm_shufflehi_epi16(_mm_shufflelo_epi16(hi, 0xff), 0xff);
+        __m128i tlo = _mm_add_epi16(_mm_mullo_epi16(lo, alo), bias);
+        __m128i thi = _mm_add_epi16(_mm_mullo_epi16(hi, ahi), bias);
+        tlo = _mm_srli_epi16(_mm_add_epi16(tlo, _mm_srli_epi16(tlo, 8)), 8);
+        thi = _mm_srli_epi16(_mm_add_epi16(thi, _mm_srli_epi16(thi, 8)), 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(top + i), _mm_or_si128(_mm_packus_epi16(tlo, thi), opaque));
+    }
+    for (; i < n; i += 4) {
         uint32_t a = src[i + 3];
         top[i] = premul(src[i], a);
         top[i + 1] = premul(src[i + 1], a);

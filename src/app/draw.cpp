@@ -188,6 +188,7 @@ void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const b
     const int key_mode = !l.chroma ? -1 : (l.chroma_auto ? l.auto_key : 4);  // 4: manual colour
     const int kr = l.chroma_rgb[0], kg = l.chroma_rgb[1], kb = l.chroma_rgb[2];
     const float key_radius2 = (255.0f * t) * (255.0f * t);
+    const float t255 = t * 255.0f;
     const bool test_mask = shaped || g.cm > 0;
     const size_t src_stride = frame->row_bytes();
 
@@ -223,6 +224,20 @@ void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const b
             uint8_t* d = drow + size_t(col) * 4;
             if (l.alpha) {
                 if (!has_bg && A == 0) continue;
+                if (!has_bg && !dim) {
+                    // The common case in integers: the truncated blend of the exact weights.
+                    if (A == 255) {
+                        d[0] = static_cast<uint8_t>(B), d[1] = static_cast<uint8_t>(G), d[2] = static_cast<uint8_t>(R);
+                    } else {
+                        const int ia = 255 - A;
+                        d[0] = static_cast<uint8_t>((d[0] * ia + B * A) / 255);
+                        d[1] = static_cast<uint8_t>((d[1] * ia + G * A) / 255);
+                        d[2] = static_cast<uint8_t>((d[2] * ia + R * A) / 255);
+                    }
+                    d[3] = 255;
+                    if (A > 25) hrow[col] = hit_index;
+                    continue;
+                }
                 float a = A / 255.0f;
                 Bgr base = has_bg ? bg_at(l, u, v) : Bgr{d[0], d[1], d[2]};
                 d[0] = static_cast<uint8_t>(clampf(base.b * (1 - a) + B * brightness * a, 0, 255));
@@ -234,9 +249,9 @@ void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const b
             }
             bool keyed = false;
             switch (key_mode) {
-                case 1: keyed = t < (2 * G - R - B) / 255.0f; break;
-                case 2: keyed = t < (2 * B - R - G) / 255.0f; break;
-                case 3: keyed = t < 2 * (std::min(R, B) - G) / 255.0f; break;
+                case 1: keyed = t255 < static_cast<float>(2 * G - R - B); break;
+                case 2: keyed = t255 < static_cast<float>(2 * B - R - G); break;
+                case 3: keyed = t255 < static_cast<float>(2 * (std::min(R, B) - G)); break;
                 case 4: {
                     float dr = R - kr, dg = G - kg, db = B - kb;
                     keyed = dr * dr + dg * dg + db * db < key_radius2;

@@ -137,9 +137,8 @@ TEST(CpuDraw, LayerIndicesPastTheMaskRangeNeverSelectAnotherLayer) {
 
 // ---- the reference scene, compared with checked-in pictures ----
 
-std::filesystem::path testdata() {
-    return std::filesystem::path(base::env::value("MIRUN_SOURCE_DIR").value_or(".")) / "src/app/testdata";
-}
+// Beside this file in the source tree (the build passes absolute source paths).
+std::filesystem::path testdata() { return std::filesystem::path(__FILE__).parent_path() / "testdata"; }
 
 std::vector<uint8_t> encode_png(const std::vector<uint8_t>& px, uint32_t w, uint32_t h, int color_type) {
     spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
