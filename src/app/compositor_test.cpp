@@ -179,6 +179,12 @@ TEST_F(Loop, PreviewRunsAtHalfRateAt60FpsAndOnlyInsideASession) {
     boost::beast::error_code ec;
     ws.read(extra, ec);
     EXPECT_TRUE(ec) << "a fourth frame arrived";
+    ws.next_layer().close();
+    for (int i = 0; i < 500 && hub->client_count() > 0; ++i) {
+        publish_preview_frame(*hub, {0});
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
 }
 
 TEST(AnimateLayers, BounceSpeakLevelAndPeerAnnouncements) {

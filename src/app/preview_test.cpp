@@ -85,11 +85,22 @@ struct Client {
     }
     std::vector<uint8_t> read() {
         beast::flat_buffer b;
-        ws.read(b);
+        beast::error_code ec;
+        ws.read(b, ec);
+        if (ec) return {};
         auto d = static_cast<const uint8_t*>(b.data().data());
         return {d, d + b.size()};
     }
 };
+
+// Lets every page thread see its socket close and finish logging before the test process exits.
+void drain(PreviewHub& hub) {
+    for (int i = 0; i < 500 && hub.client_count() > 0; ++i) {
+        publish_preview_frame(hub, {0});
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
+}
 
 bool wait_for_clients(PreviewHub& hub, size_t n) {
     for (int i = 0; i < 500 && hub.client_count() != n; ++i) std::this_thread::sleep_for(10ms);
@@ -97,7 +108,7 @@ bool wait_for_clients(PreviewHub& hub, size_t n) {
 }
 
 TEST(PreviewServer, PagesReceiveFramesAndForeignOriginsAreRefused) {
-    auto server = start_preview_server({4, 300});
+    auto server = start_preview_server({4, 1500});
     ASSERT_TRUE(server) << server.error();
     auto [port, hub] = *server;
     hub->set_allowed_origins({"http://127.0.0.1:5555"});
@@ -105,7 +116,9 @@ TEST(PreviewServer, PagesReceiveFramesAndForeignOriginsAreRefused) {
     // A connection that never finishes its handshake must not hold up the others.
     asio::io_context raw_io;
     tcp::socket raw(raw_io);
-    raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    beast::error_code raw_ec;
+    raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), raw_ec);
+    ASSERT_FALSE(raw_ec);
 
     Client foreign;
     EXPECT_TRUE(foreign.connect(port, "http://evil.example"));
@@ -126,6 +139,9 @@ TEST(PreviewServer, PagesReceiveFramesAndForeignOriginsAreRefused) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(hub->client_count(), 1u);
+    raw.close();
+    own.ws.next_layer().close();
+    drain(*hub);
 }
 
 TEST(PreviewServer, ClientCapRefusesExtraConnections) {
@@ -137,6 +153,9 @@ TEST(PreviewServer, ClientCapRefusesExtraConnections) {
     ASSERT_FALSE(b.connect(port));
     ASSERT_TRUE(wait_for_clients(*hub, 2));
     EXPECT_TRUE(c.connect(port));
+    a.ws.next_layer().close();
+    b.ws.next_layer().close();
+    drain(*hub);
 }
 
 }  // namespace

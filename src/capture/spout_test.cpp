@@ -210,3 +210,29 @@ TEST_F(Spout, FrameSemaphoreCountsFrames) {
 
 }  // namespace
 }  // namespace mirun::capture
+
+#include "capture/gpu_compositor.hpp"
+#include "capture/spout_gpu.hpp"
+
+namespace mirun::capture {
+namespace {
+
+TEST_F(Spout, GpuCompositorOutputReachesTheSharedPicture) {
+    auto device = gpu::Device::create();
+    ASSERT_TRUE(device) << device.error();
+    auto comp = GpuCompositor::create("Mirun Out", 32, 16, *device, false, spout_sender_registrar());
+    ASSERT_TRUE(comp) << comp.error();
+    (*comp)->clear_color = {0, 1, 0, 1};
+    ASSERT_TRUE((*comp)->render({}));
+    auto info = read_sender_info("Mirun Out");
+    ASSERT_TRUE(info);
+    auto frame = grab_to_staging(*info);
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->data.size(), 32u * 16 * 4);
+    EXPECT_EQ(std::vector<uint8_t>(frame->data.begin(), frame->data.begin() + 4), (std::vector<uint8_t>{0, 255, 0, 255}));
+    comp->reset();
+    EXPECT_TRUE(list_spout_senders().empty());
+}
+
+}  // namespace
+}  // namespace mirun::capture
