@@ -124,7 +124,11 @@ TEST(Files, AtomicWriteNeverLeavesTornFile) {
             (void)write_file_atomic(path, big_b);
         }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Let the writer finish at least one whole file first: a loaded machine may not schedule it soon.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(child, SIGKILL);
     int status;
     waitpid(child, &status, 0);
