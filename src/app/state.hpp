@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/betalog.hpp"
@@ -86,6 +87,12 @@ struct SharedState {
     std::atomic<bool> publish_composite{false};
     std::atomic<uint64_t> send_generation{0};
     std::atomic<uint64_t> grab_races{0};
+    // Set by the compositor on each tick.
+    std::atomic<bool> composite_ready{false};
+    std::atomic<bool> game_stalled{false};
+    // Kept by the stream-view and overlay windows.
+    std::atomic<bool> stream_view_open{false};
+    std::atomic<uint64_t> stream_overlay_presents{0};
 
     // Capture and local source.
     Locked<CaptureSource> capture_source;
@@ -97,6 +104,8 @@ struct SharedState {
     Locked<std::optional<std::string>> own_layer_name;
     Locked<std::optional<std::string>> layout_pending;
     Locked<std::optional<EntryIdentity>> entry_identity;
+    // Key of the layer that last received the entry background; cleared to apply it again.
+    Locked<std::optional<std::string>> entry_bg_applied;
     std::atomic<bool> share_on{false};
     Locked<std::optional<bool>> share_state;
     Locked<std::vector<SavedAvatarRect>> share_avatar_rects;
@@ -139,6 +148,8 @@ struct SharedState {
     Locked<Map<std::string, PeerImage>> peer_images;
     Locked<std::deque<PendingImage>> pending_peer_images;
     Locked<std::deque<PendingImage>> pending_badge_images;
+    // Peers that announced a still-image avatar; only their decoded pixels are taken.
+    Locked<std::unordered_set<std::string>> image_source_peers;
     Locked<LayoutHostState> layout_host;
     Locked<std::string> my_name;
     std::atomic<bool> joined_with_peers{false};

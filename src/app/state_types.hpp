@@ -133,8 +133,20 @@ struct PeerInfo {
     std::optional<std::string> source_type;  // "share", "capture", "camera", ...
 };
 
-// A peer's badge has the same look fields as the own one.
-using PeerBadge = LocalBadge;
+// A peer's badge as its last announcement set it; the picture arrives once the page decoded it.
+struct BadgePixels {
+    std::shared_ptr<const std::vector<uint8_t>> pixels;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+struct PeerBadge {
+    bool show = false;
+    double size = 0;
+    double off_x = 0;
+    double off_y = 0;
+    double border = 0;
+    std::optional<BadgePixels> image;
+};
 
 struct PeerImage {
     std::string data_url;

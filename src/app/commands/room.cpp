@@ -1,9 +1,13 @@
-// Commands of the room: joining from the entry screen.
+// Commands of the room: joining from the entry screen, leaving, and the host's arrangement and
+// kick controls.
 #include "app/commands/room.hpp"
 
 #include "app/color.hpp"
 #include "app/commands/commands.hpp"
+#include "app/crash.hpp"
 #include "app/entry.hpp"
+#include "app/net/room_send.hpp"
+#include "app/settings.hpp"
 #include "app/state.hpp"
 #include "base/env.hpp"
 
@@ -34,10 +38,31 @@ void register_room_commands(Commands& t) {
               EntryBackground bg{bg_on, bg_grad, unpack_rgb(parse_hex_color(bg_c1)), unpack_rgb(parse_hex_color(bg_c2)),
                                  bg_dir};
               *app.shared->entry_identity.lock() = EntryIdentity{trimmed, title, bg};
+              app.shared->entry_bg_applied.lock()->reset();
               if (!app.net_tx.send(net::Join{trimmed, *code}))
                   return std::unexpected(std::string("ネットワークスレッドが起動していません"));
               return {};
           });
+    t.add("leave_room", [](AppState& app) -> std::expected<void, std::string> {
+        {
+            // A countdown left running would take its photo after the room is gone.
+            auto photo = app.shared->photo_state.lock();
+            photo->counting = false;
+            photo->deadline.reset();
+        }
+        send_hw_anomaly_log(app, false);
+        if (!app.net_tx.send(net::Leave{})) return std::unexpected(std::string("ネットワークスレッドが起動していません"));
+        return {};
+    });
+    t.add("set_arrange_mode", {"mode"}, [](AppState& app, std::string mode) {
+        if ((mode != "host" && mode != "self") || !net::is_host(*app.shared)) return;
+        net::send_arrange_mode(*app.shared, mode);
+        *app.shared->arrange_mode_pref.lock() = mode;
+        save_appearance(*app.shared);
+    });
+    t.add("kick_peer", {"target", "duration"}, [](AppState& app, std::string target, int64_t duration) {
+        net::send_room_kick(*app.shared, target, duration);
+    });
 }
 
 }  // namespace mirun::app::commands

@@ -1,0 +1,219 @@
+#include "app/commands/state_query.hpp"
+
+#include "app/commands/commands.hpp"
+#include "app/layer_json.hpp"
+#include "app/settings_json.hpp"
+#include "app/state.hpp"
+#include "base/env.hpp"
+
+namespace mirun::app::commands {
+
+namespace {
+
+Json room_items_json(SharedState& st) {
+    std::vector<std::pair<std::string, uint32_t>> items;
+    {
+        auto map = st.room_items.lock();
+        for (auto& [key, item] : *map) items.emplace_back(key, item.slot);
+    }
+    std::sort(items.begin(), items.end());
+    Json out = Json::array();
+    for (auto& [key, slot] : items) {
+        Json j = Json::object();
+        j["name"] = key;
+        j["frames"] = uint64_t{1};  // still images; animated items report their own count
+        j["idx"] = uint64_t{slot};
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+Json room_bg_json(SharedState& st) {
+    const std::string owner = *st.roombg_current.lock();
+    const uint64_t candidates = st.roombg_candidates.lock()->size();
+    bool has_pixels = false;
+    uint32_t w = 0, h = 0;
+    std::string shown_hash;
+    {
+        auto shown = st.roombg_selected.lock();
+        if (*shown && (*shown)->image) {
+            has_pixels = true;
+            w = (*shown)->image->width;
+            h = (*shown)->image->height;
+        }
+        if (*shown) shown_hash = (*shown)->hash;
+    }
+    const auto remembered = *st.remembered_room_bg.lock();
+    const bool offered = st.my_room_bg.lock()->has_value();
+    const std::string pending = *st.roombg_pending_confirm.lock();
+    const auto video = [&] {
+        auto v = st.roombg_video.lock();
+        return std::make_tuple(v->recv_hash, v->recv_expected, uint64_t(v->recv_buffer.size()));
+    }();
+    std::string offered_hash;
+    if (auto mine = st.my_room_bg_video.lock(); *mine) offered_hash = (*mine)->hash;
+    std::string selected_hash;
+    if (!owner.empty()) {
+        auto c = st.roombg_candidates.lock();
+        if (auto it = c->find(owner); it != c->end() && it->second.video) selected_hash = it->second.video->hash;
+    }
+
+    Json j = Json::object();
+    j["owner"] = owner;
+    j["candidates"] = candidates;
+    j["has_pixels"] = has_pixels;
+    j["w"] = w;
+    j["h"] = h;
+    j["drawn_frames"] = st.room_bg_drawn.load();
+    j["version"] = st.roombg_generation.load();
+    j["remembered"] = remembered && remembered->cropped.has_value();
+    j["offered"] = offered;
+    j["auto_offer"] = remembered ? remembered->auto_offer : false;
+    j["recv_policy"] = remembered && !remembered->recv_policy.empty() ? remembered->recv_policy : "auto";
+    j["pending_confirm"] = pending;
+    j["shown_rev"] = owner.empty() ? std::string() : shown_hash;
+    j["enabled"] = base::env::flag("MIRUN_ROOMBG");
+    Json v = Json::object();
+    v["enabled"] = base::env::flag("MIRUN_ROOMBG_VIDEO") && base::env::flag("MIRUN_ROOMBG");
+    v["offered_hash"] = offered_hash;
+    v["selected_hash"] = selected_hash;
+    v["playing_hash"] = "";
+    v["decoder"] = "";
+    for (const char* k : {"frames", "loops", "order_violations", "max_gap_ms", "cached", "rx_bytes", "tx_bytes"})
+        v[k] = uint64_t{0};
+    v["rx_from"] = "";
+    v["rx_hash"] = std::get<0>(video);
+    v["rx_total"] = std::get<1>(video);
+    v["rx_bytes_current"] = std::get<2>(video);
+    v["last_error"] = "";
+    j["video"] = std::move(v);
+    return j;
+}
+
+bool is_own_source_layer(const std::string& name) {
+    return name != "game screen" && !name.starts_with("peer:") && !name.starts_with("image:") &&
+           !name.starts_with("item:");
+}
+
+Json share_json(SharedState& st) {
+    const bool on = st.share_on.load();
+    bool game_layer = false, avatar_layer = false;
+    {
+        auto layers = st.layers.lock();
+        for (auto& l : *layers) game_layer = game_layer || l.name == "game screen";
+        for (auto& l : *layers) avatar_layer = avatar_layer || is_own_source_layer(l.name);
+    }
+    const NormRect rect = *st.share_avatar_rect.lock();
+    const bool circle = st.share_avatar_circle.load();
+    Json sharers = Json::array();
+    {
+        auto peers = st.peers.lock();
+        for (auto& [id, info] : *peers)
+            if (info.source_type == "share") sharers.push_back(id);
+    }
+    Json j = Json::object();
+    j["on"] = on;
+    j["composite_active"] = on || base::env::composite_send_enabled();
+    j["composite_ready"] = st.composite_ready.load();
+    j["publish_composite"] = st.publish_composite.load();
+    j["game_layer"] = game_layer;
+    j["game_stalled"] = st.game_stalled.load();
+    j["avatar_layer"] = avatar_layer;
+    j["avatar_rect"] = Json::array({f32_json(rect.x), f32_json(rect.y), f32_json(rect.w), f32_json(rect.h)});
+    j["avatar_shape"] = circle ? "circle" : "rect169";
+    j["sharers"] = uint64_t(sharers.size()) + (on ? 1 : 0);
+    j["sharer_ids"] = std::move(sharers);
+    j["enabled"] = base::env::gameshare_enabled();
+    j["ab"] = base::env::gameshare_ab_enabled();
+    return j;
+}
+
+}  // namespace
+
+Json ui_state_json(AppState& app) {
+    SharedState& st = *app.shared;
+    const bool mode_b = st.mode_b.load();
+    const ModeBSettings arrangement = mode_b ? *st.app_b.lock() : *st.app_a.lock();
+    const CanvasSize selected = *st.canvas_selected.lock();
+    const uint32_t output_fps = *st.output_fps.lock();
+    const uint32_t publish_fps = *st.publish_fps.lock();
+    const uint32_t bitrate = *st.publish_bitrate_kbps.lock();
+    const float vad_threshold = *st.vad_threshold.lock();
+    const bool room_locked = st.room_locked.load();
+    const std::string my_id = *st.my_user_id.lock();
+    const std::string encode_status = *st.encode_status.lock();
+    const auto [arrange_mode, host_id] = [&] {
+        auto lh = st.layout_host.lock();
+        return std::make_pair(lh->mode, lh->host_id);
+    }();
+    const bool is_host = !my_id.empty() && host_id && *host_id == my_id;
+    Json room_bg = room_bg_json(st);
+    const bool guide_on = st.layout_guide.lock()->has_value();
+    Json share = share_json(st);
+
+    Json j = Json::object();
+    auto layers = st.layers.lock();
+    Json layer_list = Json::array();
+    for (auto& l : *layers) layer_list.push_back(to_json(l));
+    auto namecard = st.namecard.lock();
+    auto b = st.app_b.lock();
+    const CanvasSize canvas = canvas_size();
+
+    j["layers"] = std::move(layer_list);
+    j["preview_port"] = app.preview_port;
+    j["namecard"] = to_json(*namecard);
+    j["mode_b"] = mode_b;
+    j["app_circle_size"] = f32_json(arrangement.circle_size);
+    j["app_circle_gap"] = f32_json(arrangement.circle_gap);
+    j["app_border_width"] = f32_json(arrangement.border_width);
+    j["app_shape"] = to_json(arrangement.shape);
+    j["app_template"] = arrangement.template_name;
+    j["b_show_self"] = b->show_self;
+    j["canvas_selected_w"] = selected.width;
+    j["canvas_selected_h"] = selected.height;
+    j["canvas_w"] = canvas.width;
+    j["canvas_h"] = canvas.height;
+    j["output_fps"] = output_fps;
+    j["publish_fps"] = publish_fps;
+    j["publish_bitrate_kbps"] = bitrate;
+    j["vad_threshold"] = f32_json(vad_threshold);
+    j["room_locked"] = room_locked;
+    j["camera_cutout"] = st.camera_cutout.load();
+    j["camera_cutout_failed"] = st.camera_cutout_failed.load();
+    j["is_host"] = is_host;
+    j["arrange_mode"] = arrange_mode;
+    j["compose_locked"] = st.compose_locked.load();
+    j["host_fps_cap"] = st.host_fps_cap.load();
+    j["host_id"] = host_id ? Json(*host_id) : Json(nullptr);
+    j["my_user_id"] = my_id;
+    j["encode_status"] = encode_status;
+    j["vcam"] = st.vcam.load();
+    j["remote_dropout_frames"] = st.remote_dropout_frames.load();
+    j["room_bg"] = std::move(room_bg);
+    j["layout_guide_on"] = guide_on;
+    j["layout_guide_drawn"] = st.layout_guide_drawn.load();
+    j["share"] = std::move(share);
+    j["room_items"] = room_items_json(st);
+    j["stream_mode"] = st.stream_mode.load();
+    j["stream_view_open"] = st.stream_view_open.load();
+    j["stream_view_presents"] = st.stream_view_presents.load();
+    j["stream_overlay_presents"] = st.stream_overlay_presents.load();
+    j["stream_view_clicks"] = st.stream_view_clicks.load();
+    return j;
+}
+
+Json capabilities_json() {
+    Json j = Json::object();
+    j["talk_enabled"] = false;
+    j["photo"] = base::env::flag("MIRUN_PHOTO");
+    j["camera_cutout"] = base::env::flag("MIRUN_CAMERA_CUTOUT");
+    j["room_item_limit"] = uint32_t(base::env::flag("MIRUN_ROOMITEMS") ? 1 : 0);
+    return j;
+}
+
+void register_state_commands(Commands& t) {
+    t.add("get_state", [](AppState& app) { return ui_state_json(app); });
+    t.add("get_capabilities", [] { return capabilities_json(); });
+}
+
+}  // namespace mirun::app::commands
