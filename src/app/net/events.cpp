@@ -144,7 +144,10 @@ asio::awaitable<void> on_peer_left(SharedState& st, RoomEventMemo& memo, RoomEve
                                    const std::string& id) {
     base::log::info(kTarget, "peer-left user_id={}", id);
     count_out(st, memo, id, "peer-left");
-    if (ports.on_peer_left && co_await ports.on_peer_left(id)) co_return;  // held: its channel is still open
+    // g++ 12 miscompiles co_await inside && and ?:, so each await is a statement of its own.
+    bool held = false;
+    if (ports.on_peer_left) held = co_await ports.on_peer_left(id);
+    if (held) co_return;  // its signal channel is still open
     if (ports.remember_room_layout) ports.remember_room_layout();
     if (ports.queue_peer_removal) ports.queue_peer_removal(id);
     st.peers.lock()->erase(id);
@@ -176,7 +179,9 @@ asio::awaitable<void> offer_all(RoomEventPorts& ports, const std::vector<std::st
     if (!ports.send_offer) co_return;
     for (const auto& id : ids) {
         if (offered) {
-            if (ports.has_connection && co_await ports.has_connection(id)) continue;
+            bool connected = false;
+            if (ports.has_connection) connected = co_await ports.has_connection(id);
+            if (connected) continue;
             base::log::info(kTarget, "rejoin: 不在中に参加した新規ピアへ offer peer={}", id);
             offered->push_back(id);
         }
@@ -220,8 +225,9 @@ asio::awaitable<std::expected<void, std::string>> on_room_joined(SharedState& st
     if (ports.peer_ids) known = co_await ports.peer_ids();
     for (const auto& id : known) {
         if (listed.contains(id)) continue;
-        const bool closed = ports.on_peer_left ? !co_await ports.on_peer_left(id) : true;
-        if (!closed) continue;
+        bool held = false;
+        if (ports.on_peer_left) held = co_await ports.on_peer_left(id);
+        if (held) continue;
         base::log::info(kTarget, "rejoin: 不在ピアを掃除（幽霊ピア対策） uid={}", id);
         if (ports.queue_peer_removal) ports.queue_peer_removal(id);
         st.peers.lock()->erase(id);
