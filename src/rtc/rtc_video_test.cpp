@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-
 #include "rtc/receive.hpp"
+#include "rtc/recorded_stream_support.hpp"
 #include "rtc/rtc_test_support.hpp"
 
 using namespace mirun::rtc;
@@ -13,55 +10,6 @@ using namespace std::chrono_literals;
 namespace base = mirun::base;
 
 namespace {
-
-using Nals = std::vector<std::vector<uint8_t>>;
-
-// NAL units of an Annex-B buffer, start codes (3 or 4 bytes) removed.
-Nals nal_units(const std::vector<uint8_t>& b) {
-    Nals out;
-    size_t i = 0, start = std::string::npos;
-    while (i + 3 <= b.size()) {
-        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-            if (start != std::string::npos) {
-                size_t end = i;
-                if (end > start && b[end - 1] == 0) --end;
-                out.emplace_back(b.begin() + start, b.begin() + end);
-            }
-            start = i + 3;
-            i += 3;
-        } else {
-            ++i;
-        }
-    }
-    if (start != std::string::npos) out.emplace_back(b.begin() + start, b.end());
-    return out;
-}
-
-// A recorded stream made now: single-slice frames, SPS/PPS before every IDR, an IDR each second.
-std::vector<Bytes> recorded_stream(int frames) {
-    auto dir = std::filesystem::temp_directory_path() / ("mirun-rtc-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto file = dir / "stream.h264";
-    std::string cmd = "/usr/bin/ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=640x360:rate=30 -frames:v " +
-                      std::to_string(frames) +
-                      " -pix_fmt yuv420p -c:v libx264 -profile:v baseline -tune zerolatency -threads 1"
-                      " -x264-params keyint=30:min-keyint=30:scenecut=0:repeat-headers=1 -f h264 -y " +
-                      file.string();
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    std::ifstream in(file, std::ios::binary);
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), {});
-    std::filesystem::remove_all(dir);
-    // One access unit: the non-VCL units in front of one slice.
-    std::vector<Bytes> aus;
-    std::vector<uint8_t> cur;
-    for (const auto& n : nal_units(data)) {
-        cur.insert(cur.end(), {0, 0, 0, 1});
-        cur.insert(cur.end(), n.begin(), n.end());
-        uint8_t t = n[0] & 0x1F;
-        if (t == 1 || t == 5) aus.push_back(std::make_shared<const std::vector<uint8_t>>(std::exchange(cur, {})));
-    }
-    return aus;
-}
 
 bool is_idr(const std::vector<uint8_t>& au) {
     for (const auto& n : nal_units(au))
@@ -128,6 +76,7 @@ TEST(RtcVideo, KeyframeRequestTimingAndPliSpacing) {
     VideoPair p;
     ASSERT_TRUE(p.connected);
     auto aus = recorded_stream(30);
+    ASSERT_FALSE(aus.empty());
     auto start = Clock::now();
     std::vector<Clock::time_point> requests;
     std::thread sender([&] { p.send(aus); });
@@ -148,6 +97,7 @@ TEST(RtcVideo, LossyLinkDeliversOnlyWholeUnitsAndResumesAtIdr) {
     base::env::set_value("MIRUN_DEBUG_RTP_IMPAIR", "drop=0.05,seed=7");
     clear_recv_counters();
     auto aus = recorded_stream(150);
+    ASSERT_FALSE(aus.empty());
     VideoPair p;
     ASSERT_TRUE(p.connected);
     std::thread sender([&] { p.send(aus); });
