@@ -27,7 +27,7 @@ function(mirun_library name)
     add_executable(${name}_tests ${test_src})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "MIRUN_TEST_BUILD_DIR=${CMAKE_BINARY_DIR};MIRUN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      PROPERTIES ENVIRONMENT "MIRUN_TEST_BUILD_DIR=${CMAKE_BINARY_DIR}")
   endif()
 endfunction()
 
