@@ -1,0 +1,398 @@
+// A room on one machine: the local room service, several headless programs, each driven from its
+// own page in one headless Chromium, and each program's preview frames read over its preview
+// WebSocket. Every process started here is ended by stop(), whatever way the test leaves; the
+// wrapper script runs the whole test in a fresh network and PID namespace as a last guard.
+import { spawn } from 'node:child_process';
+import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const build = process.env.MIRUN_TEST_BUILD_DIR;
+export const PREVIEW_MAGIC = 0x4d524e01;
+
+// The time a program's log line was written (its own UTC stamp), in Date.now() units; the line's
+// arrival time when it carries none.
+export function lineTime(hit) {
+  const m = hit.line.match(/^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+)Z/);
+  if (!m) return hit.at;
+  const [whole, frac] = m[1].split('.');
+  return Date.parse(`${whole}Z`) + Number(`0.${frac}`) * 1000;
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `probe` until it returns something truthy; the error names what was awaited and the last
+// value seen, which is usually the clue.
+export async function waitFor(what, probe, { timeout = 30000, interval = 200 } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (e) {
+      last = `threw ${e?.message ?? e}`;
+    }
+    if (Date.now() > end) {
+      const shown = typeof last === 'string' ? last : JSON.stringify(last);
+      throw new Error(`timed out after ${timeout} ms waiting for ${what}; last: ${String(shown).slice(0, 600)}`);
+    }
+    await sleep(interval);
+  }
+}
+
+// A child process whose output lines are kept (for waiting on a line) and written to a log file
+// (for the failure report).
+class Proc {
+  constructor(name, file, args, env, logPath) {
+    this.name = name;
+    this.logPath = logPath;
+    this.lines = [];
+    this.exited = false;
+    this.exitCode = null;
+    this.child = spawn(file, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.exitPromise = new Promise((resolve) => {
+      this.child.on('exit', (code, signal) => {
+        this.exited = true;
+        this.exitCode = code ?? signal;
+        resolve(this.exitCode);
+      });
+    });
+    for (const stream of [this.child.stdout, this.child.stderr]) {
+      let partial = '';
+      stream.on('data', (chunk) => {
+        appendFileSync(logPath, chunk);
+        partial += chunk;
+        const parts = partial.split('\n');
+        partial = parts.pop();
+        for (const line of parts) this.lines.push({ at: Date.now(), line });
+      });
+    }
+  }
+
+  // The first line (at or after `since`, a Date.now() value) matching `re`.
+  findLine(re, since = 0) {
+    return this.lines.find((l) => l.at >= since && re.test(l.line));
+  }
+
+  waitLine(re, { since = 0, timeout = 30000 } = {}) {
+    return waitFor(`${this.name}: a line matching ${re}`, () => {
+      const hit = this.findLine(re, since);
+      if (hit) return hit;
+      if (this.exited) throw new Error(`${this.name} ended (${this.exitCode})`);
+      return null;
+    }, { timeout, interval: 100 });
+  }
+
+  async stop(graceMs = 5000) {
+    if (this.exited) return;
+    this.child.kill('SIGTERM');
+    const done = await Promise.race([this.exitPromise.then(() => true), sleep(graceMs).then(() => false)]);
+    if (!done) {
+      this.child.kill('SIGKILL');
+      await this.exitPromise;
+    }
+  }
+
+  tail(n = 40) {
+    try {
+      return readFileSync(this.logPath, 'utf8').split('\n').slice(-n).join('\n');
+    } catch {
+      return '';
+    }
+  }
+}
+
+// The latest preview frame of one program, from a WebSocket kept open on its preview port.
+class PreviewReader {
+  constructor(port) {
+    this.frame = null;
+    this.frames = 0;
+    this.closed = false;
+    this.ws = new WebSocket(`ws://127.0.0.1:${port}/`);
+    this.ws.binaryType = 'arraybuffer';
+    this.ws.onmessage = (e) => {
+      if (typeof e.data === 'string') return;
+      const view = new DataView(e.data);
+      if (e.data.byteLength < 8 || view.getUint32(0, true) !== PREVIEW_MAGIC) return;
+      const w = view.getUint16(4, true);
+      const h = view.getUint16(6, true);
+      if (e.data.byteLength < 8 + w * h * 4) return;
+      this.frame = { at: Date.now(), w, h, rgba: new Uint8Array(e.data, 8, w * h * 4) };
+      this.frames++;
+    };
+    this.ws.onclose = () => { this.closed = true; };
+    this.ws.onerror = () => { this.closed = true; };
+  }
+
+  close() {
+    try { this.ws.close(); } catch {}
+  }
+}
+
+// Mean colour of a rectangle of a frame (frame pixels), and how many of its pixels are saturated
+// (one channel high, another low), which picks out the hue test pattern from any grey or dark
+// background.
+export function regionStats(frame, x0, y0, x1, y1) {
+  const clamp = (v, hi) => Math.max(0, Math.min(hi, Math.round(v)));
+  x0 = clamp(x0, frame.w); x1 = clamp(x1, frame.w); y0 = clamp(y0, frame.h); y1 = clamp(y1, frame.h);
+  let n = 0, r = 0, g = 0, b = 0, saturated = 0;
+  for (let y = y0; y < y1; y++) {
+    for (let x = x0; x < x1; x++) {
+      const i = (y * frame.w + x) * 4;
+      const pr = frame.rgba[i], pg = frame.rgba[i + 1], pb = frame.rgba[i + 2];
+      r += pr; g += pg; b += pb; n++;
+      if (Math.max(pr, pg, pb) > 170 && Math.min(pr, pg, pb) < 80) saturated++;
+    }
+  }
+  if (n === 0) return { n, mean: [0, 0, 0], saturatedShare: 0 };
+  return { n, mean: [r / n, g / n, b / n].map(Math.round), saturatedShare: saturated / n };
+}
+
+export class Program {
+  constructor(room, name, proc, url) {
+    this.room = room;
+    this.name = name;
+    this.proc = proc;
+    this.url = url;
+    this.page = null;
+    this.preview = null;
+  }
+
+  // One bridge command from the program's own page: {ok: value} or {err: text}.
+  async invoke(cmd, args = {}) {
+    if (this.proc.exited) throw new Error(`${this.name} ended (${this.proc.exitCode})`);
+    return this.page.evaluate(async ([c, a]) => invoke(c, a).then((v) => ({ ok: v ?? null }), (e) => ({ err: String(e) })),
+      [cmd, args]);
+  }
+
+  async must(cmd, args = {}) {
+    const r = await this.invoke(cmd, args);
+    if ('err' in r) throw new Error(`${this.name}: ${cmd} answered ${r.err}`);
+    return r.ok;
+  }
+
+  state() { return this.must('get_state'); }
+
+  join(room, name = this.name, extra = {}) {
+    return this.invoke('join_room', {
+      name, title: '', room, bgOn: false, bgC1: '#000000', bgC2: '#000000', bgGrad: false, bgDir: 0, ...extra,
+    });
+  }
+
+  // join_room that must be accepted.
+  async enter(room, name = this.name) {
+    const r = await this.join(room, name);
+    if ('err' in r) throw new Error(`${this.name}: join_room answered ${r.err}`);
+  }
+
+  async userId() {
+    return (await waitFor(`${this.name}: my_user_id`, async () => (await this.state()).my_user_id)).toString();
+  }
+
+  // Back in the lobby: no host and no "peer:" layer left.
+  waitLobby(timeout = 30000) {
+    return waitFor(`${this.name} back in the lobby`, async () => {
+      const s = await this.state();
+      return s.host_id === null && Program.peerLayers(s).length === 0 ? s : null;
+    }, { timeout });
+  }
+
+  static peerLayers(state) {
+    return (state.layers ?? []).filter((l) => typeof l.name === 'string' && l.name.startsWith('peer:'));
+  }
+
+  // Waits for the "peer:<id>" layer of the other program and returns it.
+  waitPeerLayer(id, timeout = 30000) {
+    return waitFor(`${this.name}: a layer peer:${id}`, async () => {
+      const s = await this.state();
+      return Program.peerLayers(s).find((l) => l.name === `peer:${id}`);
+    }, { timeout });
+  }
+
+  // Opens the preview WebSocket once; later calls reuse it.
+  async openPreview() {
+    if (this.preview && !this.preview.closed) return this.preview;
+    const port = await waitFor(`${this.name}: a preview port`, async () => (await this.state()).preview_port, { timeout: 30000 });
+    this.preview = new PreviewReader(port);
+    return this.preview;
+  }
+
+  // Waits until the program's own preview shows the hue test pattern inside the layer's rect.
+  async waitPatternAt(layerName, timeout = 30000) {
+    const preview = await this.openPreview();
+    return waitFor(`${this.name}: the test pattern inside ${layerName} in the preview`, async () => {
+      const s = await this.state();
+      const layer = (s.layers ?? []).find((l) => l.name === layerName);
+      const f = preview.frame;
+      if (!layer || !f) return null;
+      const sx = f.w / s.canvas_w, sy = f.h / s.canvas_h;
+      const { x, y, w, h } = layer.rect;
+      // The middle of the layer: clear of rounded corners, masks and the pattern's white block.
+      const stats = regionStats(f, (x + w * 0.3) * sx, (y + h * 0.4) * sy, (x + w * 0.7) * sx, (y + h * 0.7) * sy);
+      return stats.saturatedShare > 0.6 ? stats : null;
+    }, { timeout, interval: 250 });
+  }
+}
+
+export class Room {
+  constructor() {
+    this.work = mkdtempSync(join(tmpdir(), 'mirun-room-'));
+    this.programs = [];
+    this.raws = [];
+    this.service = null;
+    this.servicePort = 0;
+    this.browser = null;
+    this.stopped = false;
+    this.count = 0;
+    const bail = async (sig) => {
+      await this.stop();
+      process.exit(sig === 'SIGTERM' ? 143 : 130);
+    };
+    process.once('SIGTERM', () => bail('SIGTERM'));
+    process.once('SIGINT', () => bail('SIGINT'));
+  }
+
+  // Starts (or restarts, on the same port) the room service.
+  async startService() {
+    const port = this.servicePort || 0;
+    const data = join(this.work, 'service');
+    mkdirSync(data, { recursive: true });
+    this.service = new Proc('room-service', join(build, 'mirun-room-service'),
+      ['--host', '127.0.0.1', '--port', String(port), '--data', data], { ...process.env, MIRUN_LOG: 'info' },
+      join(this.work, 'service.log'));
+    const hit = await this.service.waitLine(/^listening on http:\/\/127\.0\.0\.1:(\d+)$/, { timeout: 20000 });
+    this.servicePort = Number(hit.line.match(/:(\d+)$/)[1]);
+    return this.servicePort;
+  }
+
+  // The service's line for a member joining (at or after `since`).
+  waitJoined(code, id, since = 0, timeout = 30000) {
+    return this.service.waitLine(new RegExp(`joined room=${code} user=${id} `), { since, timeout });
+  }
+
+  // A bare member of a room straight on the service, for what no program sends by itself.
+  async rawMember(code, userId) {
+    const ws = new WebSocket(`ws://127.0.0.1:${this.servicePort}/ws/${code}?userId=${userId}&client=zediz`);
+    const member = { ws, messages: [], send: (m) => ws.send(JSON.stringify(m)) };
+    ws.onmessage = (e) => { try { member.messages.push(JSON.parse(e.data)); } catch {} };
+    this.raws.push(member);
+    await waitFor(`${userId} in room ${code}`, () => member.messages.some((m) => m.type === 'room-joined'), { timeout: 20000 });
+    return member;
+  }
+
+  async stopService() {
+    if (this.service) await this.service.stop();
+  }
+
+  // Starts one program headless with a data folder, instance name and shared-memory namespace of
+  // its own, talking to the room service, and opens its page.
+  // `userId` seeds the data folder with that user id, as a second window of the same user has.
+  async startProgram(name, env = {}, { userId } = {}) {
+    const n = ++this.count;
+    const dir = join(this.work, `p${n}-${name}`);
+    mkdirSync(join(dir, 'data', 'Mirun'), { recursive: true });
+    if (userId) writeFileSync(join(dir, 'data', 'Mirun', 'user_id'), userId);
+    const full = {
+      ...process.env,
+      LOCALAPPDATA: join(dir, 'data'),
+      XDG_DATA_HOME: join(dir, 'xdg'),
+      MIRUN_INSTANCE: `${name}-${n}`,
+      MIRUN_SHM_NAMESPACE: `${this.work.split('/').pop()}-${n}`,
+      MIRUN_ICE_LOOPBACK: '1',
+      MIRUN_SIGNAL_BASE: `http://127.0.0.1:${this.servicePort}`,
+      MIRUN_DEBUG_SOURCE: 'synthetic',
+      MIRUN_NO_ANALYTICS: '1',
+      MIRUN_LOG: 'info',
+      ...env,
+    };
+    delete full.DISPLAY;
+    delete full.WAYLAND_DISPLAY;
+    delete full.MIRUN_SHELL;
+    delete full.MIRUN_AUTOJOIN;
+    const proc = new Proc(name, join(build, 'mirun'), [], full, join(dir, 'program.log'));
+    const hit = await proc.waitLine(/^Mirun UI: (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]+\/index\.html)$/, { timeout: 120000 });
+    const program = new Program(this, name, proc, hit.line.slice('Mirun UI: '.length));
+    this.programs.push(program);
+    await this.openPage(program);
+    return program;
+  }
+
+  async openPage(program) {
+    if (!this.browser) {
+      this.browser = await chromium.launch({
+        executablePath: '/usr/bin/chromium',
+        headless: true,
+        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+          '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      });
+    }
+    const context = await this.browser.newContext();
+    context.setDefaultTimeout(60000);
+    program.page = await context.newPage();
+    await program.page.goto(program.url);
+    await program.page.waitForFunction(() => typeof invoke === 'function', null, { timeout: 60000 });
+  }
+
+  // Ends one program (its page first) and forgets it.
+  async stopProgram(program) {
+    program.preview?.close();
+    await program.page?.context().close().catch(() => {});
+    await program.proc.stop();
+    this.programs = this.programs.filter((p) => p !== program);
+  }
+
+  // The log tails of everything started, for a failure report.
+  tails() {
+    const parts = [];
+    if (this.service) parts.push(`--- room service\n${this.service.tail(30)}`);
+    for (const p of this.programs) parts.push(`--- ${p.name}\n${p.proc.tail(40)}`);
+    return parts.join('\n');
+  }
+
+  async stop() {
+    if (this.stopped) return;
+    this.stopped = true;
+    for (const p of this.programs) p.preview?.close();
+    for (const r of this.raws) try { r.ws.close(); } catch {}
+    if (this.browser) await this.browser.close().catch(() => {});
+    await Promise.all(this.programs.map((p) => p.proc.stop()));
+    if (this.service) await this.service.stop();
+    rmSync(this.work, { recursive: true, force: true });
+  }
+}
+
+// Runs named checks in order with one shared room; a failing check prints its error and the log
+// tails, the rest still run unless they depend on it. The room is always stopped.
+export async function runChecks(title, body, { deadlineMs = 170000 } = {}) {
+  const room = new Room();
+  let failures = 0;
+  let passes = 0;
+  const started = Date.now();
+  const guard = setTimeout(async () => {
+    console.error(`FAIL: ${title} ran longer than ${deadlineMs} ms\n${room.tails()}`);
+    await room.stop();
+    process.exit(1);
+  }, deadlineMs);
+  const check = (what, ok, detail = '') => {
+    if (ok) passes++;
+    else {
+      failures++;
+      console.error(`FAIL: ${what} ${detail}`);
+    }
+    return ok;
+  };
+  try {
+    await body(room, check);
+  } catch (e) {
+    failures++;
+    console.error(`FAIL: ${title}: ${e?.stack ?? e}`);
+  } finally {
+    clearTimeout(guard);
+    if (failures > 0) console.error(room.tails());
+    await room.stop();
+  }
+  console.log(`${title}: ${passes} checks passed, ${failures} failed (${Math.round((Date.now() - started) / 1000)} s)`);
+  process.exit(failures === 0 ? 0 : 1);
+}
