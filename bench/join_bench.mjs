@@ -10,8 +10,7 @@ const median = (xs) => [...xs].sort((p, q) => p - q)[Math.floor(xs.length / 2)];
 
 await runChecks('join benchmark', async (room, check) => {
   await room.startService();
-  const a = await room.startProgram('alice');
-  const b = await room.startProgram('bob');
+  const [a, b] = await room.startPrograms('alice', 'bob');
   const rows = [];
   for (let i = 0; i < rounds; i++) {
     const code = `BENCH${'23456789'[i % 8]}`;

@@ -282,6 +282,10 @@ export class Room {
     return member;
   }
 
+  startPrograms(...names) {
+    return Promise.all(names.map((n) => this.startProgram(n)));
+  }
+
   async stopService() {
     if (this.service) await this.service.stop();
   }
@@ -304,6 +308,7 @@ export class Room {
       MIRUN_SIGNAL_BASE: `http://127.0.0.1:${this.servicePort}`,
       MIRUN_DEBUG_SOURCE: 'synthetic',
       MIRUN_NO_ANALYTICS: '1',
+      MIRUN_FAKE_MIC: '0@0',  // a silent microphone unless the test scripts one
       MIRUN_LOG: 'info',
       ...env,
     };
@@ -320,27 +325,19 @@ export class Room {
   }
 
   async openPage(program) {
-    if (!this.browser) {
-      this.browser = await chromium.launch({
-        executablePath: '/usr/bin/chromium',
-        headless: true,
-        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-          '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-      });
-    }
+    // One browser for all programs, even when they start together.
+    this.browserReady ??= chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    }).then((b) => (this.browser = b));
+    await this.browserReady;
     const context = await this.browser.newContext();
     context.setDefaultTimeout(60000);
     program.page = await context.newPage();
     await program.page.goto(program.url);
     await program.page.waitForFunction(() => typeof invoke === 'function', null, { timeout: 60000 });
-  }
-
-  // Ends one program (its page first) and forgets it.
-  async stopProgram(program) {
-    program.preview?.close();
-    await program.page?.context().close().catch(() => {});
-    await program.proc.stop();
-    this.programs = this.programs.filter((p) => p !== program);
   }
 
   // The log tails of everything started, for a failure report.
@@ -356,7 +353,7 @@ export class Room {
     this.stopped = true;
     for (const p of this.programs) p.preview?.close();
     for (const r of this.raws) try { r.ws.close(); } catch {}
-    if (this.browser) await this.browser.close().catch(() => {});
+    if (this.browserReady) await this.browserReady.then((b) => b.close()).catch(() => {});
     await Promise.all(this.programs.map((p) => p.proc.stop()));
     if (this.service) await this.service.stop();
     rmSync(this.work, { recursive: true, force: true });
