@@ -76,6 +76,8 @@ public:
     explicit AccessUnit(Bytes bytes) : bytes_(std::make_shared<const Bytes>(std::move(bytes))) {}
     ByteView view() const { return *bytes_; }
     const Bytes& bytes() const { return *bytes_; }
+    // The bytes without a copy, for handing on to the transport.
+    const std::shared_ptr<const Bytes>& shared() const { return bytes_; }
     size_t size() const { return bytes_->size(); }
 
 private:

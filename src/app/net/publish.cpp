@@ -7,8 +7,7 @@
 #include "app/state.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
-#include "encode/codec/hw_d3d11.hpp"
-#include "platform/gpu/gpu.hpp"
+#include "capture/spout.hpp"
 
 namespace mirun::app::net {
 
@@ -16,17 +15,20 @@ namespace log = base::log;
 
 namespace {
 base::Locked<SpoutPorts>& ports_cell() {
-    static base::Locked<SpoutPorts> p;
+    static base::Locked<SpoutPorts> p(capture_spout_ports());
     return p;
+}
+
+PublishSource from_capture(const capture::SpoutSenderInfo& i) {
+    return PublishSource{i.name, i.width, i.height, i.format, i.share_handle};
 }
 
 std::string source_text(const PublishSource& s) {
     return fmt::format("{} {}x{} fmt={}", s.name, s.width, s.height, s.format);
 }
 
-void publish_capture_loop(EncodePipeline pipeline, std::string name, std::shared_ptr<SharedState> state, uint32_t fps,
-                          uint32_t src_w, uint32_t src_h) {
-    const uint64_t generation = state->send_generation.load();
+void publish_capture_loop(EncodePipeline pipeline, std::string name, std::shared_ptr<SharedState> state,
+                          uint64_t generation, uint32_t fps, uint32_t src_w, uint32_t src_h) {
     for (;;) {
         const auto start = std::chrono::steady_clock::now();
         if (state->send_generation.load() != generation) {
@@ -60,6 +62,23 @@ void publish_capture_loop(EncodePipeline pipeline, std::string name, std::shared
 
 }  // namespace
 
+SpoutPorts capture_spout_ports() {
+    SpoutPorts p;
+    p.read_sender_info = [](const std::string& name) -> std::optional<PublishSource> {
+        auto info = capture::read_sender_info(name);
+        return info ? std::optional(from_capture(*info)) : std::nullopt;
+    };
+    p.list_spout_senders = [] { return capture::list_spout_senders(); };
+    p.active_sender_name = []() -> std::optional<std::string> {
+        auto block = capture::read_shared_memory_block(capture::kActiveSenderBlock, capture::kSenderSlotBytes);
+        return block ? capture::sender_name_from_bytes(*block) : std::nullopt;
+    };
+    p.grab_to_staging = [](const PublishSource& s) {
+        return capture::grab_to_staging(capture::SpoutSenderInfo{s.name, s.width, s.height, s.format, s.share_handle});
+    };
+    return p;
+}
+
 void set_spout_ports(SpoutPorts ports) { *ports_cell().lock() = std::move(ports); }
 SpoutPorts spout_ports() { return *ports_cell().lock(); }
 
@@ -88,13 +107,15 @@ void spawn_publish_capture(const SendTarget& target, std::shared_ptr<SharedState
     const std::string pixfmt = source.format == base::kFormatBgra ? "bgra" : "rgba";
     log::info(kPublishTarget, "CPU 送信経路の入力画素形式 src={} format={} pixfmt={}", source_text(source), source.format,
               pixfmt);
+    // Taken now: a restart right after this call must still end the thread, however late it runs.
+    const uint64_t generation = state->send_generation.load();
     auto pipeline = start_encode_pipeline(target, state, source.width, source.height, pixfmt, enc_w, enc_h, fps,
                                           std::move(keyframes));
     if (!pipeline) return;
     auto box = std::make_shared<EncodePipeline>(std::move(*pipeline));
-    auto th = base::spawn_thread("mirun-publish-capture", [box, name = source.name, state, fps, w = source.width,
-                                                           h = source.height]() mutable {
-        publish_capture_loop(std::move(*box), name, std::move(state), fps, w, h);
+    auto th = base::spawn_thread("mirun-publish-capture", [box, name = source.name, state, generation, fps,
+                                                           w = source.width, h = source.height]() mutable {
+        publish_capture_loop(std::move(*box), name, std::move(state), generation, fps, w, h);
         box.reset();
     });
     if (!th) {
@@ -102,38 +123,6 @@ void spawn_publish_capture(const SendTarget& target, std::shared_ptr<SharedState
         return;
     }
     th->detach();
-}
-
-void spawn_publish_hw_texture(const SendTarget& target, std::shared_ptr<SharedState> state, PublishSource source,
-                              uint32_t enc_w, uint32_t enc_h, uint32_t fps, KeyframeReceiver keyframes,
-                              std::shared_ptr<platform::gpu::Device> device) {
-    const bool alpha = state->publish_packed.load() && state->publish_composite.load();
-    if (alpha) log::info(kPublishTarget, "alpha pack 送信 {}x{}（論理 {}x{}）", enc_w, enc_h, enc_w, enc_h / 2);
-    log::info(kPublishTarget,
-              "Step4: spawn_publish_hw_texture → Encoder::push_texture (ゼロコピー) {}x{} → {}x{}@{} (D3D11デバイス: {}) src={}",
-              source.width, source.height, enc_w, enc_h, fps, static_cast<const void*>(device.get()), source_text(source));
-    const std::string adapter = device ? device->adapter().name : std::string();
-    // The texture encoder needs the device's video engine; the graphics layer here has none to hand
-    // over, so the encoder cannot open on it.
-    auto enc = encode::Encoder::new_hw_texture(nullptr, source.width, source.height, enc_w, enc_h, fps,
-                                               encode::default_bitrate());
-    if (!enc) {
-        const auto e = enc.error().message();
-        log::warn(kPublishTarget, "Encoder::new_hw_texture 初期化失敗 → CPU パスへフォールバック e={}", e);
-        if (adapter.find("Intel") == std::string::npos)
-            report_hw_anomaly(fmt::format(
-                "🚨 Encoder::new_hw_texture 初期化失敗 → CPU パスへフォールバック\nGPU: {}\n入力 {}x{} → 出力 {}x{}@{}fps\n{}",
-                adapter, source.width, source.height, enc_w, enc_h, fps, e));
-        spawn_publish_capture(target, std::move(state), std::move(source), enc_w, enc_h, fps, std::move(keyframes));
-        return;
-    }
-    log::info(kPublishTarget, "HW テクスチャエンコーダ初期化成功 encoder={} adapter={} probe={}", enc->name(), adapter,
-              enc->open_report());
-    // Shared Spout textures are not readable on this device, so the zero-copy reader cannot bind.
-    const std::string e = "shared textures are not available on this device";
-    log::warn(kPublishTarget, "SpoutD3d::new_with_device 失敗 → CPU パスへフォールバック e={}", e);
-    report_hw_anomaly(fmt::format("🚨 SpoutD3d::new_with_device 失敗 → CPU パスへフォールバック\nGPU: {}\n{}", adapter, e));
-    spawn_publish_capture(target, std::move(state), std::move(source), enc_w, enc_h, fps, std::move(keyframes));
 }
 
 }  // namespace mirun::app::net

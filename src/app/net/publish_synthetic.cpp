@@ -34,9 +34,8 @@ void fill_block(std::vector<uint8_t>& f, uint32_t width, uint32_t height, uint32
 
 using FrameFn = std::vector<uint8_t> (*)(uint64_t, uint32_t, uint32_t);
 
-void pattern_loop(EncodePipeline pipeline, std::shared_ptr<SharedState> state, uint32_t fps, uint32_t w, uint32_t h,
-                  FrameFn draw) {
-    const uint64_t generation = state->send_generation.load();
+void pattern_loop(EncodePipeline pipeline, std::shared_ptr<SharedState> state, uint64_t generation, uint32_t fps,
+                  uint32_t w, uint32_t h, FrameFn draw) {
     for (uint64_t i = 0;; ++i) {
         const auto start = std::chrono::steady_clock::now();
         if (state->send_generation.load() != generation) {
@@ -52,11 +51,13 @@ void pattern_loop(EncodePipeline pipeline, std::shared_ptr<SharedState> state, u
 
 void spawn_pattern(const char* thread_name, FrameFn draw, const SendTarget& target, std::shared_ptr<SharedState> state,
                    uint32_t w, uint32_t h, uint32_t fps, KeyframeReceiver keyframes) {
+    // Taken now: a restart right after this call must still end the thread, however late it runs.
+    const uint64_t generation = state->send_generation.load();
     auto pipeline = start_encode_pipeline(target, state, w, h, "rgba", w, h, fps, std::move(keyframes));
     if (!pipeline) return;
     auto box = std::make_shared<EncodePipeline>(std::move(*pipeline));
-    auto th = base::spawn_thread(thread_name, [box, state, fps, w, h, draw]() mutable {
-        pattern_loop(std::move(*box), std::move(state), fps, w, h, draw);
+    auto th = base::spawn_thread(thread_name, [box, state, generation, fps, w, h, draw]() mutable {
+        pattern_loop(std::move(*box), std::move(state), generation, fps, w, h, draw);
         box.reset();
     });
     if (!th) {

@@ -129,6 +129,19 @@ TEST_F(PublisherTest, ClosedKeyframeSenderEndsPublisherEncoderAndForwarder) {
     EXPECT_TRUE(testing::wait_until([&] { return testing::process_thread_count() <= threads_at_start; }));
 }
 
+struct FakeSpout;
+
+TEST_F(PublisherTest, RestartRightAfterTheStartStillEndsThePublisher) {
+    for (const char* name : {"mirun-publish-synthetic", "mirun-publish-synthetic-alpha"}) {
+        SCOPED_TRACE(name);
+        auto [kf_tx, kf_rx] = base::make_channel<Unit>();
+        if (name == std::string("mirun-publish-synthetic")) spawn_publish_synthetic(target(), state, 160, 90, 30, std::move(kf_rx));
+        else spawn_publish_synthetic_alpha(target(), state, 160, 90, 30, std::move(kf_rx));
+        state->send_generation++;  // before the thread has had a chance to run
+        EXPECT_TRUE(testing::wait_until([&] { return base::live_thread_count(name) == 0; }));
+    }
+}
+
 struct FakeSpout {
     std::mutex mutex;
     PublishSource info{"Avatar", 64, 32, base::kFormatRgba, 0};

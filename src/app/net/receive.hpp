@@ -15,6 +15,7 @@
 
 #include "base/channel.hpp"
 #include "encode/codec.hpp"
+#include "rtc/messages.hpp"
 
 namespace mirun::encode::hw {
 class HwDevice;
@@ -31,10 +32,7 @@ using encode::ByteView;
 using AuBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
 // One assembled access unit of a peer, as the transport hands it over.
-struct ReceivedAccessUnit {
-    std::string peer;
-    AuBytes data;
-};
+using ReceivedAccessUnit = rtc::RemoteAccessUnit;
 
 struct DecodePipeline {
     base::Channel<AuBytes>::Sender tx;

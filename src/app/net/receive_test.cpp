@@ -3,8 +3,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "app/net/clock.hpp"
+#include "app/net/encode.hpp"
+#include "app/net/publish_synthetic.hpp"
 #include "app/net/publish_test_support.hpp"
 #include "app/state.hpp"
 #include "base/env.hpp"
@@ -147,6 +154,76 @@ TEST_F(ReceiveTest, StalledDecoderIsAskedThenRebuiltButNotWhileTheSenderIsSilent
 TEST(ReceiveRules, SanitizeFileComponent) {
     EXPECT_EQ(sanitize_file_component("peer:ab-c d"), "peer_ab_c_d");
     EXPECT_EQ(sanitize_file_component("é1"), "_1");
+}
+
+}  // namespace
+}  // namespace mirun::app::net
+
+namespace mirun::app::net {
+namespace {
+
+// Processes whose parent is this one, zombies included.
+size_t child_processes() {
+    size_t n = 0;
+    const std::string self = std::to_string(::getpid());
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        if (!in || !std::getline(in, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        n += ppid == self;
+    }
+    return n;
+}
+
+// A pipeline of the kind the environment selects, given the whole stream and then its end: the
+// number of pictures it stored and the last of them.
+std::pair<uint64_t, std::optional<base::VideoFrame>> decode_stream(const std::vector<encode::AccessUnit>& units,
+                                                                   uint32_t w, uint32_t h) {
+    auto state = SharedState::create();
+    auto pipe = start_decode_pipeline(state, "peer:x", w, h, bytes_of(units[0]));
+    if (!pipe) return {0, std::nullopt};
+    for (size_t i = 1; i < units.size(); ++i) pipe->tx.send(bytes_of(units[i]));
+    auto frames = pipe->frames;
+    pipe.reset();  // the end of the stream flushes what the decoder still holds
+    testing::wait_until([&] { return frames->load() >= units.size(); });
+    auto last = state->layer_frames.lock()->find("peer:x");
+    return {frames->load(), std::optional(last->second)};
+}
+
+TEST(ExternalDecoder, SameFramesAsInProcessAndTheChildIsReaped) {
+    if (!ffmpeg_program()) GTEST_SKIP() << "no ffmpeg program here";
+    base::env::set_value("MIRUN_GPU", "0");
+    base::env::set_value("MIRUN_HWDECODE", "0");
+    // A moving picture, so a frame out of step would not match.
+    auto enc = encode::Encoder::create(160, 96, "rgba", 160, 96, 30, false, 1'000'000);
+    ASSERT_TRUE(enc.has_value());
+    std::vector<encode::AccessUnit> units;
+    for (uint64_t i = 0; i < 8; ++i)
+        for (auto& au : enc->push(synthetic_pattern_frame(i * 20, 160, 96))) units.push_back(au);
+    ASSERT_GE(units.size(), 6u);
+
+    base::env::unset_value("MIRUN_INPROC_CODEC");
+    const auto [inproc_count, inproc] = decode_stream(units, 160, 96);
+    base::env::set_value("MIRUN_INPROC_CODEC", "0");
+    const auto [external_count, external] = decode_stream(units, 160, 96);
+    base::env::unset_value("MIRUN_INPROC_CODEC");
+
+    EXPECT_EQ(inproc_count, units.size());
+    EXPECT_EQ(external_count, units.size());
+    ASSERT_TRUE(inproc && external);
+    ASSERT_EQ(external->width, 160u);
+    ASSERT_EQ(external->data.size(), inproc->data.size());
+    int worst = 0;
+    for (size_t k = 0; k < inproc->data.size(); ++k)
+        worst = std::max(worst, std::abs(int(inproc->data[k]) - int(external->data[k])));
+    // The same stream decoded twice; only the colour conversion may round differently.
+    EXPECT_LE(worst, 6);
+    EXPECT_TRUE(testing::wait_until([] { return child_processes() == 0; })) << "the ffmpeg child is reaped";
 }
 
 }  // namespace
