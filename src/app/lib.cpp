@@ -1,12 +1,17 @@
 #include "app/lib.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "app/canvas.hpp"
 #include "app/commands/commands.hpp"
+#include "app/compositor.hpp"
 #include "app/crash.hpp"
 #include "app/net/cmd.hpp"
+#include "app/preview.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
 #include "base/env.hpp"
@@ -31,7 +36,29 @@ void on_close_requested(AppState& app) {
     // The ICE statistics report (blocking) follows once the signalling client has it.
 }
 
-void setup_hook(const std::shared_ptr<SharedState>& shared, shell::Shell& window) {
+// The preview may be watched only by our own pages: the window's embedded scheme, or the browser
+// shell's loopback address under either of its host names.
+std::vector<std::string> own_page_origins(const shell::Shell& window) {
+    std::vector<std::string> origins{"mirun://app"};
+    const std::string page = window.page_address();
+    std::string_view address = page;
+    constexpr std::string_view kScheme = "http://";
+    if (!address.starts_with(kScheme)) return origins;
+    auto host_end = address.find('/', kScheme.size());
+    std::string_view host = address.substr(kScheme.size(), host_end - kScheme.size());
+    origins.push_back(fmt::format("http://{}", host));
+    if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        auto port = host.substr(colon);
+        for (std::string_view name : {"127.0.0.1", "localhost"}) origins.push_back(fmt::format("http://{}{}", name, port));
+    }
+    std::sort(origins.begin(), origins.end());
+    origins.erase(std::unique(origins.begin(), origins.end()), origins.end());
+    return origins;
+}
+
+void setup_hook(const std::shared_ptr<SharedState>& shared, const std::shared_ptr<PreviewHub>& hub,
+                shell::Shell& window) {
+    if (hub) hub->set_allowed_origins(own_page_origins(window));
     auto handle = window.native_handle();
     if (handle)
         shared->main_window_handle.store(*handle);
@@ -41,7 +68,7 @@ void setup_hook(const std::shared_ptr<SharedState>& shared, shell::Shell& window
 
 // The window configuration and the embedded pages, built on a thread with an 8 MiB stack so the
 // work never depends on how large the main thread's stack happens to be.
-shell::ShellConfig build_context(std::shared_ptr<AppState> app) {
+shell::ShellConfig build_context(std::shared_ptr<AppState> app, std::shared_ptr<PreviewHub> hub) {
     std::optional<shell::ShellConfig> config;
     auto builder = base::spawn_thread(
         "shell-context",
@@ -62,7 +89,7 @@ shell::ShellConfig build_context(std::shared_ptr<AppState> app) {
     config->commands = [app](std::string_view name, std::string_view args, shell::Responder respond) {
         return commands::invoke_handler(*app, commands::command_table(), name, args, std::move(respond));
     };
-    config->setup = [shared = app->shared](shell::Shell& window) { setup_hook(shared, window); };
+    config->setup = [shared = app->shared, hub](shell::Shell& window) { setup_hook(shared, hub, window); };
     config->on_close = [app] { on_close_requested(*app); };
     return std::move(*config);
 }
@@ -92,15 +119,18 @@ int run(int, char**) {
         install_crash_handlers();
         auto shared = bring_up_state();
 
-        // Worker threads: the preview server (its port goes to AppState), "compositor" and
-        // "diag-sampler" start here, in that order, before the network thread.
-        std::uint16_t preview_port = 0;
+        auto preview = start_preview_server();
+        if (!preview) panic("preview ws server: " + preview.error());
+        auto [preview_port, hub] = std::move(*preview);
+        base::log::info(kTarget, "preview ws on 127.0.0.1:{}", preview_port);
+        if (auto started = spawn_compositor(shared, hub); !started) panic(started.error());
+        // "diag-sampler" starts here once the diagnostics side has it.
 
         auto [net_tx, net_rx] = base::make_channel<net::NetCommand>();
         if (auto started = net::spawn_net_thread(shared, std::move(net_rx)); !started) panic(started.error());
 
         auto app = std::make_shared<AppState>(AppState{shared, std::move(net_tx), preview_port});
-        auto window = shell::make_shell(build_context(app));
+        auto window = shell::make_shell(build_context(app, hub));
         if (auto ran = window->run(); !ran) panic("error while running the shell: " + ran.error());
         return 0;
     } catch (...) {
