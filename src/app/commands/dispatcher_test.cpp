@@ -10,6 +10,7 @@
 #include "app/commands/commands.hpp"
 #include "app/layer.hpp"
 #include "app/net/cmd.hpp"
+#include "app/image_layers.hpp"
 #include "app/state.hpp"
 #include "app/testing/temp_data_dir.hpp"
 #include "base/files.hpp"
@@ -298,6 +299,22 @@ TEST_F(ProgramCommands, LayerCommandsPastTheEndChangeNothing) {
     EXPECT_EQ(invoke("set_selected_source_trim_top", R"({"topPx":90})").text, "null");
     EXPECT_FLOAT_EQ(app_.shared->layers.lock()->front().base_trim_top, 0.45f);
     EXPECT_EQ(invoke("hit_test", R"({"x":1.5,"y":0.5})").text, "null");
+}
+
+TEST_F(ProgramCommands, RemoveImageLayerTakesOnlyImagesAndTheirFrames) {
+    app_.shared->layers.lock()->push_back(default_layer("peer:u1", 0));
+    auto name = push_image_layer(*app_.shared, std::vector<uint8_t>(4 * 4 * 4, 255), 4, 4);
+    ASSERT_TRUE(app_.shared->layer_frames.lock()->contains(name));
+    auto refused = invoke("remove_image_layer", R"({"idx":0})");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, "画像レイヤーのみ削除できます");
+    EXPECT_EQ(invoke("remove_image_layer", R"({"idx":2})").text, "レイヤーが見つかりません");
+    EXPECT_EQ(app_.shared->layers.lock()->size(), 2u);
+
+    EXPECT_EQ(invoke("remove_image_layer", R"({"idx":1})").text, "null");
+    EXPECT_EQ(app_.shared->layers.lock()->size(), 1u);
+    EXPECT_FALSE(app_.shared->layer_frames.lock()->contains(name));
+    EXPECT_FALSE(invoke("remove_image_layer", R"({"idx":-1})").ok);
 }
 
 TEST_F(ProgramCommands, AFailingBodyFailsOnlyItsCall) {

@@ -1,6 +1,7 @@
 // Commands on single layers.
 #include "app/commands/commands.hpp"
 #include "app/commands/layer.hpp"
+#include "app/image_layers.hpp"
 #include "app/layer.hpp"
 #include "app/layer_setters.hpp"
 #include "app/state.hpp"
@@ -23,6 +24,9 @@ void register_layer_commands(Commands& t) {
         auto hit = hit_test(*app.shared, x, y);
         if (!hit) return std::nullopt;
         return *hit;
+    });
+    t.add("remove_image_layer", {"idx"}, [](AppState& app, uint64_t idx) -> std::expected<void, std::string> {
+        return remove_image_layer(*app.shared, idx);
     });
     // Called by no page; kept for scripted use, so it skips the edit check and the broadcast.
     t.add("set_layer_alpha", {"idx", "on"},
