@@ -90,7 +90,10 @@ CompositorLoop::CompositorLoop(std::shared_ptr<SharedState> state, std::shared_p
         base::log::info(kTarget, "GPU 合成 無効（MIRUN_GPU=0）→ CPU 合成へ");
     }
     lobby_idle_ = base::env::lobby_idle_enabled();
-    if (!lobby_idle_) state_->lobby_idle_pending.store(false);
+    if (!lobby_idle_) {
+        state_->lobby_idle_pending.store(false);
+        send_.compositor = create_send_compositor(base::env::composite_send_enabled(), device_, false);
+    }
     if (auto s = capture::create_spout_sender(spout_out_name(), size_.width, size_.height))
         spout_ = std::make_unique<capture::SpoutSender>(std::move(*s));
     else
@@ -105,8 +108,7 @@ CompositorLoop::~CompositorLoop() = default;
 
 void CompositorLoop::lobby_idle_frame() {
     state_->lobby_idle_pending.store(true);
-    state_->send_composite_active.store(false);
-    state_->send_composite_packed.store(false);
+    bool had_send = drop_send_compositor(send_, *state_);
     std::vector<LayerState> released;
     {
         auto layers = state_->layers.lock();
@@ -134,7 +136,7 @@ void CompositorLoop::lobby_idle_frame() {
         auto mask = state_->hit_mask.lock();
         std::fill(mask->begin(), mask->end(), kHitNone);
     }
-    base::log::info(kTarget, "lobby idle: 停止 released=[{}] gpu_local={}", names, false);
+    base::log::info(kTarget, "lobby idle: 停止 released=[{}] gpu_local={}", names, had_send);
 }
 
 void CompositorLoop::tick() {
@@ -149,13 +151,12 @@ void CompositorLoop::tick() {
         }
         if (idling_) {
             idling_ = false;
+            clear_send_creation_latch(send_);
             key_due_ = tick_start;
             base::log::info(kTarget, "lobby idle: 再開");
         }
     }
-    // No send composite on the CPU path: the publisher falls back to its own sources.
-    state_->send_composite_active.store(false);
-    state_->send_composite_packed.store(false);
+    update_send_compositor(send_, *state_, device_);
 
     uint32_t rate = clamp_output_fps(*state_->output_fps.lock());
     uint64_t tick_ns = tick_length_ns(rate);
@@ -177,7 +178,7 @@ void CompositorLoop::tick() {
                           tick_ns, false, state_->room_bg_drawn.load());
     if (lobby_idle_ && state_->lobby_idle_pending.load()) {
         state_->lobby_idle_pending.store(false);
-        base::log::info(kTarget, "lobby idle: 再開完了 local_send_active={}", false);
+        base::log::info(kTarget, "lobby idle: 再開完了 local_send_active={}", send_.compositor != nullptr);
     }
     auto elapsed = Clock::now() - tick_start;
     auto length = std::chrono::nanoseconds(tick_ns);

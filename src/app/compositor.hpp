@@ -13,6 +13,7 @@
 
 #include "app/draw.hpp"
 #include "app/layer.hpp"
+#include "app/send_composite.hpp"
 
 namespace mirun::capture {
 struct SpoutSender;
@@ -68,6 +69,8 @@ private:
     CanvasSize size_;
     bool lobby_idle_ = true;
     std::unique_ptr<capture::SpoutSender> spout_;
+    capture::D3dDevice device_;  // the GPU path's device; empty on the CPU path, so no send composite
+    SendComposite send_;  // rendered after the canvas with the tick's send list (composite_send_health)
     std::vector<uint8_t> canvas_;
     std::vector<uint8_t> hit_;
     uint64_t frame_counter_ = 0;
