@@ -169,7 +169,8 @@ TEST_F(Loop, PreviewRunsAtHalfRateAt60FpsAndOnlyInsideASession) {
         ws.read(b);
         ASSERT_EQ(b.size(), 921'608u);
         auto* d = static_cast<const uint8_t*>(b.data().data());
-        EXPECT_EQ(std::vector<uint8_t>(d, d + 4), (std::vector<uint8_t>{0x01, 0x4E, 0x52, 0x4D}));
+        EXPECT_EQ(std::vector<uint8_t>(d, d + 8), (std::vector<uint8_t>{0x01, 0x4E, 0x52, 0x4D, 0x80, 0x02, 0x68, 0x01}))
+            << "magic, then 640 and 360 as little-endian u16";
         ++received;
     }
     EXPECT_EQ(received, 3);
