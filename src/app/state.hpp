@@ -29,6 +29,7 @@
 #include "base/channel.hpp"
 #include "base/locked.hpp"
 #include "base/video_frame.hpp"
+#include "signal/icestats.hpp"
 
 namespace mirun::app {
 
@@ -158,7 +159,7 @@ struct SharedState {
     Locked<std::optional<std::string>> mic_device;
     Locked<std::string> encode_status;
     Locked<SessionLog> session_log;
-    Locked<IceLegTable> ice_legs;
+    Locked<signal::IceLegTable> ice_legs;
     std::atomic<bool> session_active{false};
     std::atomic<bool> room_locked{false};
     std::atomic<bool> compose_locked{false};

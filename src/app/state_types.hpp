@@ -165,14 +165,6 @@ struct LayoutHostState {
     std::unordered_map<std::string, NormRect> rects;
 };
 
-struct IceLeg {
-    std::string status;
-    uint64_t connected_ms = 0;
-};
-struct IceLegTable {
-    std::unordered_map<std::string, IceLeg> legs;
-};
-
 struct ComposeCrop {
     std::array<float, 4> crop{0, 0, 1, 1};
     uint32_t display_w = 0;

@@ -223,11 +223,15 @@ asio::awaitable<std::expected<void, std::string>> on_room_joined(SharedState& st
     const std::unordered_set<std::string> listed(peers.begin(), peers.end());
     std::vector<std::string> known;
     if (ports.peer_ids) known = co_await ports.peer_ids();
+    std::unordered_set<std::string> held_ids;
     for (const auto& id : known) {
         if (listed.contains(id)) continue;
         bool held = false;
         if (ports.on_peer_left) held = co_await ports.on_peer_left(id);
-        if (held) continue;
+        if (held) {
+            held_ids.insert(id);
+            continue;
+        }
         base::log::info(kTarget, "rejoin: 不在ピアを掃除（幽霊ピア対策） uid={}", id);
         if (ports.queue_peer_removal) ports.queue_peer_removal(id);
         st.peers.lock()->erase(id);
@@ -238,8 +242,10 @@ asio::awaitable<std::expected<void, std::string>> on_room_joined(SharedState& st
     }
     // A host that left while the signalling was down (and so never reached the election) is
     // replaced now that the members are known again.
+    // A host still reachable over its data channel is only slower to come back (after a restart
+    // of the service every member rejoins in its own time).
     if (const auto host = st.layout_host.lock()->host_id;
-        host && *host != *st.my_user_id.lock() && !listed.contains(*host))
+        host && *host != *st.my_user_id.lock() && !listed.contains(*host) && !held_ids.contains(*host))
         co_await elect_host(st, ports, *host);
     std::vector<std::string> offered;
     co_await offer_all(ports, peers, "connect_to (rejoin) failed", &offered);

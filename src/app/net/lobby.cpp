@@ -86,7 +86,7 @@ asio::awaitable<std::expected<void, std::string>> run_lobby(std::shared_ptr<Shar
         }
         SessionParams params;
         if (ports.choose_local_source) std::tie(params.send_task, params.nat_size) = co_await ports.choose_local_source();
-        *st.ice_legs.lock() = IceLegTable{};
+        *st.ice_legs.lock() = signal::IceLegTable{};
         params.user_id = user_id;
         params.name = join->name;
         params.room = join->room;
@@ -108,21 +108,8 @@ asio::awaitable<std::expected<void, std::string>> run_lobby(std::shared_ptr<Shar
         if (ports.flush_ice_stats) ports.flush_ice_stats();
         join = co_await next_join(rx);
     }
+    if (ports.finish) co_await ports.finish();
     co_return std::expected<void, std::string>{};
-}
-
-LobbyPorts default_lobby_ports(std::shared_ptr<SharedState> state, Runtime) {
-    LobbyPorts p;
-    p.start_vad = [state] { start_vad(state); };
-    p.session_ports = [](const std::string&, const std::string&) {
-        SessionPorts sp;
-        // Until the signalling client is part of the program there is no service to reach.
-        sp.connect = []() -> asio::awaitable<std::expected<SignalLink, std::string>> {
-            co_return std::unexpected(std::string("signalling client unavailable"));
-        };
-        return sp;
-    };
-    return p;
 }
 
 asio::awaitable<std::expected<void, std::string>> run_lobby(std::shared_ptr<SharedState> state, NetReceiver rx,

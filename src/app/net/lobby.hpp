@@ -27,6 +27,8 @@ struct LobbyPorts {
     // Each session: the connected session's neighbours for this room.
     std::function<SessionPorts(const std::string& name, const std::string& room)> session_ports;
     std::function<void()> start_vad;
+    // When the loop ends after a first join: lets the long-lived tasks end while the run time runs.
+    std::function<boost::asio::awaitable<void>()> finish;
     std::function<void()> flush_ice_stats;
 };
 

@@ -25,16 +25,16 @@ struct Runtime {
 template <class F>
 auto run_blocking(Runtime rt, F fn) -> asio::awaitable<std::optional<decltype(fn())>> {
     using R = decltype(fn());
-    auto result = co_await asio::co_spawn(
-        rt.blocking.get_executor(),
-        [fn = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> {
-            try {
-                co_return std::optional<R>(fn());
-            } catch (...) {
-                co_return std::nullopt;
-            }
-        },
-        asio::use_awaitable);
+    // Named, not a temporary of the awaiting statement: g++ 12 destroys such temporaries twice.
+    auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> {
+        try {
+            co_return std::optional<R>(fn());
+        } catch (...) {
+            co_return std::nullopt;
+        }
+    };
+    auto spawned = asio::co_spawn(rt.blocking.get_executor(), std::move(task), asio::use_awaitable);
+    auto result = co_await std::move(spawned);
     co_return result;
 }
 
