@@ -5,7 +5,7 @@
 #include "app/install_id.hpp"
 #include "app/net/dispatch.hpp"
 #include "app/net/lobby.hpp"
-#include "app/net/receive.hpp"
+#include "app/net/room_media.hpp"
 #include "app/net/room_send.hpp"
 #include "app/net/session_tasks.hpp"
 #include "app/net/vad.hpp"
@@ -34,6 +34,7 @@ struct NetStack {
     // Closed when the receive task has ended.
     std::optional<base::Channel<std::monostate>::Receiver> receive_done;
     IdrSlot idr_slot = std::make_shared<base::Locked<std::optional<IdrSender>>>();
+    uint32_t publish_fps = 30;
 };
 
 PeerLeftFn peer_left_fn(const std::shared_ptr<NetStack>& stack) {
@@ -155,6 +156,8 @@ DispatchPorts dispatch_ports(std::shared_ptr<SharedState> state, std::shared_ptr
     return d;
 }
 
+asio::awaitable<PipelineResult> choose_room_source(std::shared_ptr<SharedState> state, std::shared_ptr<NetStack> stack);
+
 SessionPorts real_session_ports(std::shared_ptr<SharedState> state, std::shared_ptr<NetStack> stack,
                                 const std::string& name, const std::string& room) {
     SessionPorts sp;
@@ -195,31 +198,41 @@ SessionPorts real_session_ports(std::shared_ptr<SharedState> state, std::shared_
         co_await close_peer_forced(stack->rtc, *state, left, id);
     };
     sp.reset_room_extras = [state] { reset_alpha_pack(*state); };
+    sp.restart_pipeline = [state, stack] { return spawn_pipeline_task(stack->ex, choose_room_source(state, stack)); };
     return sp;
 }
 
-// The receive task over the transport's remote video; it drops a departed peer's decoding when
-// the peer's id arrives on the peer-left channel.
+// The receive side, with a way to wait for its end.
 void start_receive_side(std::shared_ptr<SharedState> state, NetStack& stack, rtc::RtcReceivers& rx,
                         base::Channel<std::string>::Receiver peer_left_rx) {
-    auto [au_tx, au_rx] = base::make_channel<ReceivedAccessUnit>();
-    auto [kf_tx, kf_rx] = base::make_channel<std::string>();
-    spawn_detached(stack.ex, rtc::keyframe_request_task(stack.rtc, std::move(kf_rx)), "request_keyframe");
-    spawn_detached(stack.ex,
-                   [](rtc::Receiver<rtc::RemoteAccessUnit> in,
-                      base::Channel<ReceivedAccessUnit>::Sender out) -> asio::awaitable<void> {
-                       while (auto au = co_await base::async_recv<rtc::RemoteAccessUnit>(in))
-                           if (!out.send(ReceivedAccessUnit{std::move(au->peer), std::move(au->data)})) co_return;
-                   }(std::move(rx.remote_video), std::move(au_tx)),
-                   "remote video");
     auto [done_tx, done_rx] = base::make_channel<std::monostate>();
     stack.receive_done = std::move(done_rx);
     spawn_detached(stack.ex,
                    [](auto task, base::Channel<std::monostate>::Sender done) -> asio::awaitable<void> {
                        co_await std::move(task);
-                   }(receive_task(std::move(state), std::move(au_rx), std::move(peer_left_rx), std::move(kf_tx)),
+                   }(run_room_receive(stack.rtc, std::move(state), std::move(rx.remote_video), std::move(peer_left_rx)),
                      std::move(done_tx)),
-                   "receive_task");
+                   "receive");
+}
+
+// What to publish, with a new IDR channel in the slot; a deferred send becomes the follow-up
+// task whose completion reports the size it finally published.
+asio::awaitable<PipelineResult> choose_room_source(std::shared_ptr<SharedState> state, std::shared_ptr<NetStack> stack) {
+    auto [idr_tx, idr_rx] = base::make_channel<std::monostate>();
+    *stack->idr_slot->lock() = std::move(idr_tx);
+    LocalSendResult sent = co_await start_room_send(stack->rtc, state, stack->publish_fps, std::move(idr_rx));
+    PipelineResult result;
+    result.size = sent.published;
+    if (auto deferred = sent.deferred) {
+        auto wait = [](std::shared_ptr<DeferredSend> d) -> asio::awaitable<PipelineResult> {
+            auto size = co_await base::async_recv<PublishedSize>(d->done);
+            PipelineResult r;
+            if (size) r.size = *size;
+            co_return r;
+        };
+        result.follow_up = spawn_pipeline_task(stack->ex, wait(std::move(deferred)));
+    }
+    co_return result;
 }
 
 }  // namespace
@@ -269,12 +282,17 @@ LobbyPorts default_lobby_ports(std::shared_ptr<SharedState> state, Runtime rt) {
                        "forward_keyframe_requests");
         receivers.remote_audio.close();
         spawn_detached(stack->ex, forward_signal_out(std::move(signal_rx), state, stack->rtc), "forward_signal_out");
+        stack->publish_fps = *state->publish_fps.lock();
         spawn_detached(stack->ex, handle_rtc_status_loop(std::move(status_rx), state, peer_left_fn(stack), stack->rtc),
                        "handle_rtc_status_loop");
         co_return VoidResult{};
     };
     p.forward_peer_messages = [state, stack](base::Channel<PeerMessage>::Receiver rx) {
         spawn_detached(stack->ex, forward_peer_messages(std::move(rx), state, stack->rtc), "forward_peer_messages");
+    };
+    p.choose_local_source = [state, stack]() -> asio::awaitable<std::pair<std::optional<PipelineHandle>, NatSize>> {
+        PipelineResult r = co_await choose_room_source(state, stack);
+        co_return std::pair{std::move(r.follow_up), r.size};
     };
     p.session_ports = [state, stack](const std::string& name, const std::string& room) {
         return real_session_ports(state, stack, name, room);

@@ -38,6 +38,8 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::seconds timeout 
 class Participant {
 public:
     Participant() {
+        // Nothing to publish without a compositor: join receive-only at once.
+        *st_->capture_source.lock() = SourceOff{};
         auto [tx, rx] = base::make_channel<NetCommand>();
         tx_ = tx;
         thread_ = std::thread([st = st_, rx = std::move(rx)]() mutable { net_thread_main(st, std::move(rx)); });
