@@ -118,7 +118,10 @@ asio::awaitable<void> forward_keyframe_requests(rtc::Receiver<std::string> rx, I
         base::log::info(kTarget, "PLI 受信 → IDR 要求をエンコーダへ転送 from={}", *from);
         std::optional<IdrSender> tx = *slot->lock();
         if (!tx) continue;
-        if (!tx->send(std::monostate{})) slot->lock()->reset();
+        if (tx->send(std::monostate{})) continue;
+        // A restart may have put a newer encoder's sender there meanwhile: keep that one.
+        auto held = slot->lock();
+        if (*held && (*held)->same_channel(*tx)) held->reset();
     }
 }
 
