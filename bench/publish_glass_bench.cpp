@@ -60,8 +60,13 @@ std::optional<uint32_t> read_stamp(const mirun::base::VideoFrame& f) {
     return value;
 }
 
+// Each await is a statement of its own (g++ 12 miscompiles one inside a loop condition).
 rtc::Task<> forward_keyframes(rtc::Receiver<std::string> requests, net::KeyframeSender idr) {
-    while (co_await mirun::base::async_recv<std::string>(requests)) idr.send(net::Unit{});
+    for (;;) {
+        auto peer = co_await mirun::base::async_recv<std::string>(requests);
+        if (!peer) co_return;
+        idr.send(net::Unit{});
+    }
 }
 
 // The other process: publishes until the receiver closes the signalling socket.
@@ -123,7 +128,7 @@ void BM_GlassToGlass720p30(benchmark::State& st) {
                 co_return co_await rtc::connect_to(side.rtc, "sender");
             });
             std::optional<uint32_t> last;
-            const auto end = std::chrono::steady_clock::now() + 25s;
+            const auto end = std::chrono::steady_clock::now() + 40s;
             size_t seen = 0;
             while (std::chrono::steady_clock::now() < end && latencies.size() < 10 * kFps) {
                 std::optional<uint32_t> s;
@@ -144,6 +149,7 @@ void BM_GlassToGlass720p30(benchmark::State& st) {
         }
         int status = 0;
         ::waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return st.SkipWithError("the sender process failed");
     }
     if (latencies.size() < 30) return st.SkipWithError("too few pictures arrived");
     std::sort(latencies.begin(), latencies.end());

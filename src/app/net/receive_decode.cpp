@@ -10,7 +10,9 @@
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
+#include "encode/codec/gpu_video_device.hpp"
 #include "encode/codec/hw_d3d11.hpp"
+#include "platform/gpu/gpu.hpp"
 
 namespace mirun::app::net {
 
@@ -19,8 +21,12 @@ using AuChannel = base::Channel<AuBytes>;
 
 namespace {
 
+// The compositor's device; none without one, and then the software decoder takes over.
 base::Locked<HwDecodeDeviceHook>& hw_hook() {
-    static base::Locked<HwDecodeDeviceHook> h;
+    static base::Locked<HwDecodeDeviceHook> h([](SharedState& s) -> std::shared_ptr<encode::hw::HwDevice> {
+        std::shared_ptr<platform::gpu::Device> gpu = *s.gpu_device.lock();
+        return gpu ? encode::hw::video_device_for(gpu) : nullptr;
+    });
     return h;
 }
 

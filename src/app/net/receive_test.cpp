@@ -16,6 +16,7 @@
 #include "app/state.hpp"
 #include "base/env.hpp"
 #include "base/log.hpp"
+#include "platform/gpu/gpu.hpp"
 
 namespace mirun::app::net {
 namespace {
@@ -149,6 +150,21 @@ TEST_F(ReceiveTest, StalledDecoderIsAskedThenRebuiltButNotWhileTheSenderIsSilent
     EXPECT_TRUE(logs.contains("AU は届いているがデコード出力が停止"));
     EXPECT_TRUE(logs.contains("reason=decode-stalled-rebuild"));
     session_clock().set_speed(1.0);
+}
+
+TEST_F(ReceiveTest, HardwareDecoderFailsHereAndSoftwareTakesOver) {
+    auto gpu = platform::gpu::Device::create();
+    if (!gpu) GTEST_SKIP() << "no gpu device here: " << gpu.error();
+    base::env::set_value("MIRUN_GPU", "1");
+    base::env::unset_value("MIRUN_HWDECODE");
+    *state->gpu_device.lock() = *gpu;
+    threads_at_start = testing::process_thread_count();  // the driver's own threads stay
+    base::log::Capture logs;
+    for (auto& au : testing::encode_solid(160, 90, 3, 0, 200, 0)) send("h", au);
+    ASSERT_TRUE(testing::wait_until([&] { return frame_of("peer:h").has_value(); }));
+    EXPECT_TRUE(logs.contains("HW デコーダ初期化失敗 → SW フォールバック"));
+    EXPECT_GT(frame_of("peer:h")->data[1], 150) << "green, decoded in software";
+    base::env::set_value("MIRUN_GPU", "0");
 }
 
 TEST(ReceiveRules, SanitizeFileComponent) {
