@@ -226,12 +226,13 @@ export class Program {
       const s = await this.state();
       const layer = (s.layers ?? []).find((l) => l.name === layerName);
       const f = preview.frame;
-      if (!layer || !f) return null;
-      const sx = f.w / s.canvas_w, sy = f.h / s.canvas_h;
+      if (!layer || !f) throw new Error(`layer ${!!layer}, frames ${preview.frames}`);
+      const sx = f.w, sy = f.h;  // layer rects are fractions of the canvas
       const { x, y, w, h } = layer.rect;
       // The middle of the layer: clear of rounded corners, masks and the pattern's white block.
       const stats = regionStats(f, (x + w * 0.3) * sx, (y + h * 0.4) * sy, (x + w * 0.7) * sx, (y + h * 0.7) * sy);
-      return stats.saturatedShare > 0.6 ? stats : null;
+      if (stats.saturatedShare > 0.6) return stats;
+      throw new Error(`rect ${JSON.stringify(layer.rect)} in ${f.w}x${f.h}: ${JSON.stringify(stats)}`);
     }, { timeout, interval: 250 });
   }
 }
