@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/betalog.hpp"
+#include "app/gpu_path.hpp"
 #include "app/image_layers.hpp"
 #include "app/key_color.hpp"
 #include "app/preview.hpp"
@@ -83,21 +85,21 @@ void tick_stats_report(TickStats& s, uint64_t frames, size_t layers, size_t clie
 CompositorLoop::CompositorLoop(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub)
     : state_(std::move(state)), hub_(std::move(hub)), size_(canvas_size()) {
     base::log::info(kTarget, "出力キャンバス {}x{}", size_.width, size_.height);
-    if (base::env::gpu_enabled()) {
-        // The GPU compositor is created here once it is wired in; until then the loop falls back.
-        base::log::warn(kTarget, "GpuCompositor 初期化失敗 → CPU 合成へフォールバック: {}", "GPU 合成は未接続");
-    } else {
+    if (base::env::gpu_enabled())
+        start_gpu();
+    else
         base::log::info(kTarget, "GPU 合成 無効（MIRUN_GPU=0）→ CPU 合成へ");
-    }
     lobby_idle_ = base::env::lobby_idle_enabled();
     if (!lobby_idle_) {
         state_->lobby_idle_pending.store(false);
         send_.compositor = create_send_compositor(base::env::composite_send_enabled(), device_, false);
     }
-    if (auto s = capture::create_spout_sender(spout_out_name(), size_.width, size_.height))
-        spout_ = std::make_unique<capture::SpoutSender>(std::move(*s));
-    else
-        base::log::warn(kTarget, "SpoutSender 'Mirun Out' failed (preview only): {}", s.error());
+    if (!gpu_) {
+        if (auto s = capture::create_spout_sender(spout_out_name(), size_.width, size_.height))
+            spout_ = std::make_unique<capture::SpoutSender>(std::move(*s));
+        else
+            base::log::warn(kTarget, "SpoutSender 'Mirun Out' failed (preview only): {}", s.error());
+    }
     canvas_.assign(size_t{size_.width} * size_.height * 4, 0);
     hit_.assign(size_t{size_.width} * size_.height, kHitNone);
     threads_ = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
@@ -105,6 +107,27 @@ CompositorLoop::CompositorLoop(std::shared_ptr<SharedState> state, std::shared_p
 }
 
 CompositorLoop::~CompositorLoop() = default;
+
+void CompositorLoop::start_gpu() {
+    auto path = GpuRenderPath::start(spout_out_name(), size_);
+    if (!path) {
+        report_hw_anomaly(fmt::format("🚨 GpuCompositor 初期化失敗 → CPU 合成へフォールバック: {}", path.error()));
+        base::log::warn(kTarget, "GpuCompositor 初期化失敗 → CPU 合成へフォールバック: {}", path.error());
+        return;
+    }
+    gpu_ = std::move(*path);
+    device_ = gpu_->device();
+    base::log::info(kTarget, "GPU 合成 有効（既定 ON・出力=Mirun Out / プレビュー=readback）");
+    const auto& device = gpu_->device();
+    set_env_info("GPU", device->adapter().name);
+    *state_->gpu_device.lock() = device;
+    base::log::info(kTarget, "Step3: GpuCompositor デバイスを SharedState.gpu_device へ保存（HW デコード共有用）: {}",
+                    fmt::ptr(device.get()));
+}
+
+bool CompositorLoop::preview_due(uint32_t rate) const {
+    return hub_ && preview_client_count(*hub_) > 0 && (rate < 60 || frame_counter_ % 2 == 0);
+}
 
 void CompositorLoop::lobby_idle_frame() {
     state_->lobby_idle_pending.store(true);
@@ -131,6 +154,7 @@ void CompositorLoop::lobby_idle_frame() {
     }
     if (had_source) *state_->capture_source.lock() = SourceNone{};
     std::fill(canvas_.begin(), canvas_.end(), uint8_t{0});
+    if (gpu_) gpu_->idle_frame();
     if (spout_) (void)capture::upload_spout_frame(*spout_, canvas_);
     {
         auto mask = state_->hit_mask.lock();
@@ -175,7 +199,7 @@ void CompositorLoop::tick() {
     ++frame_counter_;
     if (frame_counter_ % 300 == 0)
         tick_stats_report(stats_, frame_counter_, state_->layers.lock()->size(), hub_ ? preview_client_count(*hub_) : 0,
-                          tick_ns, false, state_->room_bg_drawn.load());
+                          tick_ns, gpu_ != nullptr, state_->room_bg_drawn.load());
     if (lobby_idle_ && state_->lobby_idle_pending.load()) {
         state_->lobby_idle_pending.store(false);
         base::log::info(kTarget, "lobby idle: 再開完了 local_send_active={}", send_.compositor != nullptr);
@@ -189,19 +213,28 @@ void CompositorLoop::tick() {
 void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate) {
     std::vector<LayerState> snapshot;
     CpuComposeInputs in;
+    uint8_t shape = ShareShape::off;
+    NormRect rect{};
     {
         auto frames = state_->layer_frames.lock();
         std::unordered_set<std::string> textures;
         std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> texture_sizes;
-        for (const auto& [name, t] : *state_->decoded_textures.lock()) {
-            textures.insert(name);
-            texture_sizes[name] = {t.width, t.height};
+        std::unordered_map<std::string, DecodedTexture> decoded;
+        {
+            auto d = state_->decoded_textures.lock();
+            for (const auto& [name, t] : *d) {
+                textures.insert(name);
+                texture_sizes[name] = {t.width, t.height};
+            }
+            if (gpu_) decoded = *d;
         }
         auto packed = state_->alpha_pack_recv.snapshot();
         bool sharing = state_->share_on.load();
         NormRect share_rect = sharing ? state_->share_avatar_rect.snapshot() : NormRect{};
         bool circle = state_->share_avatar_circle.load();
         SharePlacement placement;
+        if (sharing) shape = circle ? ShareShape::circle : ShareShape::rect169;
+        rect = share_rect;
         {
             auto layers = state_->layers.lock();
             auto peers = state_->peers.lock();
@@ -232,17 +265,26 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
         if (dropped) state_->remote_dropout_frames.fetch_add(dropped);
         dropout_memory_ = std::move(with_picture);
 
-        if (auto bg = state_->canvas_bg.snapshot()) in.canvas_bg = std::array<uint8_t, 3>{bg->r, bg->g, bg->b};
-        in.my_user_id = state_->my_user_id.snapshot();
-        in.layers = &snapshot;
-        in.frame_of = [&](const std::string& name) -> const base::VideoFrame* {
-            auto it = frames->find(name);
-            return it == frames->end() ? nullptr : &it->second;
-        };
-        in.share = sharing && placement.found;
-        if (placement.found) in.game_screen_index = placement.game_index;
-        in.threads = threads_;
-        composite_layers_cpu({canvas_.data(), size_.width, size_.height}, hit_.data(), in);
+        if (gpu_) {
+            gpu_->collect(snapshot, decoded, *frames, sharing || base::env::composite_send_enabled());
+        } else {
+            compose_cpu_layers(in, snapshot, *frames, sharing, placement);
+        }
+    }
+    if (gpu_) {
+        const bool send = send_.compositor != nullptr;
+        gpu_->render(*state_, snapshot, shape, rect, send, send && send_.compositor->packed());
+        if (send) {
+            const auto& list = gpu_->last_list();
+            SendShareInfo share{shape != ShareShape::off, rect, shape == ShareShape::circle};
+            composite_send_health(send_, list.send_draws, frame_counter_, *state_, share, list.send_keys);
+        }
+        // The stream view shows the canvas itself; nobody clicks the stage meanwhile.
+        if (!state_->stream_view_open.load()) {
+            gpu_->update_hit_mask(*state_);
+            if (preview_due(rate)) gpu_->preview(*hub_, !state_->preview_keep_alpha.load());
+        }
+        return;
     }
     *state_->hit_mask.lock() = hit_;
     draw_overlays_cpu({canvas_.data(), size_.width, size_.height}, snapshot, {}, 0);
@@ -250,10 +292,26 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
         if (auto up = capture::upload_spout_frame(*spout_, canvas_); !up)
             base::log::warn(kTarget, "spout send failed: {}", up.error());
     }
-    if (hub_ && preview_client_count(*hub_) > 0 && (rate < 60 || frame_counter_ % 2 == 0)) {
+    if (preview_due(rate)) {
         bool checker = !state_->preview_keep_alpha.load();
         publish_preview_frame(*hub_, pack_preview_frame(canvas_, size_.width, size_.height, checker));
     }
+}
+
+void CompositorLoop::compose_cpu_layers(CpuComposeInputs& in, const std::vector<LayerState>& snapshot,
+                                        const std::unordered_map<std::string, base::VideoFrame>& frames, bool sharing,
+                                        const SharePlacement& placement) {
+    if (auto bg = state_->canvas_bg.snapshot()) in.canvas_bg = std::array<uint8_t, 3>{bg->r, bg->g, bg->b};
+    in.my_user_id = state_->my_user_id.snapshot();
+    in.layers = &snapshot;
+    in.frame_of = [&](const std::string& name) -> const base::VideoFrame* {
+        auto it = frames.find(name);
+        return it == frames.end() ? nullptr : &it->second;
+    };
+    in.share = sharing && placement.found;
+    if (placement.found) in.game_screen_index = placement.game_index;
+    in.threads = threads_;
+    composite_layers_cpu({canvas_.data(), size_.width, size_.height}, hit_.data(), in);
 }
 
 void run_compositor_loop(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub) {

@@ -1,13 +1,14 @@
 #pragma once
 // The "compositor" thread: a fixed-rate loop at the output frame rate that animates the layers,
 // composes the canvas and hands it to every output ("Mirun Out", the preview, the hit mask), and
-// idles outside a room. This build composes on the CPU; the GPU path plugs in at set-up.
+// idles outside a room. The canvas is composed on the GPU when the device starts, else on the CPU.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -23,6 +24,8 @@ namespace mirun::app {
 
 struct SharedState;
 class PreviewHub;
+class GpuRenderPath;
+struct SharePlacement;
 
 using Clock = std::chrono::steady_clock;
 
@@ -58,16 +61,25 @@ public:
     void tick();
     uint64_t frames() const { return frame_counter_; }
     bool idling() const { return idling_; }
+    // The CPU path's canvas; unused (all 0) on the GPU path.
     const std::vector<uint8_t>& canvas() const { return canvas_; }
+    // The GPU path, or none when composing on the CPU.
+    GpuRenderPath* gpu() const { return gpu_.get(); }
 
 private:
     void lobby_idle_frame();
     void compose(Clock::time_point tick_start, float interval_ms, uint32_t rate);
+    void compose_cpu_layers(CpuComposeInputs& in, const std::vector<LayerState>& snapshot,
+                            const std::unordered_map<std::string, base::VideoFrame>& frames, bool sharing,
+                            const SharePlacement& placement);
+    void start_gpu();
+    bool preview_due(uint32_t rate) const;
 
     std::shared_ptr<SharedState> state_;
     std::shared_ptr<PreviewHub> hub_;
     CanvasSize size_;
     bool lobby_idle_ = true;
+    std::unique_ptr<GpuRenderPath> gpu_;
     std::unique_ptr<capture::SpoutSender> spout_;
     capture::D3dDevice device_;  // the GPU path's device; empty on the CPU path, so no send composite
     SendComposite send_;  // rendered after the canvas with the tick's send list (composite_send_health)

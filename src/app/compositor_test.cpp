@@ -2,11 +2,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/compositor.hpp"
+#include "app/gpu_path.hpp"
 #include "app/image_layers.hpp"
 #include "app/preview.hpp"
 #include "app/spout_names.hpp"
@@ -109,6 +112,8 @@ TEST_F(Loop, IdlesOutsideASessionAndResumesInside) {
     base::log::Capture logs;
     CompositorLoop loop(state, hub);
     EXPECT_TRUE(logs.contains("GPU 合成 無効（MIRUN_GPU=0）→ CPU 合成へ"));
+    EXPECT_EQ(loop.gpu(), nullptr);
+    EXPECT_FALSE(*state->gpu_device.lock());
     {
         auto layers = state->layers.lock();
         layers->push_back(default_layer("WGC monitor 0", 0));
@@ -186,6 +191,90 @@ TEST_F(Loop, PreviewRunsAtHalfRateAt60FpsAndOnlyInsideASession) {
         std::this_thread::sleep_for(10ms);
     }
     std::this_thread::sleep_for(100ms);
+}
+
+// Connects one page to the preview server and waits until the hub counts it.
+void connect_page(boost::beast::websocket::stream<boost::asio::ip::tcp::socket>& ws, uint16_t port, PreviewHub& hub) {
+    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ws.handshake("127.0.0.1", "/");
+    for (int i = 0; i < 500 && hub.client_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(hub.client_count(), 1u);
+}
+
+void disconnect_page(boost::beast::websocket::stream<boost::asio::ip::tcp::socket>& ws, PreviewHub& hub) {
+    ws.next_layer().close();
+    for (int i = 0; i < 500 && hub.client_count() > 0; ++i) {
+        publish_preview_frame(hub, {0});
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
+}
+
+TEST_F(Loop, GpuPathFeedsMirunOutTheHitMaskAndFullSizePreviews) {
+    base::env::unset_value("MIRUN_GPU");
+    boost::asio::io_context io;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+    connect_page(ws, port, *hub);
+
+    base::log::Capture logs;
+    CompositorLoop loop(state, hub);
+    ASSERT_NE(loop.gpu(), nullptr);
+    EXPECT_TRUE(logs.contains("GPU 合成 有効（既定 ON・出力=Mirun Out / プレビュー=readback）"));
+    EXPECT_TRUE(logs.contains("Step3: GpuCompositor デバイスを SharedState.gpu_device へ保存（HW デコード共有用）: 0x"));
+    EXPECT_EQ(*state->gpu_device.lock(), loop.gpu()->device());
+    EXPECT_FALSE(logs.contains("SpoutSender 'Mirun Out' failed"));
+
+    push_image_layer(*state, opaque(8, 8, {200, 10, 10, 255}).data, 8, 8);
+    *state->output_fps.lock() = 30;
+    state->session_active = true;
+    loop.tick();
+    ASSERT_EQ(loop.frames(), 1u);
+    EXPECT_EQ(hit_test(*state, 0.4f, 0.4f), std::optional<uint8_t>(0));
+    EXPECT_EQ(hit_test(*state, 0.05f, 0.05f), std::nullopt);
+    auto out = mirun_out();
+    ASSERT_EQ(out.size(), size_t{1280} * 720 * 4);
+    size_t centre = (size_t{288} * 1280 + 512) * 4;
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + centre, out.begin() + centre + 4), (std::vector<uint8_t>{10, 10, 200, 255}));
+
+    boost::beast::flat_buffer b;
+    ws.read(b);
+    ASSERT_EQ(b.size(), 3'686'408u);
+    auto* d = static_cast<const uint8_t*>(b.data().data());
+    EXPECT_EQ(std::vector<uint8_t>(d, d + 8), (std::vector<uint8_t>{0x01, 0x4E, 0x52, 0x4D, 0x00, 0x05, 0xD0, 0x02}));
+    const uint8_t* px = d + 8 + centre;
+    EXPECT_EQ(std::vector<uint8_t>(px, px + 4), (std::vector<uint8_t>{200, 10, 10, 255}));
+    // Transparent canvas shows the checkerboard's dark top-left cell.
+    EXPECT_EQ(std::vector<uint8_t>(d + 8, d + 12), (std::vector<uint8_t>{14, 14, 18, 255}));
+
+    // Leaving the room leaves "Mirun Out" transparent.
+    state->session_active = false;
+    loop.tick();
+    out = mirun_out();
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t v) { return v == 0; }));
+    disconnect_page(ws, *hub);
+}
+
+// EGL is started once per process, so the failing start runs in a fresh copy of this program.
+TEST_F(Loop, DeviceThatCannotStartFallsBackToTheCpuPath) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent/egl_vendor.json", 1);
+            base::env::unset_value("MIRUN_GPU");
+            base::env::set_value("MIRUN_HW_DEBUG", "0");
+            base::log::Capture logs;
+            CompositorLoop loop(state, hub);
+            bool ok = loop.gpu() == nullptr && !*state->gpu_device.lock() &&
+                      logs.contains("GpuCompositor 初期化失敗 → CPU 合成へフォールバック: D3D11CreateDevice: ");
+            push_image_layer(*state, opaque(8, 8, {200, 10, 10, 255}).data, 8, 8);
+            state->session_active = true;
+            loop.tick();
+            ok = ok && hit_test(*state, 0.4f, 0.4f) == std::optional<uint8_t>(0) && mirun_out().size() == 1280u * 720 * 4;
+            for (const auto& l : logs.lines()) fprintf(stderr, "%s\n", l.message.c_str());
+            std::fflush(stderr);
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AnimateLayers, BounceSpeakLevelAndPeerAnnouncements) {
