@@ -235,6 +235,16 @@ TEST_F(Loop, GpuPathFeedsMirunOutTheHitMaskAndFullSizePreviews) {
     ASSERT_EQ(out.size(), size_t{1280} * 720 * 4);
     size_t centre = (size_t{288} * 1280 + 512) * 4;
     EXPECT_EQ(std::vector<uint8_t>(out.begin() + centre, out.begin() + centre + 4), (std::vector<uint8_t>{10, 10, 200, 255}));
+    // The send composite renders on the same device: the image fills its frame, green around it.
+    EXPECT_TRUE(state->send_composite_active);
+    auto local_info = capture::read_sender_info(spout_local_name());
+    ASSERT_TRUE(local_info);
+    auto local = capture::grab_to_staging(*local_info);
+    ASSERT_TRUE(local);
+    ASSERT_EQ(local->data.size(), size_t{1280} * 720 * 4);
+    EXPECT_EQ(std::vector<uint8_t>(local->data.begin() + centre, local->data.begin() + centre + 4),
+              (std::vector<uint8_t>{10, 10, 200, 255}));
+    EXPECT_EQ(std::vector<uint8_t>(local->data.begin(), local->data.begin() + 4), (std::vector<uint8_t>{0, 255, 0, 255}));
 
     boost::beast::flat_buffer b;
     ws.read(b);
@@ -246,9 +256,10 @@ TEST_F(Loop, GpuPathFeedsMirunOutTheHitMaskAndFullSizePreviews) {
     // Transparent canvas shows the checkerboard's dark top-left cell.
     EXPECT_EQ(std::vector<uint8_t>(d + 8, d + 12), (std::vector<uint8_t>{14, 14, 18, 255}));
 
-    // Leaving the room leaves "Mirun Out" transparent.
+    // Leaving the room leaves "Mirun Out" transparent and drops the send composite.
     state->session_active = false;
     loop.tick();
+    EXPECT_TRUE(logs.contains("lobby idle: 停止 released=[] gpu_local=true"));
     out = mirun_out();
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t v) { return v == 0; }));
     disconnect_page(ws, *hub);
