@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "app/alpha_pack.hpp"
 #include "app/net/clock_asio.hpp"
 #include "app/net/publish_synthetic.hpp"
 #include "app/spout_names.hpp"
@@ -54,6 +55,13 @@ PublishSize size_and_mark(SharedState& s, const PublishSource& src) {
 }  // namespace
 
 void set_local_send_hooks(LocalSendHooks hooks) { *hooks_cell().lock() = std::move(hooks); }
+
+bool alpha_pack_mismatch(SharedState& state) {
+    decide_alpha_pack(state);
+    // Compared with the mode the compositor applied, not the decision: a packing composite that
+    // could not be made stays plain, and restarting towards it would never settle.
+    return state.publishing.load() && state.send_composite_packed.load() != state.publish_packed.load();
+}
 
 PublishSize publish_size(const PublishSource& src, CanvasSize canvas, const std::string& local_name) {
     PublishSize out;
@@ -157,6 +165,7 @@ void start_send_pipeline(const SendTarget& target, std::shared_ptr<SharedState> 
     log::info(kLocalSendTarget, "publish local source {}x{} → encode {}x{}@{} src={}", source.width, source.height, enc_w,
               enc_h, fps, src_text(source));
     s.publish_composite = source.name == spout_local_name();
+    s.publishing = true;
     const LocalSendHooks hooks = *hooks_cell().lock();
     std::string own = source.name;
     if (composite_mode(s)) {
@@ -215,16 +224,19 @@ boost::asio::awaitable<void> deferred_composite_send(SendTarget target, std::sha
 boost::asio::awaitable<LocalSendResult> start_local_send(SendTarget target, std::shared_ptr<SharedState> state,
                                                          uint32_t fps, KeyframeReceiver keyframes) {
     auto& s = *state;
+    s.publishing = false;
     s.publish_packed = s.send_composite_packed.load();
     const auto debug = base::env::value("MIRUN_DEBUG_SOURCE");
     if (debug == "synthetic") {
         log::info(kLocalSendTarget, "デバッグ: 合成テストパターンを送信 {}x{}@{}", 640, 360, fps);
         spawn_publish_synthetic(target, state, 640, 360, fps, std::move(keyframes));
+        s.publishing = true;
         co_return LocalSendResult{nullptr, std::make_pair(640u, 360u)};
     }
     if (debug == "synthetic-alpha") {
         log::info(kLocalSendTarget, "デバッグ: 合成αテストパターン(左=不透明/右=透明→緑)を送信 {}x{}@{}", 640, 360, fps);
         spawn_publish_synthetic_alpha(target, state, 640, 360, fps, std::move(keyframes));
+        s.publishing = true;
         co_return LocalSendResult{nullptr, std::make_pair(640u, 360u)};
     }
     if (auto source = co_await choose_local_source(state)) {

@@ -58,6 +58,10 @@ std::optional<PublishSource> pick_spout_source(SharedState& state);
 boost::asio::awaitable<std::optional<PublishSource>> choose_local_source(std::shared_ptr<SharedState> state);
 void start_send_pipeline(const SendTarget& target, std::shared_ptr<SharedState> state, const PublishSource& source,
                          uint32_t enc_w, uint32_t enc_h, uint32_t fps, KeyframeReceiver keyframes);
+// The session tick: re-decides packing; true when a running send pipeline sends in another mode
+// than the send composite now has. Nothing published never asks for a restart.
+bool alpha_pack_mismatch(SharedState& state);
+
 boost::asio::awaitable<LocalSendResult> start_local_send(SendTarget target, std::shared_ptr<SharedState> state,
                                                          uint32_t fps, KeyframeReceiver keyframes);
 

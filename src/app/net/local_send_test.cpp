@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "app/alpha_pack.hpp"
 #include "app/net/clock.hpp"
 #include "app/net/publish_test_support.hpp"
 #include "app/spout_names.hpp"
@@ -11,6 +12,7 @@
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
+#include "platform/gpu/gpu.hpp"
 
 namespace mirun::app::net {
 namespace {
@@ -166,6 +168,66 @@ TEST_F(SourceChoiceTest, DebugPatternReplacesTheChoice) {
     auto r = run(std::move(kf_rx));
     EXPECT_EQ(r.published, std::make_pair(640u, 360u));
     EXPECT_TRUE(testing::wait_until([] { return base::live_thread_count("mirun-publish-synthetic") == 1; }));
+    base::env::unset_value("MIRUN_DEBUG_SOURCE");
+}
+
+TEST(AlphaPackMismatch, OnlyARunningPipelineInTheOtherModeAsksForARestart) {
+    enum class Pipeline { nothing, plain, packed };
+    struct Case {
+        bool composite_packed;
+        Pipeline pipeline;
+        bool restart;
+    } cases[] = {
+        {true, Pipeline::nothing, false}, {false, Pipeline::nothing, false},
+        {true, Pipeline::plain, true},    {false, Pipeline::plain, false},
+        {false, Pipeline::packed, true},  {true, Pipeline::packed, false},
+    };
+    for (const auto& c : cases) {
+        auto state = SharedState::create();
+        state->send_composite_packed = c.composite_packed;
+        state->publishing = c.pipeline != Pipeline::nothing;
+        // A receive-only start leaves a copy of the composite's mode behind; it must not count.
+        state->publish_packed = c.pipeline == Pipeline::packed || (c.pipeline == Pipeline::nothing && !c.composite_packed);
+        EXPECT_EQ(alpha_pack_mismatch(*state), c.restart)
+            << "composite_packed=" << c.composite_packed << " pipeline=" << int(c.pipeline);
+    }
+}
+
+TEST(AlphaPackMismatch, AppliesTheRoomDecisionOnEveryCall) {
+    auto device = platform::gpu::Device::create();
+    if (!device) GTEST_SKIP() << "no gpu device here: " << device.error();
+    auto state = SharedState::create();
+    *state->gpu_device.lock() = *device;
+    state->send_composite_active = true;
+    sync_alpha_pack_peers(*state, {"a", "b"});
+    set_alpha_pack_capability(*state, "a", true);
+    set_alpha_pack_capability(*state, "b", true);
+    EXPECT_FALSE(alpha_pack_mismatch(*state)) << "the compositor has not packed yet";
+    EXPECT_TRUE(state->pack_requested);
+    set_alpha_pack_capability(*state, "b", false);
+    alpha_pack_mismatch(*state);
+    EXPECT_FALSE(state->pack_requested);
+}
+
+// Through the real start: a restart settles the mismatch, and receive-only never asks for one.
+TEST_F(SourceChoiceTest, ARestartSettlesThePackModeAndReceiveOnlyNeverAsks) {
+    *state->capture_source.lock() = SourceOff{};
+    auto [idle_tx, idle_rx] = base::make_channel<Unit>();
+    run(std::move(idle_rx));
+    state->send_composite_packed = true;
+    EXPECT_FALSE(alpha_pack_mismatch(*state)) << "nothing is published";
+
+    base::env::set_value("MIRUN_DEBUG_SOURCE", "synthetic");
+    state->send_composite_packed = false;
+    auto [kf_tx, kf_rx] = base::make_channel<Unit>();
+    run(std::move(kf_rx));
+    EXPECT_FALSE(alpha_pack_mismatch(*state));
+    state->send_composite_packed = true;  // the compositor rebuilt its composite packed
+    EXPECT_TRUE(alpha_pack_mismatch(*state));
+    state->send_generation++;
+    auto [kf2_tx, kf2_rx] = base::make_channel<Unit>();
+    run(std::move(kf2_rx));
+    EXPECT_FALSE(alpha_pack_mismatch(*state)) << "one restart is enough";
     base::env::unset_value("MIRUN_DEBUG_SOURCE");
 }
 

@@ -5,6 +5,7 @@
 #include "app/install_id.hpp"
 #include "app/net/dispatch.hpp"
 #include "app/net/lobby.hpp"
+#include "app/net/local_send.hpp"
 #include "app/net/room_media.hpp"
 #include "app/net/room_send.hpp"
 #include "app/net/session_tasks.hpp"
@@ -198,6 +199,7 @@ SessionPorts real_session_ports(std::shared_ptr<SharedState> state, std::shared_
         co_await close_peer_forced(stack->rtc, *state, left, id);
     };
     sp.reset_room_extras = [state] { reset_alpha_pack(*state); };
+    sp.alpha_pack_mismatch = [state] { return alpha_pack_mismatch(*state); };
     sp.restart_pipeline = [state, stack] { return spawn_pipeline_task(stack->ex, choose_room_source(state, stack)); };
     return sp;
 }

@@ -16,6 +16,7 @@
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
+#include "platform/gpu/gpu.hpp"
 #include "signal/test_support.hpp"
 
 namespace mirun::app::net {
@@ -156,6 +157,27 @@ TEST_F(RoomNet, TwoParticipantsMeetTalkOverTheDataChannelLeaveAndRejoin) {
     b.join("Bob", "ROOM22");
     ASSERT_TRUE(wait_until([&] { return in_room(a, b) && in_room(b, a); }));
     EXPECT_TRUE(wait_until([&] { return b.host() == a.id(); })) << "a rejoining participant learns the host again";
+}
+
+TEST_F(RoomNet, TwoCapablePeersTurnPackingOnWithoutRestartingWhatIsNotPublished) {
+    auto device = platform::gpu::Device::create();
+    if (!device) GTEST_SKIP() << "no gpu device here: " << device.error();
+    Participant a, b;
+    for (Participant* p : {&a, &b}) {
+        *p->st().gpu_device.lock() = *device;
+        p->st().send_composite_active = true;  // an empty composite: receive-only
+    }
+    a.join("Alice", "ROOM33");
+    ASSERT_TRUE(wait_until([&] { return a.connected(); }));
+    b.join("Bob", "ROOM33");
+    ASSERT_TRUE(wait_until([&] { return a.st().pack_requested.load() && b.st().pack_requested.load(); }));
+    EXPECT_EQ(capture.count("alpha pack 判定: want=true peers=1 capable=1 unknown=0"), 2u);
+    // The compositor follows the decision; nothing is published, so nothing is restarted.
+    a.st().send_composite_packed = true;
+    b.st().send_composite_packed = true;
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(capture.count("alpha pack: 送信を張り直す"), 0u);
+    EXPECT_EQ(capture.count("送信パイプライン再起動"), 0u);
 }
 
 TEST_F(RoomNet, HostLeavesAndTheSmallestRemainingIdTakesOver) {

@@ -123,6 +123,7 @@ asio::awaitable<void> end_session_cleanup(SharedState& state, SessionPorts& port
     { auto tx = std::exchange(*state.peer_message_tx.lock(), std::nullopt); }
     state.send_generation.fetch_add(1);
     state.publish_composite.store(false);
+    state.publishing.store(false);
     if (ports.reset_room_extras) ports.reset_room_extras();
     state.layout_guide.lock()->reset();
 }
