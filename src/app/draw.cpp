@@ -1,7 +1,9 @@
 #include "app/draw.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "app/color.hpp"
@@ -129,6 +131,199 @@ Bgr bg_at(const LayerState& l, float qx, float qy) {
     return {mix(2), mix(1), mix(0)};
 }
 
+static_assert(std::endian::native == std::endian::little, "texels are read as little-endian words");
+
+// Source texels as read: the byte order of the frame folded into R, G, B, A once.
+struct Texel {
+    uint32_t r, g, b, a;
+};
+
+inline uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+inline Texel unpack(uint32_t v, bool bgra) {
+    uint32_t lo = v & 255, hi = (v >> 16) & 255;
+    return bgra ? Texel{hi, (v >> 8) & 255, lo, v >> 24} : Texel{lo, (v >> 8) & 255, hi, v >> 24};
+}
+
+// The texel as an opaque canvas pixel (B, G, R, 255).
+inline uint32_t opaque_bgra(uint32_t v, bool bgra) {
+    if (!bgra) v = (v & 0x0000ff00u) | ((v & 255) << 16) | ((v >> 16) & 255);
+    return v | 0xff000000u;
+}
+
+inline uint32_t pack_bgra(uint32_t b, uint32_t g, uint32_t r) { return b | (g << 8) | (r << 16) | 0xff000000u; }
+
+// Everything the inner loops read, copied out of the layer so that stores into the canvas
+// (byte pointers may alias anything) do not force reloads per pixel.
+struct Scan {
+    uint8_t* canvas;
+    uint8_t* hit;
+    uint32_t width;
+    const uint8_t* src;
+    size_t src_stride;
+    int c0, c1, r0, r1;
+    const int32_t* tx;
+    const float* u;
+    const int32_t* ty;
+    const float* v;
+};
+
+struct PixelSetup {
+    bool bgra, alpha, has_bg, dim;
+    float brightness;
+    int key_mode;
+    int kr, kg, kb;
+    float threshold;
+    uint8_t hit_index;
+};
+
+struct NoMask {
+    bool outside(float, float) const { return false; }
+};
+
+struct ShapeMask {
+    MaskShape shape;
+    bool shaped;
+    float sa, asp, cm, br, x0, y0, sw, sh;
+    bool outside(float u, float v) const {
+        if (!shaped) return squircle_sdf((u - 0.5f) * sa, v - 0.5f, sa * 0.5f - cm, 0.5f - cm, cm) > 0;
+        if (shape == MaskShape::circle) {
+            float dx = u - 0.5f, dy = v - 0.5f;
+            if (asp >= 1) dx *= asp;
+            else dy /= asp;
+            return std::sqrt(dx * dx + dy * dy) > 0.5f;
+        }
+        if (br > 0) return squircle_sdf((u - 0.5f) * asp, v - 0.5f, sw * asp * 0.5f - br, sh * 0.5f - br, br) > 0;
+        return u < x0 || u > x0 + sw || v < y0 || v > y0 + sh;
+    }
+};
+
+// Visits every canvas pixel of the layer that has a texel and passes the mask.
+template <class Mask, class Shade>
+void scan(const Scan& sc, const Mask& mask, const Shade& shade) {
+    const int c0 = sc.c0, c1 = sc.c1;
+    const int32_t* tx_of = sc.tx;
+    const float* u_of = sc.u;
+    for (int row = sc.r0; row < sc.r1; ++row) {
+        const int ty = sc.ty[row - sc.r0];
+        if (ty < 0) continue;
+        const float v = sc.v[row - sc.r0];
+        const uint8_t* srow = sc.src + size_t(ty) * sc.src_stride;
+        uint8_t* drow = sc.canvas + size_t(row) * sc.width * 4;
+        uint8_t* hrow = sc.hit + size_t(row) * sc.width;
+        for (int col = c0; col < c1; ++col) {
+            const int tx = tx_of[col - c0];
+            if (tx < 0) continue;
+            const float u = u_of[col - c0];
+            if (mask.outside(u, v)) continue;
+            shade(load32(srow + size_t(tx) * 4), drow + size_t(col) * 4, hrow + col, u, v);
+        }
+    }
+}
+
+// Alpha over the canvas with no background or dimming: the truncated blend of the exact weights.
+struct AlphaOver {
+    bool bgra;
+    uint8_t hit_index;
+    void operator()(uint32_t sv, uint8_t* d, uint8_t* h, float, float) const {
+        const uint32_t A = sv >> 24;
+        if (A == 0) return;
+        if (A == 255) {
+            store32(d, opaque_bgra(sv, bgra));
+        } else {
+            const Texel s = unpack(sv, bgra);
+            const uint32_t ia = 255 - A;
+            store32(d, pack_bgra((d[0] * ia + s.b * A) / 255, (d[1] * ia + s.g * A) / 255,
+                                 (d[2] * ia + s.r * A) / 255));
+        }
+        if (A > 25) *h = hit_index;
+    }
+};
+
+// Integer form of `threshold * 255 < score` for the integer scores of the automatic keys.
+int key_floor(float threshold) {
+    const float t255 = threshold * 255.0f;
+    if (std::isnan(t255)) return INT32_MAX;  // nothing compares above NaN
+    return static_cast<int>(std::floor(clampf(t255, -4096.0f, 4096.0f)));
+}
+
+// Automatic keys (or none) with no background or dimming: keyed texels leave the canvas alone.
+template <class Mask>
+void scan_keyed(const Scan& sc, const Mask& mask, const PixelSetup& px) {
+    const int limit = key_floor(px.threshold);
+    const bool bgra = px.bgra;
+    const uint8_t hit_index = px.hit_index;
+    auto copy = [=](uint32_t sv, uint8_t* d, uint8_t* h, float, float) {
+        store32(d, opaque_bgra(sv, bgra));
+        *h = hit_index;
+    };
+    auto keyed_by = [&](auto score) {
+        scan(sc, mask, [=](uint32_t sv, uint8_t* d, uint8_t* h, float u, float v) {
+            const Texel s = unpack(sv, bgra);
+            if (score(int(s.r), int(s.g), int(s.b)) > limit) return;
+            copy(sv, d, h, u, v);
+        });
+    };
+    switch (px.key_mode) {
+        case 1: keyed_by([](int r, int g, int b) { return 2 * g - r - b; }); break;
+        case 2: keyed_by([](int r, int g, int b) { return 2 * b - r - g; }); break;
+        case 3: keyed_by([](int r, int g, int b) { return 2 * (std::min(r, b) - g); }); break;
+        default: scan(sc, mask, copy); break;
+    }
+}
+
+// Backgrounds, dimming and manual keys: rarer layers, shaded in floats.
+struct GeneralShade {
+    PixelSetup px;
+    const LayerState& l;
+    void operator()(uint32_t sv, uint8_t* d, uint8_t* h, float u, float v) const {
+        const Texel s = unpack(sv, px.bgra);
+        const int R = s.r, G = s.g, B = s.b, A = s.a;
+        if (px.alpha) {
+            if (!px.has_bg && A == 0) return;
+            float a = A / 255.0f;
+            Bgr base = px.has_bg ? bg_at(l, u, v) : Bgr{d[0], d[1], d[2]};
+            const float br = px.brightness;
+            d[0] = static_cast<uint8_t>(clampf(base.b * (1 - a) + B * br * a, 0, 255));
+            d[1] = static_cast<uint8_t>(clampf(base.g * (1 - a) + G * br * a, 0, 255));
+            d[2] = static_cast<uint8_t>(clampf(base.r * (1 - a) + R * br * a, 0, 255));
+            d[3] = 255;
+            if (px.has_bg || A > 25) *h = px.hit_index;
+            return;
+        }
+        const float t255 = px.threshold * 255.0f;
+        bool keyed = false;
+        switch (px.key_mode) {
+            case 1: keyed = t255 < static_cast<float>(2 * G - R - B); break;
+            case 2: keyed = t255 < static_cast<float>(2 * B - R - G); break;
+            case 3: keyed = t255 < static_cast<float>(2 * (std::min(R, B) - G)); break;
+            case 4: {
+                float dr = R - px.kr, dg = G - px.kg, db = B - px.kb;
+                keyed = dr * dr + dg * dg + db * db < t255 * t255;
+                break;
+            }
+            default: break;
+        }
+        if (keyed) {
+            if (!px.has_bg) return;
+            Bgr bg = bg_at(l, u, v);
+            store32(d, pack_bgra(bg.b, bg.g, bg.r));
+        } else if (px.dim) {
+            store32(d, pack_bgra(static_cast<uint8_t>(B * px.brightness), static_cast<uint8_t>(G * px.brightness),
+                                 static_cast<uint8_t>(R * px.brightness)));
+        } else {
+            store32(d, opaque_bgra(sv, px.bgra));
+        }
+        *h = px.hit_index;
+    }
+};
+
 }  // namespace
 
 float squircle_sdf(float px, float py, float bx, float by, float r) {
@@ -180,104 +375,41 @@ void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const b
                frame->height);
 
     const bool bgra = frame->format == base::kFormatBgra;
-    const int ib = bgra ? 0 : 2, ir = bgra ? 2 : 0;
     const bool has_bg = l.bg_rgba[3] != 0;
     const bool dim = l.brighten_on_speak && !l.speaking;
-    const float brightness = dim ? 0.5f : 1.0f;
-    const float t = l.threshold;
     const int key_mode = !l.chroma ? -1 : (l.chroma_auto ? l.auto_key : 4);  // 4: manual colour
-    const int kr = l.chroma_rgb[0], kg = l.chroma_rgb[1], kb = l.chroma_rgb[2];
-    const float key_radius2 = (255.0f * t) * (255.0f * t);
-    const float t255 = t * 255.0f;
     const bool test_mask = shaped || g.cm > 0;
-    const size_t src_stride = frame->row_bytes();
-
-    for (int row = r0; row < r1; ++row) {
-        int ty = ay.texel[row - r0];
-        if (ty < 0) continue;
-        float v = ay.u[row - r0];
-        const uint8_t* srow = frame->data.data() + size_t(ty) * src_stride;
-        uint8_t* drow = canvas.data + size_t(row) * W * 4;
-        uint8_t* hrow = hit + size_t(row) * W;
-        for (int col = c0; col < c1; ++col) {
-            int tx = ax.texel[col - c0];
-            if (tx < 0) continue;
-            float u = ax.u[col - c0];
-            if (test_mask) {
-                if (!shaped) {
-                    if (squircle_sdf((u - 0.5f) * g.sa, v - 0.5f, g.sa * 0.5f - g.cm, 0.5f - g.cm, g.cm) > 0) continue;
-                } else if (l.mask == MaskShape::circle) {
-                    float dx = u - 0.5f, dy = v - 0.5f;
-                    if (g.asp >= 1) dx *= g.asp;
-                    else dy /= g.asp;
-                    if (std::sqrt(dx * dx + dy * dy) > 0.5f) continue;
-                } else if (g.br > 0) {
-                    if (squircle_sdf((u - 0.5f) * g.asp, v - 0.5f, g.sw * g.asp * 0.5f - g.br, g.sh * 0.5f - g.br,
-                                     g.br) > 0)
-                        continue;
-                } else if (u < g.x0 || u > g.x0 + g.sw || v < g.y0 || v > g.y0 + g.sh) {
-                    continue;
-                }
-            }
-            const uint8_t* s = srow + size_t(tx) * 4;
-            const int R = s[ir], G = s[1], B = s[ib], A = s[3];
-            uint8_t* d = drow + size_t(col) * 4;
-            if (l.alpha) {
-                if (!has_bg && A == 0) continue;
-                if (!has_bg && !dim) {
-                    // The common case in integers: the truncated blend of the exact weights.
-                    if (A == 255) {
-                        d[0] = static_cast<uint8_t>(B), d[1] = static_cast<uint8_t>(G), d[2] = static_cast<uint8_t>(R);
-                    } else {
-                        const int ia = 255 - A;
-                        d[0] = static_cast<uint8_t>((d[0] * ia + B * A) / 255);
-                        d[1] = static_cast<uint8_t>((d[1] * ia + G * A) / 255);
-                        d[2] = static_cast<uint8_t>((d[2] * ia + R * A) / 255);
-                    }
-                    d[3] = 255;
-                    if (A > 25) hrow[col] = hit_index;
-                    continue;
-                }
-                float a = A / 255.0f;
-                Bgr base = has_bg ? bg_at(l, u, v) : Bgr{d[0], d[1], d[2]};
-                d[0] = static_cast<uint8_t>(clampf(base.b * (1 - a) + B * brightness * a, 0, 255));
-                d[1] = static_cast<uint8_t>(clampf(base.g * (1 - a) + G * brightness * a, 0, 255));
-                d[2] = static_cast<uint8_t>(clampf(base.r * (1 - a) + R * brightness * a, 0, 255));
-                d[3] = 255;
-                if (has_bg || A > 25) hrow[col] = hit_index;
-                continue;
-            }
-            bool keyed = false;
-            switch (key_mode) {
-                case 1: keyed = t255 < static_cast<float>(2 * G - R - B); break;
-                case 2: keyed = t255 < static_cast<float>(2 * B - R - G); break;
-                case 3: keyed = t255 < static_cast<float>(2 * (std::min(R, B) - G)); break;
-                case 4: {
-                    float dr = R - kr, dg = G - kg, db = B - kb;
-                    keyed = dr * dr + dg * dg + db * db < key_radius2;
-                    break;
-                }
-                default: break;
-            }
-            if (keyed) {
-                if (!has_bg) continue;
-                Bgr bg = bg_at(l, u, v);
-                d[0] = static_cast<uint8_t>(bg.b);
-                d[1] = static_cast<uint8_t>(bg.g);
-                d[2] = static_cast<uint8_t>(bg.r);
-            } else if (dim) {
-                d[0] = static_cast<uint8_t>(B * brightness);
-                d[1] = static_cast<uint8_t>(G * brightness);
-                d[2] = static_cast<uint8_t>(R * brightness);
-            } else {
-                d[0] = static_cast<uint8_t>(B);
-                d[1] = static_cast<uint8_t>(G);
-                d[2] = static_cast<uint8_t>(R);
-            }
-            d[3] = 255;
-            hrow[col] = hit_index;
-        }
+    const PixelSetup px{bgra,       l.alpha,          has_bg,          dim,         dim ? 0.5f : 1.0f,
+                        key_mode,   l.chroma_rgb[0],  l.chroma_rgb[1], l.chroma_rgb[2], l.threshold,
+                        hit_index};
+    const Scan sc{canvas.data,
+                  hit,
+                  W,
+                  frame->data.data(),
+                  frame->row_bytes(),
+                  c0,
+                  c1,
+                  r0,
+                  r1,
+                  ax.texel.data(),
+                  ax.u.data(),
+                  ay.texel.data(),
+                  ay.u.data()};
+    // The common layers get integer kernels with no per-pixel decisions; anything with a
+    // background, dimming, a manual key or an unknown key mode takes the general shading.
+    const bool plain_alpha = px.alpha && !has_bg && !dim;
+    const bool plain_key = !px.alpha && !has_bg && !dim && key_mode <= 3;
+    if (!test_mask) {
+        const NoMask none;
+        if (plain_alpha) scan(sc, none, AlphaOver{bgra, hit_index});
+        else if (plain_key) scan_keyed(sc, none, px);
+        else scan(sc, none, GeneralShade{px, l});
+        return;
     }
+    const ShapeMask mask{l.mask, shaped, g.sa, g.asp, g.cm, g.br, g.x0, g.y0, g.sw, g.sh};
+    if (plain_alpha) scan(sc, mask, AlphaOver{bgra, hit_index});
+    else if (plain_key) scan_keyed(sc, mask, px);
+    else scan(sc, mask, GeneralShade{px, l});
 }
 
 std::optional<BadgeSquare> badge_placement(const LayerState& l, const BadgeDraw& badge, uint32_t W, uint32_t H) {
