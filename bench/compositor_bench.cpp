@@ -7,8 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/alpha_pack.hpp"
-#include "app/draw.hpp"
+#include "app/compose/alpha_pack.hpp"
+#include "app/compose/draw.hpp"
 
 namespace {
 

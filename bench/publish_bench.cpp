@@ -2,7 +2,7 @@
 // alpha-packed 1280x1440, with the moving test pattern as content.
 #include <benchmark/benchmark.h>
 
-#include "app/net/publish_synthetic.hpp"
+#include "app/net/media/publish_synthetic.hpp"
 #include "encode/codec.hpp"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/net/encode.hpp"
-#include "app/net/publish_synthetic.hpp"
-#include "app/net/room_media.hpp"
-#include "app/state.hpp"
+#include "app/net/media/encode.hpp"
+#include "app/net/media/publish_synthetic.hpp"
+#include "app/net/media/room_media.hpp"
+#include "app/state/state.hpp"
 #include "base/channel_asio.hpp"
 #include "base/env.hpp"
 #include "rtc/rtc_test_support.hpp"

@@ -34,7 +34,7 @@ endfunction()
 # mirun_fuzz(NAME TARGET file SOURCES files... LIBS libs...): a fuzz target written against the
 # libFuzzer entry point (LLVMFuzzerTestOneInput), linked with a small mutation driver so g++ builds
 # it. The sources it exercises are compiled into it again with AddressSanitizer and UBSan, so the
-# rest of the build stays uninstrumented. Output: build/fuzz/NAME; seeds: fuzz_corpus/NAME/ beside it.
+# rest of the build stays uninstrumented. Output: build/fuzz/NAME; seeds: fuzz_corpus/NAME/ beside the target file.
 # scripts/test runs each for a bounded time.
 function(mirun_fuzz name)
   cmake_parse_arguments(ARG "" "TARGET" "SOURCES;LIBS" ${ARGN})
@@ -44,6 +44,10 @@ function(mirun_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=address,undefined)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${name})
+  get_filename_component(target_dir ${ARG_TARGET} DIRECTORY)
+  if(NOT IS_ABSOLUTE "${target_dir}")
+    set(target_dir ${CMAKE_CURRENT_SOURCE_DIR}/${target_dir})
+  endif()
+  set(corpus ${target_dir}/fuzz_corpus/${name})
   file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${corpus}")
 endfunction()

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/lib.hpp"
+#include "app/startup.hpp"
 
 int main(int argc, char** argv) {
     int code = mirun::app::run(argc, argv);

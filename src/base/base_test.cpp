@@ -10,6 +10,7 @@
 #include "base/channel.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/json_limits.hpp"
 #include "base/locked.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
@@ -139,4 +140,21 @@ TEST(Files, AtomicWriteNeverLeavesTornFile) {
     auto missing = read_file(dir / "nope");
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing);
+}
+
+TEST(JsonLimits, NestingIsCountedOutsideStringsOnly) {
+    auto nested = [](size_t n, char open, char close) {
+        return std::string(n, open) + std::string(n, close);
+    };
+    struct Case { std::string text; bool within; };
+    const Case cases[] = {
+        {nested(kMaxJsonDepth, '[', ']'), true},
+        {nested(kMaxJsonDepth + 1, '[', ']'), false},
+        {"{\"a\":" + nested(150000, '[', ']') + ",\"b\":1}", false},
+        {"\"" + std::string(1000, '[') + "\"", true},
+        {"[\"\\\"[[[[\"]", true},
+        {"]]]]" + nested(3, '{', '}'), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_nesting_within(c.text), c.within) << c.text.substr(0, 40);
+    EXPECT_FALSE(json_nesting_within("[[[", 2));
 }

@@ -1,4 +1,5 @@
 #include "signal/messages.hpp"
+#include "base/json_limits.hpp"
 
 #include <fmt/format.h>
 
@@ -407,7 +408,7 @@ std::optional<ServerMessage> decode(const Json& v, Ctx c) {
 
 // ---- parsing with repeated-key detection ----
 
-constexpr size_t kMaxDepth = 128;
+constexpr size_t kMaxDepth = mirun::base::kMaxJsonDepth;
 
 class DomBuilder {
 public:

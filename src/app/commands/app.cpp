@@ -1,7 +1,7 @@
 // Commands of the application itself: version, notices for the page, the manual-trim requests.
 #include "app/commands/commands.hpp"
-#include "app/entry.hpp"
-#include "app/state.hpp"
+#include "app/store/entry.hpp"
+#include "app/state/state.hpp"
 
 namespace mirun::app::commands {
 

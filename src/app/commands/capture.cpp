@@ -1,6 +1,6 @@
 // Commands of the capture sources.
 #include "app/commands/commands.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "base/log.hpp"
 
 namespace mirun::app::commands {

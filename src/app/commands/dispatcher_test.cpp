@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "app/commands/commands.hpp"
-#include "app/layer.hpp"
-#include "app/net/cmd.hpp"
-#include "app/image_layers.hpp"
-#include "app/state.hpp"
+#include "app/layers/layer.hpp"
+#include "app/net/session/cmd.hpp"
+#include "app/compose/image_layers.hpp"
+#include "app/state/state.hpp"
 #include "app/testing/temp_data_dir.hpp"
 #include "base/files.hpp"
 

@@ -1,10 +1,10 @@
 // Commands on single layers.
 #include "app/commands/commands.hpp"
 #include "app/commands/layer.hpp"
-#include "app/image_layers.hpp"
-#include "app/layer.hpp"
-#include "app/layer_setters.hpp"
-#include "app/state.hpp"
+#include "app/compose/image_layers.hpp"
+#include "app/layers/layer.hpp"
+#include "app/layers/layer_setters.hpp"
+#include "app/state/state.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "app/commands/commands.hpp"
 
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
 

@@ -2,13 +2,13 @@
 // kick controls.
 #include "app/commands/room.hpp"
 
-#include "app/color.hpp"
+#include "app/layers/color.hpp"
 #include "app/commands/commands.hpp"
-#include "app/crash.hpp"
-#include "app/entry.hpp"
-#include "app/net/room_send.hpp"
-#include "app/settings.hpp"
-#include "app/state.hpp"
+#include "app/diag/crash.hpp"
+#include "app/store/entry.hpp"
+#include "app/net/room/room_send.hpp"
+#include "app/store/settings.hpp"
+#include "app/state/state.hpp"
 #include "base/env.hpp"
 
 namespace mirun::app::commands {

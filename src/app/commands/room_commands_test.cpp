@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/commands.hpp"
-#include "app/net/room_send.hpp"
-#include "app/state.hpp"
+#include "app/net/room/room_send.hpp"
+#include "app/state/state.hpp"
 #include "app/testing/temp_data_dir.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"

@@ -1,9 +1,9 @@
 #include "app/commands/state_query.hpp"
 
 #include "app/commands/commands.hpp"
-#include "app/layer_json.hpp"
-#include "app/settings_json.hpp"
-#include "app/state.hpp"
+#include "app/layers/layer_json.hpp"
+#include "app/store/settings_json.hpp"
+#include "app/state/state.hpp"
 #include "base/env.hpp"
 
 namespace mirun::app::commands {

@@ -1,7 +1,7 @@
 #pragma once
 // The pages' central poll: one snapshot of the shared state as a JSON object, and the capability
 // record read once at page start.
-#include "app/json_util.hpp"
+#include "app/store/json_util.hpp"
 
 namespace mirun::app {
 struct AppState;

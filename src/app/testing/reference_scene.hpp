@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/draw.hpp"
-#include "app/layer.hpp"
+#include "app/compose/draw.hpp"
+#include "app/layers/layer.hpp"
 #include "base/video_frame.hpp"
 
 namespace mirun::app::testing {

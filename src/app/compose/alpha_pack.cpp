@@ -1,0 +1,200 @@
+#include "app/compose/alpha_pack.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <emmintrin.h>
+
+#include "app/state/state.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
+
+namespace mirun::app {
+namespace {
+
+constexpr std::string_view kTarget = "mirun_app::compositor";
+
+// Premultiplied byte: round(c * a / 255) with integers only.
+inline uint8_t premul(uint32_t c, uint32_t a) { return static_cast<uint8_t>((c * a + 127) / 255); }
+
+}  // namespace
+
+bool alpha_pack_wanted(SharedState& state) {
+    if (!base::env::alpha_pack_enabled()) return false;
+    if (!base::env::composite_send_enabled()) return false;
+    if (!*state.gpu_device.lock()) return false;
+    if (base::env::value("MIRUN_INPROC_CODEC") == "0") return false;
+    return !state.pack_failed.load();
+}
+
+void decide_alpha_pack(SharedState& state) { decide_alpha_pack_at(state, Clock::now()); }
+
+void decide_alpha_pack_at(SharedState& state, Clock::time_point now) {
+    if (!base::env::alpha_pack_enabled()) return;
+    std::vector<PeerCapability> peers;
+    {
+        auto rec = state.alpha_pack_state.lock();
+        for (const auto& [id, cap] : rec->peers) peers.push_back(cap);
+    }
+    if (base::env::exactly_one("MIRUN_ALPHA_PACK_ASSUME_PEERS"))
+        for (auto& p : peers) p.kind = AlphaPackCapability::capable;
+
+    bool was = state.pack_requested.load();
+    bool wanted = alpha_pack_wanted(state);
+    bool active = state.send_composite_active.load();
+    bool sharing = state.share_on.load();
+
+    bool decision;
+    size_t capable = 0, unknown = 0;
+    for (const auto& p : peers) {
+        capable += p.kind == AlphaPackCapability::capable;
+        unknown += p.kind == AlphaPackCapability::unknown;
+    }
+    if (sharing || !active || !wanted || peers.empty()) {
+        decision = false;
+    } else {
+        bool off = false, open = false;
+        for (const auto& p : peers) {
+            if (p.kind == AlphaPackCapability::not_capable) off = true;
+            else if (p.kind == AlphaPackCapability::unknown) {
+                if (now - p.first_seen >= std::chrono::seconds(1)) off = true;
+                else open = true;  // waiting for its name card
+            }
+        }
+        decision = off ? false : (open ? was : true);
+    }
+    if (decision == was) return;
+    state.pack_requested.store(decision);
+    base::log::info(kTarget, "alpha pack 判定: want={} peers={} capable={} unknown={}", decision, peers.size(), capable,
+                    unknown);
+}
+
+void add_alpha_pack_peer(SharedState& state, const std::string& user_id) {
+    auto rec = state.alpha_pack_state.lock();
+    auto [it, inserted] = rec->peers.try_emplace(user_id, PeerCapability{AlphaPackCapability::unknown, Clock::now(), false});
+    if (!inserted) it->second.gone = false;
+}
+
+void sync_alpha_pack_peers(SharedState& state, const std::vector<std::string>& user_ids) {
+    auto now = Clock::now();
+    auto rec = state.alpha_pack_state.lock();
+    for (auto& [id, cap] : rec->peers)
+        if (std::find(user_ids.begin(), user_ids.end(), id) == user_ids.end()) cap.gone = true;
+    for (const auto& id : user_ids) {
+        auto [it, inserted] = rec->peers.try_emplace(id, PeerCapability{AlphaPackCapability::unknown, now, false});
+        if (!inserted) it->second.gone = false;
+    }
+}
+
+void set_alpha_pack_capability(SharedState& state, const std::string& user_id, bool capable) {
+    auto rec = state.alpha_pack_state.lock();
+    auto& cap = rec->peers[user_id];
+    cap.kind = capable ? AlphaPackCapability::capable : AlphaPackCapability::not_capable;
+}
+
+void mark_alpha_pack_peer_gone(SharedState& state, const std::string& user_id) {
+    auto rec = state.alpha_pack_state.lock();
+    if (auto it = rec->peers.find(user_id); it != rec->peers.end()) it->second.gone = true;
+}
+
+void remove_alpha_pack_peer(SharedState& state, const std::string& user_id) {
+    state.alpha_pack_state.lock()->peers.erase(user_id);
+}
+
+void remove_alpha_pack_peer_if_gone(SharedState& state, const std::string& user_id) {
+    auto rec = state.alpha_pack_state.lock();
+    if (auto it = rec->peers.find(user_id); it != rec->peers.end() && it->second.gone) rec->peers.erase(it);
+}
+
+void reset_alpha_pack(SharedState& state) {
+    state.alpha_pack_state.lock()->peers.clear();
+    state.pack_requested.store(false);
+    state.publish_packed.store(false);
+}
+
+namespace {
+
+// Unpacking per grey level: the corrected alpha byte and colour / alpha for every colour byte,
+// computed once in single precision exactly as the per-pixel rule would.
+struct UnpackTables {
+    std::array<uint8_t, 256> alpha{};
+    std::array<std::array<uint8_t, 256>, 256> colour{};
+    UnpackTables() {
+        for (int m = 0; m < 256; ++m) {
+            float a = std::clamp((m / 255.0f - 0.04f) / 0.92f, 0.0f, 1.0f);
+            alpha[m] = static_cast<uint8_t>(std::clamp(std::round(a * 255.0f), 0.0f, 255.0f));
+            for (int c = 0; c < 256; ++c)
+                colour[m][c] = a > 0.004f ? static_cast<uint8_t>(std::clamp(std::round(c / a), 0.0f, 255.0f)) : 0;
+        }
+    }
+};
+const UnpackTables& unpack_tables() {
+    static const UnpackTables t;
+    return t;
+}
+
+}  // namespace
+
+base::VideoFrame unpack_alpha_cpu(const base::VideoFrame& packed) {
+    const auto& tab = unpack_tables();
+    uint32_t w = packed.width;
+    uint32_t h = std::max<uint32_t>(packed.height / 2, 1);
+    base::VideoFrame out;
+    out.width = w;
+    out.height = h;
+    out.format = packed.format;
+    size_t half = size_t{w} * 4 * h;
+    out.data.assign(half, 0);
+    const size_t n = packed.data.size();
+    const uint8_t* src = packed.data.data();
+    uint8_t* dst = out.data.data();
+    size_t full = n >= half * 2 ? half : (n > half + 3 ? n - half - 3 : 0);  // pixels whose grey exists
+    for (size_t i = 0; i < full && i < half; i += 4) {
+        const auto& col = tab.colour[src[half + i + 1]];
+        dst[i] = col[src[i]];
+        dst[i + 1] = col[src[i + 1]];
+        dst[i + 2] = col[src[i + 2]];
+        dst[i + 3] = tab.alpha[src[half + i + 1]];
+    }
+    return out;
+}
+
+void pack_alpha_cpu(std::span<const uint8_t> canvas, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
+    size_t half = size_t{width} * 4 * height;
+    out.resize(half * 2);
+    uint8_t* top = out.data();
+    uint8_t* bottom = out.data() + half;
+    const uint8_t* src = canvas.data();
+    size_t n = std::min(half, canvas.size()) & ~size_t{3};
+    size_t i = 0;
+    // Four pixels at a time: colour x alpha rounded as (t + (t >> 8)) >> 8 with t = c * a + 128,
+    // which equals round(c * a / 255) for every byte pair.
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128);
+    for (; i + 16 <= n; i += 16) {
+        __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        __m128i a = _mm_srli_epi32(px, 24);
+        __m128i grey = _mm_or_si128(_mm_or_si128(a, _mm_slli_epi32(a, 8)), _mm_slli_epi32(a, 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bottom + i), _mm_or_si128(grey, opaque));
+        __m128i lo = _mm_unpacklo_epi8(px, zero), hi = _mm_unpackhi_epi8(px, zero);
+        __m128i alo = _mm_shufflehi_epi16(_mm_shufflelo_epi16(lo, 0xff), 0xff);
+        __m128i ahi = _mm_shufflehi_epi16(_mm_shufflelo_epi16(hi, 0xff), 0xff);
+        __m128i tlo = _mm_add_epi16(_mm_mullo_epi16(lo, alo), bias);
+        __m128i thi = _mm_add_epi16(_mm_mullo_epi16(hi, ahi), bias);
+        tlo = _mm_srli_epi16(_mm_add_epi16(tlo, _mm_srli_epi16(tlo, 8)), 8);
+        thi = _mm_srli_epi16(_mm_add_epi16(thi, _mm_srli_epi16(thi, 8)), 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(top + i), _mm_or_si128(_mm_packus_epi16(tlo, thi), opaque));
+    }
+    for (; i < n; i += 4) {
+        uint32_t a = src[i + 3];
+        top[i] = premul(src[i], a);
+        top[i + 1] = premul(src[i + 1], a);
+        top[i + 2] = premul(src[i + 2], a);
+        top[i + 3] = 255;
+        bottom[i] = bottom[i + 1] = bottom[i + 2] = static_cast<uint8_t>(a);
+        bottom[i + 3] = 255;
+    }
+}
+
+}  // namespace mirun::app

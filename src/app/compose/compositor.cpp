@@ -1,0 +1,329 @@
+#include "app/compose/compositor.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "app/diag/betalog.hpp"
+#include "app/compose/gpu_path.hpp"
+#include "app/compose/image_layers.hpp"
+#include "app/compose/key_color.hpp"
+#include "app/output/preview.hpp"
+#include "app/output/spout_names.hpp"
+#include "app/state/state.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "base/threads.hpp"
+#include "capture/spout_sender.hpp"
+
+namespace mirun::app {
+namespace {
+
+constexpr std::string_view kTarget = "mirun_app::compositor";
+constexpr auto kIdleSleep = std::chrono::milliseconds(200);
+constexpr auto kKeyPeriod = std::chrono::seconds(2);
+
+float ms_between(Clock::time_point a, Clock::time_point b) {
+    if (b <= a) return 0;
+    return std::chrono::duration<float, std::milli>(b - a).count();
+}
+
+}  // namespace
+
+uint32_t clamp_output_fps(uint32_t fps) { return fps < 16 ? 15 : (fps >= 60 ? 60 : fps); }
+uint64_t tick_length_ns(uint32_t rate) { return uint64_t{1'000'000 / rate} * 1000; }
+
+float tick_stats_on_tick(TickStats& s, Clock::time_point tick_start, Clock::time_point prev_start,
+                         uint64_t tick_len_ns, uint64_t frames, uint64_t c) {
+    float interval = ms_between(prev_start, tick_start);
+    float target = static_cast<float>(tick_len_ns) / 1e9f * 1000.0f;
+    if (frames != 0) {
+        ++s.n;
+        s.max_ms = std::max(s.max_ms, interval);
+        s.sum_ms += interval;
+        if (interval > 1.2f * target) ++s.over_1_2;
+        if (interval > 1.5f * target) ++s.over_1_5;
+    }
+    if (c > s.rect_seen) {
+        s.rect_calls += c - s.rect_seen;
+        s.stall += s.stall_run;
+        if (c - s.rect_seen == 1) ++s.one;
+        else ++s.multi;
+        s.stall_deadline = tick_start + std::chrono::milliseconds(500);
+        s.stall_run = 0;
+    } else if (!s.stall_deadline) {
+        s.stall_run = 0;
+    } else if (tick_start < *s.stall_deadline) {
+        ++s.stall_run;
+    } else {
+        s.stall_run = 0;
+    }
+    s.rect_seen = c;
+    return interval;
+}
+
+void tick_stats_report(TickStats& s, uint64_t frames, size_t layers, size_t clients, uint64_t tick_len_ns, bool gpu,
+                       uint64_t room_bg_drawn) {
+    base::log::info(kTarget, "compositor alive: {} frames, layers={}, preview clients={}", frames, layers, clients);
+    if (s.n > 0) {
+        base::log::info(kTarget, "compositor tick jitter: avg={:.1}ms max={:.1}ms over1.2x={} over1.5x={} n={} target={:.1}ms",
+                        s.sum_ms / s.n, s.max_ms, s.over_1_2, s.over_1_5, s.n, tick_len_ns / 1e6);
+        s.n = s.over_1_2 = s.over_1_5 = 0;
+        s.max_ms = s.sum_ms = 0;
+    }
+    uint32_t ticks = s.one + s.stall + s.multi;
+    if (ticks > 0) {
+        base::log::info(kTarget,
+                        "compositor rect updates: calls={} ticks={}                      stall={} one={} multi={} stall_pct={:.1}",
+                        s.rect_calls, ticks, s.stall, s.one, s.multi, s.stall * 100.0 / ticks);
+        s.rect_calls = 0;
+        s.one = s.multi = s.stall = s.stall_run = 0;
+    }
+    if (base::env::exactly_one("MIRUN_ROOMBG_DEBUG"))
+        base::log::info(kTarget, "roombg: drawn drawn={} path={}", room_bg_drawn, gpu ? "gpu" : "cpu");
+}
+
+CompositorLoop::CompositorLoop(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub)
+    : state_(std::move(state)), hub_(std::move(hub)), size_(canvas_size()) {
+    base::log::info(kTarget, "出力キャンバス {}x{}", size_.width, size_.height);
+    if (base::env::gpu_enabled())
+        start_gpu();
+    else
+        base::log::info(kTarget, "GPU 合成 無効（MIRUN_GPU=0）→ CPU 合成へ");
+    lobby_idle_ = base::env::lobby_idle_enabled();
+    if (!lobby_idle_) {
+        state_->lobby_idle_pending.store(false);
+        send_.compositor = create_send_compositor(base::env::composite_send_enabled(), device_, false);
+    }
+    if (!gpu_) {
+        if (auto s = capture::create_spout_sender(spout_out_name(), size_.width, size_.height))
+            spout_ = std::make_unique<capture::SpoutSender>(std::move(*s));
+        else
+            base::log::warn(kTarget, "SpoutSender 'Mirun Out' failed (preview only): {}", s.error());
+    }
+    canvas_.assign(size_t{size_.width} * size_.height * 4, 0);
+    hit_.assign(size_t{size_.width} * size_.height, kHitNone);
+    threads_ = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    prev_tick_start_ = key_due_ = Clock::now();
+}
+
+CompositorLoop::~CompositorLoop() = default;
+
+void CompositorLoop::start_gpu() {
+    auto path = GpuRenderPath::start(spout_out_name(), size_);
+    if (!path) {
+        report_hw_anomaly(fmt::format("🚨 GpuCompositor 初期化失敗 → CPU 合成へフォールバック: {}", path.error()));
+        base::log::warn(kTarget, "GpuCompositor 初期化失敗 → CPU 合成へフォールバック: {}", path.error());
+        return;
+    }
+    gpu_ = std::move(*path);
+    device_ = gpu_->device();
+    base::log::info(kTarget, "GPU 合成 有効（既定 ON・出力=Mirun Out / プレビュー=readback）");
+    const auto& device = gpu_->device();
+    set_env_info("GPU", device->adapter().name);
+    *state_->gpu_device.lock() = device;
+    base::log::info(kTarget, "Step3: GpuCompositor デバイスを SharedState.gpu_device へ保存（HW デコード共有用）: {}",
+                    fmt::ptr(device.get()));
+}
+
+bool CompositorLoop::preview_due(uint32_t rate) const {
+    return hub_ && preview_client_count(*hub_) > 0 && (rate < 60 || frame_counter_ % 2 == 0);
+}
+
+void CompositorLoop::lobby_idle_frame() {
+    state_->lobby_idle_pending.store(true);
+    bool had_send = drop_send_compositor(send_, *state_);
+    std::vector<LayerState> released;
+    {
+        auto layers = state_->layers.lock();
+        std::vector<LayerState> rest;
+        for (auto& l : *layers) {
+            if (l.name == "game screen" || l.name == "WGC monitor 0") released.push_back(std::move(l));
+            else rest.push_back(std::move(l));
+        }
+        *layers = std::move(rest);
+    }
+    std::string names;
+    bool had_source = false;
+    {
+        auto parked = state_->parked_layers.lock();
+        for (auto& l : released) {
+            names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", l.name);
+            had_source |= l.name == "WGC monitor 0";
+            parked->insert_or_assign(l.name, std::move(l));
+        }
+    }
+    if (had_source) *state_->capture_source.lock() = SourceNone{};
+    std::fill(canvas_.begin(), canvas_.end(), uint8_t{0});
+    if (gpu_) gpu_->idle_frame();
+    if (spout_) (void)capture::upload_spout_frame(*spout_, canvas_);
+    {
+        auto mask = state_->hit_mask.lock();
+        std::fill(mask->begin(), mask->end(), kHitNone);
+    }
+    base::log::info(kTarget, "lobby idle: 停止 released=[{}] gpu_local={}", names, had_send);
+}
+
+void CompositorLoop::tick() {
+    auto tick_start = Clock::now();
+    if (lobby_idle_) {
+        if (!state_->session_active.load()) {
+            if (!idling_) lobby_idle_frame();
+            std::this_thread::sleep_for(kIdleSleep);
+            idling_ = true;
+            prev_tick_start_ = Clock::now();
+            return;
+        }
+        if (idling_) {
+            idling_ = false;
+            clear_send_creation_latch(send_);
+            key_due_ = tick_start;
+            base::log::info(kTarget, "lobby idle: 再開");
+        }
+    }
+    update_send_compositor(send_, *state_, device_);
+
+    uint32_t rate = clamp_output_fps(*state_->output_fps.lock());
+    uint64_t tick_ns = tick_length_ns(rate);
+    if (rate != last_logged_fps_) {
+        base::log::info(kTarget, "出力FPS {}（合成ループ tick {}ms）", rate, tick_ns / 1'000'000);
+        last_logged_fps_ = rate;
+    }
+    float interval = tick_stats_on_tick(stats_, tick_start, prev_tick_start_, tick_ns, frame_counter_,
+                                        state_->rect_updates.load());
+    if (tick_start >= key_due_) {
+        key_due_ = tick_start + kKeyPeriod;
+        key_color_readback(*state_);
+    }
+    compose(tick_start, interval, rate);
+
+    ++frame_counter_;
+    if (frame_counter_ % 300 == 0)
+        tick_stats_report(stats_, frame_counter_, state_->layers.lock()->size(), hub_ ? preview_client_count(*hub_) : 0,
+                          tick_ns, gpu_ != nullptr, state_->room_bg_drawn.load());
+    if (lobby_idle_ && state_->lobby_idle_pending.load()) {
+        state_->lobby_idle_pending.store(false);
+        base::log::info(kTarget, "lobby idle: 再開完了 local_send_active={}", send_.compositor != nullptr);
+    }
+    auto elapsed = Clock::now() - tick_start;
+    auto length = std::chrono::nanoseconds(tick_ns);
+    if (elapsed < std::chrono::seconds(1) && elapsed < length) std::this_thread::sleep_for(length - elapsed);
+    prev_tick_start_ = tick_start;
+}
+
+void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate) {
+    std::vector<LayerState> snapshot;
+    CpuComposeInputs in;
+    uint8_t shape = ShareShape::off;
+    NormRect rect{};
+    {
+        auto frames = state_->layer_frames.lock();
+        std::unordered_set<std::string> textures;
+        std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> texture_sizes;
+        std::unordered_map<std::string, DecodedTexture> decoded;
+        {
+            auto d = state_->decoded_textures.lock();
+            for (const auto& [name, t] : *d) {
+                textures.insert(name);
+                texture_sizes[name] = {t.width, t.height};
+            }
+            if (gpu_) decoded = *d;
+        }
+        auto packed = state_->alpha_pack_recv.snapshot();
+        bool sharing = state_->share_on.load();
+        NormRect share_rect = sharing ? state_->share_avatar_rect.snapshot() : NormRect{};
+        bool circle = state_->share_avatar_circle.load();
+        SharePlacement placement;
+        if (sharing) shape = circle ? ShareShape::circle : ShareShape::rect169;
+        rect = share_rect;
+        {
+            auto layers = state_->layers.lock();
+            auto peers = state_->peers.lock();
+            auto own = state_->own_layer_name.snapshot();
+            auto size_of = [&](const std::string& name) -> std::optional<std::pair<uint32_t, uint32_t>> {
+                if (auto f = frames->find(name); f != frames->end()) return std::pair{f->second.width, f->second.height};
+                if (auto t = texture_sizes.find(name); t != texture_sizes.end()) return t->second;
+                return std::nullopt;
+            };
+            animate_layers(*layers, *peers, own, state_->local_speaking.load(), interval_ms, size_of, packed,
+                           size_.height);
+            for (auto& l : *layers) {
+                if (!l.name.starts_with("peer:")) continue;
+                auto it = packed.find(l.name);
+                l.alpha_pack = it != packed.end() && size_of(l.name) == it->second;
+            }
+            if (sharing) {
+                regroup_own_layers(*layers);
+                placement = place_avatars_in_game_screen(*layers, share_rect, circle);
+            }
+            snapshot = *layers;
+            in.own_layer_name = own;
+        }
+        auto with_picture = peer_layers_with_picture(snapshot, textures, *frames);
+        uint64_t dropped = 0;
+        for (const auto& name : dropout_memory_)
+            if (!with_picture.contains(name)) ++dropped;
+        if (dropped) state_->remote_dropout_frames.fetch_add(dropped);
+        dropout_memory_ = std::move(with_picture);
+
+        if (gpu_) {
+            gpu_->collect(snapshot, decoded, *frames, sharing || base::env::composite_send_enabled());
+        } else {
+            compose_cpu_layers(in, snapshot, *frames, sharing, placement);
+        }
+    }
+    if (gpu_) {
+        const bool send = send_.compositor != nullptr;
+        gpu_->render(*state_, snapshot, shape, rect, send, send && send_.compositor->packed());
+        if (send) {
+            const auto& list = gpu_->last_list();
+            SendShareInfo share{shape != ShareShape::off, rect, shape == ShareShape::circle};
+            composite_send_health(send_, list.send_draws, frame_counter_, *state_, share, list.send_keys);
+        }
+        // The stream view shows the canvas itself; nobody clicks the stage meanwhile.
+        if (!state_->stream_view_open.load()) {
+            gpu_->update_hit_mask(*state_);
+            if (preview_due(rate)) gpu_->preview(*hub_, !state_->preview_keep_alpha.load());
+        }
+        return;
+    }
+    *state_->hit_mask.lock() = hit_;
+    draw_overlays_cpu({canvas_.data(), size_.width, size_.height}, snapshot, {}, 0);
+    if (spout_) {
+        if (auto up = capture::upload_spout_frame(*spout_, canvas_); !up)
+            base::log::warn(kTarget, "spout send failed: {}", up.error());
+    }
+    if (preview_due(rate)) {
+        bool checker = !state_->preview_keep_alpha.load();
+        publish_preview_frame(*hub_, pack_preview_frame(canvas_, size_.width, size_.height, checker));
+    }
+}
+
+void CompositorLoop::compose_cpu_layers(CpuComposeInputs& in, const std::vector<LayerState>& snapshot,
+                                        const std::unordered_map<std::string, base::VideoFrame>& frames, bool sharing,
+                                        const SharePlacement& placement) {
+    if (auto bg = state_->canvas_bg.snapshot()) in.canvas_bg = std::array<uint8_t, 3>{bg->r, bg->g, bg->b};
+    in.my_user_id = state_->my_user_id.snapshot();
+    in.layers = &snapshot;
+    in.frame_of = [&](const std::string& name) -> const base::VideoFrame* {
+        auto it = frames.find(name);
+        return it == frames.end() ? nullptr : &it->second;
+    };
+    in.share = sharing && placement.found;
+    if (placement.found) in.game_screen_index = placement.game_index;
+    in.threads = threads_;
+    composite_layers_cpu({canvas_.data(), size_.width, size_.height}, hit_.data(), in);
+}
+
+void run_compositor_loop(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub) {
+    CompositorLoop loop(std::move(state), std::move(hub));
+    for (;;) loop.tick();
+}
+
+std::expected<void, std::string> spawn_compositor(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub) {
+    auto t = base::spawn_thread("compositor", [state, hub] { run_compositor_loop(state, hub); });
+    if (!t) return std::unexpected("spawn compositor thread");
+    t->detach();
+    return {};
+}
+
+}  // namespace mirun::app

@@ -1,0 +1,102 @@
+#pragma once
+// The "compositor" thread: a fixed-rate loop at the output frame rate that animates the layers,
+// composes the canvas and hands it to every output ("Mirun Out", the preview, the hit mask), and
+// idles outside a room. The canvas is composed on the GPU when the device starts, else on the CPU.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "app/compose/draw.hpp"
+#include "app/layers/layer.hpp"
+#include "app/output/send_composite.hpp"
+
+namespace mirun::capture {
+struct SpoutSender;
+}
+
+namespace mirun::app {
+
+struct SharedState;
+class PreviewHub;
+class GpuRenderPath;
+struct SharePlacement;
+
+using Clock = std::chrono::steady_clock;
+
+struct TickStats {
+    uint32_t n = 0;
+    float max_ms = 0;
+    float sum_ms = 0;
+    uint32_t over_1_2 = 0;
+    uint32_t over_1_5 = 0;
+    uint64_t rect_seen = 0;
+    uint64_t rect_calls = 0;
+    uint32_t one = 0;
+    uint32_t multi = 0;
+    uint32_t stall = 0;
+    uint32_t stall_run = 0;
+    std::optional<Clock::time_point> stall_deadline;
+};
+// Returns the interval since the previous tick start in milliseconds.
+float tick_stats_on_tick(TickStats& s, Clock::time_point tick_start, Clock::time_point prev_start,
+                         uint64_t tick_len_ns, uint64_t frames, uint64_t rect_updates);
+void tick_stats_report(TickStats& s, uint64_t frames, size_t layers, size_t preview_clients, uint64_t tick_len_ns,
+                       bool gpu, uint64_t room_bg_drawn);
+
+// The clamped output rate (15..60) and its tick length in nanoseconds.
+uint32_t clamp_output_fps(uint32_t fps);
+uint64_t tick_length_ns(uint32_t rate);
+
+class CompositorLoop {
+public:
+    CompositorLoop(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub);
+    ~CompositorLoop();
+    // Runs one tick, sleeping out the rest of its length.
+    void tick();
+    uint64_t frames() const { return frame_counter_; }
+    bool idling() const { return idling_; }
+    // The CPU path's canvas; unused (all 0) on the GPU path.
+    const std::vector<uint8_t>& canvas() const { return canvas_; }
+    // The GPU path, or none when composing on the CPU.
+    GpuRenderPath* gpu() const { return gpu_.get(); }
+
+private:
+    void lobby_idle_frame();
+    void compose(Clock::time_point tick_start, float interval_ms, uint32_t rate);
+    void compose_cpu_layers(CpuComposeInputs& in, const std::vector<LayerState>& snapshot,
+                            const std::unordered_map<std::string, base::VideoFrame>& frames, bool sharing,
+                            const SharePlacement& placement);
+    void start_gpu();
+    bool preview_due(uint32_t rate) const;
+
+    std::shared_ptr<SharedState> state_;
+    std::shared_ptr<PreviewHub> hub_;
+    CanvasSize size_;
+    bool lobby_idle_ = true;
+    std::unique_ptr<GpuRenderPath> gpu_;
+    std::unique_ptr<capture::SpoutSender> spout_;
+    capture::D3dDevice device_;  // the GPU path's device; empty on the CPU path, so no send composite
+    SendComposite send_;  // rendered after the canvas with the tick's send list (composite_send_health)
+    std::vector<uint8_t> canvas_;
+    std::vector<uint8_t> hit_;
+    uint64_t frame_counter_ = 0;
+    Clock::time_point prev_tick_start_;
+    Clock::time_point key_due_;
+    uint32_t last_logged_fps_ = 0;
+    bool idling_ = false;
+    TickStats stats_;
+    std::unordered_set<std::string> dropout_memory_;
+    unsigned threads_ = 1;
+};
+
+void run_compositor_loop(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub);
+// Starts the detached "compositor" thread; fails with "spawn compositor thread".
+std::expected<void, std::string> spawn_compositor(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub);
+
+}  // namespace mirun::app

@@ -1,0 +1,396 @@
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/compose/compositor.hpp"
+#include "app/compose/gpu_path.hpp"
+#include "app/compose/image_layers.hpp"
+#include "app/output/preview.hpp"
+#include "app/output/spout_names.hpp"
+#include "app/state/state.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "capture/spout.hpp"
+#include "platform/shared_memory/test_namespace.hpp"
+
+namespace mirun::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TickStats, IntervalsAndRectangleCadence) {
+    auto t0 = Clock::now();
+    const uint64_t at30 = tick_length_ns(30);
+    struct Case {
+        float ms;
+        uint32_t over12, over15;
+    } cases[] = {{40.1f, 1, 0}, {50.1f, 1, 1}, {39.9f, 0, 0}};
+    for (const auto& c : cases) {
+        TickStats s;
+        auto d = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<float, std::milli>(c.ms));
+        EXPECT_NEAR(tick_stats_on_tick(s, t0 + d, t0, at30, 1, 0), c.ms, 0.01);
+        EXPECT_EQ(s.over_1_2, c.over12) << c.ms;
+        EXPECT_EQ(s.over_1_5, c.over15) << c.ms;
+    }
+    TickStats first;
+    tick_stats_on_tick(first, t0 + 10ms, t0, at30, 0, 0);
+    EXPECT_EQ(first.n, 0u);
+
+    // Updates 1, 0, 0, 1 at 60 fps: two stall ticks counted when the second update arrives.
+    TickStats s;
+    uint64_t updates[] = {1, 1, 1, 2};
+    for (int i = 0; i < 4; ++i) tick_stats_on_tick(s, t0 + i * 16ms, t0 + (i - 1) * 16ms, tick_length_ns(60), i, updates[i]);
+    EXPECT_EQ(s.one, 2u);
+    EXPECT_EQ(s.stall, 2u);
+    // A run that outlasts half a second is dropped.
+    TickStats late;
+    tick_stats_on_tick(late, t0, t0, at30, 1, 1);
+    tick_stats_on_tick(late, t0 + 100ms, t0, at30, 2, 1);
+    tick_stats_on_tick(late, t0 + 700ms, t0, at30, 3, 1);
+    EXPECT_EQ(late.stall_run, 0u);
+    EXPECT_EQ(late.stall, 0u);
+
+    TickStats three;
+    tick_stats_on_tick(three, t0, t0, at30, 1, 3);
+    EXPECT_EQ(three.rect_calls, 3u);
+    EXPECT_EQ(three.multi, 1u);
+    base::log::Capture logs;
+    tick_stats_report(three, 300, 2, 0, at30, false, 0);
+    EXPECT_TRUE(logs.contains("compositor rect updates: calls=3 ticks=1" + std::string(22, ' ') + "stall=0 one=0 multi=1"));
+    EXPECT_TRUE(logs.contains("compositor alive: 300 frames, layers=2, preview clients=0"));
+}
+
+TEST(FrameRate, ClampsAndTickLengths) {
+    struct Case {
+        uint32_t fps, rate;
+        uint64_t ns;
+    } cases[] = {{0, 15, 66'666'000}, {10, 15, 66'666'000}, {15, 15, 66'666'000}, {16, 16, 62'500'000},
+                 {30, 30, 33'333'000}, {60, 60, 16'666'000}, {90, 60, 16'666'000}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(clamp_output_fps(c.fps), c.rate) << c.fps;
+        EXPECT_EQ(tick_length_ns(clamp_output_fps(c.fps)), c.ns) << c.fps;
+    }
+}
+
+base::VideoFrame opaque(uint32_t w, uint32_t h, std::array<uint8_t, 4> rgba) {
+    base::VideoFrame f{{}, w, h, base::kFormatRgba};
+    for (uint32_t i = 0; i < w * h; ++i) f.data.insert(f.data.end(), rgba.begin(), rgba.end());
+    return f;
+}
+
+class Loop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base::env::set_value("MIRUN_GPU", "0");
+        state = SharedState::create();
+        *state->output_fps.lock() = 60;
+        auto server = start_preview_server();
+        ASSERT_TRUE(server);
+        port = server->first;
+        hub = server->second;
+    }
+    void TearDown() override { base::env::unset_value("MIRUN_GPU"); }
+    std::vector<uint8_t> mirun_out() {
+        auto info = capture::read_sender_info(spout_out_name());
+        if (!info) return {};
+        auto f = capture::grab_to_staging(*info);
+        return f ? f->data : std::vector<uint8_t>{};
+    }
+    platform::shm::TestNamespace ns;
+    std::shared_ptr<SharedState> state;
+    std::shared_ptr<PreviewHub> hub;
+    uint16_t port = 0;
+};
+
+TEST_F(Loop, IdlesOutsideASessionAndResumesInside) {
+    base::log::Capture logs;
+    CompositorLoop loop(state, hub);
+    EXPECT_TRUE(logs.contains("GPU 合成 無効（MIRUN_GPU=0）→ CPU 合成へ"));
+    EXPECT_EQ(loop.gpu(), nullptr);
+    EXPECT_FALSE(*state->gpu_device.lock());
+    {
+        auto layers = state->layers.lock();
+        layers->push_back(default_layer("WGC monitor 0", 0));
+    }
+    *state->capture_source.lock() = SourceMonitor{0};
+    push_image_layer(*state, opaque(8, 8, {200, 10, 10, 255}).data, 8, 8);
+
+    auto idle_start = Clock::now();
+    loop.tick();
+    loop.tick();
+    EXPECT_GE(Clock::now() - idle_start, 400ms);
+    EXPECT_EQ(loop.frames(), 0u);
+    EXPECT_TRUE(logs.contains("lobby idle: 停止 released=[\"WGC monitor 0\"] gpu_local=false"));
+    EXPECT_EQ(logs.count("lobby idle: 停止"), 1u);
+    EXPECT_TRUE(state->parked_layers.lock()->contains("WGC monitor 0"));
+    EXPECT_TRUE(std::holds_alternative<SourceNone>(*state->capture_source.lock()));
+    EXPECT_TRUE(state->lobby_idle_pending);
+    auto mask = state->hit_mask.snapshot();
+    EXPECT_TRUE(std::all_of(mask.begin(), mask.end(), [](uint8_t b) { return b == 255; }));
+    auto out = mirun_out();
+    ASSERT_EQ(out.size(), size_t{1280} * 720 * 4);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; }));
+
+    state->session_active = true;
+    loop.tick();
+    EXPECT_TRUE(logs.contains("lobby idle: 再開"));
+    EXPECT_TRUE(logs.contains("lobby idle: 再開完了 local_send_active=false"));
+    EXPECT_FALSE(state->lobby_idle_pending);
+    EXPECT_EQ(loop.frames(), 1u);
+    EXPECT_EQ(logs.count("出力FPS 60（合成ループ tick 16ms）"), 1u);
+    // The image layer sits at (0.15, 0.15, 0.5, 0.5): its centre is owned and red on "Mirun Out".
+    EXPECT_EQ(hit_test(*state, 0.4f, 0.4f), std::optional<uint8_t>(0));
+    EXPECT_EQ(hit_test(*state, 0.05f, 0.05f), std::nullopt);
+    out = mirun_out();
+    size_t centre = (size_t{288} * 1280 + 512) * 4;
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + centre, out.begin() + centre + 4), (std::vector<uint8_t>{10, 10, 200, 255}));
+    EXPECT_EQ(state->send_composite_active.load(), false);
+}
+
+TEST_F(Loop, PreviewRunsAtHalfRateAt60FpsAndOnlyInsideASession) {
+    namespace asio = boost::asio;
+    namespace websocket = boost::beast::websocket;
+    asio::io_context io;
+    websocket::stream<asio::ip::tcp::socket> ws(io);
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    ws.handshake("127.0.0.1", "/");
+    for (int i = 0; i < 500 && hub->client_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(hub->client_count(), 1u);
+
+    CompositorLoop loop(state, hub);
+    loop.tick();  // idle: nothing is produced
+    state->session_active = true;
+    for (int i = 0; i < 6; ++i) loop.tick();
+    ws.next_layer().non_blocking(false);
+    int received = 0;
+    for (int i = 0; i < 3; ++i) {
+        boost::beast::flat_buffer b;
+        ws.read(b);
+        ASSERT_EQ(b.size(), 921'608u);
+        auto* d = static_cast<const uint8_t*>(b.data().data());
+        EXPECT_EQ(std::vector<uint8_t>(d, d + 8), (std::vector<uint8_t>{0x01, 0x4E, 0x52, 0x4D, 0x80, 0x02, 0x68, 0x01}))
+            << "magic, then 640 and 360 as little-endian u16";
+        ++received;
+    }
+    EXPECT_EQ(received, 3);
+    // Nothing more was sent: six ticks at 60 fps make three frames.
+    ws.next_layer().non_blocking(true);
+    boost::beast::flat_buffer extra;
+    boost::beast::error_code ec;
+    ws.read(extra, ec);
+    EXPECT_TRUE(ec) << "a fourth frame arrived";
+    ws.next_layer().close();
+    for (int i = 0; i < 500 && hub->client_count() > 0; ++i) {
+        publish_preview_frame(*hub, {0});
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
+}
+
+// Connects one page to the preview server and waits until the hub counts it.
+void connect_page(boost::beast::websocket::stream<boost::asio::ip::tcp::socket>& ws, uint16_t port, PreviewHub& hub) {
+    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ws.handshake("127.0.0.1", "/");
+    for (int i = 0; i < 500 && hub.client_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(hub.client_count(), 1u);
+}
+
+void disconnect_page(boost::beast::websocket::stream<boost::asio::ip::tcp::socket>& ws, PreviewHub& hub) {
+    ws.next_layer().close();
+    for (int i = 0; i < 500 && hub.client_count() > 0; ++i) {
+        publish_preview_frame(hub, {0});
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
+}
+
+TEST_F(Loop, GpuPathFeedsMirunOutTheHitMaskAndFullSizePreviews) {
+    base::env::unset_value("MIRUN_GPU");
+    boost::asio::io_context io;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+    connect_page(ws, port, *hub);
+
+    base::log::Capture logs;
+    CompositorLoop loop(state, hub);
+    ASSERT_NE(loop.gpu(), nullptr);
+    EXPECT_TRUE(logs.contains("GPU 合成 有効（既定 ON・出力=Mirun Out / プレビュー=readback）"));
+    EXPECT_TRUE(logs.contains("Step3: GpuCompositor デバイスを SharedState.gpu_device へ保存（HW デコード共有用）: 0x"));
+    EXPECT_EQ(*state->gpu_device.lock(), loop.gpu()->device());
+    EXPECT_FALSE(logs.contains("SpoutSender 'Mirun Out' failed"));
+
+    push_image_layer(*state, opaque(8, 8, {200, 10, 10, 255}).data, 8, 8);
+    *state->output_fps.lock() = 30;
+    state->session_active = true;
+    loop.tick();
+    ASSERT_EQ(loop.frames(), 1u);
+    EXPECT_EQ(hit_test(*state, 0.4f, 0.4f), std::optional<uint8_t>(0));
+    EXPECT_EQ(hit_test(*state, 0.05f, 0.05f), std::nullopt);
+    auto out = mirun_out();
+    ASSERT_EQ(out.size(), size_t{1280} * 720 * 4);
+    size_t centre = (size_t{288} * 1280 + 512) * 4;
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + centre, out.begin() + centre + 4), (std::vector<uint8_t>{10, 10, 200, 255}));
+    // The send composite renders on the same device: the image fills its frame, green around it.
+    EXPECT_TRUE(state->send_composite_active);
+    auto local_info = capture::read_sender_info(spout_local_name());
+    ASSERT_TRUE(local_info);
+    auto local = capture::grab_to_staging(*local_info);
+    ASSERT_TRUE(local);
+    ASSERT_EQ(local->data.size(), size_t{1280} * 720 * 4);
+    EXPECT_EQ(std::vector<uint8_t>(local->data.begin() + centre, local->data.begin() + centre + 4),
+              (std::vector<uint8_t>{10, 10, 200, 255}));
+    EXPECT_EQ(std::vector<uint8_t>(local->data.begin(), local->data.begin() + 4), (std::vector<uint8_t>{0, 255, 0, 255}));
+
+    boost::beast::flat_buffer b;
+    ws.read(b);
+    ASSERT_EQ(b.size(), 3'686'408u);
+    auto* d = static_cast<const uint8_t*>(b.data().data());
+    EXPECT_EQ(std::vector<uint8_t>(d, d + 8), (std::vector<uint8_t>{0x01, 0x4E, 0x52, 0x4D, 0x00, 0x05, 0xD0, 0x02}));
+    const uint8_t* px = d + 8 + centre;
+    EXPECT_EQ(std::vector<uint8_t>(px, px + 4), (std::vector<uint8_t>{200, 10, 10, 255}));
+    // Transparent canvas shows the checkerboard's dark top-left cell.
+    EXPECT_EQ(std::vector<uint8_t>(d + 8, d + 12), (std::vector<uint8_t>{14, 14, 18, 255}));
+
+    // Leaving the room leaves "Mirun Out" transparent and drops the send composite.
+    state->session_active = false;
+    loop.tick();
+    EXPECT_TRUE(logs.contains("lobby idle: 停止 released=[] gpu_local=true"));
+    out = mirun_out();
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t v) { return v == 0; }));
+    disconnect_page(ws, *hub);
+}
+
+// EGL is started once per process, so the failing start runs in a fresh copy of this program.
+TEST_F(Loop, DeviceThatCannotStartFallsBackToTheCpuPath) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent/egl_vendor.json", 1);
+            base::env::unset_value("MIRUN_GPU");
+            base::env::set_value("MIRUN_HW_DEBUG", "0");
+            base::log::Capture logs;
+            CompositorLoop loop(state, hub);
+            bool ok = loop.gpu() == nullptr && !*state->gpu_device.lock() &&
+                      logs.contains("GpuCompositor 初期化失敗 → CPU 合成へフォールバック: D3D11CreateDevice: ");
+            push_image_layer(*state, opaque(8, 8, {200, 10, 10, 255}).data, 8, 8);
+            state->session_active = true;
+            loop.tick();
+            ok = ok && hit_test(*state, 0.4f, 0.4f) == std::optional<uint8_t>(0) && mirun_out().size() == 1280u * 720 * 4;
+            for (const auto& l : logs.lines()) fprintf(stderr, "%s\n", l.message.c_str());
+            std::fflush(stderr);
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(AnimateLayers, BounceSpeakLevelAndPeerAnnouncements) {
+    std::vector<LayerState> layers{default_layer("peer:a", 0), default_layer("WGC monitor 0", 1)};
+    layers[0].bounce_on_speak = true;
+    std::unordered_map<std::string, PeerInfo> peers{{"a", PeerInfo{"Ann", "Host", true, "share"}}};
+    std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> packed{{"peer:a", {1280, 1440}}};
+    auto size_of = [](const std::string& n) -> std::optional<std::pair<uint32_t, uint32_t>> {
+        if (n == "peer:a") return std::pair{1280u, 1440u};
+        return std::nullopt;
+    };
+    float peak = 0;
+    for (int t = 0; t < 145; ++t) {
+        animate_layers(layers, peers, std::string("WGC monitor 0"), true, 1.0f, size_of, packed, 720);
+        peak = std::max(peak, layers[0].bounce_offset);
+    }
+    EXPECT_NEAR(peak, 18.0f, 0.05f);
+    EXPECT_EQ(layers[0].speak_level, 1.0f);
+    EXPECT_EQ(layers[0].src_h, 720u);
+    EXPECT_EQ(layers[0].display_name, "Ann");
+    EXPECT_TRUE(layers[0].share_recv && layers[0].ck_explicit);
+    EXPECT_TRUE(layers[1].speaking);
+
+    // Speaking stops at the top of a hop: sinks within 150 ms, speak level falls over 200 ms.
+    peers["a"].speaking = false;
+    peers["a"].source_type = "camera";
+    float before = layers[0].bounce_offset;
+    for (int t = 0; t < 150; ++t) animate_layers(layers, peers, std::nullopt, false, 1.0f, size_of, packed, 720);
+    EXPECT_EQ(layers[0].bounce_offset, 0.0f) << before;
+    EXPECT_NEAR(layers[0].speak_level, 0.25f, 0.01f);
+    EXPECT_TRUE(layers[0].chroma && layers[0].chroma_auto);
+    EXPECT_FALSE(layers[0].ck_explicit);
+    // dt 0 changes nothing; speak_shift off keeps the level at 0.
+    LayerState quiet = default_layer("peer:b", 0);
+    quiet.speak_shift = false;
+    quiet.speaking = true;
+    std::vector<LayerState> one{quiet};
+    animate_layers(one, {}, std::nullopt, false, 0.0f, {}, {}, 720);
+    animate_layers(one, {}, std::nullopt, false, 50.0f, {}, {}, 720);
+    EXPECT_EQ(one[0].speak_level, 0.0f);
+}
+
+TEST(ImageLayers, AddRemoveAndPeerKeyModes) {
+    auto state = SharedState::create();
+    EXPECT_EQ(push_image_layer(*state, opaque(4, 4, {1, 2, 3, 255}).data, 4, 4), "image:0");
+    EXPECT_EQ(push_image_layer(*state, opaque(4, 4, {1, 2, 3, 255}).data, 4, 4), "image:1");
+    ASSERT_TRUE(remove_image_layer(*state, 0));
+    EXPECT_EQ(push_image_layer(*state, opaque(4, 4, {1, 2, 3, 255}).data, 4, 4), "image:2");
+    EXPECT_FALSE(state->layer_frames.lock()->contains("image:0"));
+
+    EXPECT_TRUE(set_peer_image_layer(*state, "g", opaque(32, 32, {0, 255, 0, 255}).data, 32, 32));
+    EXPECT_TRUE(set_peer_image_layer(*state, "m", opaque(32, 32, {255, 0, 255, 255}).data, 32, 32));
+    EXPECT_EQ(remove_image_layer(*state, 2).error(), "画像レイヤーのみ削除できます");
+    size_t count = state->layers.lock()->size();
+    EXPECT_EQ(remove_image_layer(*state, count).error(), "レイヤーが見つかりません");
+    {
+        auto layers = state->layers.lock();
+        const auto& g = (*layers)[*find_layer_index(*layers, "peer:g")];
+        EXPECT_TRUE(g.chroma && g.chroma_auto && !g.alpha);
+        EXPECT_EQ(g.auto_key, 1);
+        const auto& m = (*layers)[*find_layer_index(*layers, "peer:m")];
+        EXPECT_TRUE(m.alpha && !m.chroma);
+        (*layers)[*find_layer_index(*layers, "peer:g")].ck_explicit = true;
+    }
+    EXPECT_FALSE(set_peer_image_layer(*state, "g", opaque(32, 32, {0, 0, 255, 255}).data, 32, 32));
+    {
+        auto layers = state->layers.lock();
+        const auto& g = (*layers)[*find_layer_index(*layers, "peer:g")];
+        EXPECT_FALSE(g.ck_explicit);
+        EXPECT_EQ(g.auto_key, 2);
+    }
+    EXPECT_FALSE(remove_peer_layer(*state, "g")) << "no announced image";
+
+    set_avatar_image_source(*state, opaque(4, 4, {9, 9, 9, 255}).data, 4, 4);
+    set_avatar_image_source(*state, opaque(4, 4, {9, 9, 9, 255}).data, 4, 4);
+    auto layers = state->layers.snapshot();
+    EXPECT_EQ(std::count_if(layers.begin(), layers.end(), [](auto& l) { return l.name == "avatar image"; }), 1);
+    EXPECT_EQ(layers.back().name, "avatar image");
+    EXPECT_TRUE(state->capture_source_changed);
+    EXPECT_EQ(room_bg_recv_policy(*state), "auto");
+}
+
+TEST(ImageLayers, OwnLayersFollowTheGameScreenWhileSharing) {
+    auto names = [](const std::vector<LayerState>& ls) {
+        std::vector<std::string> n;
+        for (auto& l : ls) n.push_back(l.name);
+        return n;
+    };
+    std::vector<LayerState> ls{default_layer("game screen", 0), default_layer("peer:a", 1),
+                               default_layer("WGC monitor 0", 2), default_layer("image:0", 3)};
+    regroup_own_layers(ls);
+    EXPECT_EQ(names(ls), (std::vector<std::string>{"game screen", "WGC monitor 0", "peer:a", "image:0"}));
+    std::vector<LayerState> two{default_layer("WGC monitor 0", 0), default_layer("game screen", 1)};
+    regroup_own_layers(two);
+    EXPECT_EQ(names(two), (std::vector<std::string>{"game screen", "WGC monitor 0"}));
+
+    ls[0].rect = {0.5f, 0, 0.5f, 0.5f};
+    auto placed = place_avatars_in_game_screen(ls, {0.67f, 0.67f, 0.33f, 0.33f}, false);
+    EXPECT_TRUE(placed.found);
+    EXPECT_NEAR(ls[1].rect.x, 0.835f, 1e-5);
+    EXPECT_NEAR(ls[1].rect.y, 0.335f, 1e-5);
+    EXPECT_NEAR(ls[1].rect.w, 0.165f, 1e-5);
+    EXPECT_EQ(ls[1].border_width, 0);
+    EXPECT_EQ(ls[2].rect, default_layer("peer:a", 1).rect);
+}
+
+}  // namespace
+}  // namespace mirun::app

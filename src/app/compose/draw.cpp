@@ -1,0 +1,612 @@
+#include "app/compose/draw.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "app/layers/color.hpp"
+#include "app/compose/key_color.hpp"
+
+namespace mirun::app {
+namespace {
+
+constexpr float kRatio169 = 16.0f / 9.0f;
+
+inline float clampf(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
+
+bool is_own_kind(const std::string& name) {
+    return name != "game screen" && !name.starts_with("peer:") && !name.starts_with("image:") &&
+           !name.starts_with("item:");
+}
+
+// Per-column and per-row sampling of one layer: the texel index and the coordinates that the
+// mask and background tests need. Everything the shading rule does is separable by axis except
+// the mask shapes, which test (u, v) per pixel.
+struct Axis {
+    std::vector<int32_t> texel;  // source index, -1: outside the quad
+    std::vector<float> u;        // quad coordinate (luv after the contain fit)
+};
+
+struct LayerGeometry {
+    float left = 0, top = 0, fw = 0, fh = 0;  // the (fitted) pixel frame
+    float asp = 1;                            // frame aspect, before the contain fit
+    float sa = 1;                             // source window aspect
+    float ox = 0, oy = 0, ww = 0, wh = 0;     // source window in source pixels
+    // Shaped layers
+    float x0 = 0, y0 = 0, sw = 1, sh = 1, br = 0, sub = 0;
+    float cm = 0;  // corner mask of unshaped layers
+};
+
+std::optional<LayerGeometry> geometry(const LayerState& l, const base::VideoFrame& f, uint32_t W, uint32_t H) {
+    LayerGeometry g;
+    g.left = l.rect.x * W;
+    g.top = l.rect.y * H - l.bounce_offset;
+    g.fw = l.rect.w * W;
+    g.fh = l.rect.h * H;
+    if (!(g.fw >= 1) || !(g.fh >= 1)) return std::nullopt;
+    float tt = clampf(l.trim[0], 0, 0.45f), tb = clampf(l.trim[1], 0, 0.45f);
+    float tl = clampf(l.trim[2], 0, 0.45f), tr = clampf(l.trim[3], 0, 0.45f);
+    float sx = f.width / std::max(l.src_rect[2], 0.0001f);
+    float sy = f.height / std::max(l.src_rect[3], 0.0001f);
+    g.ox = (tl - l.src_rect[0]) * sx;
+    g.oy = (tt - l.src_rect[1]) * sy;
+    g.ww = (1 - tl - tr) * sx;
+    g.wh = (1 - tt - tb) * sy;
+    if (!(g.ww >= 1) || !(g.wh >= 1)) return std::nullopt;
+    g.sa = g.ww / g.wh;
+    g.asp = g.fw / g.fh;
+    if (l.mask == MaskShape::none) {
+        if (g.asp > g.sa) {
+            float nw = g.fh * g.sa;
+            g.left += (g.fw - nw) / 2;
+            g.fw = nw;
+        } else if (g.asp < g.sa) {
+            float nh = g.fw / g.sa;
+            g.top += (g.fh - nh) / 2;
+            g.fh = nh;
+        }
+        g.cm = clampf(l.corner_mask, 0, 0.45f);
+        return g;
+    }
+    float cmask = 0;
+    if (l.mask == MaskShape::square || l.mask == MaskShape::rect169) {
+        g.br = clampf(l.border_radius / std::max(g.fh, 1.0f), 0, 0.45f);
+        cmask = clampf(l.corner_mask, 0, 0.45f);
+    }
+    if (l.mask == MaskShape::rect169) g.sub = kRatio169;
+    if (g.sub > 0) {
+        if (g.asp >= g.sub) {
+            g.sw = g.sub / g.asp;
+            g.x0 = (1 - g.sw) / 2;
+        } else {
+            g.sh = g.asp / g.sub;
+            g.y0 = (1 - g.sh) / 2;
+        }
+    }
+    if (g.br <= 0 && cmask > 0) g.br = cmask * g.sh;
+    return g;
+}
+
+// One axis: pixel p (from p0) -> quad coordinate and texel. `shaped_lo`, `shaped_len` are the
+// clip area along this axis (sub-rectangle) for the cover fit; `scale` the cover-fit factor.
+void build_axis(Axis& a, int p0, int p1, float start, float len, bool shaped, float lo, float span, float cover,
+                float zoom, float pan, float origin, float size, uint32_t texels) {
+    a.texel.resize(p1 - p0);
+    a.u.resize(p1 - p0);
+    for (int p = p0; p < p1; ++p) {
+        float u = (p + 0.5f - start) / len;
+        a.u[p - p0] = u;
+        if (u < 0 || u > 1) {
+            a.texel[p - p0] = -1;
+            continue;
+        }
+        float s = shaped ? (u - lo) / span : u;
+        s = (s - 0.5f) * cover + 0.5f;
+        s = clampf((s - 0.5f) / zoom + 0.5f + pan, 0, 1);
+        float t = origin + s * size;
+        int32_t ti = t <= 0 ? 0 : static_cast<int32_t>(t);
+        a.texel[p - p0] = std::min<int32_t>(ti, static_cast<int32_t>(texels) - 1);
+    }
+}
+
+struct Bgr {
+    int b, g, r;
+};
+
+Bgr bg_at(const LayerState& l, float qx, float qy) {
+    float t = 0;
+    switch (l.grad_dir) {
+        case 1: t = qy; break;
+        case 2: t = qx; break;
+        case 3: t = (qx + qy) / 2; break;
+        case 4: t = (1 - qx + qy) / 2; break;
+        default: return {l.bg_rgba[2], l.bg_rgba[1], l.bg_rgba[0]};
+    }
+    t = clampf(t, 0, 1);
+    auto mix = [&](int i) {
+        return static_cast<int>(clampf(l.bg_rgba[i] + (l.bg_rgba2[i] - l.bg_rgba[i]) * t, 0, 255));
+    };
+    return {mix(2), mix(1), mix(0)};
+}
+
+static_assert(std::endian::native == std::endian::little, "texels are read as little-endian words");
+
+// Source texels as read: the byte order of the frame folded into R, G, B, A once.
+struct Texel {
+    uint32_t r, g, b, a;
+};
+
+inline uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+inline Texel unpack(uint32_t v, bool bgra) {
+    uint32_t lo = v & 255, hi = (v >> 16) & 255;
+    return bgra ? Texel{hi, (v >> 8) & 255, lo, v >> 24} : Texel{lo, (v >> 8) & 255, hi, v >> 24};
+}
+
+// The texel as an opaque canvas pixel (B, G, R, 255).
+inline uint32_t opaque_bgra(uint32_t v, bool bgra) {
+    if (!bgra) v = (v & 0x0000ff00u) | ((v & 255) << 16) | ((v >> 16) & 255);
+    return v | 0xff000000u;
+}
+
+inline uint32_t pack_bgra(uint32_t b, uint32_t g, uint32_t r) { return b | (g << 8) | (r << 16) | 0xff000000u; }
+
+// Everything the inner loops read, copied out of the layer so that stores into the canvas
+// (byte pointers may alias anything) do not force reloads per pixel.
+struct Scan {
+    uint8_t* canvas;
+    uint8_t* hit;
+    uint32_t width;
+    const uint8_t* src;
+    size_t src_stride;
+    int c0, c1, r0, r1;
+    const int32_t* tx;
+    const float* u;
+    const int32_t* ty;
+    const float* v;
+};
+
+struct PixelSetup {
+    bool bgra, alpha, has_bg, dim;
+    float brightness;
+    int key_mode;
+    int kr, kg, kb;
+    float threshold;
+    uint8_t hit_index;
+};
+
+struct NoMask {
+    bool outside(float, float) const { return false; }
+};
+
+struct ShapeMask {
+    MaskShape shape;
+    bool shaped;
+    float sa, asp, cm, br, x0, y0, sw, sh;
+    bool outside(float u, float v) const {
+        if (!shaped) return squircle_sdf((u - 0.5f) * sa, v - 0.5f, sa * 0.5f - cm, 0.5f - cm, cm) > 0;
+        if (shape == MaskShape::circle) {
+            float dx = u - 0.5f, dy = v - 0.5f;
+            if (asp >= 1) dx *= asp;
+            else dy /= asp;
+            return std::sqrt(dx * dx + dy * dy) > 0.5f;
+        }
+        if (br > 0) return squircle_sdf((u - 0.5f) * asp, v - 0.5f, sw * asp * 0.5f - br, sh * 0.5f - br, br) > 0;
+        return u < x0 || u > x0 + sw || v < y0 || v > y0 + sh;
+    }
+};
+
+// Visits every canvas pixel of the layer that has a texel and passes the mask.
+template <class Mask, class Shade>
+void scan(const Scan& sc, const Mask& mask, const Shade& shade) {
+    const int c0 = sc.c0, c1 = sc.c1;
+    const int32_t* tx_of = sc.tx;
+    const float* u_of = sc.u;
+    for (int row = sc.r0; row < sc.r1; ++row) {
+        const int ty = sc.ty[row - sc.r0];
+        if (ty < 0) continue;
+        const float v = sc.v[row - sc.r0];
+        const uint8_t* srow = sc.src + size_t(ty) * sc.src_stride;
+        uint8_t* drow = sc.canvas + size_t(row) * sc.width * 4;
+        uint8_t* hrow = sc.hit + size_t(row) * sc.width;
+        for (int col = c0; col < c1; ++col) {
+            const int tx = tx_of[col - c0];
+            if (tx < 0) continue;
+            const float u = u_of[col - c0];
+            if (mask.outside(u, v)) continue;
+            shade(load32(srow + size_t(tx) * 4), drow + size_t(col) * 4, hrow + col, u, v);
+        }
+    }
+}
+
+// Alpha over the canvas with no background or dimming: the truncated blend of the exact weights.
+struct AlphaOver {
+    bool bgra;
+    uint8_t hit_index;
+    void operator()(uint32_t sv, uint8_t* d, uint8_t* h, float, float) const {
+        const uint32_t A = sv >> 24;
+        if (A == 0) return;
+        if (A == 255) {
+            store32(d, opaque_bgra(sv, bgra));
+        } else {
+            const Texel s = unpack(sv, bgra);
+            const uint32_t ia = 255 - A;
+            store32(d, pack_bgra((d[0] * ia + s.b * A) / 255, (d[1] * ia + s.g * A) / 255,
+                                 (d[2] * ia + s.r * A) / 255));
+        }
+        if (A > 25) *h = hit_index;
+    }
+};
+
+// Integer form of `threshold * 255 < score` for the integer scores of the automatic keys.
+int key_floor(float threshold) {
+    const float t255 = threshold * 255.0f;
+    if (std::isnan(t255)) return INT32_MAX;  // nothing compares above NaN
+    return static_cast<int>(std::floor(clampf(t255, -4096.0f, 4096.0f)));
+}
+
+// Automatic keys (or none) with no background or dimming: keyed texels leave the canvas alone.
+template <class Mask>
+void scan_keyed(const Scan& sc, const Mask& mask, const PixelSetup& px) {
+    const int limit = key_floor(px.threshold);
+    const bool bgra = px.bgra;
+    const uint8_t hit_index = px.hit_index;
+    auto copy = [=](uint32_t sv, uint8_t* d, uint8_t* h, float, float) {
+        store32(d, opaque_bgra(sv, bgra));
+        *h = hit_index;
+    };
+    auto keyed_by = [&](auto score) {
+        scan(sc, mask, [=](uint32_t sv, uint8_t* d, uint8_t* h, float u, float v) {
+            const Texel s = unpack(sv, bgra);
+            if (score(int(s.r), int(s.g), int(s.b)) > limit) return;
+            copy(sv, d, h, u, v);
+        });
+    };
+    switch (px.key_mode) {
+        case 1: keyed_by([](int r, int g, int b) { return 2 * g - r - b; }); break;
+        case 2: keyed_by([](int r, int g, int b) { return 2 * b - r - g; }); break;
+        case 3: keyed_by([](int r, int g, int b) { return 2 * (std::min(r, b) - g); }); break;
+        default: scan(sc, mask, copy); break;
+    }
+}
+
+// Backgrounds, dimming and manual keys: rarer layers, shaded in floats.
+struct GeneralShade {
+    PixelSetup px;
+    const LayerState& l;
+    void operator()(uint32_t sv, uint8_t* d, uint8_t* h, float u, float v) const {
+        const Texel s = unpack(sv, px.bgra);
+        const int R = s.r, G = s.g, B = s.b, A = s.a;
+        if (px.alpha) {
+            if (!px.has_bg && A == 0) return;
+            float a = A / 255.0f;
+            Bgr base = px.has_bg ? bg_at(l, u, v) : Bgr{d[0], d[1], d[2]};
+            const float br = px.brightness;
+            d[0] = static_cast<uint8_t>(clampf(base.b * (1 - a) + B * br * a, 0, 255));
+            d[1] = static_cast<uint8_t>(clampf(base.g * (1 - a) + G * br * a, 0, 255));
+            d[2] = static_cast<uint8_t>(clampf(base.r * (1 - a) + R * br * a, 0, 255));
+            d[3] = 255;
+            if (px.has_bg || A > 25) *h = px.hit_index;
+            return;
+        }
+        const float t255 = px.threshold * 255.0f;
+        bool keyed = false;
+        switch (px.key_mode) {
+            case 1: keyed = t255 < static_cast<float>(2 * G - R - B); break;
+            case 2: keyed = t255 < static_cast<float>(2 * B - R - G); break;
+            case 3: keyed = t255 < static_cast<float>(2 * (std::min(R, B) - G)); break;
+            case 4: {
+                float dr = R - px.kr, dg = G - px.kg, db = B - px.kb;
+                keyed = dr * dr + dg * dg + db * db < t255 * t255;
+                break;
+            }
+            default: break;
+        }
+        if (keyed) {
+            if (!px.has_bg) return;
+            Bgr bg = bg_at(l, u, v);
+            store32(d, pack_bgra(bg.b, bg.g, bg.r));
+        } else if (px.dim) {
+            store32(d, pack_bgra(static_cast<uint8_t>(B * px.brightness), static_cast<uint8_t>(G * px.brightness),
+                                 static_cast<uint8_t>(R * px.brightness)));
+        } else {
+            store32(d, opaque_bgra(sv, px.bgra));
+        }
+        *h = px.hit_index;
+    }
+};
+
+}  // namespace
+
+float squircle_sdf(float px, float py, float bx, float by, float r) {
+    float qx = std::fabs(px) - bx, qy = std::fabs(py) - by;
+    float mx = std::max(qx, 0.0f), my = std::max(qy, 0.0f);
+    float corner = std::sqrt(std::sqrt(mx * mx * mx * mx + my * my * my * my));
+    return corner + std::min(std::max(qx, qy), 0.0f) - r;
+}
+
+void put_pixel(CanvasView c, uint32_t col, uint32_t row, uint32_t rgb) {
+    if (col >= c.width || row >= c.height) return;
+    uint8_t* p = c.data + (size_t{row} * c.width + col) * 4;
+    p[0] = static_cast<uint8_t>(rgb >> 16);
+    p[1] = static_cast<uint8_t>(rgb >> 8);
+    p[2] = static_cast<uint8_t>(rgb);
+    p[3] = 255;
+}
+
+void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const base::VideoFrame* frame,
+                     const LayerState& l, uint32_t row_begin, uint32_t row_end) {
+    if (!frame || !l.visible || frame->width == 0 || frame->height == 0) return;
+    if (frame->data.size() < frame->row_bytes() * frame->height) return;
+    const uint32_t W = canvas.width, H = canvas.height;
+    auto geo = geometry(l, *frame, W, H);
+    if (!geo) return;
+    const LayerGeometry& g = *geo;
+    const bool shaped = l.mask != MaskShape::none;
+
+    int c0 = std::max(0, static_cast<int>(std::floor(g.left)));
+    int c1 = std::min(static_cast<int>(W), static_cast<int>(std::ceil(g.left + g.fw)));
+    int r0 = std::max({0, static_cast<int>(std::floor(g.top)), static_cast<int>(row_begin)});
+    int r1 = std::min({static_cast<int>(H), static_cast<int>(std::ceil(g.top + g.fh)),
+                       static_cast<int>(std::min<uint32_t>(row_end, H))});
+    if (c0 >= c1 || r0 >= r1) return;
+
+    // Cover fit of the clip area (shaped) or nothing (contain-fitted already).
+    float cover_x = 1, cover_y = 1;
+    if (shaped) {
+        float eff = g.sub > 0 ? g.sub : g.asp;
+        if (g.sa > eff) cover_x = eff / g.sa;
+        else if (g.sa < eff) cover_y = g.sa / eff;
+    }
+    float zoom = std::max(l.avatar_scale, 0.05f);
+    bool use_sub = shaped && g.sub > 0;
+    Axis ax, ay;
+    build_axis(ax, c0, c1, g.left, g.fw, use_sub, g.x0, g.sw, cover_x, zoom, l.avatar_offset[0], g.ox, g.ww,
+               frame->width);
+    build_axis(ay, r0, r1, g.top, g.fh, use_sub, g.y0, g.sh, cover_y, zoom, l.avatar_offset[1], g.oy, g.wh,
+               frame->height);
+
+    const bool bgra = frame->format == base::kFormatBgra;
+    const bool has_bg = l.bg_rgba[3] != 0;
+    const bool dim = l.brighten_on_speak && !l.speaking;
+    const int key_mode = !l.chroma ? -1 : (l.chroma_auto ? l.auto_key : 4);  // 4: manual colour
+    const bool test_mask = shaped || g.cm > 0;
+    const PixelSetup px{bgra,       l.alpha,          has_bg,          dim,         dim ? 0.5f : 1.0f,
+                        key_mode,   l.chroma_rgb[0],  l.chroma_rgb[1], l.chroma_rgb[2], l.threshold,
+                        hit_index};
+    const Scan sc{canvas.data,
+                  hit,
+                  W,
+                  frame->data.data(),
+                  frame->row_bytes(),
+                  c0,
+                  c1,
+                  r0,
+                  r1,
+                  ax.texel.data(),
+                  ax.u.data(),
+                  ay.texel.data(),
+                  ay.u.data()};
+    // The common layers get integer kernels with no per-pixel decisions; anything with a
+    // background, dimming, a manual key or an unknown key mode takes the general shading.
+    const bool plain_alpha = px.alpha && !has_bg && !dim;
+    const bool plain_key = !px.alpha && !has_bg && !dim && key_mode <= 3;
+    if (!test_mask) {
+        const NoMask none;
+        if (plain_alpha) scan(sc, none, AlphaOver{bgra, hit_index});
+        else if (plain_key) scan_keyed(sc, none, px);
+        else scan(sc, none, GeneralShade{px, l});
+        return;
+    }
+    const ShapeMask mask{l.mask, shaped, g.sa, g.asp, g.cm, g.br, g.x0, g.y0, g.sw, g.sh};
+    if (plain_alpha) scan(sc, mask, AlphaOver{bgra, hit_index});
+    else if (plain_key) scan_keyed(sc, mask, px);
+    else scan(sc, mask, GeneralShade{px, l});
+}
+
+std::optional<BadgeSquare> badge_placement(const LayerState& l, const BadgeDraw& badge, uint32_t W, uint32_t H) {
+    float left = l.rect.x * W, top = l.rect.y * H - l.bounce_offset;
+    float width = l.rect.w * W, height = l.rect.h * H;
+    float size = badge.size * std::min(width, height) / 100.0f;
+    if (!(size >= 4)) return std::nullopt;
+    float cx = left + width * (0.85f + badge.off_x / 100.0f);
+    float cy = top + height * (0.85f + badge.off_y / 100.0f);
+    return BadgeSquare{cx - size / 2, cy - size / 2, size};
+}
+
+void blit_badge(CanvasView c, const LayerState& l, const BadgeDraw& badge) {
+    const Bitmap& bm = badge.bitmap;
+    if (!badge.show || !l.visible || !bm.pixels || bm.width == 0 || bm.height == 0) return;
+    if (bm.pixels->size() < size_t{bm.width} * bm.height * 4) return;
+    auto sq = badge_placement(l, badge, c.width, c.height);
+    if (!sq) return;
+    int r0 = static_cast<int>(std::max(sq->top, 0.0f));
+    int r1 = std::min(static_cast<int>(std::ceil(sq->top + sq->size)), static_cast<int>(c.height));
+    int c0 = static_cast<int>(std::max(sq->left, 0.0f));
+    int c1 = std::min(static_cast<int>(std::ceil(sq->left + sq->size)), static_cast<int>(c.width));
+    for (int row = r0; row < r1; ++row) {
+        float fy = (row - sq->top) / sq->size * bm.height;
+        if (fy < 0) continue;
+        uint32_t ty = static_cast<uint32_t>(fy);
+        if (ty >= bm.height) continue;
+        for (int col = c0; col < c1; ++col) {
+            float fx = (col - sq->left) / sq->size * bm.width;
+            if (fx < 0) continue;
+            uint32_t tx = static_cast<uint32_t>(fx);
+            if (tx >= bm.width) continue;
+            const uint8_t* s = bm.pixels->data() + (size_t{ty} * bm.width + tx) * 4;
+            uint32_t a = s[3];
+            if (a == 0) continue;
+            uint8_t* d = c.data + (size_t(row) * c.width + col) * 4;
+            for (int i = 0; i < 3; ++i) d[i] = static_cast<uint8_t>(std::min<uint32_t>(d[i] * (255 - a) / 255 + s[i], 255));
+            d[3] = std::max<uint8_t>(d[3], static_cast<uint8_t>(a));
+        }
+    }
+}
+
+void draw_ring(CanvasView c, const LayerState& l) {
+    float bw = l.border_width;
+    if (!l.visible || l.mask == MaskShape::none || !(bw > 0)) return;
+    const float W = c.width, H = c.height;
+    float rx = l.rect.x * W, ry = l.rect.y * H - l.bounce_offset, rw = l.rect.w * W, rh = l.rect.h * H;
+    if (!(rw >= 1) || !(rh >= 1)) return;
+    uint32_t colour = speak_color(pack_rgb({l.border_rgb[0], l.border_rgb[1], l.border_rgb[2]}), l.speak_level);
+    float cx = rx + rw / 2, cy = ry + rh / 2;
+    float hx, hy;
+    if (l.mask == MaskShape::circle) {
+        hx = hy = std::min(rw, rh) / 2;
+    } else if (l.mask == MaskShape::square) {
+        hx = rw / 2;
+        hy = rh / 2;
+    } else if (rw / rh >= kRatio169) {
+        hy = rh / 2;
+        hx = rh * kRatio169 / 2;
+    } else {
+        hx = rw / 2;
+        hy = rw / kRatio169 / 2;
+    }
+    int c0 = std::max(0, static_cast<int>(std::floor(cx - hx - bw)));
+    int c1 = std::min(static_cast<int>(c.width), static_cast<int>(std::ceil(cx + hx + bw)));
+    int r0 = std::max(0, static_cast<int>(std::floor(cy - hy - bw)));
+    int r1 = std::min(static_cast<int>(c.height), static_cast<int>(std::ceil(cy + hy + bw)));
+    float brc = clampf(l.border_radius, 0, std::min(hx, hy));
+    for (int row = r0; row < r1; ++row) {
+        for (int col = c0; col < c1; ++col) {
+            float px = col + 0.5f - cx, py = row + 0.5f - cy;
+            bool paint;
+            if (l.mask == MaskShape::circle) {
+                float d = std::sqrt(px * px + py * py);
+                paint = d >= hx - 1 && d <= hx + bw;
+            } else {
+                float inner = squircle_sdf(px, py, std::max(hx - brc, 0.0f), std::max(hy - brc, 0.0f), brc);
+                float outer = squircle_sdf(px, py, std::max(hx - brc, 0.0f), std::max(hy - brc, 0.0f), brc + bw);
+                paint = inner > -1 && outer <= 0;
+            }
+            if (paint) put_pixel(c, col, row, colour);
+        }
+    }
+}
+
+void blit_namecard(CanvasView c, const NamecardDraw& card, const LayerState& l, float offset_y) {
+    const Bitmap& bm = card.bitmap;
+    if (!bm.pixels || bm.width == 0 || bm.height == 0 || bm.pixels->size() < size_t{bm.width} * bm.height * 4) return;
+    const float W = c.width, H = c.height;
+    long left = std::lround(l.rect.x * W + l.rect.w * W / 2 - bm.width / 2.0f);
+    long top = std::lround((l.rect.y + l.rect.h) * H - offset_y - (bm.height - card.anchor));
+    for (uint32_t y = 0; y < bm.height; ++y) {
+        long row = top + y;
+        if (row < 0 || row >= static_cast<long>(c.height)) continue;
+        for (uint32_t x = 0; x < bm.width; ++x) {
+            long col = left + x;
+            if (col < 0 || col >= static_cast<long>(c.width)) continue;
+            const uint8_t* s = bm.pixels->data() + (size_t{y} * bm.width + x) * 4;
+            uint32_t a = s[3];
+            if (a == 0) continue;
+            uint8_t* d = c.data + (size_t(row) * c.width + col) * 4;
+            uint32_t out_a = a + d[3] * (255 - a) / 255;
+            for (int i = 0; i < 3; ++i)
+                d[i] = static_cast<uint8_t>(std::min<uint32_t>((d[i] * (255 - a) / 255 + s[i]) * 255 / out_a, 255));
+            d[3] = static_cast<uint8_t>(std::min<uint32_t>(out_a, 255));
+        }
+    }
+}
+
+namespace {
+
+void lay_premultiplied(CanvasView c, const Bitmap* bm) {
+    size_t n = size_t{c.width} * c.height * 4;
+    if (!bm || !bm->pixels || bm->pixels->size() != n) return;
+    const uint8_t* s = bm->pixels->data();
+    for (size_t i = 0; i < n; i += 4) {
+        uint32_t a = s[i + 3];
+        if (a == 0) continue;
+        uint8_t* d = c.data + i;
+        if (a == 255) {
+            std::copy_n(s + i, 4, d);
+            continue;
+        }
+        for (int k = 0; k < 3; ++k) d[k] = static_cast<uint8_t>(d[k] * (255 - a) / 255 + s[i + k]);
+        d[3] = static_cast<uint8_t>(std::min<uint32_t>(a + d[3] * (255 - a) / 255, 255));
+    }
+}
+
+std::optional<std::string> badge_key(const LayerState& l, const CpuComposeInputs& in) {
+    if (l.name.starts_with("peer:")) return l.name.substr(5);
+    if (in.own_layer_name && in.my_user_id && l.name == *in.own_layer_name) return *in.my_user_id;
+    return std::nullopt;
+}
+
+void compose_band(CanvasView canvas, uint8_t* hit, const CpuComposeInputs& in,
+                  const std::vector<const base::VideoFrame*>& frames, uint32_t r0, uint32_t r1) {
+    const auto& layers = *in.layers;
+    for (size_t i = 0; i < layers.size(); ++i) {
+        size_t index = i;
+        if (in.share && in.game_screen_index && is_own_kind(layers[i].name)) index = *in.game_screen_index;
+        composite_layer(canvas, hit, hit_index_byte(index), frames[i], layers[i], r0, r1);
+    }
+}
+
+}  // namespace
+
+void composite_layers_cpu(CanvasView canvas, uint8_t* hit, const CpuComposeInputs& in) {
+    const size_t n = size_t{canvas.width} * canvas.height;
+    if (in.canvas_bg) {
+        const uint8_t px[4] = {(*in.canvas_bg)[2], (*in.canvas_bg)[1], (*in.canvas_bg)[0], 255};
+        for (size_t i = 0; i < n; ++i) std::copy_n(px, 4, canvas.data + i * 4);
+    } else {
+        std::fill_n(canvas.data, n * 4, uint8_t{0});
+    }
+    lay_premultiplied(canvas, in.room_bg);
+    lay_premultiplied(canvas, in.guide);
+    std::fill_n(hit, n, kHitNone);
+    if (!in.layers) return;
+
+    const auto& layers = *in.layers;
+    std::vector<const base::VideoFrame*> frames(layers.size(), nullptr);
+    for (size_t i = 0; i < layers.size(); ++i)
+        if (in.frame_of) frames[i] = in.frame_of(layers[i].name);
+
+    const bool any_badge = in.badges && !in.badges->empty();
+    if (in.threads <= 1 || any_badge) {
+        // Badges sit between layers, so a higher layer covers a lower layer's badge.
+        for (size_t i = 0; i < layers.size(); ++i) {
+            size_t index = i;
+            if (in.share && in.game_screen_index && is_own_kind(layers[i].name)) index = *in.game_screen_index;
+            composite_layer(canvas, hit, hit_index_byte(index), frames[i], layers[i]);
+            if (!any_badge) continue;
+            if (auto key = badge_key(layers[i], in)) {
+                if (auto b = in.badges->find(*key); b != in.badges->end()) blit_badge(canvas, layers[i], b->second);
+            }
+        }
+        return;
+    }
+    // Bands of rows are independent: every band draws all layers in order over its own rows.
+    unsigned bands = std::min<unsigned>(in.threads, canvas.height);
+    std::vector<std::thread> workers;
+    uint32_t per = (canvas.height + bands - 1) / bands;
+    for (unsigned b = 1; b < bands; ++b) {
+        uint32_t r0 = b * per, r1 = std::min<uint32_t>(canvas.height, r0 + per);
+        if (r0 < r1) workers.emplace_back(compose_band, canvas, hit, std::cref(in), std::cref(frames), r0, r1);
+    }
+    compose_band(canvas, hit, in, frames, 0, std::min<uint32_t>(per, canvas.height));
+    for (auto& w : workers) w.join();
+}
+
+void draw_overlays_cpu(CanvasView canvas, const std::vector<LayerState>& layers,
+                       const std::unordered_map<std::string, NamecardDraw>& cards, float offset_y) {
+    for (const auto& l : layers) draw_ring(canvas, l);
+    for (const auto& l : layers) {
+        if (!l.visible) continue;
+        if (auto it = cards.find(l.name); it != cards.end()) blit_namecard(canvas, it->second, l, offset_y);
+    }
+}
+
+}  // namespace mirun::app

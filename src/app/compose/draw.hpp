@@ -1,0 +1,87 @@
+#pragma once
+// Composing the canvas in memory when there is no GPU compositor: the same picture the shaders
+// draw, with nearest texels, RGB-distance manual keys and an opaque result wherever a layer drew.
+// Buffers are plain bytes: the canvas B, G, R, A straight alpha, the hit mask one layer index
+// (255 none) per pixel.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/layers/layer.hpp"
+#include "base/video_frame.hpp"
+
+namespace mirun::app {
+
+struct CanvasView {
+    uint8_t* data = nullptr;  // width x height x 4
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+// A premultiplied B, G, R, A bitmap shared by reference count.
+struct Bitmap {
+    std::shared_ptr<const std::vector<uint8_t>> pixels;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+struct BadgeDraw {
+    bool show = false;
+    uint32_t size = 30;  // percent of the frame's shorter side
+    int32_t off_x = 0;
+    int32_t off_y = 0;
+    Bitmap bitmap;
+};
+
+struct NamecardDraw {
+    Bitmap bitmap;
+    float anchor = 0;  // the card box's bottom edge lies on row height - anchor
+};
+
+// The squircle distance shared with the shaders; above 0 is outside.
+float squircle_sdf(float px, float py, float bx, float by, float r);
+void put_pixel(CanvasView canvas, uint32_t col, uint32_t row, uint32_t packed_rgb);
+
+struct BadgeSquare {
+    float left = 0, top = 0, size = 0;
+};
+// Where a badge sits on a layer; nothing below 4 pixels.
+std::optional<BadgeSquare> badge_placement(const LayerState& layer, const BadgeDraw& badge, uint32_t W, uint32_t H);
+
+// Draws one layer into rows [row_begin, row_end) of the canvas (the whole canvas by default), so
+// bands of rows can be composed on several threads.
+void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const base::VideoFrame* frame,
+                     const LayerState& layer, uint32_t row_begin = 0, uint32_t row_end = UINT32_MAX);
+void blit_badge(CanvasView canvas, const LayerState& layer, const BadgeDraw& badge);
+void draw_ring(CanvasView canvas, const LayerState& layer);
+void blit_namecard(CanvasView canvas, const NamecardDraw& card, const LayerState& layer, float offset_y);
+
+// Looks up a layer's picture by name.
+using FrameLookup = std::function<const base::VideoFrame*(const std::string& name)>;
+
+struct CpuComposeInputs {
+    const std::vector<LayerState>* layers = nullptr;
+    std::optional<std::array<uint8_t, 3>> canvas_bg;  // r, g, b
+    const Bitmap* room_bg = nullptr;                  // canvas-sized premultiplied, or none
+    const Bitmap* guide = nullptr;
+    FrameLookup frame_of;
+    const std::unordered_map<std::string, BadgeDraw>* badges = nullptr;  // user id -> badge
+    std::optional<std::string> own_layer_name;
+    std::optional<std::string> my_user_id;
+    bool share = false;
+    std::optional<size_t> game_screen_index;
+    unsigned threads = 1;  // bands of rows composed in parallel
+};
+void composite_layers_cpu(CanvasView canvas, uint8_t* hit, const CpuComposeInputs& in);
+
+// Rings of every layer, then the name cards given per layer name.
+void draw_overlays_cpu(CanvasView canvas, const std::vector<LayerState>& layers,
+                       const std::unordered_map<std::string, NamecardDraw>& cards, float offset_y);
+
+}  // namespace mirun::app

@@ -1,0 +1,212 @@
+#include <spng.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/compose/draw.hpp"
+#include "app/testing/reference_scene.hpp"
+#include "base/env.hpp"
+#include "base/files.hpp"
+
+namespace mirun::app {
+namespace {
+
+struct Canvas {
+    uint32_t w, h;
+    std::vector<uint8_t> px, hit;
+    Canvas(uint32_t w_, uint32_t h_) : w(w_), h(h_), px(size_t{w_} * h_ * 4, 0), hit(size_t{w_} * h_, 255) {}
+    CanvasView view() { return {px.data(), w, h}; }
+    std::array<uint8_t, 4> at(uint32_t x, uint32_t y) const {
+        const uint8_t* p = px.data() + (size_t{y} * w + x) * 4;
+        return {p[0], p[1], p[2], p[3]};
+    }
+    uint8_t hit_at(uint32_t x, uint32_t y) const { return hit[size_t{y} * w + x]; }
+};
+
+base::VideoFrame solid(uint32_t w, uint32_t h, std::array<uint8_t, 4> bgra) {
+    base::VideoFrame f{{}, w, h, base::kFormatBgra};
+    for (uint32_t i = 0; i < w * h; ++i) f.data.insert(f.data.end(), bgra.begin(), bgra.end());
+    return f;
+}
+
+LayerState full_layer(const char* name) {
+    LayerState l = default_layer(name, 0);
+    l.rect = {0, 0, 1, 1};
+    return l;
+}
+
+TEST(CpuDraw, EmptyCanvasIsTransparentAndUnowned) {
+    Canvas c(64, 36);
+    std::fill(c.px.begin(), c.px.end(), 9);
+    std::vector<LayerState> none;
+    CpuComposeInputs in;
+    in.layers = &none;
+    composite_layers_cpu(c.view(), c.hit.data(), in);
+    EXPECT_TRUE(std::all_of(c.px.begin(), c.px.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(c.hit.begin(), c.hit.end(), [](uint8_t b) { return b == 255; }));
+}
+
+TEST(CpuDraw, KeyedAndAlphaPixelsOwnTheHitMaskOnlyWhereTheyShow) {
+    struct Case {
+        const char* what;
+        bool alpha, chroma, background;
+        std::array<uint8_t, 4> src;  // B, G, R, A
+        uint8_t want_hit;            // the lower layer is 0, this one 1
+    } cases[] = {
+        {"keyed, no background", false, true, false, {0, 255, 0, 255}, 0},
+        {"keyed over background", false, true, true, {0, 255, 0, 255}, 1},
+        {"alpha 20 over background", true, false, true, {0, 0, 255, 20}, 1},
+        {"alpha 20 alone", true, false, false, {0, 0, 255, 20}, 0},
+        {"alpha 26 alone", true, false, false, {0, 0, 255, 26}, 1},
+        {"opaque", false, false, false, {0, 0, 255, 255}, 1},
+    };
+    for (const auto& k : cases) {
+        Canvas c(16, 16);
+        auto below = solid(16, 16, {255, 0, 0, 255});
+        auto above = solid(16, 16, k.src);
+        LayerState lo = full_layer("image:0");
+        LayerState hi = full_layer("image:1");
+        hi.alpha = k.alpha;
+        hi.chroma = k.chroma;
+        hi.chroma_auto = true;
+        hi.auto_key = 1;
+        if (k.background) hi.bg_rgba = {10, 20, 30, 255};
+        composite_layer(c.view(), c.hit.data(), 0, &below, lo);
+        composite_layer(c.view(), c.hit.data(), 1, &above, hi);
+        EXPECT_EQ(c.hit_at(8, 8), k.want_hit) << k.what;
+        EXPECT_EQ(c.at(8, 8)[3], 255) << k.what;
+    }
+}
+
+TEST(CpuDraw, AlphaPixelBlendsOverTheCanvasAndManualKeyUsesRgbDistance) {
+    Canvas c(8, 8);
+    auto below = solid(8, 8, {0, 0, 200, 255});
+    auto half = solid(8, 8, {200, 0, 0, 128});
+    composite_layer(c.view(), c.hit.data(), 0, &below, full_layer("image:0"));
+    LayerState a = full_layer("image:1");
+    a.alpha = true;
+    composite_layer(c.view(), c.hit.data(), 1, &half, a);
+    auto p = c.at(4, 4);
+    EXPECT_NEAR(p[0], 100, 1);
+    EXPECT_NEAR(p[2], 99, 1);
+
+    // Key colour (200, 100, 50), threshold 0.1: colours nearer than 25.5 are keyed.
+    for (auto [r, keyed] : {std::pair{225, true}, std::pair{226, false}}) {
+        Canvas k(8, 8);
+        auto src = solid(8, 8, {50, 100, static_cast<uint8_t>(r), 255});
+        LayerState l = full_layer("image:0");
+        l.chroma = true;
+        l.chroma_rgb = {200, 100, 50};
+        l.threshold = 0.1f;
+        composite_layer(k.view(), k.hit.data(), 0, &src, l);
+        EXPECT_EQ(k.hit_at(4, 4) == 255, keyed) << r;
+    }
+}
+
+TEST(CpuDraw, CircleRingCoversItsBand) {
+    Canvas c(200, 100);
+    LayerState l = default_layer("image:0", 0);
+    l.mask = MaskShape::circle;
+    l.border_width = 3;
+    l.rect = {50.0f / 200, 20.0f / 100, 100.0f / 200, 60.0f / 100};
+    draw_ring(c.view(), l);
+    for (uint32_t y = 0; y < c.h; ++y)
+        for (uint32_t x = 0; x < c.w; ++x) {
+            float d = std::hypot(x + 0.5f - 100, y + 0.5f - 50);
+            bool painted = c.at(x, y)[3] == 255;
+            EXPECT_EQ(painted, d >= 29 && d <= 33) << x << "," << y;
+        }
+    EXPECT_EQ(c.at(130, 50), (std::array<uint8_t, 4>{212, 255, 106, 255}));
+}
+
+TEST(CpuDraw, LayerIndicesPastTheMaskRangeNeverSelectAnotherLayer) {
+    Canvas c(4, 4);
+    std::vector<LayerState> layers;
+    std::vector<base::VideoFrame> frames;
+    for (int i = 0; i < 257; ++i) layers.push_back(full_layer(("image:" + std::to_string(i)).c_str()));
+    auto px = solid(4, 4, {1, 2, 3, 255});
+    CpuComposeInputs in;
+    in.layers = &layers;
+    in.frame_of = [&](const std::string& name) { return name == "image:256" || name == "image:3" ? &px : nullptr; };
+    composite_layers_cpu(c.view(), c.hit.data(), in);
+    EXPECT_EQ(c.hit_at(1, 1), 255) << "index 256 must not wrap to 0";
+    EXPECT_EQ(c.at(1, 1)[3], 255);
+}
+
+// ---- the reference scene, compared with checked-in pictures ----
+
+// Beside this file in the source tree (the build passes absolute source paths).
+std::filesystem::path testdata() { return std::filesystem::path(__FILE__).parent_path() / "testdata"; }
+
+std::vector<uint8_t> encode_png(const std::vector<uint8_t>& px, uint32_t w, uint32_t h, int color_type) {
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{w, h, 8, static_cast<uint8_t>(color_type), 0, 0, 0};
+    spng_set_ihdr(ctx, &ihdr);
+    int err = spng_encode_image(ctx, px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    EXPECT_EQ(err, 0) << spng_strerror(err);
+    size_t len = 0;
+    auto* out = static_cast<uint8_t*>(spng_get_png_buffer(ctx, &len, &err));
+    if (!out) return {};
+    std::vector<uint8_t> bytes(out, out + len);
+    free(out);
+    spng_ctx_free(ctx);
+    return bytes;
+}
+
+std::vector<uint8_t> decode_png(const std::filesystem::path& path, int fmt) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
+    if (bytes.empty()) return {};
+    spng_ctx* ctx = spng_ctx_new(0);
+    spng_set_png_buffer(ctx, bytes.data(), bytes.size());
+    size_t n = 0;
+    spng_decoded_image_size(ctx, fmt, &n);
+    std::vector<uint8_t> out(n);
+    spng_decode_image(ctx, out.data(), n, fmt, 0);
+    spng_ctx_free(ctx);
+    return out;
+}
+
+TEST(CpuDraw, ReferenceSceneMatchesTheCheckedInPictures) {
+    auto scene = testing::reference_scene();
+    const uint32_t W = scene.W, H = scene.H;
+    Canvas c(W, H);
+    auto& layers = scene.layers;
+    auto& frames = scene.frames;
+    CpuComposeInputs in;
+    in.layers = &layers;
+    in.canvas_bg = scene.canvas_bg;
+    in.frame_of = [&](const std::string& n) -> const base::VideoFrame* {
+        auto it = frames.find(n);
+        return it == frames.end() ? nullptr : &it->second;
+    };
+    in.badges = &scene.badges;
+    composite_layers_cpu(c.view(), c.hit.data(), in);
+    draw_overlays_cpu(c.view(), layers, scene.cards, scene.card_offset_y);
+
+    // The golden pictures store R, G, B, A.
+    std::vector<uint8_t> rgba(c.px);
+    for (size_t i = 0; i < rgba.size(); i += 4) std::swap(rgba[i], rgba[i + 2]);
+    auto canvas_png = testdata() / "reference_scene.png";
+    auto hit_png = testdata() / "reference_scene_hit.png";
+    if (base::env::exactly_one("MIRUN_UPDATE_GOLDEN")) {
+        auto a = encode_png(rgba, W, H, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
+        auto b = encode_png(c.hit, W, H, SPNG_COLOR_TYPE_GRAYSCALE);
+        std::ofstream(canvas_png, std::ios::binary).write(reinterpret_cast<const char*>(a.data()), a.size());
+        std::ofstream(hit_png, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    auto want = decode_png(canvas_png, SPNG_FMT_RGBA8);
+    ASSERT_EQ(want.size(), rgba.size()) << canvas_png;
+    size_t off = 0;
+    for (size_t i = 0; i < want.size(); ++i) off += std::abs(int(want[i]) - int(rgba[i])) > 2;
+    EXPECT_EQ(off, 0u) << "channels differing by more than 2";
+    auto want_hit = decode_png(hit_png, SPNG_FMT_G8);
+    EXPECT_EQ(want_hit, c.hit);
+}
+
+}  // namespace
+}  // namespace mirun::app

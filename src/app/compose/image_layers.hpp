@@ -1,0 +1,58 @@
+#pragma once
+// Layers of still pictures the page decodes (decoration images, the own avatar image, a peer's
+// image avatar), the per-tick layer animation (source sizes, peer announcements, speaking bounce
+// and speak level), and small list services the frame loop uses.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "app/layers/layer.hpp"
+#include "app/state/state_types.hpp"
+
+namespace mirun::app {
+
+struct SharedState;
+
+std::string push_image_layer(SharedState& state, std::vector<uint8_t> pixels, uint32_t width, uint32_t height);
+bool set_peer_image_layer(SharedState& state, const std::string& user_id, std::vector<uint8_t> pixels, uint32_t width,
+                          uint32_t height);
+void set_avatar_image_source(SharedState& state, std::vector<uint8_t> pixels, uint32_t width, uint32_t height);
+std::expected<void, std::string> remove_image_layer(SharedState& state, size_t idx);
+bool remove_peer_layer(SharedState& state, const std::string& user_id);
+
+void regroup_own_layers(std::vector<LayerState>& layers);
+std::unordered_set<std::string> peer_layers_with_picture(const std::vector<LayerState>& snapshot,
+                                                         const std::unordered_set<std::string>& textures,
+                                                         const std::unordered_map<std::string, base::VideoFrame>& frames);
+template <class V>
+void prune_layer_cache(std::unordered_map<std::string, V>& cache, const std::vector<LayerState>& snapshot) {
+    std::erase_if(cache, [&](const auto& entry) {
+        for (const auto& l : snapshot)
+            if (l.name == entry.first) return false;
+        return true;
+    });
+}
+std::string room_bg_recv_policy(SharedState& state);
+
+using SizeLookup = std::function<std::optional<std::pair<uint32_t, uint32_t>>(const std::string& name)>;
+// Once per tick over the locked layer list; dt in milliseconds.
+void animate_layers(std::vector<LayerState>& layers, const std::unordered_map<std::string, PeerInfo>& peers,
+                    const std::optional<std::string>& own_layer_name, bool local_speaking, float dt,
+                    const SizeLookup& source_size,
+                    const std::unordered_map<std::string, std::pair<uint32_t, uint32_t>>& alpha_pack_recv,
+                    uint32_t canvas_height);
+
+struct SharePlacement {
+    bool found = false;
+    size_t game_index = 0;
+};
+// Places the own layers inside the shared game screen.
+SharePlacement place_avatars_in_game_screen(std::vector<LayerState>& layers, NormRect share_rect, bool circle);
+
+}  // namespace mirun::app

@@ -1,0 +1,238 @@
+#include "app/net/media/encode.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "app/net/media/publish_test_support.hpp"
+#include "app/state/state.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "base/threads.hpp"
+#include "encode/annexb.hpp"
+
+namespace mirun::app::net {
+namespace {
+
+using encode::PixelCrop;
+using namespace std::chrono_literals;
+
+TEST(EncodeRules, RebuildSizesAndBitrateFollowCropAndPeers) {
+    base::env::unset_value("MIRUN_BITRATE_KBPS");
+    base::env::unset_value("MIRUN_ADAPTIVE_BITRATE");
+    struct Case {
+        uint32_t src_w, src_h, enc_w, enc_h;
+        std::optional<PixelCrop> crop;
+        uint64_t peers;
+        uint32_t in_w, in_h, out_w, out_h;
+        int64_t bitrate;
+    } cases[] = {
+        {1920, 1080, 1280, 720, PixelCrop{0, 0, 1000, 600}, 1, 1000, 600, 666, 400, -1},
+        {1920, 1080, 320, 180, PixelCrop{0, 0, 64, 64}, 10, 64, 64, 16, 16, 150000},
+        {1280, 720, 1280, 720, PixelCrop{0, 0, 640, 360}, 1, 640, 360, 640, 360, 1000000},
+        {1280, 720, 1280, 720, std::nullopt, 0, 1280, 720, 1280, 720, 4000000},
+    };
+    for (const auto& c : cases) {
+        auto p = plan_rebuild(c.src_w, c.src_h, c.enc_w, c.enc_h, c.crop, c.peers);
+        EXPECT_EQ(p.in_w, c.in_w);
+        EXPECT_EQ(p.in_h, c.in_h);
+        EXPECT_EQ(p.out_w, c.out_w);
+        EXPECT_EQ(p.out_h, c.out_h);
+        if (c.bitrate >= 0) EXPECT_EQ(p.bitrate, c.bitrate) << c.src_w << " " << c.peers;
+    }
+}
+
+TEST(EncodeRules, FailedRebuildIsRetriedOnlyAfterAChange) {
+    RebuildMemo memo;
+    EXPECT_TRUE(should_rebuild(memo, std::nullopt, 0)) << "the first frame always rebuilds";
+    memo.last_peer_count = 2;
+    EXPECT_FALSE(should_rebuild(memo, std::nullopt, 2));
+    EXPECT_TRUE(should_rebuild(memo, std::nullopt, 3));
+    const PixelCrop crop{0, 0, 64, 64};
+    memo.failed_rebuild = std::optional<PixelCrop>(crop);
+    EXPECT_FALSE(should_rebuild(memo, crop, 2)) << "the same failed combination";
+    EXPECT_TRUE(should_rebuild(memo, crop, 3));
+    EXPECT_TRUE(should_rebuild(memo, PixelCrop{0, 0, 128, 64}, 2));
+}
+
+TEST(EncodeRules, SampleDurationFollowsTheTicks) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(sample_duration(std::nullopt, t0, 30), std::chrono::nanoseconds(33'333'333));
+    EXPECT_EQ(sample_duration(t0, t0 + 66ms, 30), 66ms) << "a capped rate stamps its real spacing";
+    EXPECT_EQ(sample_duration(t0, t0 - 1ms, 30), std::chrono::nanoseconds(33'333'333));
+    EXPECT_EQ(sample_duration(t0, t0 + 10s, 30), std::chrono::nanoseconds(33'333'333));
+}
+
+TEST(EncodeRules, MailboxKeepsOnlyTheNewestFrame) {
+    auto [tx, rx] = make_frame_mailbox();
+    const auto now = std::chrono::steady_clock::now();
+    for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(tx.push({{i}, now}));
+    auto f = rx.recv();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->bytes, std::vector<uint8_t>{4});
+    { auto gone = std::move(tx); }
+    EXPECT_FALSE(rx.recv());
+}
+
+TEST(EncodeRules, ExternalEncoderCommandLines) {
+    auto sw = ffmpeg_encoder_args("bgra", 1920, 1080, 1280, 720, 30, false);
+    auto hw = ffmpeg_encoder_args("bgra", 1920, 1080, 1280, 720, 30, true);
+    EXPECT_EQ(sw.size(), 45u);
+    EXPECT_EQ(hw.size(), 53u);
+    auto after = [](const std::vector<std::string>& a, const std::string& key) {
+        auto it = std::find(a.begin(), a.end(), key);
+        return it == a.end() || it + 1 == a.end() ? std::string() : *(it + 1);
+    };
+    EXPECT_EQ(after(sw, "-video_size"), "1920x1080");
+    EXPECT_EQ(after(sw, "-framerate"), "30");
+    EXPECT_EQ(after(sw, "-vf"), "scale=1280:720:in_range=full:out_range=full:in_color_matrix=bt709:out_color_matrix=bt709");
+    EXPECT_EQ(after(sw, "-keyint_min"), "30");
+    EXPECT_EQ(after(hw, "-c:v"), "h264_amf");
+    EXPECT_EQ(after(hw, "-header_spacing"), "30");
+    EXPECT_EQ(std::vector<std::string>(sw.end() - 3, sw.end()), (std::vector<std::string>{"-f", "h264", "-"}));
+    auto dec = ffmpeg_decoder_args(false);
+    EXPECT_EQ(std::find(dec.begin(), dec.end(), "-hwaccel"), dec.end());
+    EXPECT_EQ(ffmpeg_decoder_args(true).size(), dec.size() + 2);
+}
+
+TEST(EncodeRules, ProgramLookupSkipsRelativeFolders) {
+    EXPECT_EQ(find_program("sh", ".:relative:/bin"), std::optional<std::string>("/bin/sh"));
+    EXPECT_FALSE(find_program("sh", ".:relative"));
+    EXPECT_FALSE(find_program("../sh", "/bin"));
+}
+
+class EncodePipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base::env::set_value("MIRUN_ENCODER", "sw");
+        base::env::unset_value("MIRUN_INPROC_CODEC");
+        state = SharedState::create();
+        state->peer_count = 1;
+        threads_at_start = testing::process_thread_count();
+    }
+    // Workers still running at exit would race the static destructors.
+    void TearDown() override {
+        set_source_crop_hook(nullptr);
+        EXPECT_TRUE(testing::wait_until([&] { return testing::process_thread_count() <= threads_at_start; }));
+    }
+    SendTarget target() { return {rt.io.get_executor(), sink.writer()}; }
+    std::vector<uint8_t> frame(uint32_t w, uint32_t h, uint8_t v = 128) { return std::vector<uint8_t>(size_t(w) * h * 4, v); }
+
+    testing::RecordingSink sink;  // outlives the run time, whose forwarders write into it
+    testing::NetRuntime rt;
+    std::shared_ptr<SharedState> state;
+    size_t threads_at_start = 0;
+};
+
+TEST_F(EncodePipelineTest, FirstFrameRebuildsAndKeyframeRequestsForceIdr) {
+    base::log::Capture logs;
+    auto [kf_tx, kf_rx] = base::make_channel<Unit>();
+    auto p = start_encode_pipeline(target(), state, 320, 180, "bgra", 320, 180, 30, std::move(kf_rx));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*state->encode_status.lock(), "h264 320x180 4000kbps SW (libx264)");
+    EXPECT_TRUE(state->source_crop_supported.load());
+    auto now = std::chrono::steady_clock::now();
+    auto push_and_wait = [&](size_t n) {
+        now += 33ms;
+        ASSERT_TRUE(p->push({frame(320, 180, uint8_t(n)), now}));
+        ASSERT_TRUE(testing::wait_until([&] { return sink.size() >= n; }));
+    };
+    for (size_t i = 1; i <= 3; ++i) push_and_wait(i);
+    EXPECT_TRUE(logs.contains("適応ビットレート/クロップ変更 → エンコーダ再構築"));
+    auto units = sink.snapshot();
+    EXPECT_TRUE(encode::contains_idr(units[0].view()));
+    EXPECT_FALSE(encode::contains_idr(units[2].view()));
+    kf_tx.send(Unit{});
+    push_and_wait(4);
+    EXPECT_TRUE(encode::contains_idr(sink.snapshot()[3].view())) << "a keyframe request makes the next unit an IDR";
+    EXPECT_EQ(sink.durations[1], 33ms);
+}
+
+TEST_F(EncodePipelineTest, CropHookShrinksTheEncoder) {
+    set_source_crop_hook([](SharedState&, uint32_t, uint32_t) { return std::optional<PixelCrop>({0, 0, 1000, 600}); });
+    auto [kf_tx, kf_rx] = base::make_channel<Unit>();
+    auto p = start_encode_pipeline(target(), state, 1920, 1080, "bgra", 1280, 720, 30, std::move(kf_rx));
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->push({frame(1920, 1080), std::chrono::steady_clock::now()}));
+    ASSERT_TRUE(testing::wait_until([&] { return sink.size() >= 1; }));
+    EXPECT_EQ(encode::parse_sps(sink.snapshot()[0].view()), std::make_pair(666u, 400u));
+}
+
+TEST_F(EncodePipelineTest, AlphaPipelineMarksIdrsOnlyAndSendsNothingWhilePackingIsOff) {
+    state->publish_packed = true;
+    state->publish_composite = true;
+    state->pack_requested = false;
+    auto [kf_tx, kf_rx] = base::make_channel<Unit>();
+    auto p = start_encode_pipeline(target(), state, 160, 180, "bgra", 160, 180, 30, std::move(kf_rx));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*state->encode_status.lock(), "h264 160x180 4000kbps SW (libx264) +alpha");
+    EXPECT_FALSE(state->source_crop_supported.load());
+    auto now = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(p->push({frame(160, 180), now += 33ms}));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(sink.size(), 0u);
+    state->pack_requested = true;
+    for (size_t i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(p->push({frame(160, 180), now += 33ms}));
+        ASSERT_TRUE(testing::wait_until([&] { return sink.size() >= i; }));
+    }
+    kf_tx.send(Unit{});
+    ASSERT_TRUE(p->push({frame(160, 180), now += 33ms}));
+    ASSERT_TRUE(testing::wait_until([&] { return sink.size() >= 4; }));
+    for (auto& au : sink.snapshot())
+        EXPECT_EQ(encode::has_alpha_pack_sei(au.view()), encode::contains_idr(au.view()));
+}
+
+TEST_F(EncodePipelineTest, PlainPipelineCarriesNoMarker) {
+    auto [kf_tx, kf_rx] = base::make_channel<Unit>();
+    auto p = start_encode_pipeline(target(), state, 160, 90, "rgba", 160, 90, 30, std::move(kf_rx));
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->push({frame(160, 90), std::chrono::steady_clock::now()}));
+    ASSERT_TRUE(testing::wait_until([&] { return sink.size() >= 1; }));
+    EXPECT_TRUE(encode::contains_idr(sink.snapshot()[0].view()));
+    EXPECT_FALSE(encode::has_alpha_pack_sei(sink.snapshot()[0].view()));
+}
+
+TEST_F(EncodePipelineTest, ClosedKeyframeSenderEndsTheEncoderThread) {
+    const size_t before = testing::process_thread_count();
+    auto [kf_tx, kf_rx] = base::make_channel<Unit>();
+    auto p = start_encode_pipeline(target(), state, 160, 90, "rgba", 160, 90, 30, std::move(kf_rx));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(testing::process_thread_count(), before + 1);
+    { auto gone = std::move(kf_tx); }
+    EXPECT_TRUE(p->push({frame(160, 90), std::chrono::steady_clock::now()}));
+    EXPECT_TRUE(testing::wait_until([&] { return testing::process_thread_count() == before; }));
+    EXPECT_TRUE(testing::wait_until([&] { return !p->push({frame(160, 90), std::chrono::steady_clock::now()}); }));
+}
+
+TEST_F(EncodePipelineTest, ExternalEncoderStreamDecodesAndItsChildIsReaped) {
+    if (!ffmpeg_program()) GTEST_SKIP() << "no ffmpeg";
+    base::env::set_value("MIRUN_INPROC_CODEC", "0");
+    auto [kf_tx, kf_rx] = base::make_channel<Unit>();
+    auto p = start_encode_pipeline(target(), state, 320, 180, "rgba", 320, 180, 30, std::move(kf_rx));
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(state->source_crop_supported.load());
+    auto now = std::chrono::steady_clock::now();
+    // ffmpeg probes about 5 MB of input before its first output.
+    int i = 0;
+    ASSERT_TRUE(testing::wait_until([&] {
+        EXPECT_TRUE(p->push({frame(320, 180, uint8_t(++i * 4)), now += 33ms}));
+        std::this_thread::sleep_for(20ms);
+        return sink.size() >= 2;
+    }, std::chrono::seconds(60)));
+    { auto gone = std::move(*p); }
+    base::env::unset_value("MIRUN_INPROC_CODEC");
+    auto dec = encode::Decoder::create(nullptr, true);
+    ASSERT_TRUE(dec);
+    auto units = sink.snapshot();
+    EXPECT_TRUE(encode::contains_idr(units[0].view()));
+    size_t pictures = 0;
+    for (auto& au : units) pictures += dec->decode_sw(au.view()).size();
+    EXPECT_GE(pictures, 1u);
+    // Every child of this process has been waited for.
+    EXPECT_TRUE(testing::wait_until([] { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }));
+}
+
+}  // namespace
+}  // namespace mirun::app::net

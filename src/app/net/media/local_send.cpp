@@ -1,0 +1,260 @@
+#include "app/net/media/local_send.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <cmath>
+
+#include "app/compose/alpha_pack.hpp"
+#include "app/net/session/clock_asio.hpp"
+#include "app/net/media/publish_synthetic.hpp"
+#include "app/output/spout_names.hpp"
+#include "app/state/state.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
+
+namespace mirun::app::net {
+
+namespace log = base::log;
+using namespace std::chrono_literals;
+
+namespace {
+base::Locked<LocalSendHooks>& hooks_cell() {
+    static base::Locked<LocalSendHooks> h;
+    return h;
+}
+
+std::string src_text(const PublishSource& s) { return fmt::format("{} {}x{}", s.name, s.width, s.height); }
+
+bool composite_mode(SharedState& s) { return base::env::composite_send_enabled() || s.share_on.load(); }
+
+std::optional<PublishSource> read_info(const std::string& name) {
+    auto p = spout_ports();
+    return p.read_sender_info ? p.read_sender_info(name) : std::nullopt;
+}
+
+std::vector<std::string> layer_names(SharedState& s) {
+    std::vector<std::string> names;
+    for (auto& l : *s.layers.lock()) names.push_back(l.name);
+    return names;
+}
+
+uint32_t scaled_side(double v) {
+    double r = std::round(v);  // half away from zero
+    r = std::clamp(r, 0.0, 4294967295.0);
+    uint32_t n = static_cast<uint32_t>(r) & ~1u;
+    return n < 3 ? 2 : n;
+}
+
+PublishSize size_and_mark(SharedState& s, const PublishSource& src) {
+    auto size = publish_size(src, canvas_size(), spout_local_name());
+    s.publish_packed = size.packed;
+    return size;
+}
+
+}  // namespace
+
+void set_local_send_hooks(LocalSendHooks hooks) { *hooks_cell().lock() = std::move(hooks); }
+
+bool alpha_pack_mismatch(SharedState& state) {
+    decide_alpha_pack(state);
+    // Compared with the mode the compositor applied, not the decision: a packing composite that
+    // could not be made stays plain, and restarting towards it would never settle.
+    return state.publishing.load() && state.send_composite_packed.load() != state.publish_packed.load();
+}
+
+PublishSize publish_size(const PublishSource& src, CanvasSize canvas, const std::string& local_name) {
+    PublishSize out;
+    out.packed = src.name == local_name && src.width == canvas.width && uint64_t(src.height) == 2ull * canvas.height;
+    const uint32_t h = out.packed ? src.height / 2 : src.height;
+    double scale = std::min(1280.0 / src.width, 720.0 / h);
+    if (std::isnan(scale)) scale = 1280.0 / src.width;
+    scale = std::min(scale, 1.0);
+    out.pub_w = scaled_side(src.width * scale);
+    out.pub_h = scaled_side(h * scale);
+    out.enc_w = out.pub_w;
+    out.enc_h = out.packed ? out.pub_h * 2 : out.pub_h;
+    return out;
+}
+
+bool hwencode_enabled() { return base::env::flag("MIRUN_HWENCODE"); }
+
+bool is_sharing_game_screen(SharedState& state) {
+    auto layers = state.layers.lock();
+    return std::any_of(layers->begin(), layers->end(), [](const LayerState& l) { return l.name == "game screen"; });
+}
+
+std::optional<PublishSource> next_spout_source_name(const std::vector<std::string>& senders,
+                                                    const std::vector<std::string>& layers) {
+    for (const auto& name : senders) {
+        if (is_own_spout_sender(name)) continue;
+        if (std::find(layers.begin(), layers.end(), name) == layers.end()) continue;
+        if (auto info = read_info(name)) return info;
+    }
+    return std::nullopt;
+}
+
+std::optional<PublishSource> pick_spout_source(SharedState& state) {
+    const auto names = layer_names(state);
+    const auto ports = spout_ports();
+    if (auto active = ports.active_sender_name ? ports.active_sender_name() : std::nullopt) {
+        if (!is_own_spout_sender(*active) && !names.empty() &&
+            std::find(names.begin(), names.end(), *active) != names.end()) {
+            if (auto info = read_info(*active)) return info;
+        }
+    }
+    return next_spout_source_name(ports.list_spout_senders ? ports.list_spout_senders() : std::vector<std::string>{},
+                                  names);
+}
+
+boost::asio::awaitable<std::optional<PublishSource>> choose_local_source(std::shared_ptr<SharedState> state) {
+    auto& s = *state;
+    const auto& local = spout_local_name();
+    if (capture_source_is_off(s)) {
+        if (s.share_on.load() && is_sharing_game_screen(s)) {
+            if (auto info = read_info(local)) {
+                log::info(kLocalSendTarget, "アバター表示なし・ゲーム画面共有中 → 合成のみ送信");
+                co_return info;
+            }
+        }
+        log::info(kLocalSendTarget, "アバター表示なし → 送信しない（受信専用）");
+        co_return std::nullopt;
+    }
+    bool waiting_logged = false;
+    for (int k = 0; k < 30; ++k) {
+        if (composite_mode(s)) {
+            auto own = read_info(local);
+            const uint32_t layers = s.send_layer_count.load();
+            if (own && layers > 0) {
+                if (waiting_logged) log::info(kLocalSendTarget, "配信合成: 素材が乗った → 送信開始 layers={}", layers);
+                co_return own;
+            }
+            if (own) {
+                if (!waiting_logged) {
+                    log::info(kLocalSendTarget, "配信合成: 素材待ち（Mirun Local 公開済み・layers=0 → 純緑 publish を抑止）");
+                    waiting_logged = true;
+                }
+                if (k >= 2 && s.send_composite_active.load()) {
+                    log::info(kLocalSendTarget, "配信合成: 素材なし → 待たずに入室（後から乗れば遅延送信）");
+                    co_return std::nullopt;
+                }
+            }
+            if (k >= 8 && !s.send_composite_active.load()) {
+                if (auto legacy = pick_spout_source(s)) {
+                    log::warn(kLocalSendTarget, "配信合成が立たない環境 → legacy ソースで送信（可視レイヤー限定） src={}",
+                              src_text(*legacy));
+                    co_return legacy;
+                }
+            }
+        } else if (auto legacy = pick_spout_source(s)) {
+            co_return legacy;
+        }
+        co_await sleep_for(500ms);
+    }
+    if (auto legacy = pick_spout_source(s)) {
+        log::warn(kLocalSendTarget, "配信合成: 素材待ちタイムアウト → legacy ソースで送信 src={}", src_text(*legacy));
+        co_return legacy;
+    }
+    if (waiting_logged) log::info(kLocalSendTarget, "配信合成: 素材無し → 受信専用で参加（純緑 publish しない）");
+    co_return std::nullopt;
+}
+
+void start_send_pipeline(const SendTarget& target, std::shared_ptr<SharedState> state, const PublishSource& source,
+                         uint32_t enc_w, uint32_t enc_h, uint32_t fps, KeyframeReceiver keyframes) {
+    auto& s = *state;
+    log::info(kLocalSendTarget, "publish local source {}x{} → encode {}x{}@{} src={}", source.width, source.height, enc_w,
+              enc_h, fps, src_text(source));
+    s.publish_composite = source.name == spout_local_name();
+    s.publishing = true;
+    const LocalSendHooks hooks = *hooks_cell().lock();
+    std::string own = source.name;
+    if (composite_mode(s)) {
+        std::optional<std::string> found;
+        if (hooks.find_local_source_layer) {
+            auto layers = s.layers.lock();
+            found = hooks.find_local_source_layer(*layers);
+        }
+        if (found) own = *found;
+        else if (auto legacy = pick_spout_source(s)) own = legacy->name;
+    }
+    *s.own_layer_name.lock() = own;
+    if (hooks.restore_own_layer_place) hooks.restore_own_layer_place(s, own);
+    if (base::env::gpu_enabled() && hwencode_enabled()) {
+        std::shared_ptr<platform::gpu::Device> device = *s.gpu_device.lock();
+        if (device) {
+            spawn_publish_hw_texture(target, state, source, enc_w, enc_h, fps, std::move(keyframes), device);
+            return;
+        }
+        log::warn(kLocalSendTarget, "HW テクスチャ送信（既定 ON）だが gpu_device 未セット → CPU パスにフォールバック");
+    }
+    spawn_publish_capture(target, state, source, enc_w, enc_h, fps, std::move(keyframes));
+}
+
+namespace {
+
+boost::asio::awaitable<void> deferred_composite_send(SendTarget target, std::shared_ptr<SharedState> state,
+                                                     uint32_t fps, KeyframeReceiver keyframes,
+                                                     base::Channel<PublishedSize>::Sender done) {
+    auto& s = *state;
+    const uint64_t generation = s.send_generation.load();
+    log::info(kLocalSendTarget, "配信合成: 遅延送信待機（素材が乗るまで純緑 publish しない）");
+    for (;;) {
+        if (s.send_generation.load() != generation) {
+            log::info(kLocalSendTarget, "配信合成: 遅延送信キャンセル（退室/世代更新）");
+            done.send(std::nullopt);
+            co_return;
+        }
+        const uint32_t layers = s.send_layer_count.load();
+        const bool shown = !capture_source_is_off(s) || (s.share_on.load() && is_sharing_game_screen(s));
+        if (shown && layers > 0 && composite_mode(s)) {
+            if (auto own = read_info(spout_local_name())) {
+                log::info(kLocalSendTarget, "配信合成: 素材が後から乗った → 遅延送信開始 layers={}", layers);
+                const auto size = size_and_mark(s, *own);
+                start_send_pipeline(target, state, *own, size.enc_w, size.enc_h, fps, std::move(keyframes));
+                done.send(std::make_pair(size.pub_w, size.pub_h));
+                co_return;
+            }
+        }
+        co_await sleep_for(500ms);
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<LocalSendResult> start_local_send(SendTarget target, std::shared_ptr<SharedState> state,
+                                                         uint32_t fps, KeyframeReceiver keyframes) {
+    auto& s = *state;
+    s.publishing = false;
+    s.publish_packed = s.send_composite_packed.load();
+    const auto debug = base::env::value("MIRUN_DEBUG_SOURCE");
+    if (debug == "synthetic") {
+        log::info(kLocalSendTarget, "デバッグ: 合成テストパターンを送信 {}x{}@{}", 640, 360, fps);
+        spawn_publish_synthetic(target, state, 640, 360, fps, std::move(keyframes));
+        s.publishing = true;
+        co_return LocalSendResult{nullptr, std::make_pair(640u, 360u)};
+    }
+    if (debug == "synthetic-alpha") {
+        log::info(kLocalSendTarget, "デバッグ: 合成αテストパターン(左=不透明/右=透明→緑)を送信 {}x{}@{}", 640, 360, fps);
+        spawn_publish_synthetic_alpha(target, state, 640, 360, fps, std::move(keyframes));
+        s.publishing = true;
+        co_return LocalSendResult{nullptr, std::make_pair(640u, 360u)};
+    }
+    if (auto source = co_await choose_local_source(state)) {
+        const auto size = size_and_mark(s, *source);
+        start_send_pipeline(target, state, *source, size.enc_w, size.enc_h, fps, std::move(keyframes));
+        co_return LocalSendResult{nullptr, std::make_pair(size.pub_w, size.pub_h)};
+    }
+    log::info(kLocalSendTarget, "ローカル送信元なし → 受信専用ディレクターとして参加");
+    s.publish_composite = false;
+    if (s.share_on.load() || base::env::composite_send_enabled()) {
+        auto [tx, rx] = base::make_channel<PublishedSize>();
+        auto deferred = std::make_shared<DeferredSend>(DeferredSend{std::move(rx)});
+        boost::asio::co_spawn(target.executor,
+                              deferred_composite_send(target, state, fps, std::move(keyframes), std::move(tx)),
+                              boost::asio::detached);
+        co_return LocalSendResult{deferred, std::nullopt};
+    }
+    co_return LocalSendResult{};
+}
+
+}  // namespace mirun::app::net

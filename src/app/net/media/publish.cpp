@@ -1,0 +1,128 @@
+#include "app/net/media/publish.hpp"
+
+#include <thread>
+#include <variant>
+
+#include "app/diag/betalog.hpp"
+#include "app/state/state.hpp"
+#include "base/log.hpp"
+#include "base/threads.hpp"
+#include "capture/spout.hpp"
+
+namespace mirun::app::net {
+
+namespace log = base::log;
+
+namespace {
+base::Locked<SpoutPorts>& ports_cell() {
+    static base::Locked<SpoutPorts> p(capture_spout_ports());
+    return p;
+}
+
+PublishSource from_capture(const capture::SpoutSenderInfo& i) {
+    return PublishSource{i.name, i.width, i.height, i.format, i.share_handle};
+}
+
+std::string source_text(const PublishSource& s) {
+    return fmt::format("{} {}x{} fmt={}", s.name, s.width, s.height, s.format);
+}
+
+void publish_capture_loop(EncodePipeline pipeline, std::string name, std::shared_ptr<SharedState> state,
+                          uint64_t generation, uint32_t fps, uint32_t src_w, uint32_t src_h) {
+    for (;;) {
+        const auto start = std::chrono::steady_clock::now();
+        if (state->send_generation.load() != generation) {
+            log::info(kPublishTarget, "退室により送信ループ終了");
+            return;
+        }
+        if (capture_source_is_off(*state) && !state->share_on.load()) {
+            log::info(kPublishTarget, "アバター表示なし → 送信ループ終了");
+            return;
+        }
+        const auto interval = tick_length(state->host_fps_cap.load(), fps);
+        const auto ports = spout_ports();
+        auto info = ports.read_sender_info ? ports.read_sender_info(name) : std::nullopt;
+        if (!info) {
+            log::info(kPublishTarget, "送信元 Spout 消滅 → 送信ループ終了 src={}", name);
+            return;
+        }
+        if (info->width != src_w || info->height != src_h) {
+            log::warn(kPublishTarget, "送信元のサイズ変更は dev 送信では未追従（フレームをスキップ） from={}x{} to={}x{}",
+                      src_w, src_h, info->width, info->height);
+        } else if (auto frame = ports.grab_to_staging ? ports.grab_to_staging(*info)
+                                                      : std::expected<base::VideoFrame, std::string>(
+                                                            std::unexpected("no Spout reader"))) {
+            flatten_onto_green(frame->data);
+            if (!pipeline.push(RawFrame{std::move(frame->data), start})) return;
+        }
+        const auto spent = std::chrono::steady_clock::now() - start;
+        if (spent < interval) std::this_thread::sleep_for(interval - spent);
+    }
+}
+
+}  // namespace
+
+SpoutPorts capture_spout_ports() {
+    SpoutPorts p;
+    p.read_sender_info = [](const std::string& name) -> std::optional<PublishSource> {
+        auto info = capture::read_sender_info(name);
+        return info ? std::optional(from_capture(*info)) : std::nullopt;
+    };
+    p.list_spout_senders = [] { return capture::list_spout_senders(); };
+    p.active_sender_name = []() -> std::optional<std::string> {
+        auto block = capture::read_shared_memory_block(capture::kActiveSenderBlock, capture::kSenderSlotBytes);
+        return block ? capture::sender_name_from_bytes(*block) : std::nullopt;
+    };
+    p.grab_to_staging = [](const PublishSource& s) {
+        return capture::grab_to_staging(capture::SpoutSenderInfo{s.name, s.width, s.height, s.format, s.share_handle});
+    };
+    return p;
+}
+
+void set_spout_ports(SpoutPorts ports) { *ports_cell().lock() = std::move(ports); }
+SpoutPorts spout_ports() { return *ports_cell().lock(); }
+
+bool capture_source_is_off(SharedState& state) {
+    return std::holds_alternative<SourceOff>(*state.capture_source.lock());
+}
+
+std::chrono::nanoseconds tick_length(uint32_t host_fps_cap, uint32_t fps) {
+    const uint32_t rate = std::max<uint32_t>(std::min(std::max<uint32_t>(host_fps_cap, 1), fps), 1);
+    return std::chrono::nanoseconds(1'000'000'000 / rate);
+}
+
+void flatten_onto_green(std::vector<uint8_t>& px) {
+    for (size_t i = 0; i + 3 < px.size(); i += 4) {
+        const uint32_t a = px[i + 3];
+        if (a == 255) continue;
+        px[i] = static_cast<uint8_t>(px[i] * a / 255);
+        px[i + 1] = static_cast<uint8_t>((px[i + 1] * a + 255 * (255 - a)) / 255);
+        px[i + 2] = static_cast<uint8_t>(px[i + 2] * a / 255);
+        px[i + 3] = 255;
+    }
+}
+
+void spawn_publish_capture(const SendTarget& target, std::shared_ptr<SharedState> state, PublishSource source,
+                           uint32_t enc_w, uint32_t enc_h, uint32_t fps, KeyframeReceiver keyframes) {
+    const std::string pixfmt = source.format == base::kFormatBgra ? "bgra" : "rgba";
+    log::info(kPublishTarget, "CPU 送信経路の入力画素形式 src={} format={} pixfmt={}", source_text(source), source.format,
+              pixfmt);
+    // Taken now: a restart right after this call must still end the thread, however late it runs.
+    const uint64_t generation = state->send_generation.load();
+    auto pipeline = start_encode_pipeline(target, state, source.width, source.height, pixfmt, enc_w, enc_h, fps,
+                                          std::move(keyframes));
+    if (!pipeline) return;
+    auto box = std::make_shared<EncodePipeline>(std::move(*pipeline));
+    auto th = base::spawn_thread("mirun-publish-capture", [box, name = source.name, state, generation, fps,
+                                                           w = source.width, h = source.height]() mutable {
+        publish_capture_loop(std::move(*box), name, std::move(state), generation, fps, w, h);
+        box.reset();
+    });
+    if (!th) {
+        log::error(kPublishTarget, "送信スレッドを起動できません e={}", th.error());
+        return;
+    }
+    th->detach();
+}
+
+}  // namespace mirun::app::net

@@ -1,0 +1,121 @@
+#include "app/net/session/lobby.hpp"
+
+#include "app/diag/betalog.hpp"
+#include "app/net/session/clock.hpp"
+#include "app/net/session/clock_asio.hpp"
+#include "app/net/media/vad.hpp"
+#include "app/state/state.hpp"
+#include "app/store/user_id_store.hpp"
+#include "base/channel_asio.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
+
+namespace mirun::app::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "mirun_app::net::session";
+
+// Waits for a Join; Leave and RestartPipeline outside a session mean nothing.
+asio::awaitable<std::optional<Join>> next_join(NetReceiver& rx) {
+    for (;;) {
+        auto cmd = co_await base::async_recv<NetCommand>(rx);
+        if (!cmd) co_return std::nullopt;
+        if (auto* j = std::get_if<Join>(&*cmd)) co_return std::move(*j);
+    }
+}
+
+std::optional<Join> autojoin_from_env() {
+    if (!base::env::exactly_one("MIRUN_AUTOJOIN")) return std::nullopt;
+    Join j{base::env::value("MIRUN_NAME").value_or("Mirun"), base::env::value("MIRUN_ROOM").value_or("ZIVODU")};
+    base::log::info(kTarget, "MIRUN_AUTOJOIN=1: UI を待たず自動入室 room={} name={}", j.room, j.name);
+    return j;
+}
+
+// The compositor leaves lobby idle at its next tick; a stalled one delays the join by 2 s at most.
+asio::awaitable<void> wait_lobby_idle(SharedState& st) {
+    if (!base::env::lobby_idle_enabled()) co_return;
+    Clock& clock = session_clock();
+    const auto start = clock.now();
+    for (;;) {
+        const auto elapsed = std::max(Clock::duration::zero(), clock.now() - start);
+        if (!st.lobby_idle_pending.load()) {
+            base::log::info(kTarget, "lobby idle: 入室 → 合成ループ再開待ち {}ms",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+            co_return;
+        }
+        if (elapsed > std::chrono::seconds(2)) {
+            base::log::warn(kTarget, "lobby idle: 合成ループ再開待ちタイムアウト");
+            co_return;
+        }
+        co_await sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> run_lobby(std::shared_ptr<SharedState> state, NetReceiver rx,
+                                                            LobbyPorts ports) {
+    auto& st = *state;
+    std::optional<Join> join = autojoin_from_env();
+    if (!join) join = co_await next_join(rx);
+    if (!join) {
+        base::log::info(kTarget, "join channel closed before any join request; net idle");
+        co_return std::expected<void, std::string>{};
+    }
+
+    const std::string user_id = get_user_id();
+    if (ports.prepare)
+        if (auto r = co_await ports.prepare(user_id); !r) co_return std::unexpected(r.error());
+    *st.my_user_id.lock() = user_id;
+    // The microphone runs from the first join for the life of the loop: reopening the device at
+    // every join would only add a start-up delay to each.
+    if (ports.start_vad) ports.start_vad();
+
+    while (join) {
+        st.session_active.store(true);
+        co_await wait_lobby_idle(st);
+        reset_session_log();
+        {
+            // A fresh channel each session: the end of the previous one dropped its sender.
+            auto [tx, prx] = base::make_channel<PeerMessage>();
+            *st.peer_message_tx.lock() = std::move(tx);
+            if (ports.forward_peer_messages) ports.forward_peer_messages(std::move(prx));
+        }
+        SessionParams params;
+        if (ports.choose_local_source) std::tie(params.send_task, params.nat_size) = co_await ports.choose_local_source();
+        *st.ice_legs.lock() = signal::IceLegTable{};
+        params.user_id = user_id;
+        params.name = join->name;
+        params.room = join->room;
+        SessionPorts sp = ports.session_ports ? ports.session_ports(join->name, join->room) : SessionPorts{};
+        auto outcome = co_await run_room_session(state, rx, std::move(params), std::move(sp));
+        if (!outcome) {
+            base::log::error(kTarget, "セッションがエラー終了 e={}", outcome.error());
+            push_timeline(*st.session_log.lock(), fmt::format("セッションエラー: {}", outcome.error()));
+            // A session that never connected leaves no clean-up of its own behind.
+            st.peer_message_tx.lock()->reset();
+        } else if (*outcome == SessionEnd::Left) {
+            base::log::info(kTarget, "退出 → ロビーへ戻り次の入室を待つ");
+        } else if (*outcome == SessionEnd::Replaced) {
+            base::log::warn(kTarget, "replaced → セッション終了・次の入室を待つ");
+        } else {
+            base::log::warn(kTarget, "kicked → セッション終了・次の入室を待つ");
+        }
+        st.session_active.store(false);
+        if (ports.flush_ice_stats) ports.flush_ice_stats();
+        join = co_await next_join(rx);
+    }
+    if (ports.finish) co_await ports.finish();
+    co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> run_lobby(std::shared_ptr<SharedState> state, NetReceiver rx,
+                                                            Runtime rt) {
+    auto ports = default_lobby_ports(state, rt);
+    co_return co_await run_lobby(std::move(state), std::move(rx), std::move(ports));
+}
+
+}  // namespace mirun::app::net

@@ -1,0 +1,279 @@
+#include "app/net/session/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <thread>
+
+#include "app/net/session/clock.hpp"
+#include "app/net/session/clock_asio.hpp"
+#include "app/state/state.hpp"
+#include "base/log.hpp"
+
+namespace mirun::app::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A scripted signalling service: each connect either fails or hands out a link whose events the
+// test feeds.
+struct FakeService {
+    std::mutex m;
+    std::vector<bool> accept;  // per connect attempt; beyond the list: accept
+    size_t attempts = 0;
+    std::vector<base::Channel<SessionEvent>::Sender> links;
+    std::vector<std::string> sent;
+    int closes = 0;
+
+    SessionPorts ports() {
+        SessionPorts p;
+        p.connect = [this]() -> asio::awaitable<std::expected<SignalLink, std::string>> {
+            std::lock_guard l(m);
+            const size_t n = attempts++;
+            if (n < accept.size() && !accept[n]) co_return std::unexpected(std::string("connection refused"));
+            auto [tx, rx] = base::make_channel<SessionEvent>();
+            links.push_back(std::move(tx));
+            SignalLink link;
+            link.events = std::make_shared<base::Channel<SessionEvent>::Receiver>(std::move(rx));
+            link.send_text = [this](const std::string& t) {
+                std::lock_guard l(m);
+                sent.push_back(t);
+                return true;
+            };
+            link.close = [this] {
+                std::lock_guard l(m);
+                ++closes;
+            };
+            co_return link;
+        };
+        return p;
+    }
+    void push(SessionEvent e) {
+        std::lock_guard l(m);
+        links.back().send(std::move(e));
+    }
+    // The live link drops (its sender goes).
+    void drop() {
+        std::lock_guard l(m);
+        links.back() = {};
+    }
+    size_t connects() {
+        std::lock_guard l(m);
+        return attempts;
+    }
+};
+
+SessionEvent kicked(KickUntil until) {
+    SessionEvent e;
+    e.kind = SessionEvent::Kind::Kicked;
+    e.until = until;
+    return e;
+}
+SessionEvent closed(bool replaced) {
+    SessionEvent e;
+    e.kind = SessionEvent::Kind::Closed;
+    e.replaced = replaced;
+    return e;
+}
+
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state = SharedState::create();
+        auto [tx, rx] = base::make_channel<NetCommand>();
+        cmd_tx = std::move(tx);
+        cmd_rx = std::move(rx);
+    }
+    void TearDown() override { session_clock().set_speed(1.0); }
+
+    // Runs the session on a strand of a two-thread io_context until it returns.
+    void start(SessionPorts ports, SessionParams params = {}) {
+        if (params.user_id.empty()) params = {std::nullopt, std::pair{1280u, 720u}, "11111111", "Aki", "ABC234"};
+        asio::co_spawn(asio::make_strand(io),
+                       run_room_session(state, cmd_rx, std::move(params), std::move(ports)),
+                       [this](std::exception_ptr, std::expected<SessionEnd, std::string> r) {
+                           std::lock_guard l(m);
+                           result = std::move(r);
+                       });
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    std::optional<std::expected<SessionEnd, std::string>> wait_result(std::chrono::seconds limit = 20s) {
+        for (auto t0 = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t0 < limit;) {
+            {
+                std::lock_guard l(m);
+                if (result) break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        for (auto& t : threads) t.join();
+        threads.clear();
+        std::lock_guard l(m);
+        return result;
+    }
+    bool eventually(auto pred) {
+        for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+        return pred();
+    }
+
+    std::shared_ptr<SharedState> state;
+    NetSender cmd_tx;
+    NetReceiver cmd_rx;
+    asio::io_context io;
+    std::vector<std::thread> threads;
+    std::mutex m;
+    std::optional<std::expected<SessionEnd, std::string>> result;
+};
+
+TEST_F(Session, KickAndReplacementEndWithTheirNoticesAndNoReconnection) {
+    struct Case {
+        SessionEvent event;
+        SessionEnd end;
+        std::string notice;
+    } cases[] = {
+        {kicked(std::nullopt), SessionEnd::Kicked, "ホストにより退出させられました"},
+        {kicked(std::optional<int64_t>{}), SessionEnd::Kicked,
+         "ホストにより退出させられました（このセッション中は再入室できません）"},
+        {kicked(session_clock().wall_ms() + 90'000), SessionEnd::Kicked,
+         "ホストにより退出させられました（約2分間 再入室できません）"},
+        {closed(true), SessionEnd::Replaced,
+         "同じユーザーが別の接続（別ウィンドウ/OBS等）で入室したため、この接続を終了しました"},
+    };
+    for (auto& c : cases) {
+        io.restart();
+        result.reset();
+        FakeService svc;
+        start(svc.ports());
+        ASSERT_TRUE(eventually([&] { return state->ws_connected.load(); }));
+        svc.push(c.event);
+        auto r = wait_result();
+        ASSERT_TRUE(r && *r);
+        EXPECT_EQ(**r, c.end);
+        EXPECT_EQ(state->session_notice.lock()->value_or(""), c.notice);
+        EXPECT_EQ(svc.connects(), 1u);
+        EXPECT_FALSE(state->ws_connected.load());
+        EXPECT_EQ(svc.closes, 1);
+    }
+}
+
+TEST_F(Session, BackoffRunsEightAttemptsThenGivesUpUntilLeave) {
+    session_clock().set_speed(200.0);  // 47 s of back-off in a quarter of a second
+    base::log::Capture logs;
+    FakeService svc;
+    svc.accept = {true, false, false, false, false, false, false, false, false};
+    start(svc.ports());
+    ASSERT_TRUE(eventually([&] { return state->ws_connected.load(); }));
+    svc.drop();
+    ASSERT_TRUE(eventually([&] { return logs.contains("WS再接続上限（8回）到達 → 再接続停止（P2Pは継続）"); }));
+    for (auto [ms, n] : {std::pair{1000, 1}, {2000, 2}, {4000, 3}, {8000, 4}, {8000, 8}})
+        EXPECT_TRUE(logs.contains(fmt::format("WS切断 → {}ms 後に再接続（試行 {}/8）", ms, n))) << n;
+    EXPECT_EQ(svc.connects(), 9u);
+    EXPECT_FALSE(state->ws_connected.load());
+    cmd_tx.send(Leave{});
+    auto r = wait_result();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(**r, SessionEnd::Left);
+    auto tl = state->session_log.lock()->timeline;
+    EXPECT_EQ(tl.back().second, "退出（切断中・ロビーへ戻る）");
+}
+
+TEST_F(Session, ReconnectsAfterADropAndACommandCutsTheWaitShort) {
+    base::log::Capture logs;
+    FakeService svc;
+    start(svc.ports());
+    ASSERT_TRUE(eventually([&] { return state->ws_connected.load(); }));
+    svc.push(closed(false));
+    ASSERT_TRUE(eventually([&] { return logs.contains("WS切断 → 1000ms 後に再接続（試行 1/8）"); }));
+    cmd_tx.send(RestartPipeline{});  // no restart: the reconnection is tried at once
+    ASSERT_TRUE(eventually([&] { return logs.contains("WS 再接続成功"); }));
+    EXPECT_TRUE(eventually([&] { return state->ws_connected.load(); }));
+    EXPECT_FALSE(logs.contains("送信パイプライン再起動"));
+    cmd_tx.send(Leave{});
+    auto r = wait_result();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(svc.connects(), 2u);
+}
+
+TEST_F(Session, HostLeavingSaysGoodbyeAndTheEndClosesEveryKnownPeerOnce) {
+    FakeService svc;
+    auto ports = svc.ports();
+    std::vector<std::string> closed_ids;
+    ports.transport_peer_ids = []() -> asio::awaitable<std::vector<std::string>> {
+        co_return std::vector<std::string>{"bbbbbbbb", "cccccccc"};
+    };
+    ports.close_peer_forced = [&](const std::string& id) -> asio::awaitable<void> {
+        closed_ids.push_back(id);
+        co_return;
+    };
+    state->peers.lock()->emplace("aaaaaaaa", PeerInfo{});
+    state->peers.lock()->emplace("bbbbbbbb", PeerInfo{});
+    state->layers.lock()->push_back(LayerState{.name = "peer:bbbbbbbb"});
+    state->layers.lock()->push_back(LayerState{.name = "peer:"});
+    state->layout_host.lock()->host_id = "11111111";
+    const auto gen = state->send_generation.load();
+    start(std::move(ports));
+    ASSERT_TRUE(eventually([&] { return state->ws_connected.load(); }));
+    cmd_tx.send(Join{"x", "ABC234"});  // ignored while in a room
+    cmd_tx.send(Leave{});
+    auto r = wait_result();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(**r, SessionEnd::Left);
+    EXPECT_EQ(svc.sent, (std::vector<std::string>{R"({"type":"host-bye"})"}));
+    std::sort(closed_ids.begin(), closed_ids.end());
+    EXPECT_EQ(closed_ids, (std::vector<std::string>{"", "aaaaaaaa", "bbbbbbbb", "cccccccc"}));
+    EXPECT_FALSE(state->layout_host.lock()->host_id.has_value());
+    EXPECT_FALSE(*state->signal.lock());
+    EXPECT_EQ(state->send_generation.load(), gen + 1);
+    EXPECT_EQ(state->session_log.lock()->timeline.back().second, "退出（ロビーへ戻る）");
+}
+
+TEST_F(Session, BackToBackRestartsCancelTheFirstTaskAndBumpTheGenerationTwice) {
+    base::log::Capture logs;
+    FakeService svc;
+    auto ports = svc.ports();
+    std::atomic<int> started{0};
+    auto strand_ex = asio::make_strand(io);
+    ports.restart_pipeline = [&]() -> PipelineHandle {
+        const int n = ++started;
+        return spawn_pipeline_task(strand_ex, [n]() -> asio::awaitable<PipelineResult> {
+            co_await sleep_for(n == 1 ? 10s : 50ms);
+            co_return PipelineResult{std::nullopt, std::pair{640u, 360u}};
+        }());
+    };
+    std::atomic<int> cards{0};
+    ports.send_namecard = [&](const SignalLink&, const NatSize& n) -> std::expected<void, std::string> {
+        EXPECT_EQ(n, (NatSize{std::pair{640u, 360u}}));
+        ++cards;
+        return {};
+    };
+    const auto gen = state->send_generation.load();
+    start(std::move(ports));
+    ASSERT_TRUE(eventually([&] { return state->ws_connected.load(); }));
+    cmd_tx.send(RestartPipeline{});
+    ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
+    cmd_tx.send(RestartPipeline{});
+    ASSERT_TRUE(eventually([&] { return cards.load() == 1; }));
+    EXPECT_EQ(logs.count("進行中の送信再起動を中断して最新要求へ差し替え"), 1u);
+    EXPECT_EQ(state->send_generation.load(), gen + 2);
+    cmd_tx.send(Leave{});
+    ASSERT_TRUE(wait_result());
+    EXPECT_EQ(cards.load(), 1);
+}
+
+TEST_F(Session, AFailedFirstConnectionStopsThePublishingItStarted) {
+    FakeService svc;
+    svc.accept = {false};
+    const auto gen = state->send_generation.load();
+    start(svc.ports());
+    auto r = wait_result();
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error(), "connection refused");
+    EXPECT_EQ(state->send_generation.load(), gen + 1);
+    EXPECT_TRUE(state->session_log.lock()->timeline.empty());
+}
+
+}  // namespace
+}  // namespace mirun::app::net

@@ -1,0 +1,162 @@
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/output/preview.hpp"
+
+namespace mirun::app {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> canvas_of(uint32_t w, uint32_t h, std::array<uint8_t, 4> bgra) {
+    std::vector<uint8_t> c;
+    c.reserve(size_t{w} * h * 4);
+    for (uint32_t i = 0; i < w * h; ++i) c.insert(c.end(), bgra.begin(), bgra.end());
+    return c;
+}
+
+const uint8_t* pixel(const std::vector<uint8_t>& frame, uint32_t x, uint32_t y) {
+    return frame.data() + 8 + (size_t{y} * 640 + x) * 4;
+}
+
+TEST(PreviewFrame, CpuReductionLayoutCheckerAndAverages) {
+    auto clear = canvas_of(1280, 720, {0, 0, 0, 0});
+    auto frame = pack_preview_frame(clear, 1280, 720, true);
+    ASSERT_EQ(frame.size(), 921'608u);
+    EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.begin() + 8), (std::vector<uint8_t>{0x01, 0x4E, 0x52, 0x4D, 0x80, 0x02, 0x68, 0x01}));
+    EXPECT_EQ(std::vector<uint8_t>(pixel(frame, 0, 0), pixel(frame, 0, 0) + 4), (std::vector<uint8_t>{14, 14, 18, 255}));
+    EXPECT_EQ(std::vector<uint8_t>(pixel(frame, 8, 0), pixel(frame, 8, 0) + 4), (std::vector<uint8_t>{22, 22, 26, 255}));
+    EXPECT_EQ(std::vector<uint8_t>(pixel(frame, 8, 8), pixel(frame, 8, 8) + 4), (std::vector<uint8_t>{14, 14, 18, 255}));
+    auto bare = pack_preview_frame(clear, 1280, 720, false);
+    EXPECT_TRUE(std::all_of(bare.begin() + 8, bare.end(), [](uint8_t b) { return b == 0; }));
+
+    // One opaque red pixel in a 2 x 2 box.
+    auto one_red = canvas_of(1280, 720, {0, 0, 0, 0});
+    one_red[0] = 0, one_red[1] = 0, one_red[2] = 255, one_red[3] = 255;
+    auto red = pack_preview_frame(one_red, 1280, 720, false);
+    EXPECT_EQ(std::vector<uint8_t>(pixel(red, 0, 0), pixel(red, 0, 0) + 4), (std::vector<uint8_t>{255, 0, 0, 63}));
+
+    // 1920 x 1080 uses 3 x 3 boxes: a blue column at x = 2 stays inside output column 0.
+    auto wide = canvas_of(1920, 1080, {0, 0, 0, 255});
+    for (uint32_t y = 0; y < 1080; ++y) wide[(size_t{y} * 1920 + 2) * 4] = 255;
+    auto w = pack_preview_frame(wide, 1920, 1080, false);
+    EXPECT_EQ(pixel(w, 0, 0)[2], 85);
+    EXPECT_EQ(pixel(w, 1, 0)[2], 0);
+}
+
+TEST(PreviewFrame, FullQueueDropsAndGoneQueuesLeave) {
+    PreviewHub hub;
+    auto slow = std::make_shared<PreviewQueue>();
+    auto gone = std::make_shared<PreviewQueue>();
+    hub.add(slow);
+    hub.add(gone);
+    gone->close_receiver();
+    for (uint8_t i = 0; i < 4; ++i) publish_preview_frame(hub, {i});
+    EXPECT_EQ(preview_client_count(hub), 1u);
+    EXPECT_EQ((**slow->take())[0], 0);
+    EXPECT_EQ((**slow->take())[0], 1);
+    publish_preview_frame(hub, {9});
+    EXPECT_EQ((**slow->take())[0], 9);
+}
+
+struct Client {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+    beast::error_code connect(uint16_t port, std::optional<std::string> origin = std::nullopt) {
+        beast::error_code ec;
+        ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        if (ec) return ec;
+        if (origin)
+            ws.set_option(websocket::stream_base::decorator(
+                [o = *origin](websocket::request_type& req) { req.set(beast::http::field::origin, o); }));
+        ws.handshake("127.0.0.1", "/", ec);
+        return ec;
+    }
+    std::vector<uint8_t> read() {
+        beast::flat_buffer b;
+        beast::error_code ec;
+        ws.read(b, ec);
+        if (ec) return {};
+        auto d = static_cast<const uint8_t*>(b.data().data());
+        return {d, d + b.size()};
+    }
+};
+
+// Lets every page thread see its socket close and finish logging before the test process exits.
+void drain(PreviewHub& hub) {
+    for (int i = 0; i < 500 && hub.client_count() > 0; ++i) {
+        publish_preview_frame(hub, {0});
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
+}
+
+bool wait_for_clients(PreviewHub& hub, size_t n) {
+    for (int i = 0; i < 500 && hub.client_count() != n; ++i) std::this_thread::sleep_for(10ms);
+    return hub.client_count() == n;
+}
+
+TEST(PreviewServer, PagesReceiveFramesAndForeignOriginsAreRefused) {
+    auto server = start_preview_server({4, 1500});
+    ASSERT_TRUE(server) << server.error();
+    auto [port, hub] = *server;
+    hub->set_allowed_origins({"http://127.0.0.1:5555"});
+
+    // A connection that never finishes its handshake must not hold up the others.
+    asio::io_context raw_io;
+    tcp::socket raw(raw_io);
+    beast::error_code raw_ec;
+    raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), raw_ec);
+    ASSERT_FALSE(raw_ec);
+
+    Client foreign;
+    EXPECT_TRUE(foreign.connect(port, "http://evil.example"));
+    Client own, plain;
+    ASSERT_FALSE(own.connect(port, "http://127.0.0.1:5555"));
+    ASSERT_FALSE(plain.connect(port));
+    ASSERT_TRUE(wait_for_clients(*hub, 2));
+
+    auto frame = pack_preview_frame(canvas_of(1280, 720, {0, 0, 255, 255}), 1280, 720, true);
+    publish_preview_frame(*hub, frame);
+    EXPECT_EQ(own.read(), frame);
+    EXPECT_EQ(plain.read(), frame);
+
+    // A closed page leaves the list on a later publish.
+    plain.ws.next_layer().close();
+    for (int i = 0; i < 200 && hub->client_count() == 2; ++i) {
+        publish_preview_frame(*hub, frame);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(hub->client_count(), 1u);
+    raw.close();
+    own.ws.next_layer().close();
+    drain(*hub);
+}
+
+TEST(PreviewServer, ClientCapRefusesExtraConnections) {
+    auto server = start_preview_server({2, 2000});
+    ASSERT_TRUE(server);
+    auto [port, hub] = *server;
+    Client a, b, c;
+    ASSERT_FALSE(a.connect(port));
+    ASSERT_FALSE(b.connect(port));
+    ASSERT_TRUE(wait_for_clients(*hub, 2));
+    EXPECT_TRUE(c.connect(port));
+    a.ws.next_layer().close();
+    b.ws.next_layer().close();
+    drain(*hub);
+}
+
+}  // namespace
+}  // namespace mirun::app

@@ -1,0 +1,135 @@
+#include "app/output/send_composite.hpp"
+
+#include <array>
+
+#include "app/layers/canvas.hpp"
+#include "app/output/spout_names.hpp"
+#include "app/state/state.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "capture/spout_gpu.hpp"
+
+namespace mirun::app {
+namespace {
+
+constexpr std::string_view kTarget = "mirun_app::compositor";
+using Clock = std::chrono::steady_clock;
+constexpr auto kEmptyGrace = std::chrono::milliseconds(500);
+constexpr auto kLogPeriod = std::chrono::seconds(10);
+
+void share_debug_log(SendComposite& send, const std::vector<capture::GpuLayer>& draws, const SendShareInfo& share,
+                     const std::vector<uint8_t>& keys, Clock::time_point now) {
+    bool game = false;
+    const capture::GpuLayer* avatar = nullptr;
+    for (size_t i = 0; i < keys.size() && i < draws.size(); ++i) {
+        if (keys[i] == 0) game = true;
+        if (keys[i] == 1 && !avatar) avatar = &draws[i];
+    }
+    if (send.last_share_log && send.share_game == game && send.share_avatar == (avatar != nullptr) &&
+        now - *send.last_share_log < kLogPeriod)
+        return;
+    send.last_share_log = now;
+    send.share_game = game;
+    send.share_avatar = avatar != nullptr;
+    base::log::info(kTarget, "共有合成 health game={} avatar={} av_chroma={} av_alpha={} shape={} rect=[{:.3},{:.3},{:.3},{:.3}]",
+                    game, avatar != nullptr, avatar ? avatar->chroma_mode : 0, avatar && avatar->alpha ? "t" : "f",
+                    share.circle ? "circle" : "rect169", share.rect.x, share.rect.y, share.rect.w, share.rect.h);
+}
+
+void health_log(SendComposite& send, size_t count, Clock::time_point now) {
+    if (send.last_health_log && send.last_health_count == count && now - *send.last_health_log < kLogPeriod) return;
+    send.last_health_log = now;
+    send.last_health_count = count;
+    auto frame = send.compositor->readback_output(send.compositor->out_tex());
+    if (!frame) return;
+    size_t pixels = frame->data.size() / 4, nonzero = 0;
+    std::array<uint64_t, 3> sum{0, 0, 0};
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t* p = &frame->data[i * 4];
+        if (p[0] | p[1] | p[2]) ++nonzero;
+        for (int c = 0; c < 3; ++c) sum[c] += p[c];
+    }
+    auto mean = [&](int c) { return pixels ? sum[c] / pixels : 0; };
+    base::log::info(kTarget, "配信合成 health nonzero={} avg=[{}, {}, {}] layers={}",
+                    pixels ? static_cast<double>(nonzero) / pixels : 0.0, mean(0), mean(1), mean(2), count);
+}
+
+}  // namespace
+
+std::unique_ptr<capture::GpuCompositor> create_send_compositor(bool enabled, const capture::D3dDevice& device,
+                                                               bool pack, capture::SenderRegistrar registrar) {
+    if (!enabled || !device) return nullptr;
+    auto size = canvas_size();
+    const std::string& name = spout_local_name();
+    auto made = capture::GpuCompositor::new_shared(name, size.width, size.height, device, pack,
+                                                   registrar ? std::move(registrar) : capture::spout_sender_registrar());
+    if (!made) {
+        base::log::error(kTarget, "配信合成 GpuCompositor 初期化失敗 → legacy 送信へ: {}", made.error());
+        return nullptr;
+    }
+    auto& g = **made;
+    // Green stays behind unkeyed sources; a packed frame carries its own transparency.
+    g.clear_color = pack ? std::array<float, 4>{0, 0, 0, 0} : std::array<float, 4>{0, 1, 0, 1};
+    if (pack)
+        base::log::info(kTarget, "配信合成 有効: '{}' を Spout 公開（受信ピア除外・alpha pack・main 同一 D3D デバイス）", name);
+    else
+        base::log::info(kTarget, "配信合成 有効: '{}' を Spout 公開（受信ピア除外・緑バック・main 同一 D3D デバイス）", name);
+    return std::move(*made);
+}
+
+void update_send_compositor(SendComposite& send, SharedState& state, const capture::D3dDevice& device,
+                            const capture::SenderRegistrar& registrar) {
+    bool sharing = state.share_on.load();
+    bool wanted = sharing || base::env::composite_send_enabled();
+    if (wanted && !send.compositor && !send.creation_failed) {
+        send.compositor = create_send_compositor(true, device, false, registrar);
+        send.creation_failed = !send.compositor;
+    }
+    bool pack = wanted && state.pack_requested.load() && !sharing && !state.pack_failed.load();
+    if (!wanted) send.creation_failed = false;
+    if (send.compositor && send.compositor->packed() != pack) {
+        send.compositor.reset();  // the old sender leaves the list before the new one registers
+        send.compositor = create_send_compositor(true, device, pack, registrar);
+        if (!send.compositor && pack) {
+            state.pack_failed.store(true);
+            send.compositor = create_send_compositor(true, device, false, registrar);
+        }
+        send.creation_failed = !send.compositor;
+        base::log::info(kTarget, "alpha pack: 配信合成を作り直し pack={}", pack);
+    }
+    state.send_composite_active.store(send.compositor != nullptr);
+    state.send_composite_packed.store(send.compositor && send.compositor->packed());
+}
+
+bool drop_send_compositor(SendComposite& send, SharedState& state) {
+    bool had = send.compositor != nullptr;
+    send.compositor.reset();
+    state.send_composite_active.store(false);
+    state.send_composite_packed.store(false);
+    return had;
+}
+
+void composite_send_health(SendComposite& send, const std::vector<capture::GpuLayer>& draws, uint64_t tick,
+                           SharedState& state, const SendShareInfo& share, const std::vector<uint8_t>& keys,
+                           Clock::time_point now) {
+    if (!send.compositor) return;
+    if (share.on && base::env::exactly_one("MIRUN_SHARE_DEBUG")) share_debug_log(send, draws, share, keys, now);
+    state.send_layer_count.store(static_cast<uint32_t>(draws.size()));
+    if (draws.empty()) {
+        state.send_empty_ticks.fetch_add(1);
+        if (!send.empty_since) send.empty_since = now;
+        // A short gap keeps the last picture, so a layer being replaced does not flash green.
+        if (now - *send.empty_since < kEmptyGrace) return;
+    } else {
+        send.empty_since.reset();
+    }
+    state.send_render_seq.fetch_add(1);
+    auto rendered = send.compositor->render(draws);
+    state.send_render_seq.fetch_add(1);
+    if (!rendered) base::log::warn(kTarget, "配信合成 render 失敗: {}", rendered.error());
+    if (base::env::is_set("MIRUN_SEND_DEBUG")) health_log(send, draws.size(), now);
+    if (draws.empty() && tick % 300 == 0)
+        base::log::warn(kTarget, "配信合成が空（ローカルソース無し）。素材が乗るまで publish しない（純緑で Web が名前だけになるのを防ぐ）");
+}
+
+}  // namespace mirun::app

@@ -1,0 +1,142 @@
+#include "app/startup.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "app/layers/canvas.hpp"
+#include "app/commands/commands.hpp"
+#include "app/compose/compositor.hpp"
+#include "app/diag/crash.hpp"
+#include "app/net/session/cmd.hpp"
+#include "app/output/preview.hpp"
+#include "app/store/settings.hpp"
+#include "app/state/state.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "base/threads.hpp"
+#include "platform/shell/pages.hpp"
+#include "platform/shell/shell.hpp"
+#include "ui/embedded_pages.hpp"
+
+namespace mirun::app {
+namespace {
+
+constexpr const char* kTarget = "mirun_app";
+namespace shell = platform::shell;
+
+[[noreturn]] void panic(const std::string& what) { throw std::runtime_error(what); }
+
+// Runs on the main thread when the user closes the window, each step to completion.
+void on_close_requested(AppState& app) {
+    // The room-layout memory save comes first here once layout synchronisation lands.
+    send_hw_anomaly_log(app, true);
+    // The ICE statistics report (blocking) follows once the signalling client has it.
+}
+
+// The preview may be watched only by our own pages: the window's embedded scheme, or the browser
+// shell's loopback address under either of its host names.
+std::vector<std::string> own_page_origins(const shell::Shell& window) {
+    std::vector<std::string> origins{"mirun://app"};
+    const std::string page = window.page_address();
+    std::string_view address = page;
+    constexpr std::string_view kScheme = "http://";
+    if (!address.starts_with(kScheme)) return origins;
+    auto host_end = address.find('/', kScheme.size());
+    std::string_view host = address.substr(kScheme.size(), host_end - kScheme.size());
+    origins.push_back(fmt::format("http://{}", host));
+    if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        auto port = host.substr(colon);
+        for (std::string_view name : {"127.0.0.1", "localhost"}) origins.push_back(fmt::format("http://{}{}", name, port));
+    }
+    std::sort(origins.begin(), origins.end());
+    origins.erase(std::unique(origins.begin(), origins.end()), origins.end());
+    return origins;
+}
+
+void setup_hook(const std::shared_ptr<SharedState>& shared, const std::shared_ptr<PreviewHub>& hub,
+                shell::Shell& window) {
+    if (hub) hub->set_allowed_origins(own_page_origins(window));
+    auto handle = window.native_handle();
+    if (handle)
+        shared->main_window_handle.store(*handle);
+    else
+        base::log::warn(kTarget, "main hwnd: {}", handle.error());
+}
+
+// The window configuration and the embedded pages, built on a thread with an 8 MiB stack so the
+// work never depends on how large the main thread's stack happens to be.
+shell::ShellConfig build_context(std::shared_ptr<AppState> app, std::shared_ptr<PreviewHub> hub) {
+    std::optional<shell::ShellConfig> config;
+    auto builder = base::spawn_thread(
+        "shell-context",
+        [&config] {
+            shell::ShellConfig c;
+            c.window = shell::WindowConfig{};
+            c.pages = shell::embedded_page_source(ui::embedded_pages());
+            config = std::move(c);
+        },
+        8u << 20);
+    if (!builder) panic("unable to create thread with 8MiB stack");
+    builder->join();
+    if (!config || !config->pages("index.html")) {
+        std::fprintf(stderr, "error while building the shell context: the embedded pages are missing\n");
+        std::fflush(nullptr);
+        std::_Exit(1);  // the network thread already runs: no static destruction under it
+    }
+    config->commands = [app](std::string_view name, std::string_view args, shell::Responder respond) {
+        return commands::invoke_handler(*app, commands::command_table(), name, args, std::move(respond));
+    };
+    config->setup = [shared = app->shared, hub](shell::Shell& window) { setup_hook(shared, hub, window); };
+    config->on_close = [app] { on_close_requested(*app); };
+    return std::move(*config);
+}
+
+}  // namespace
+
+std::shared_ptr<SharedState> bring_up_state() {
+    base::log::init_from_env();
+    auto saved = load_appearance();
+    init_canvas_size(saved ? saved->canvas : std::nullopt);
+    // The per-user virtual-camera registration goes here once the capture side has it; it never
+    // stops start-up.
+    auto shared = SharedState::create();
+    if (saved) apply_saved_settings(*shared, *saved);
+    // The saved character badge and the remembered room background follow here as the settings
+    // readers for them land.
+    export_publish_bitrate(*shared);
+    auto exported = base::env::value("MIRUN_BITRATE_KBPS");
+    if (!exported || *exported != std::to_string(shared->publish_bitrate_kbps.snapshot()))
+        panic("cannot set MIRUN_BITRATE_KBPS");
+    return shared;
+}
+
+int run(int, char**) {
+    try {
+        base::set_current_thread_name("main");
+        install_crash_handlers();
+        auto shared = bring_up_state();
+
+        auto preview = start_preview_server();
+        if (!preview) panic("preview ws server: " + preview.error());
+        auto [preview_port, hub] = std::move(*preview);
+        base::log::info(kTarget, "preview ws on 127.0.0.1:{}", preview_port);
+        if (auto started = spawn_compositor(shared, hub); !started) panic(started.error());
+        // "diag-sampler" starts here once the diagnostics side has it.
+
+        auto [net_tx, net_rx] = base::make_channel<net::NetCommand>();
+        if (auto started = net::spawn_net_thread(shared, std::move(net_rx)); !started) panic(started.error());
+
+        auto app = std::make_shared<AppState>(AppState{shared, std::move(net_tx), preview_port});
+        auto window = shell::make_shell(build_context(app, hub));
+        if (auto ran = window->run(); !ran) panic("error while running the shell: " + ran.error());
+        return 0;
+    } catch (...) {
+        base::report_panic(base::describe_current_exception());
+        return 101;
+    }
+}
+
+}  // namespace mirun::app

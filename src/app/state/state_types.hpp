@@ -1,0 +1,219 @@
+#pragma once
+// Records that shared-state cells hold on behalf of other subsystems. Each starts as the least
+// its cell needs; the owning subsystem grows it (or moves it to its own header and includes it here).
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "app/layers/color.hpp"
+#include "app/layers/layer.hpp"
+#include "app/store/settings.hpp"
+#include "base/channel.hpp"
+#include "base/threads.hpp"
+#include "base/video_frame.hpp"
+#include "encode/codec.hpp"
+
+namespace mirun::platform::gpu {
+class Device;
+}  // namespace mirun::platform::gpu
+namespace mirun::signal {
+class SignalClient;
+}  // namespace mirun::signal
+
+namespace mirun::app {
+
+using Clock = std::chrono::steady_clock;
+
+// A hardware-decoded picture, as the decoder hands it over.
+using DecodedTexture = encode::DecodedTexture;
+
+// What each peer announced about unpacking AlphaPack frames; `gone` marks a peer that left but
+// whose connection is still being removed (it counts until then).
+enum class AlphaPackCapability : uint8_t { unknown, capable, not_capable };
+struct PeerCapability {
+    AlphaPackCapability kind = AlphaPackCapability::unknown;
+    Clock::time_point first_seen{};
+    bool gone = false;
+};
+struct AlphaPackState {
+    std::unordered_map<std::string, PeerCapability> peers;
+};
+
+// A canvas-sized premultiplied BGRA picture drawn behind the layers.
+struct LayoutGuideImage {
+    std::shared_ptr<const std::vector<uint8_t>> pixels;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+struct PhotoState {
+    bool counting = false;
+    std::optional<Clock::time_point> deadline;
+    std::optional<Clock::time_point> flood_until;
+    uint32_t total_ms = 0;
+    uint64_t seq = 0;
+    bool last_ok = false;
+    std::string last_file;
+    std::string last_error;
+};
+
+struct StreamViewRect {
+    bool set = false;
+    int32_t x = 0, y = 0;
+    uint32_t w = 0, h = 0;
+};
+
+// The selected own source.
+struct SourceNone {};
+struct SourceMonitor { uint32_t index = 0; };
+struct SourceWindow { std::string title; };
+struct SourceCamera { uint32_t index = 0; };
+struct SourceImage {};
+struct SourceSpout { std::string name; };
+struct SourceOff {};
+using CaptureSource = std::variant<SourceNone, SourceMonitor, SourceWindow, SourceCamera, SourceImage, SourceSpout, SourceOff>;
+using GameSource = std::variant<SourceNone, SourceMonitor, SourceWindow, SourceCamera>;
+
+struct EntryBackground {
+    bool on = false;
+    bool grad = true;
+    Rgb c1, c2;
+    uint8_t dir = 1;
+};
+// What the join command keeps of the entry screen.
+struct EntryIdentity {
+    std::string name;
+    std::string title;
+    std::optional<EntryBackground> bg;
+};
+
+struct SavedAvatarRect {
+    std::string layer;
+    NormRect rect;
+};
+
+struct AutofitResult {
+    std::string layer;
+    std::optional<std::string> error;
+    float scale = 1, offset_x = 0, offset_y = 0;
+};
+// One pending auto-fit, served on the compositor thread.
+struct AutofitRequest {
+    std::vector<std::string> layer_keys;
+    bool shot = false;
+    base::Channel<std::vector<AutofitResult>>::Sender reply;
+};
+
+struct LocalBadge {
+    bool show = false;
+    uint32_t size = 30;
+    int32_t off_x = 0;
+    int32_t off_y = 0;
+    uint32_t border = 4;
+    std::optional<std::string> img;
+};
+
+// What is set aside while switching between the shared and the personal arrangement.
+struct SavedArrangement {
+    std::vector<std::pair<std::string, LayerVisual>> visuals;
+    std::vector<std::string> order;
+};
+
+struct PeerInfo {
+    std::string name;
+    std::string title;
+    bool speaking = false;
+    std::optional<std::string> source_type;  // "share", "capture", "camera", ...
+};
+
+// A peer's badge as its last announcement set it; the picture arrives once the page decoded it.
+struct BadgePixels {
+    std::shared_ptr<const std::vector<uint8_t>> pixels;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+struct PeerBadge {
+    bool show = false;
+    double size = 0;
+    double off_x = 0;
+    double off_y = 0;
+    double border = 0;
+    std::optional<BadgePixels> image;
+};
+
+struct PeerImage {
+    std::string data_url;
+};
+
+// An image waiting for the page to decode it.
+struct PendingImage {
+    std::string peer_id;
+    std::string data_url;
+};
+
+struct LayoutHostState {
+    std::string mode;
+    std::optional<std::string> host_id;
+    std::vector<std::string> order;
+    std::unordered_map<std::string, NormRect> rects;
+};
+
+struct ComposeCrop {
+    std::array<float, 4> crop{0, 0, 1, 1};
+    uint32_t display_w = 0;
+    uint32_t display_h = 0;
+};
+
+struct RoomBgVideoInfo {
+    std::string hash;
+    uint64_t size = 0;
+    uint32_t w = 0, h = 0;
+    uint64_t dur_ms = 0;
+};
+
+struct RoomBgVideoState {
+    std::vector<uint8_t> recv_buffer;
+    std::string recv_hash;
+    uint64_t recv_expected = 0;
+    uint64_t sent_chunks = 0;
+};
+
+struct RoomBgSelected {
+    std::string hash;
+    std::shared_ptr<const base::VideoFrame> image;
+};
+
+struct RoomBgCandidate {
+    std::string rev;
+    std::string data_url;
+    std::optional<RoomBgVideoInfo> video;
+};
+
+struct RememberedRoomBg {
+    std::optional<std::string> cropped;
+    std::optional<std::string> source;
+    std::optional<std::array<float, 4>> crop;
+    bool auto_offer = false;
+    bool remember = false;
+    std::string recv_policy;
+    std::optional<RoomBgVideoInfo> video;
+};
+
+struct RoomItem {
+    std::string owner;
+    uint32_t slot = 0;
+    std::string data_url;
+};
+struct RoomItemSend {
+    std::string uid;
+    uint64_t sent = 0;
+};
+
+}  // namespace mirun::app

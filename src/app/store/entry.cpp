@@ -1,0 +1,82 @@
+#include "app/store/entry.hpp"
+
+#include <system_error>
+
+#include "app/store/json_util.hpp"
+#include "app/store/settings.hpp"
+#include "base/env.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+
+namespace mirun::app {
+
+namespace {
+
+Json to_json(const EntryConfig& c) {
+    Json j = Json::object();
+    j["name"] = c.name;
+    j["title"] = c.title;
+    j["room"] = c.room;
+    j["bg_on"] = c.bg_on;
+    j["bg_c1"] = c.bg_c1;
+    j["bg_c2"] = c.bg_c2;
+    j["bg_grad"] = c.bg_grad;
+    j["bg_dir"] = c.bg_dir;
+    return j;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> entry_config_path() {
+    auto d = data_dir();
+    if (!d) return std::nullopt;
+    return *d / "entry.json";
+}
+
+std::optional<EntryConfig> parse_entry_config(std::string_view text) {
+    static constexpr std::string_view kKeys[] = {"name", "title", "room", "bg_on", "bg_c1", "bg_c2", "bg_grad", "bg_dir"};
+    auto j = parse_json_strict(text);
+    if (!j || !j->is_object()) return std::nullopt;
+    auto f = record_fields(*j, kKeys, "struct EntryConfig");
+    if (!f) return std::nullopt;
+    EntryConfig c;
+    FieldReader r(std::move(*f), kKeys);
+    r.optional(0, c.name);
+    r.optional(1, c.title);
+    r.optional(2, c.room);
+    r.optional(3, c.bg_on);
+    r.optional(4, c.bg_c1);
+    r.optional(5, c.bg_c2);
+    r.optional(6, c.bg_grad);
+    r.optional(7, c.bg_dir);
+    if (r.error()) return std::nullopt;
+    return c;
+}
+
+EntryConfig get_entry_config() {
+    EntryConfig c;
+    if (auto path = entry_config_path()) {
+        auto text = base::read_file(*path);
+        if (text && *text && base::env::is_valid_utf8(**text))
+            if (auto parsed = parse_entry_config(**text)) c = std::move(*parsed);
+    }
+    if (c.name.empty())
+        if (auto v = base::env::value("MIRUN_NAME")) c.name = *v;
+    if (c.room.empty())
+        if (auto v = base::env::value("MIRUN_ROOM")) c.room = *v;
+    return c;
+}
+
+std::string entry_config_json(const EntryConfig& c) { return to_json(c).dump(); }
+std::string entry_config_file_text(const EntryConfig& c) { return dump_pretty(to_json(c)); }
+
+void save_entry_config(const EntryConfig& c) {
+    auto path = entry_config_path();
+    if (!path) return;
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    if (auto w = base::write_file_atomic(*path, entry_config_file_text(c)); !w)
+        base::log::warn("mirun_app::entry", "入室前設定の保存に失敗 e={}", w.error());
+}
+
+}  // namespace mirun::app

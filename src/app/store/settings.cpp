@@ -1,0 +1,269 @@
+#include "app/store/settings.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "app/layers/layer_json.hpp"
+#include "app/store/settings_json.hpp"
+#include "app/state/state.hpp"
+#include "base/env.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+
+namespace mirun::app {
+
+namespace {
+constexpr std::string_view kTarget = "mirun_app::mode_b";
+
+std::optional<std::filesystem::path> in_data_dir(const char* file) {
+    auto d = data_dir();
+    if (!d) return std::nullopt;
+    return *d / file;
+}
+}  // namespace
+
+std::optional<std::filesystem::path> data_dir() {
+    if (auto local = base::env::value("LOCALAPPDATA")) return std::filesystem::path(*local) / "Mirun";
+    auto xdg = base::env::value("XDG_DATA_HOME");
+    if (xdg && !xdg->empty()) return std::filesystem::path(*xdg) / "Mirun";
+    auto home = base::env::value("HOME");
+    if (home && !home->empty()) return std::filesystem::path(*home) / ".local" / "share" / "Mirun";
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> appearance_path() { return in_data_dir("appearance.json"); }
+std::optional<std::filesystem::path> b_presets_path() { return in_data_dir("b_presets.json"); }
+std::optional<std::filesystem::path> roombg_path() { return in_data_dir("roombg.json"); }
+std::optional<std::filesystem::path> charbadge_path() { return in_data_dir("charbadge.json"); }
+std::optional<std::filesystem::path> avatar_image_path() { return in_data_dir("avatar_image.json"); }
+
+// --- ModeBSettings and NamecardSettings ---
+
+Json to_json(const ModeBSettings& s) {
+    Json j = Json::object();
+    j["circle_size"] = f32_json(s.circle_size);
+    j["circle_gap"] = f32_json(s.circle_gap);
+    j["border_width"] = f32_json(s.border_width);
+    j["shape"] = to_json(s.shape);
+    j["template"] = s.template_name;
+    j["show_self"] = s.show_self;
+    j["arrange_on"] = s.arrange_on;
+    j["style_set"] = s.style_set;
+    return j;
+}
+
+Json to_json(const NamecardSettings& s) {
+    Json j = Json::object();
+    j["timing"] = s.timing;
+    j["font_size"] = f32_json(s.font_size);
+    j["offset_y"] = f32_json(s.offset_y);
+    j["outer_stroke"] = f32_json(s.outer_stroke);
+    j["inner_stroke"] = f32_json(s.inner_stroke);
+    j["bold"] = s.bold;
+    j["title_bold"] = s.title_bold;
+    j["show_title"] = s.show_title;
+    j["name_color"] = bytes_json(s.name_color);
+    j["outer_color"] = bytes_json(s.outer_color);
+    j["inner_color"] = bytes_json(s.inner_color);
+    j["name_bg"] = s.name_bg;
+    j["name_bg_color"] = bytes_json(s.name_bg_color);
+    j["name_bg_alpha"] = f32_json(s.name_bg_alpha);
+    j["name_bg_radius"] = f32_json(s.name_bg_radius);
+    j["name_bg_pill"] = s.name_bg_pill;
+    j["name_bg_width_pct"] = f32_json(s.name_bg_width_pct);
+    j["font_family"] = s.font_family;
+    return j;
+}
+
+std::optional<JsonError> read_json_value(const Json& j, ModeBSettings& out) {
+    static constexpr std::string_view kKeys[] = {"circle_size", "circle_gap", "border_width", "shape",
+                                                 "template",    "show_self",  "arrange_on",   "style_set"};
+    auto f = record_fields(j, kKeys, "struct ModeBSettings");
+    if (!f) return f.error();
+    ModeBSettings s;
+    FieldReader r(std::move(*f), kKeys);
+    r.optional(0, s.circle_size);
+    r.optional(1, s.circle_gap);
+    r.optional(2, s.border_width);
+    r.optional(3, s.shape);
+    r.optional(4, s.template_name);
+    r.optional(5, s.show_self);
+    r.optional(6, s.arrange_on);
+    r.optional(7, s.style_set);
+    if (r.error()) return r.error();
+    out = std::move(s);
+    return std::nullopt;
+}
+
+std::optional<JsonError> read_json_value(const Json& j, NamecardSettings& out) {
+    static constexpr std::string_view kKeys[] = {
+        "timing",      "font_size",   "offset_y", "outer_stroke",  "inner_stroke",  "bold",
+        "title_bold",  "show_title",  "name_color", "outer_color", "inner_color",   "name_bg",
+        "name_bg_color", "name_bg_alpha", "name_bg_radius", "name_bg_pill", "name_bg_width_pct", "font_family"};
+    auto f = record_fields(j, kKeys, "struct NamecardSettings");
+    if (!f) return f.error();
+    NamecardSettings s;
+    FieldReader r(std::move(*f), kKeys);
+    r.required(0, s.timing);
+    r.required(1, s.font_size);
+    r.required(2, s.offset_y);
+    r.required(3, s.outer_stroke);
+    r.required(4, s.inner_stroke);
+    r.required(5, s.bold);
+    r.required(6, s.title_bold);
+    r.required(7, s.show_title);
+    r.required(8, s.name_color);
+    r.required(9, s.outer_color);
+    r.required(10, s.inner_color);
+    r.required(11, s.name_bg);
+    r.required(12, s.name_bg_color);
+    r.required(13, s.name_bg_alpha);
+    r.required(14, s.name_bg_radius);
+    r.optional(15, s.name_bg_pill);
+    r.optional(16, s.name_bg_width_pct);
+    r.required(17, s.font_family);
+    if (r.error()) return r.error();
+    out = std::move(s);
+    return std::nullopt;
+}
+
+namespace {
+template <class T>
+std::expected<T, std::string> parse_record(std::string_view text) {
+    auto j = parse_json_strict(text);
+    if (!j) return std::unexpected(j.error());
+    T v;
+    if (auto e = read_json_value(*j, v)) return std::unexpected(*e);
+    return v;
+}
+}  // namespace
+
+std::string modeb_settings_json_text(const ModeBSettings& s) { return dump_pretty(to_json(s)); }
+std::expected<ModeBSettings, std::string> parse_modeb_settings(std::string_view t) { return parse_record<ModeBSettings>(t); }
+std::string namecard_settings_json_text(const NamecardSettings& s) { return dump_pretty(to_json(s)); }
+std::expected<NamecardSettings, std::string> parse_namecard_settings(std::string_view t) {
+    return parse_record<NamecardSettings>(t);
+}
+
+// --- appearance.json ---
+
+std::expected<PersistedSettings, std::string> parse_persisted_settings(std::string_view text) {
+    static constexpr std::string_view kKeys[] = {"a",           "b",         "canvas",         "publish_fps",
+                                                 "publish_bitrate_kbps", "vad_threshold", "canvas_bg",
+                                                 "virtual_camera", "output_fps", "arrange_mode"};
+    auto j = parse_json_strict(text);
+    if (!j) return std::unexpected(j.error());
+    auto f = record_fields(*j, kKeys, "struct PersistedSettings");
+    if (!f) return std::unexpected(f.error());
+    PersistedSettings s;
+    FieldReader r(std::move(*f), kKeys);
+    for (size_t i : {0u, 1u})
+        if (r.raw(i) && r.raw(i)->is_null()) r.fail(std::string("invalid type: null, expected struct ModeBSettings (field `") +
+                                                    std::string(kKeys[i]) + "`)");
+    r.optional(0, s.a);
+    r.optional(1, s.b);
+    std::optional<std::array<uint32_t, 2>> canvas;
+    r.optional(2, canvas);
+    if (canvas) s.canvas = CanvasSize{(*canvas)[0], (*canvas)[1]};
+    r.optional(3, s.publish_fps);
+    r.optional(4, s.publish_bitrate_kbps);
+    r.optional(5, s.vad_threshold);
+    r.optional(6, s.canvas_bg);
+    r.optional(7, s.virtual_camera);
+    r.optional(8, s.output_fps);
+    r.optional(9, s.arrange_mode);
+    if (r.error()) return std::unexpected(*r.error());
+    return s;
+}
+
+namespace {
+
+template <class T>
+std::string opt_text(const std::optional<T>& v) {
+    if (!v) return "None";
+    if constexpr (std::is_same_v<T, std::string>) return "\"" + *v + "\"";
+    else if constexpr (std::is_same_v<T, bool>) return *v ? "true" : "false";
+    else return fmt::format("{}", *v);
+}
+
+std::string describe(const PersistedSettings& s) {
+    std::string canvas = s.canvas ? fmt::format("({}, {})", s.canvas->width, s.canvas->height) : "None";
+    return fmt::format(
+        "PersistedSettings {{ a: {}, b: {}, canvas: {}, publish_fps: {}, publish_bitrate_kbps: {}, vad_threshold: {}, "
+        "canvas_bg: {}, virtual_camera: {}, output_fps: {}, arrange_mode: {} }}",
+        to_json(s.a).dump(), to_json(s.b).dump(), canvas, opt_text(s.publish_fps), opt_text(s.publish_bitrate_kbps),
+        opt_text(s.vad_threshold), opt_text(s.canvas_bg), opt_text(s.virtual_camera), opt_text(s.output_fps),
+        opt_text(s.arrange_mode));
+}
+
+}  // namespace
+
+std::optional<PersistedSettings> load_appearance() {
+    auto path = appearance_path();
+    if (!path) return std::nullopt;
+    auto text = base::read_file(*path);
+    if (!text || !*text || !base::env::is_valid_utf8(**text)) return std::nullopt;
+    auto s = parse_persisted_settings(**text);
+    if (!s) {
+        base::log::warn(kTarget, "見た目設定の読込に失敗（既定値を使用） e={}", s.error());
+        return std::nullopt;
+    }
+    base::log::info(kTarget, "見た目設定を復元 s={}", describe(*s));
+    return std::move(*s);
+}
+
+std::string appearance_json_text(SharedState& st) {
+    Json j = Json::object();
+    {
+        auto a = st.app_a.lock();
+        auto b = st.app_b.lock();
+        auto canvas = st.canvas_selected.lock();
+        auto pfps = st.publish_fps.lock();
+        auto kbps = st.publish_bitrate_kbps.lock();
+        auto vad = st.vad_threshold.lock();
+        auto bg = st.canvas_bg.lock();
+        bool vcam = st.vcam.load();
+        auto ofps = st.output_fps.lock();
+        auto mode = st.arrange_mode_pref.lock();
+        // 0x0 means nothing was chosen: the size in force is what the next start should use.
+        CanvasSize c = canvas->width == 0 && canvas->height == 0 ? canvas_size() : *canvas;
+        j["a"] = to_json(*a);
+        j["b"] = to_json(*b);
+        j["canvas"] = Json::array({c.width, c.height});
+        j["publish_fps"] = *pfps;
+        j["publish_bitrate_kbps"] = *kbps;
+        j["vad_threshold"] = f32_json(*vad);
+        j["canvas_bg"] = bg->has_value() ? Json(format_hex_color(**bg)) : Json(nullptr);
+        j["virtual_camera"] = vcam;
+        j["output_fps"] = *ofps;
+        j["arrange_mode"] = mode->has_value() ? Json(**mode) : Json(nullptr);
+    }
+    return dump_pretty(j);
+}
+
+void save_appearance(SharedState& st) {
+    auto path = appearance_path();
+    if (!path) return;
+    std::string text = appearance_json_text(st);
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    if (auto r = base::write_file_atomic(*path, text); !r) base::log::warn(kTarget, "見た目設定の保存に失敗 e={}", r.error());
+}
+
+void apply_saved_settings(SharedState& st, const PersistedSettings& s) {
+    st.app_a.set(s.a);
+    st.app_b.set(s.b);
+    st.arrange_mode_pref.set(s.arrange_mode);
+    if (s.publish_fps) st.publish_fps.set(std::clamp<uint32_t>(*s.publish_fps, 1, 60));
+    if (s.output_fps) st.output_fps.set(std::clamp<uint32_t>(*s.output_fps, 15, 60));
+    if (s.publish_bitrate_kbps) st.publish_bitrate_kbps.set(*s.publish_bitrate_kbps);
+    if (s.vad_threshold) st.vad_threshold.set(*s.vad_threshold);
+    if (s.canvas_bg && s.canvas_bg->starts_with('#')) st.canvas_bg.set(unpack_rgb(parse_hex_color(*s.canvas_bg)));
+    if (s.virtual_camera) st.vcam.store(*s.virtual_camera);
+}
+
+void export_publish_bitrate(SharedState& st) {
+    base::env::set_value("MIRUN_BITRATE_KBPS", std::to_string(st.publish_bitrate_kbps.snapshot()));
+}
+
+}  // namespace mirun::app

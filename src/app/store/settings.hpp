@@ -1,0 +1,97 @@
+#pragma once
+// The data folder, the arrangement and name-card records, and appearance.json.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/layers/canvas.hpp"
+#include "app/layers/layer.hpp"
+
+namespace mirun::app {
+
+struct SharedState;
+
+// "Mirun" under LOCALAPPDATA when set, else under XDG_DATA_HOME (default ~/.local/share).
+// Resolving never creates the folder.
+std::optional<std::filesystem::path> data_dir();
+std::optional<std::filesystem::path> appearance_path();
+std::optional<std::filesystem::path> b_presets_path();
+std::optional<std::filesystem::path> roombg_path();
+std::optional<std::filesystem::path> charbadge_path();
+std::optional<std::filesystem::path> avatar_image_path();
+
+// The settings of one arrangement (shared A or personal B).
+struct ModeBSettings {
+    float circle_size = 0.18f;
+    float circle_gap = 0.03f;
+    float border_width = 3.0f;
+    MaskShape shape = MaskShape::circle;
+    std::string template_name = "selfH";  // JSON key "template"
+    bool show_self = false;
+    bool arrange_on = false;
+    bool style_set = false;
+    bool operator==(const ModeBSettings&) const = default;
+};
+
+// The one style of every name card.
+struct NamecardSettings {
+    std::string timing = "always";
+    float font_size = 32.0f;
+    float offset_y = 20.0f;
+    float outer_stroke = 8.0f;
+    float inner_stroke = 4.0f;
+    bool bold = true;
+    bool title_bold = false;
+    bool show_title = true;
+    std::array<uint8_t, 3> name_color{255, 255, 255};
+    std::array<uint8_t, 3> outer_color{255, 255, 255};
+    std::array<uint8_t, 3> inner_color{17, 17, 17};
+    bool name_bg = false;
+    std::array<uint8_t, 3> name_bg_color{0, 0, 0};
+    float name_bg_alpha = 0.6f;
+    float name_bg_radius = 4.0f;
+    bool name_bg_pill = false;
+    float name_bg_width_pct = 100.0f;
+    std::string font_family = "Yu Gothic UI";
+    bool operator==(const NamecardSettings&) const = default;
+};
+
+std::string modeb_settings_json_text(const ModeBSettings& s);
+std::expected<ModeBSettings, std::string> parse_modeb_settings(std::string_view json_text);
+std::string namecard_settings_json_text(const NamecardSettings& s);
+std::expected<NamecardSettings, std::string> parse_namecard_settings(std::string_view json_text);
+
+// appearance.json as read; an absent optional leaves the start value of the state.
+struct PersistedSettings {
+    ModeBSettings a;
+    ModeBSettings b;
+    std::optional<CanvasSize> canvas;
+    std::optional<uint32_t> publish_fps;
+    std::optional<uint32_t> publish_bitrate_kbps;
+    std::optional<float> vad_threshold;
+    std::optional<std::string> canvas_bg;
+    std::optional<bool> virtual_camera;
+    std::optional<uint32_t> output_fps;
+    std::optional<std::string> arrange_mode;
+};
+
+std::expected<PersistedSettings, std::string> parse_persisted_settings(std::string_view json_text);
+// Nothing without a data folder, without a readable file, or (with a warning) for a bad file.
+std::optional<PersistedSettings> load_appearance();
+// Writes the ten saved values of the state to appearance.json; failures are logged only.
+void save_appearance(SharedState& state);
+// The text save_appearance writes (exposed for the tests of its exact layout).
+std::string appearance_json_text(SharedState& state);
+
+// Start-up: the loaded values into their cells. Output fps is clamped to 15..60 and publish fps
+// to 1..60 (a saved 0 would divide by zero later); the canvas background is taken only from a
+// text beginning with '#'.
+void apply_saved_settings(SharedState& state, const PersistedSettings& saved);
+// Start-up: the publish bitrate in force into MIRUN_BITRATE_KBPS, which the encoder reads.
+void export_publish_bitrate(SharedState& state);
+
+}  // namespace mirun::app

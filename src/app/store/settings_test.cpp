@@ -1,0 +1,161 @@
+#include "app/store/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/state/state.hpp"
+#include "app/testing/temp_data_dir.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+
+namespace mirun::app {
+namespace {
+
+using testing::TempDataDir;
+
+void write_appearance(const TempDataDir& d, std::string_view text) {
+    ASSERT_TRUE(base::write_file_atomic(d.dir() / "appearance.json", text));
+}
+
+TEST(DataDir, LocalAppDataWinsThenXdgThenHome) {
+    TempDataDir d;
+    EXPECT_EQ(data_dir(), d.root() / "Mirun");
+    EXPECT_EQ(appearance_path(), d.root() / "Mirun" / "appearance.json");
+    base::env::unset_value("LOCALAPPDATA");
+    base::env::set_value("XDG_DATA_HOME", "/tmp/xdg-test");
+    EXPECT_EQ(data_dir(), std::filesystem::path("/tmp/xdg-test/Mirun"));
+    base::env::unset_value("XDG_DATA_HOME");
+    base::env::set_value("HOME", "/home/someone");
+    EXPECT_EQ(data_dir(), std::filesystem::path("/home/someone/.local/share/Mirun"));
+    EXPECT_FALSE(std::filesystem::exists(d.dir()));  // resolving creates nothing
+}
+
+TEST(Appearance, SavedValuesApplyWithClampsAndColourRule) {
+    struct Case {
+        const char* json;
+        uint32_t output_fps;
+        uint32_t publish_fps;
+        std::optional<Rgb> bg;
+    } cases[] = {
+        {R"({"output_fps":10,"canvas_bg":"#ff0000"})", 15, 30, Rgb{255, 0, 0}},
+        {R"({"output_fps":90,"canvas_bg":"ff0000"})", 60, 30, std::nullopt},
+        {R"({"publish_fps":0,"canvas_bg":""})", 30, 1, std::nullopt},
+        {R"({"publish_fps":75,"output_fps":null,"canvas_bg":null})", 30, 60, std::nullopt},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.json);
+        TempDataDir d;
+        write_appearance(d, k.json);
+        auto saved = load_appearance();
+        ASSERT_TRUE(saved);
+        auto st = SharedState::create();
+        apply_saved_settings(*st, *saved);
+        EXPECT_EQ(st->output_fps.snapshot(), k.output_fps);
+        EXPECT_EQ(st->publish_fps.snapshot(), k.publish_fps);
+        EXPECT_EQ(st->canvas_bg.snapshot(), k.bg);
+    }
+}
+
+TEST(Appearance, BitrateExportFollowsTheSavedValue) {
+    TempDataDir d;
+    auto st = SharedState::create();
+    export_publish_bitrate(*st);
+    EXPECT_EQ(base::env::value("MIRUN_BITRATE_KBPS"), "4000");
+    write_appearance(d, R"({"publish_bitrate_kbps":2500})");
+    apply_saved_settings(*st, *load_appearance());
+    export_publish_bitrate(*st);
+    EXPECT_EQ(base::env::value("MIRUN_BITRATE_KBPS"), "2500");
+}
+
+TEST(Appearance, ArrayFormAndRecordsReadLikeTheObject) {
+    auto s = parse_persisted_settings(R"([{"template":"talk"},{},[1920,1080],24,3000,0.1,"#00ff00",true,45,"host"])");
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->a.template_name, "talk");
+    EXPECT_FLOAT_EQ(s->a.circle_size, 0.18f);
+    EXPECT_EQ(s->canvas, (CanvasSize{1920, 1080}));
+    EXPECT_EQ(s->arrange_mode, "host");
+    EXPECT_EQ(s->virtual_camera, true);
+    EXPECT_EQ(parse_persisted_settings(R"({"a":{"circle_size":5.0}})")->a.circle_size, 5.0f);
+}
+
+TEST(Appearance, BadFilesAreRejectedWholeWithOneWarning) {
+    for (const char* bad : {
+             R"({"a":null})", R"({"canvas":[1920]})", R"({"publish_fps":-1})", R"({"publish_fps":30.5})",
+             R"({"output_fps":30,"output_fps":31})", R"({"a":{"shape":"Circle"}})", R"({} {})", R"("x")",
+             R"([{},{},null,1,2,3,null,false,30,null,"extra"])", R"({"publish_fps":4294967296})",
+             R"({"vad_threshold":1e999})", "\xEF\xBB\xBF{}"}) {
+        SCOPED_TRACE(bad);
+        TempDataDir d;
+        write_appearance(d, bad);
+        base::log::Capture cap;
+        EXPECT_FALSE(load_appearance());
+        EXPECT_EQ(cap.count("見た目設定の読込に失敗（既定値を使用）"), 1u);
+    }
+    TempDataDir d;
+    write_appearance(d, "[]");
+    EXPECT_TRUE(load_appearance());
+    base::log::Capture cap;
+    std::filesystem::remove(d.dir() / "appearance.json");
+    EXPECT_FALSE(load_appearance());
+    EXPECT_TRUE(cap.lines().empty());
+    EXPECT_NE(parse_persisted_settings("5").error().find("struct PersistedSettings"), std::string::npos);
+}
+
+TEST(Appearance, SaveWritesTheExactLayoutThroughTheAtomicWriter) {
+    TempDataDir d;
+    auto st = SharedState::create();
+    save_appearance(*st);
+    auto text = base::read_file(d.dir() / "appearance.json");
+    ASSERT_TRUE(text && *text);
+    const std::string modeb =
+        "{\n    \"circle_size\": 0.18,\n    \"circle_gap\": 0.03,\n    \"border_width\": 3.0,\n"
+        "    \"shape\": \"circle\",\n    \"template\": \"selfH\",\n    \"show_self\": false,\n"
+        "    \"arrange_on\": false,\n    \"style_set\": false\n  }";
+    const std::string expected = "{\n  \"a\": " + modeb + ",\n  \"b\": " + modeb +
+                                 ",\n  \"canvas\": [\n    1280,\n    720\n  ],\n  \"publish_fps\": 30,\n"
+                                 "  \"publish_bitrate_kbps\": 4000,\n  \"vad_threshold\": 0.04,\n  \"canvas_bg\": null,\n"
+                                 "  \"virtual_camera\": false,\n  \"output_fps\": 30,\n  \"arrange_mode\": null\n}";
+    EXPECT_EQ(**text, expected);
+    // Only the final file remains: the writer's temporary file was renamed over it.
+    size_t files = 0;
+    for (auto& e : std::filesystem::directory_iterator(d.dir())) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
+
+    st->canvas_bg.set(Rgb{0xab, 0x01, 0xff});
+    st->canvas_selected.set(CanvasSize{1920, 1080});
+    st->arrange_mode_pref.set("self");
+    save_appearance(*st);
+    auto back = load_appearance();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->canvas_bg, "#ab01ff");
+    EXPECT_EQ(back->canvas, (CanvasSize{1920, 1080}));
+    EXPECT_EQ(back->arrange_mode, "self");
+}
+
+TEST(Records, ModeBAndNamecardReadingRules) {
+    EXPECT_EQ(*parse_modeb_settings("{}"), ModeBSettings{});
+    EXPECT_EQ(parse_modeb_settings(R"({"shape":"rect169"})")->shape, MaskShape::rect169);
+    EXPECT_FALSE(parse_modeb_settings(R"({"shape":"Circle"})"));
+    EXPECT_FALSE(parse_modeb_settings("null"));
+
+    std::string text = namecard_settings_json_text(NamecardSettings{});
+    EXPECT_TRUE(text.starts_with("{\n  \"timing\": \"always\","));
+    EXPECT_TRUE(text.ends_with("\"font_family\": \"Yu Gothic UI\"\n}"));
+    EXPECT_NE(text.find("\"inner_color\": [\n    17,\n    17,\n    17\n  ]"), std::string::npos);
+    auto j = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(j.size(), 18u);
+    j.erase("name_bg_pill");
+    j.erase("name_bg_width_pct");
+    auto r = parse_namecard_settings(j.dump());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, NamecardSettings{});
+    j.erase("font_family");
+    EXPECT_NE(parse_namecard_settings(j.dump()).error().find("missing field `font_family`"), std::string::npos);
+    j = nlohmann::ordered_json::parse(text);
+    j["name_color"] = {1, 2, 3, 4};
+    EXPECT_FALSE(parse_namecard_settings(j.dump()));
+}
+
+}  // namespace
+}  // namespace mirun::app
