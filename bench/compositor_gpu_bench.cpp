@@ -2,11 +2,11 @@
 // live video brings them, and the per-tick readbacks.
 #include <benchmark/benchmark.h>
 
-#include "capture/gpu_compositor.hpp"
+#include "render/gpu_compositor.hpp"
 
 namespace {
 
-using namespace mirun::capture;
+using namespace mirun::render;
 
 D3dDevice bench_device() {
     static D3dDevice d = [] {

@@ -8,9 +8,11 @@
 namespace mirun::capture {
 namespace {
 
+namespace gpu = platform::gpu;
+
 constexpr std::string_view kTarget = "mirun_capture::spout_sender";
 
-class SpoutLink final : public SenderLink {
+class SpoutLink final : public render::SenderLink {
 public:
     SpoutLink(SpoutTexture texture, SpoutRegistration registration)
         : texture_(std::move(texture)), registration_(std::move(registration)) {}
@@ -50,9 +52,9 @@ private:
 
 }  // namespace
 
-SenderRegistrar spout_sender_registrar() {
+render::SenderRegistrar spout_sender_registrar() {
     return [](std::string_view name, uint32_t, uint32_t width, uint32_t height,
-              uint32_t format) -> std::expected<std::unique_ptr<SenderLink>, std::string> {
+              uint32_t format) -> std::expected<std::unique_ptr<render::SenderLink>, std::string> {
         auto texture = SpoutTexture::create(width, height, format);
         if (!texture) return std::unexpected(texture.error());
         auto reg = register_sender(name, texture->handle(), width, height, format);

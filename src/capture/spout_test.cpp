@@ -211,16 +211,16 @@ TEST_F(Spout, FrameSemaphoreCountsFrames) {
 }  // namespace
 }  // namespace mirun::capture
 
-#include "capture/gpu_compositor.hpp"
+#include "render/gpu_compositor.hpp"
 #include "capture/spout_gpu.hpp"
 
 namespace mirun::capture {
 namespace {
 
 TEST_F(Spout, GpuCompositorOutputReachesTheSharedPicture) {
-    auto device = gpu::Device::create();
+    auto device = platform::gpu::Device::create();
     ASSERT_TRUE(device) << device.error();
-    auto comp = GpuCompositor::create("Mirun Out", 32, 16, *device, false, spout_sender_registrar());
+    auto comp = render::GpuCompositor::create("Mirun Out", 32, 16, *device, false, spout_sender_registrar());
     ASSERT_TRUE(comp) << comp.error();
     (*comp)->clear_color = {0, 1, 0, 1};
     ASSERT_TRUE((*comp)->render({}));

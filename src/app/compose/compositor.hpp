@@ -81,7 +81,7 @@ private:
     bool lobby_idle_ = true;
     std::unique_ptr<GpuRenderPath> gpu_;
     std::unique_ptr<capture::SpoutSender> spout_;
-    capture::D3dDevice device_;  // the GPU path's device; empty on the CPU path, so no send composite
+    render::D3dDevice device_;  // the GPU path's device; empty on the CPU path, so no send composite
     SendComposite send_;  // rendered after the canvas with the tick's send list (composite_send_health)
     std::vector<uint8_t> canvas_;
     std::vector<uint8_t> hit_;

@@ -69,15 +69,15 @@ LayerDrawList build_gpu_layer_list(const DrawListInputs& in) {
         bool packable = false;
         uint32_t src_w = 0, src_h = 0;
         if (auto* s = std::get_if<SpoutSenderSource>(&item.source)) {
-            d.source = capture::SharedSource{s->width, s->height, s->handle};
+            d.source = render::SharedSource{s->width, s->height, s->handle};
         } else if (auto* p = std::get_if<SharedPixelsSource>(&item.source)) {
-            d.source = capture::PixelsSource{p->pixels, p->key, p->width, p->height,
-                                             p->bgra ? capture::PixelFormat::bgra : capture::PixelFormat::rgba};
+            d.source = render::PixelsSource{p->pixels, p->key, p->width, p->height,
+                                             p->bgra ? render::PixelFormat::bgra : render::PixelFormat::rgba};
             packable = true;
             src_w = p->width;
             src_h = p->height;
         } else if (auto* t = std::get_if<TextureSource>(&item.source)) {
-            d.device_texture = capture::DeviceTexture{t->texture, t->width, t->height};
+            d.device_texture = render::DeviceTexture{t->texture, t->width, t->height};
             packable = true;
             src_w = t->width;
             src_h = t->height;

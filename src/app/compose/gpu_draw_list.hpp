@@ -12,7 +12,7 @@
 
 #include "app/layers/canvas.hpp"
 #include "app/layers/layer.hpp"
-#include "capture/gpu_compositor.hpp"
+#include "render/gpu_compositor.hpp"
 
 namespace mirun::app {
 
@@ -22,13 +22,13 @@ struct SpoutSenderSource {
     uint32_t width = 0, height = 0, format = 87, handle = 0;
 };
 struct SharedPixelsSource {
-    capture::PixelBuffer pixels;
+    render::PixelBuffer pixels;
     uint64_t key = 0;  // hash of the layer name: keys the layer's upload texture
     uint32_t width = 0, height = 0;
     bool bgra = true;
 };
 struct TextureSource {
-    capture::gpu::TexturePtr texture;
+    render::gpu::TexturePtr texture;
     uint32_t width = 0, height = 0;
 };
 using LayerSource = std::variant<SpoutSenderSource, SharedPixelsSource, TextureSource>;
@@ -43,10 +43,10 @@ struct BadgeEntry {
     bool show = false;
     uint32_t size = 30;  // percent of the layer's shorter side
     int32_t off_x = 0, off_y = 0;
-    std::optional<capture::Bitmap> bitmap;
+    std::optional<render::Bitmap> bitmap;
 };
 
-using LayerDraw = capture::GpuLayer;
+using LayerDraw = render::GpuLayer;
 
 struct LayerDrawList {
     std::vector<LayerDraw> draws;
@@ -62,7 +62,7 @@ struct ShareShape {
 struct DrawListInputs {
     std::span<const LayerState> layers;
     std::span<const LayerSourceItem> sources;  // in layer order
-    const std::unordered_map<std::string, capture::NamecardBitmap>* namecards = nullptr;
+    const std::unordered_map<std::string, render::NamecardBitmap>* namecards = nullptr;
     float namecard_offset_y = 0;
     const std::unordered_map<std::string, BadgeEntry>* peer_badges = nullptr;  // none: no badges at all
     std::optional<std::string> own_layer_name;

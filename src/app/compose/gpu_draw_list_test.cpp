@@ -64,7 +64,7 @@ TEST(GpuDrawList, SpeakingEffectsTouchOnlyColourAndLift) {
 TEST(GpuDrawList, BadgesFollowTheirOwnerAndVanishBelowFourPixels) {
     std::vector<LayerState> layers = {named("peer:abc"), named("WGC monitor 0"), named("image:1"), named("peer:tiny")};
     layers[3].rect = {0, 0, 30.f / 1280, 30.f / 720};  // 30 px: a 10 % badge is 3 px
-    auto bmp = capture::Bitmap{std::make_shared<std::vector<uint8_t>>(16), 2, 2};
+    auto bmp = render::Bitmap{std::make_shared<std::vector<uint8_t>>(16), 2, 2};
     std::unordered_map<std::string, BadgeEntry> badges = {
         {"abc", {true, 20, 0, 0, bmp}}, {"me", {true, 20, 10, -10, bmp}}, {"tiny", {true, 10, 0, 0, bmp}}};
     auto src = every(layers);

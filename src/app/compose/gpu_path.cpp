@@ -8,7 +8,7 @@
 #include "app/state/state.hpp"
 #include "base/env.hpp"
 #include "base/log.hpp"
-#include "capture/gpu_compositor.hpp"
+#include "render/gpu_compositor.hpp"
 #include "capture/spout_gpu.hpp"
 #include "encode/codec/gpu_video_device.hpp"
 
@@ -19,16 +19,16 @@ constexpr std::string_view kTarget = "mirun_app::compositor";
 
 bool own_layer(const std::string& name) { return !name.starts_with("peer:") && !name.starts_with("item:"); }
 
-capture::PixelBuffer frame_copy(const base::VideoFrame& f, capture::PixelBuffer& previous) {
+render::PixelBuffer frame_copy(const base::VideoFrame& f, render::PixelBuffer& previous) {
     if (previous && previous->size() == f.data.size() && std::memcmp(previous->data(), f.data.data(), f.data.size()) == 0)
         return previous;
     previous = std::make_shared<const std::vector<uint8_t>>(f.data);
     return previous;
 }
 
-std::optional<capture::Bitmap> bitmap_of(const std::shared_ptr<const std::vector<uint8_t>>& px, uint32_t w, uint32_t h) {
+std::optional<render::Bitmap> bitmap_of(const std::shared_ptr<const std::vector<uint8_t>>& px, uint32_t w, uint32_t h) {
     if (!px || w == 0 || h == 0 || px->size() < size_t{w} * h * 4) return std::nullopt;
-    return capture::Bitmap{px, w, h};
+    return render::Bitmap{px, w, h};
 }
 
 }  // namespace
@@ -36,9 +36,9 @@ std::optional<capture::Bitmap> bitmap_of(const std::shared_ptr<const std::vector
 std::vector<LayerSourceItem> collect_layer_sources(const std::vector<LayerState>& layers, bool include_hidden_own,
                                                    const std::unordered_map<std::string, DecodedTexture>& decoded,
                                                    const std::unordered_map<std::string, base::VideoFrame>& frames,
-                                                   std::unordered_map<std::string, capture::PixelBuffer>& previous) {
+                                                   std::unordered_map<std::string, render::PixelBuffer>& previous) {
     std::vector<LayerSourceItem> out;
-    std::unordered_map<std::string, capture::PixelBuffer> kept;
+    std::unordered_map<std::string, render::PixelBuffer> kept;
     for (size_t i = 0; i < layers.size(); ++i) {
         const LayerState& l = layers[i];
         if (!l.visible && !(include_hidden_own && own_layer(l.name))) continue;
@@ -63,10 +63,10 @@ std::vector<LayerSourceItem> collect_layer_sources(const std::vector<LayerState>
 
 std::expected<std::unique_ptr<GpuRenderPath>, std::string> GpuRenderPath::start(const std::string& sender_name,
                                                                                 CanvasSize size, bool publish) {
-    auto device = capture::create_d3d11_device();
+    auto device = render::create_d3d11_device();
     if (!device) return std::unexpected(device.error());
-    auto gpu = capture::GpuCompositor::create(sender_name, size.width, size.height, *device, false,
-                                              publish ? capture::spout_sender_registrar() : capture::SenderRegistrar{});
+    auto gpu = render::GpuCompositor::create(sender_name, size.width, size.height, *device, false,
+                                              publish ? capture::spout_sender_registrar() : render::SenderRegistrar{});
     if (!gpu) return std::unexpected(gpu.error());
     std::unique_ptr<GpuRenderPath> path(new GpuRenderPath());
     path->gpu_ = std::move(*gpu);
@@ -155,7 +155,7 @@ void GpuRenderPath::idle_frame() {
     if (auto r = gpu_->render({}); !r) base::log::warn(kTarget, "lobby idle: 透明フレームの描画に失敗: {}", r.error());
 }
 
-void capture_preview_frame(capture::GpuCompositor& gpu, PreviewHub& hub, bool checker) {
+void capture_preview_frame(render::GpuCompositor& gpu, PreviewHub& hub, bool checker) {
     if (base::env::value("MIRUN_PREVIEW_HQ") == "0") {
         auto f = gpu.readback_output(gpu.out_tex());
         if (!f) return base::log::warn(kTarget, "gpu readback failed: {}", f.error());

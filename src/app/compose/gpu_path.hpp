@@ -26,7 +26,7 @@ std::vector<LayerSourceItem> collect_layer_sources(
     const std::vector<LayerState>& layers, bool include_hidden_own,
     const std::unordered_map<std::string, DecodedTexture>& decoded,
     const std::unordered_map<std::string, base::VideoFrame>& frames,
-    std::unordered_map<std::string, capture::PixelBuffer>& previous);
+    std::unordered_map<std::string, render::PixelBuffer>& previous);
 
 class GpuRenderPath {
 public:
@@ -36,7 +36,7 @@ public:
                                                                            CanvasSize size, bool publish = true);
     ~GpuRenderPath();
 
-    capture::GpuCompositor& compositor() { return *gpu_; }
+    render::GpuCompositor& compositor() { return *gpu_; }
     const platform::gpu::DevicePtr& device() const;
 
     // With `layer_frames` locked: this tick's sources for the snapshot; hidden own layers too
@@ -58,14 +58,14 @@ public:
 
 private:
     GpuRenderPath() = default;
-    std::unique_ptr<capture::GpuCompositor> gpu_;
+    std::unique_ptr<render::GpuCompositor> gpu_;
     std::vector<LayerSourceItem> sources_;
-    std::unordered_map<std::string, capture::PixelBuffer> copies_;
+    std::unordered_map<std::string, render::PixelBuffer> copies_;
     LayerDrawList list_;
 };
 
 // GPU preview: 1280 x 720 through the compositor's own downscale, or the CPU reduction of a full
 // readback when MIRUN_PREVIEW_HQ is "0". Failures are logged and skip the frame.
-void capture_preview_frame(capture::GpuCompositor& gpu, PreviewHub& hub, bool checker);
+void capture_preview_frame(render::GpuCompositor& gpu, PreviewHub& hub, bool checker);
 
 }  // namespace mirun::app

@@ -7,14 +7,14 @@
 #include "app/compose/draw.hpp"
 #include "app/compose/key_color.hpp"
 #include "app/testing/reference_scene.hpp"
-#include "capture/gpu_compositor.hpp"
+#include "render/gpu_compositor.hpp"
 
 namespace mirun::app {
 namespace {
 
-capture::D3dDevice test_device() {
-    static capture::D3dDevice d = [] {
-        auto r = capture::create_d3d11_device();
+render::D3dDevice test_device() {
+    static render::D3dDevice d = [] {
+        auto r = render::create_d3d11_device();
         EXPECT_TRUE(r.has_value()) << r.error();
         return r ? *r : nullptr;
     }();
@@ -41,16 +41,16 @@ TEST(GpuPath, ReferenceSceneDiffersFromTheCpuPathOnlyByFiltering) {
     composite_layers_cpu({cpu.data(), W, H}, cpu_hit.data(), in);
     draw_overlays_cpu({cpu.data(), W, H}, scene.layers, scene.cards, scene.card_offset_y);
 
-    std::unordered_map<std::string, capture::PixelBuffer> copies;
+    std::unordered_map<std::string, render::PixelBuffer> copies;
     auto sources = collect_layer_sources(scene.layers, false, {}, scene.frames, copies);
     ASSERT_EQ(sources.size(), scene.layers.size());
     std::unordered_map<std::string, BadgeEntry> badges;
     for (const auto& [id, b] : scene.badges)
         badges[id] = BadgeEntry{b.show, b.size, b.off_x, b.off_y,
-                                capture::Bitmap{b.bitmap.pixels, b.bitmap.width, b.bitmap.height}};
-    std::unordered_map<std::string, capture::NamecardBitmap> cards;
+                                render::Bitmap{b.bitmap.pixels, b.bitmap.width, b.bitmap.height}};
+    std::unordered_map<std::string, render::NamecardBitmap> cards;
     for (const auto& [name, c] : scene.cards)
-        cards[name] = capture::NamecardBitmap{c.bitmap.pixels, c.bitmap.width, c.bitmap.height, c.anchor};
+        cards[name] = render::NamecardBitmap{c.bitmap.pixels, c.bitmap.width, c.bitmap.height, c.anchor};
     DrawListInputs din;
     din.layers = scene.layers;
     din.sources = sources;
@@ -63,7 +63,7 @@ TEST(GpuPath, ReferenceSceneDiffersFromTheCpuPathOnlyByFiltering) {
 
     auto dev = test_device();
     ASSERT_TRUE(dev);
-    auto g = capture::GpuCompositor::create("reference", W, H, dev, false);
+    auto g = render::GpuCompositor::create("reference", W, H, dev, false);
     ASSERT_TRUE(g) << g.error();
     auto& gpu = **g;
     gpu.clear_color = {scene.canvas_bg[0] / 255.f, scene.canvas_bg[1] / 255.f, scene.canvas_bg[2] / 255.f, 1};
@@ -128,7 +128,7 @@ TEST(GpuPath, LayerSourcesKeepUnchangedCopiesAndSkipHiddenPeers) {
                                                              {"image:0", frame(2, base::kFormatRgba)},
                                                              {"peer:hidden", frame(3, base::kFormatBgra)},
                                                              {"own hidden", frame(4, base::kFormatBgra)}};
-    std::unordered_map<std::string, capture::PixelBuffer> copies;
+    std::unordered_map<std::string, render::PixelBuffer> copies;
     auto pixels = [](const LayerSourceItem& item) { return std::get<SharedPixelsSource>(item.source); };
 
     auto first = collect_layer_sources(layers, false, {}, frames, copies);

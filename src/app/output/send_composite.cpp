@@ -17,10 +17,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kEmptyGrace = std::chrono::milliseconds(500);
 constexpr auto kLogPeriod = std::chrono::seconds(10);
 
-void share_debug_log(SendComposite& send, const std::vector<capture::GpuLayer>& draws, const SendShareInfo& share,
+void share_debug_log(SendComposite& send, const std::vector<render::GpuLayer>& draws, const SendShareInfo& share,
                      const std::vector<uint8_t>& keys, Clock::time_point now) {
     bool game = false;
-    const capture::GpuLayer* avatar = nullptr;
+    const render::GpuLayer* avatar = nullptr;
     for (size_t i = 0; i < keys.size() && i < draws.size(); ++i) {
         if (keys[i] == 0) game = true;
         if (keys[i] == 1 && !avatar) avatar = &draws[i];
@@ -56,12 +56,12 @@ void health_log(SendComposite& send, size_t count, Clock::time_point now) {
 
 }  // namespace
 
-std::unique_ptr<capture::GpuCompositor> create_send_compositor(bool enabled, const capture::D3dDevice& device,
-                                                               bool pack, capture::SenderRegistrar registrar) {
+std::unique_ptr<render::GpuCompositor> create_send_compositor(bool enabled, const render::D3dDevice& device,
+                                                               bool pack, render::SenderRegistrar registrar) {
     if (!enabled || !device) return nullptr;
     auto size = canvas_size();
     const std::string& name = spout_local_name();
-    auto made = capture::GpuCompositor::new_shared(name, size.width, size.height, device, pack,
+    auto made = render::GpuCompositor::new_shared(name, size.width, size.height, device, pack,
                                                    registrar ? std::move(registrar) : capture::spout_sender_registrar());
     if (!made) {
         base::log::error(kTarget, "配信合成 GpuCompositor 初期化失敗 → legacy 送信へ: {}", made.error());
@@ -77,8 +77,8 @@ std::unique_ptr<capture::GpuCompositor> create_send_compositor(bool enabled, con
     return std::move(*made);
 }
 
-void update_send_compositor(SendComposite& send, SharedState& state, const capture::D3dDevice& device,
-                            const capture::SenderRegistrar& registrar) {
+void update_send_compositor(SendComposite& send, SharedState& state, const render::D3dDevice& device,
+                            const render::SenderRegistrar& registrar) {
     bool sharing = state.share_on.load();
     bool wanted = sharing || base::env::composite_send_enabled();
     if (wanted && !send.compositor && !send.creation_failed) {
@@ -109,7 +109,7 @@ bool drop_send_compositor(SendComposite& send, SharedState& state) {
     return had;
 }
 
-void composite_send_health(SendComposite& send, const std::vector<capture::GpuLayer>& draws, uint64_t tick,
+void composite_send_health(SendComposite& send, const std::vector<render::GpuLayer>& draws, uint64_t tick,
                            SharedState& state, const SendShareInfo& share, const std::vector<uint8_t>& keys,
                            Clock::time_point now) {
     if (!send.compositor) return;

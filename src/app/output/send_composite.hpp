@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "app/layers/layer.hpp"
-#include "capture/gpu_compositor.hpp"
+#include "render/gpu_compositor.hpp"
 
 namespace mirun::app {
 
 struct SharedState;
 
 struct SendComposite {
-    std::unique_ptr<capture::GpuCompositor> compositor;
+    std::unique_ptr<render::GpuCompositor> compositor;
     bool creation_failed = false;  // latched until the composite is not wanted or lobby idle ends
     std::optional<std::chrono::steady_clock::time_point> empty_since;
     std::optional<std::chrono::steady_clock::time_point> last_health_log;
@@ -27,12 +27,12 @@ struct SendComposite {
 
 // None, silently, when disabled or without a device; an error log and none when creation fails.
 // `registrar` defaults to the Spout announcement of the picture.
-std::unique_ptr<capture::GpuCompositor> create_send_compositor(bool enabled, const capture::D3dDevice& device,
-                                                               bool pack, capture::SenderRegistrar registrar = {});
+std::unique_ptr<render::GpuCompositor> create_send_compositor(bool enabled, const render::D3dDevice& device,
+                                                               bool pack, render::SenderRegistrar registrar = {});
 
 // The tick's decision: create, rebuild for a new packing, or keep; writes the two state flags.
-void update_send_compositor(SendComposite& send, SharedState& state, const capture::D3dDevice& device,
-                            const capture::SenderRegistrar& registrar = {});
+void update_send_compositor(SendComposite& send, SharedState& state, const render::D3dDevice& device,
+                            const render::SenderRegistrar& registrar = {});
 
 // Entering lobby idle: drops the compositor and clears the flags; says whether one existed.
 bool drop_send_compositor(SendComposite& send, SharedState& state);
@@ -46,7 +46,7 @@ struct SendShareInfo {
 };
 
 // Renders one send frame (bracketed by two steps of the render sequence) and keeps the logs.
-void composite_send_health(SendComposite& send, const std::vector<capture::GpuLayer>& send_draws, uint64_t tick,
+void composite_send_health(SendComposite& send, const std::vector<render::GpuLayer>& send_draws, uint64_t tick,
                            SharedState& state, const SendShareInfo& share, const std::vector<uint8_t>& send_keys,
                            std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 

@@ -12,7 +12,7 @@
 #include "app/state/state.hpp"
 #include "base/env.hpp"
 #include "base/log.hpp"
-#include "capture/gpu_device.hpp"
+#include "render/gpu_device.hpp"
 #include "capture/spout.hpp"
 #include "platform/shared_memory/test_namespace.hpp"
 
@@ -21,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-capture::D3dDevice device() {
-    static capture::D3dDevice d = [] {
-        auto r = capture::create_d3d11_device();
+render::D3dDevice device() {
+    static render::D3dDevice d = [] {
+        auto r = render::create_d3d11_device();
         return r ? *r : nullptr;
     }();
     return d;
@@ -189,11 +189,11 @@ TEST_F(SendCompositeTest, LifecycleFollowsShareModePackingAndFailures) {
 
     // A packing sender that cannot be made: packing is given up, green takes its place.
     int calls = 0;
-    capture::SenderRegistrar no_tall = [&](std::string_view, uint32_t, uint32_t, uint32_t h, uint32_t)
-        -> std::expected<std::unique_ptr<capture::SenderLink>, std::string> {
+    render::SenderRegistrar no_tall = [&](std::string_view, uint32_t, uint32_t, uint32_t h, uint32_t)
+        -> std::expected<std::unique_ptr<render::SenderLink>, std::string> {
         ++calls;
         if (h == 2 * canvas_size().height) return std::unexpected("no room for a tall picture");
-        return std::make_unique<capture::SenderLink>();
+        return std::make_unique<render::SenderLink>();
     };
     update_send_compositor(send, *state, device(), no_tall);
     update_send_compositor(send, *state, device(), no_tall);
@@ -205,8 +205,8 @@ TEST_F(SendCompositeTest, LifecycleFollowsShareModePackingAndFailures) {
     // A creation failure is tried once, not on every tick, until the latch clears.
     drop_send_compositor(send, *state);
     calls = 0;
-    capture::SenderRegistrar none = [&](std::string_view, uint32_t, uint32_t, uint32_t, uint32_t)
-        -> std::expected<std::unique_ptr<capture::SenderLink>, std::string> {
+    render::SenderRegistrar none = [&](std::string_view, uint32_t, uint32_t, uint32_t, uint32_t)
+        -> std::expected<std::unique_ptr<render::SenderLink>, std::string> {
         ++calls;
         return std::unexpected("sender list full");
     };

@@ -1,6 +1,6 @@
-#include "capture/gpu_shaders.hpp"
+#include "render/gpu_shaders.hpp"
 
-namespace mirun::capture {
+namespace mirun::render {
 
 const std::string_view kCompositorShaderSource = R"GLSL(
 layout(std140) uniform C {
@@ -215,4 +215,4 @@ vec4 ps_pack() {
 #endif
 )GLSL";
 
-}  // namespace mirun::capture
+}  // namespace mirun::render

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/video_frame.hpp"
-#include "capture/gpu_device.hpp"
+#include "render/gpu_device.hpp"
 
-namespace mirun::capture {
+namespace mirun::render {
 
 // An immutable pixel buffer shared by reference count; its address is its identity.
 using PixelBuffer = std::shared_ptr<const std::vector<uint8_t>>;
@@ -197,4 +197,4 @@ private:
     uint32_t width_ = 0, height_ = 0;
 };
 
-}  // namespace mirun::capture
+}  // namespace mirun::render

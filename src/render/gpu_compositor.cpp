@@ -1,13 +1,13 @@
-#include "capture/gpu_compositor.hpp"
+#include "render/gpu_compositor.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "base/log.hpp"
-#include "capture/gpu_shaders.hpp"
+#include "render/gpu_shaders.hpp"
 
-namespace mirun::capture {
+namespace mirun::render {
 
 namespace log = base::log;
 
@@ -558,4 +558,4 @@ std::expected<base::VideoFrame, std::string> GpuCompositor::readback_preview() {
                         "Map(preview)");
 }
 
-}  // namespace mirun::capture
+}  // namespace mirun::render

@@ -1,11 +1,11 @@
-#include "capture/gpu_compositor.hpp"
+#include "render/gpu_compositor.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 
-namespace mirun::capture {
+namespace mirun::render {
 namespace {
 
 // ---- a CPU twin of the shading rule, sampling bilinearly like the GPU ----
@@ -718,4 +718,4 @@ TEST(GpuDeviceChoice, MostDedicatedMemoryWinsFirstAmongEqualsNeverNone) {
 }
 
 }  // namespace
-}  // namespace mirun::capture
+}  // namespace mirun::render

@@ -9,7 +9,7 @@
 
 #include "platform/gpu/gpu.hpp"
 
-namespace mirun::capture {
+namespace mirun::render {
 
 namespace gpu = platform::gpu;
 
@@ -38,4 +38,4 @@ struct BgraTexture {
 std::expected<BgraTexture, std::string> create_bgra_texture(const D3dDevice& device, uint32_t width, uint32_t height,
                                                             std::span<const uint8_t> pixels);
 
-}  // namespace mirun::capture
+}  // namespace mirun::render

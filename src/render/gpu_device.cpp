@@ -1,8 +1,8 @@
-#include "capture/gpu_device.hpp"
+#include "render/gpu_device.hpp"
 
 #include "base/log.hpp"
 
-namespace mirun::capture {
+namespace mirun::render {
 
 namespace log = base::log;
 constexpr const char* kTarget = "mirun_capture::gpu_compositor";
@@ -59,4 +59,4 @@ std::expected<BgraTexture, std::string> create_bgra_texture(const D3dDevice& dev
     return BgraTexture{*tex, *view};
 }
 
-}  // namespace mirun::capture
+}  // namespace mirun::render
