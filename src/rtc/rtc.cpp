@@ -367,6 +367,7 @@ Task<std::expected<void, RtcError>> connect_to(Rtc rtc, std::string peer_id) {
 
 Task<std::expected<void, RtcError>> make_offer(Rtc rtc, std::string peer_id, std::shared_ptr<PeerEntry> entry) {
     entry->making_offer = true;
+    entry->offer_started_at = std::chrono::steady_clock::now();
     auto pc = entry->pc;
     std::optional<std::string> offer;
     if (auto r = co_await create_and_apply(pc, SdpType::Offer, false, &offer); !r) {
@@ -422,6 +423,15 @@ Task<> handle_signal_message(Rtc rtc, std::string peer_id, std::string message) 
         log::warn(kTarget, "dc signal handling failed e={} peer_id={} typ={}", result.error().text(), peer_id, typ);
 }
 
+bool keeps_own_offer(std::string_view self_id, std::string_view from, const PeerEntry& entry, SigState sig,
+                     std::chrono::steady_clock::time_point now) {
+    // Two offers crossed: only one side may yield, or each answers a connection the other just
+    // dropped. The side with the smaller id keeps its own offer while it is fresh.
+    const bool own_offer_out = entry.making_offer || sig == SigState::HaveLocalOffer;
+    if (!own_offer_out || self_id >= from) return false;
+    return entry.offer_started_at && now - *entry.offer_started_at < kGlareWindow;
+}
+
 Task<std::expected<void, RtcError>> handle_remote_offer(Rtc rtc, std::string from, std::string sdp) {
     log::info(kTarget, "offer media lines from={} media={}", from, json_list(media_lines(sdp)));
     bool reuse = get_peer_connection(rtc, from) != nullptr;
@@ -444,6 +454,11 @@ Task<std::expected<void, RtcError>> handle_remote_offer(Rtc rtc, std::string fro
     bool glare = entry->making_offer || sig != SigState::Stable || ufrag_changed;
     push_status_text(rtc, from, fmt::format("offer受信 reuse={} sig={} conn={} glare={}", reuse, state_name(sig),
                                             state_name(conn), glare));
+    if (keeps_own_offer(rtc->config.self_id, from, *entry, sig, std::chrono::steady_clock::now())) {
+        push_status_text(rtc, from, "offer glare → 相手の offer を無視（impolite・自分の offer を優先）");
+        log::info(kTarget, "offer glare → 自分の offer が先行中のため相手の offer を無視（impolite） from={}", from);
+        co_return std::expected<void, RtcError>{};
+    }
     if (glare) {
         push_status_text(rtc, from, "offer glare → PC再構築（polite yield）");
         log::info(kTarget,
@@ -475,6 +490,7 @@ Task<std::expected<void, RtcError>> handle_remote_answer(Rtc rtc, std::string fr
     auto entry = get_peer_connection(rtc, from);
     if (!entry) co_return std::unexpected(RtcError::unknown_peer(from));
     entry->making_offer = false;
+    entry->offer_started_at.reset();
     auto pc = entry->pc;
     auto applying = await_done<void>([pc, sdp](Done<void> d) { pc->set_remote_description(SdpType::Answer, sdp, d); });
     auto applied = co_await std::move(applying);
@@ -584,6 +600,7 @@ Task<std::expected<void, RtcError>> make_ice_restart_offer(Rtc rtc, std::string 
         co_return std::expected<void, RtcError>{};
     }
     entry->making_offer = true;
+    entry->offer_started_at = std::chrono::steady_clock::now();
     auto pc = entry->pc;
     std::optional<std::string> offer;
     if (auto r = co_await create_and_apply(pc, SdpType::Offer, true, &offer); !r) {

@@ -60,6 +60,8 @@ struct PeerEntry {
     std::vector<CandidateInit> candidate_history;
     uint32_t ice_restarts = 0;
     bool making_offer = false;
+    // When the own outstanding offer was begun; one older than the glare window counts as lost.
+    std::optional<std::chrono::steady_clock::time_point> offer_started_at;
     bool remote_desc_set = false;
     bool is_offerer = false;
     bool candidate_cap_logged = false;
@@ -107,6 +109,12 @@ Task<std::expected<void, RtcError>> make_answer(Rtc rtc, std::string peer_id, st
 void push_status_text(const Rtc& rtc, const std::string& peer_id, std::string text);
 
 // Signalling from the service (the room events call these) or from the signal data channel.
+// Crossing offers: the side whose id is smaller in byte order keeps its own offer and drops the
+// peer's, as long as its own began less than the window ago (an older one was probably lost);
+// the other side yields.
+inline constexpr std::chrono::seconds kGlareWindow{10};
+bool keeps_own_offer(std::string_view self_id, std::string_view from, const PeerEntry& entry, SigState sig,
+                     std::chrono::steady_clock::time_point now);
 Task<std::expected<void, RtcError>> handle_remote_offer(Rtc rtc, std::string from, std::string sdp);
 Task<std::expected<void, RtcError>> handle_remote_answer(Rtc rtc, std::string from, std::string sdp);
 Task<std::expected<void, RtcError>> handle_remote_candidate(Rtc rtc, std::string from, nlohmann::json candidate);

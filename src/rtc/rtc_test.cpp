@@ -88,25 +88,53 @@ TEST(RtcConnect, TwoTransportsConnectAndExchange) {
     exchange_both_ways(net, a, b);
 }
 
-TEST(RtcConnect, SimultaneousOffersBothEndConnected) {
+TEST(RtcGlare, OnlyTheSideWithTheLargerIdYields) {
+    const auto now = std::chrono::steady_clock::now();
+    auto entry = [&](bool making, std::optional<std::chrono::seconds> age) {
+        PeerEntry e;
+        e.making_offer = making;
+        if (age) e.offer_started_at = now - *age;
+        return e;
+    };
+    struct Case {
+        const char* what;
+        const char* self;
+        const char* from;
+        PeerEntry entry;
+        SigState sig;
+        bool keeps;
+    } cases[] = {
+        {"smaller id, offer being made", "0a1b2c3d", "9f000000", entry(true, 0s), SigState::Stable, true},
+        {"smaller id, offer out", "0a1b2c3d", "9f000000", entry(false, 2s), SigState::HaveLocalOffer, true},
+        {"digits sort before letters", "9fffffff", "a0000000", entry(true, 0s), SigState::Stable, true},
+        {"larger id yields", "9f000000", "0a1b2c3d", entry(true, 0s), SigState::HaveLocalOffer, false},
+        {"an offer older than the window was lost", "0a1b2c3d", "9f000000", entry(false, 11s),
+         SigState::HaveLocalOffer, false},
+        {"no own offer", "0a1b2c3d", "9f000000", entry(false, std::nullopt), SigState::Stable, false},
+        {"answering the peer is no offer of ours", "0a1b2c3d", "9f000000", entry(false, 1s),
+         SigState::HaveRemoteOffer, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(keeps_own_offer(c.self, c.from, c.entry, c.sig, now), c.keeps) << c.what;
+}
+
+// Both sides offer at once: the larger id yields, the smaller keeps its offer, and the pair
+// connects on the first try instead of both rebuilding and answering dead connections.
+TEST(RtcConnect, SimultaneousOffersConnectWithoutRepair) {
     Net net;
-    Side& a = net.add("alice", [](RtcConfig c) {
-        c.repair_second = 250ms;
-        return c;
-    });
-    Side& b = net.add("bob", [](RtcConfig c) {
-        c.repair_second = 250ms;
-        return c;
-    });
-    auto fa = asio::co_spawn(net.io(), connect_to(a.rtc, "bob"), asio::use_future);
-    auto fb = asio::co_spawn(net.io(), connect_to(b.rtc, "alice"), asio::use_future);
+    Side& a = net.add("0a1b2c3d");
+    Side& b = net.add("9f000000");
+    auto fa = asio::co_spawn(net.io(), connect_to(a.rtc, b.id), asio::use_future);
+    auto fb = asio::co_spawn(net.io(), connect_to(b.rtc, a.id), asio::use_future);
     EXPECT_TRUE(fa.get());
     EXPECT_TRUE(fb.get());
-    ASSERT_TRUE(net.wait_for([&] { return net.connected("alice", "bob") && net.connected("bob", "alice"); }, 90s));
-    bool glare = false;
-    for (const auto& id : {"alice", "bob"})
-        glare |= net.saw_text(id, id == std::string("alice") ? "bob" : "alice", "offer glare → PC再構築（polite yield）");
-    EXPECT_TRUE(glare);
+    ASSERT_TRUE(net.wait_for([&] { return net.connected(a.id, b.id) && net.connected(b.id, a.id); }));
+    EXPECT_FALSE(net.saw_text(a.id, b.id, "offer glare → PC再構築（polite yield）"));
+    EXPECT_TRUE(net.saw_text(a.id, b.id, "offer glare → 相手の offer を無視（impolite・自分の offer を優先）") ||
+                net.saw_text(b.id, a.id, "offer glare → PC再構築（polite yield）"));
+    for (const auto* id : {&a.id, &b.id}) {
+        EXPECT_EQ(net.count_removed(*id, *id == a.id ? b.id : a.id), 0u);
+        for (const auto& s : net.statuses(*id)) EXPECT_FALSE(std::holds_alternative<rtc_status::IceRestart>(s));
+    }
     exchange_both_ways(net, a, b);
 }
 
