@@ -163,7 +163,7 @@ struct SharedState {
     std::atomic<bool> session_active{false};
     std::atomic<bool> room_locked{false};
     std::atomic<bool> compose_locked{false};
-    Locked<std::optional<ComposeCrop>> compose_crop;
+    Locked<SendCrop> compose_crop;
     std::atomic<bool> source_crop_supported{false};
     std::atomic<uint64_t> peer_count{0};
     // Written only by the connected session: the signalling WebSocket is up.

@@ -126,11 +126,17 @@ struct SavedArrangement {
     std::vector<std::string> order;
 };
 
+// The part of the own picture that a peer last reported showing ("dispsize").
+struct DisplaySizeMemo {
+    std::optional<NormRect> rect;
+};
+
 struct PeerInfo {
     std::string name;
     std::string title;
     bool speaking = false;
     std::optional<std::string> source_type;  // "share", "capture", "camera", ...
+    DisplaySizeMemo dispsize;
 };
 
 // A peer's badge as its last announcement set it; the picture arrives once the page decoded it.
@@ -163,12 +169,14 @@ struct LayoutHostState {
     std::optional<std::string> host_id;
     std::vector<std::string> order;
     std::unordered_map<std::string, NormRect> rects;
+    // The source rectangle each peer last announced with "srcrect", by user id.
+    std::unordered_map<std::string, NormRect> src_rects;
 };
 
-struct ComposeCrop {
-    std::array<float, 4> crop{0, 0, 1, 1};
-    uint32_t display_w = 0;
-    uint32_t display_h = 0;
+// The own picture's compose-lock crop and trim, as fractions of the full picture.
+struct SendCrop {
+    std::optional<NormRect> crop;
+    std::array<float, 4> trim{0, 0, 0, 0};  // top, bottom, left, right
 };
 
 struct RoomBgVideoInfo {

@@ -7,12 +7,14 @@
 #include <limits>
 
 #include "app/diag/betalog.hpp"
+#include "app/layout/source_crop.hpp"
 #include "app/net/media/classify_gpu.hpp"
 #include "app/state/state.hpp"
 #include "base/channel_asio.hpp"
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
+#include "encode/frame_crop.hpp"
 
 namespace mirun::app::net {
 
@@ -123,34 +125,14 @@ std::string encode_status_text(uint32_t w, uint32_t h, uint64_t bitrate, bool hw
 }
 
 namespace {
-base::Locked<SourceCropHook>& crop_hook() {
-    static base::Locked<SourceCropHook> hook;
-    return hook;
-}
-
 std::string crop_text(const std::optional<PixelCrop>& c) {
     return c ? fmt::format("{}x{}+{}+{}", c->w, c->h, c->x, c->y) : std::string("none");
 }
 }  // namespace
 
-void set_source_crop_hook(SourceCropHook hook) { *crop_hook().lock() = std::move(hook); }
-
 std::optional<PixelCrop> wanted_source_crop(SharedState& state, uint32_t w, uint32_t h) {
-    SourceCropHook hook = *crop_hook().lock();
-    return hook ? hook(state, w, h) : std::nullopt;
-}
-
-std::vector<uint8_t> cut_frame(const std::vector<uint8_t>& frame, uint32_t w, uint32_t h, const PixelCrop& c) {
-    const size_t stride = size_t(w) * 4;
-    if (frame.size() < stride * h || uint64_t(c.x) + c.w > w || uint64_t(c.y) + c.h > h) {
-        log::warn(kEncodeTarget, "crop_frame_4ch: 範囲外（クロップせず送信）");
-        return frame;
-    }
-    std::vector<uint8_t> out(size_t(c.w) * 4 * c.h);
-    for (uint32_t row = 0; row < c.h; ++row)
-        std::copy_n(frame.data() + (size_t(c.y) + row) * stride + size_t(c.x) * 4, size_t(c.w) * 4,
-                    out.data() + size_t(row) * c.w * 4);
-    return out;
+    auto crop = state.compose_crop.lock();
+    return layout::to_pixel_crop(*crop, w, h);
 }
 
 // --- forwarder ---
@@ -220,7 +202,7 @@ void encoder_loop(EncoderThreadState& s) {
         s.last_tick = frame->at;
         std::vector<AccessUnit> units;
         if (s.memo.current_crop) {
-            auto cut = cut_frame(frame->bytes, s.src_w, s.src_h, *s.memo.current_crop);
+            auto cut = encode::crop_frame_4ch(frame->bytes, s.src_w, s.src_h, *s.memo.current_crop);
             units = s.encoder.push(cut);
         } else {
             units = s.encoder.push(frame->bytes);

@@ -109,13 +109,8 @@ bool should_rebuild(const RebuildMemo& memo, const std::optional<encode::PixelCr
 // "h264 WxH Nkbps HW|SW (name)" with " +alpha" on alpha pipelines.
 std::string encode_status_text(uint32_t w, uint32_t h, uint64_t bitrate, bool hw, std::string_view name, bool alpha);
 
-// The compose-lock crop of the own source for a w x h frame; set by the layout side. Without a
-// hook nothing is cropped.
-using SourceCropHook = std::function<std::optional<encode::PixelCrop>(SharedState&, uint32_t w, uint32_t h)>;
-void set_source_crop_hook(SourceCropHook hook);
+// The compose-lock crop and own trim of the source for a w x h frame, read under its lock.
 std::optional<encode::PixelCrop> wanted_source_crop(SharedState& state, uint32_t w, uint32_t h);
-// Rows of a 4-byte-per-pixel frame inside the crop; the whole frame when the crop does not fit.
-std::vector<uint8_t> cut_frame(const std::vector<uint8_t>& frame, uint32_t w, uint32_t h, const encode::PixelCrop& crop);
 
 std::optional<EncodePipeline> start_encode_pipeline(const SendTarget& target, std::shared_ptr<SharedState> state,
                                                     uint32_t src_w, uint32_t src_h, std::string pixel_format,

@@ -111,7 +111,6 @@ protected:
     }
     // Workers still running at exit would race the static destructors.
     void TearDown() override {
-        set_source_crop_hook(nullptr);
         EXPECT_TRUE(testing::wait_until([&] { return testing::process_thread_count() <= threads_at_start; }));
     }
     SendTarget target() { return {rt.io.get_executor(), sink.writer()}; }
@@ -148,7 +147,7 @@ TEST_F(EncodePipelineTest, FirstFrameRebuildsAndKeyframeRequestsForceIdr) {
 }
 
 TEST_F(EncodePipelineTest, CropHookShrinksTheEncoder) {
-    set_source_crop_hook([](SharedState&, uint32_t, uint32_t) { return std::optional<PixelCrop>({0, 0, 1000, 600}); });
+    state->compose_crop.lock()->crop = NormRect{0, 0, 1000 / 1920.f, 600 / 1080.f};
     auto [kf_tx, kf_rx] = base::make_channel<Unit>();
     auto p = start_encode_pipeline(target(), state, 1920, 1080, "bgra", 1280, 720, 30, std::move(kf_rx));
     ASSERT_TRUE(p);

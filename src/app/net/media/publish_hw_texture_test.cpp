@@ -63,7 +63,6 @@ protected:
         EXPECT_TRUE(testing::wait_until([] { return base::live_thread_count("mirun-publish-hwtexture") == 0; }));
         EXPECT_TRUE(testing::wait_until([&] { return testing::process_thread_count() <= threads_at_start; }));
         set_hw_texture_ports(default_hw_texture_ports());
-        set_source_crop_hook({});
         set_spout_ports({});
     }
     void start(KeyframeReceiver kf, std::string adapter = "Test GPU") {
@@ -114,9 +113,7 @@ TEST_F(HwTextureTest, EncodesTexturesRebuildsForPeersAndCropAndHonoursKeyframes)
     ASSERT_TRUE(testing::wait_until([&] { return logs.contains("HW テクスチャエンコーダ再構築 peers=3"); }));
 
     // The right half only: 64 x 128 of the source, scaled by the base 64/128.
-    set_source_crop_hook([](SharedState&, uint32_t w, uint32_t h) {
-        return std::optional(encode::PixelCrop{w / 2, 0, w / 2, h});
-    });
+    state->compose_crop.lock()->crop = NormRect{0.5f, 0, 0.5f, 1};
     ASSERT_TRUE(testing::wait_until([&] { auto l = last_frame(); return l && l->width == 32 && l->height == 64; }));
     EXPECT_GT(px(*last_frame(), 16, 32)[0], 200);
     EXPECT_EQ(*state->encode_status.lock(), fmt::format("h264 32x64 {}kbps HW", std::max<uint64_t>(encode::adaptive_bitrate(3) / 2, 150000) / 1000));
@@ -158,9 +155,7 @@ TEST_F(HwTextureTest, AlphaPublisherMarksIdrsOnlyAndNeverCrops) {
     state->publish_packed = true;
     state->publish_composite = true;
     state->pack_requested = true;
-    set_source_crop_hook([](SharedState&, uint32_t w, uint32_t h) {
-        return std::optional(encode::PixelCrop{0, 0, w / 2, h / 2});
-    });
+    state->compose_crop.lock()->crop = NormRect{0, 0, 0.5f, 0.5f};
     auto [kf_tx, kf_rx] = base::make_channel<Unit>();
     start(std::move(kf_rx));
     ASSERT_TRUE(testing::wait_until([&] { return sink.size() >= 4; }));
