@@ -118,6 +118,10 @@ asio::awaitable<void> end_session_cleanup(SharedState& state, SessionPorts& port
     if (ports.close_peer_forced)
         for (auto& id : ids) co_await ports.close_peer_forced(id);
     state.layout_host.lock()->host_id.reset();
+    // The lobby and the next room start unlocked, uncropped and uncapped.
+    state.compose_locked.store(false);
+    state.compose_crop.lock()->crop.reset();
+    state.host_fps_cap.store(60);
     state.signal.lock()->reset();
     state.ws_connected.store(false);
     { auto tx = std::exchange(*state.peer_message_tx.lock(), std::nullopt); }

@@ -212,6 +212,9 @@ TEST_F(Session, HostLeavingSaysGoodbyeAndTheEndClosesEveryKnownPeerOnce) {
     state->layers.lock()->push_back(LayerState{.name = "peer:bbbbbbbb"});
     state->layers.lock()->push_back(LayerState{.name = "peer:"});
     state->layout_host.lock()->host_id = "11111111";
+    state->compose_locked = true;
+    state->compose_crop.lock()->crop = NormRect{0.1f, 0.1f, 0.5f, 0.5f};
+    state->host_fps_cap = 20;
     const auto gen = state->send_generation.load();
     start(std::move(ports));
     ASSERT_TRUE(eventually([&] { return state->ws_connected.load(); }));
@@ -224,6 +227,9 @@ TEST_F(Session, HostLeavingSaysGoodbyeAndTheEndClosesEveryKnownPeerOnce) {
     std::sort(closed_ids.begin(), closed_ids.end());
     EXPECT_EQ(closed_ids, (std::vector<std::string>{"", "aaaaaaaa", "bbbbbbbb", "cccccccc"}));
     EXPECT_FALSE(state->layout_host.lock()->host_id.has_value());
+    EXPECT_FALSE(state->compose_locked.load());
+    EXPECT_FALSE(state->compose_crop.lock()->crop.has_value());
+    EXPECT_EQ(state->host_fps_cap.load(), 60u);
     EXPECT_FALSE(*state->signal.lock());
     EXPECT_EQ(state->send_generation.load(), gen + 1);
     EXPECT_EQ(state->session_log.lock()->timeline.back().second, "退出（ロビーへ戻る）");
