@@ -2,6 +2,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/compose/alpha_pack.hpp"
+#include "app/layout/display_size.hpp"
 #include "app/store/install_id.hpp"
 #include "app/net/room/dispatch.hpp"
 #include "app/net/session/lobby.hpp"
@@ -94,8 +95,15 @@ std::expected<void, std::string> send_own_namecard(SharedState& st, const std::s
     return {};
 }
 
+// What one session keeps beside its ports: the display-size memory, and the stop signal of the
+// session's own tasks, which ends when the last copy of the ports goes.
+struct SessionExtras {
+    std::shared_ptr<layout::DispsizeMemory> dispsize = std::make_shared<layout::DispsizeMemory>();
+    std::shared_ptr<base::Channel<std::monostate>::Sender> stop;
+};
+
 RoomEventPorts room_event_ports(std::shared_ptr<SharedState> state, std::shared_ptr<NetStack> stack, std::string name,
-                                NatSize nat) {
+                                NatSize nat, SessionExtras extras) {
     RoomEventPorts p;
     const rtc::Rtc rtc = stack->rtc;
     p.release_peer_left_hold = [rtc](const std::string& id) { rtc::release_peer_left_hold(rtc, id); };
@@ -118,7 +126,8 @@ RoomEventPorts room_event_ports(std::shared_ptr<SharedState> state, std::shared_
         send_room_text(*state, claim.dump());
     };
     p.queue_peer_removal = peer_left_fn(stack);
-    p.forget_peer_extras = [state](const std::string& id) {
+    p.forget_peer_extras = [state, dispsize = extras.dispsize](const std::string& id) {
+        dispsize->forget(id);
         remove_alpha_pack_peer(*state, id);
         state->layout_host.lock()->rects.erase("peer:" + id);
     };
@@ -133,9 +142,9 @@ RoomEventPorts room_event_ports(std::shared_ptr<SharedState> state, std::shared_
 }
 
 DispatchPorts dispatch_ports(std::shared_ptr<SharedState> state, std::shared_ptr<NetStack> stack, std::string name,
-                             NatSize nat) {
+                             NatSize nat, SessionExtras extras) {
     DispatchPorts d;
-    d.room = room_event_ports(state, stack, std::move(name), nat);
+    d.room = room_event_ports(state, stack, std::move(name), nat, std::move(extras));
     const rtc::Rtc rtc = stack->rtc;
     d.remote_offer = [rtc](const std::string& from, const std::string& sdp) -> asio::awaitable<VoidResult> {
         auto r = co_await rtc::handle_remote_offer(rtc, from, sdp);
@@ -182,11 +191,16 @@ SessionPorts real_session_ports(std::shared_ptr<SharedState> state, std::shared_
         co_return link;
     };
     auto memo = std::make_shared<RoomEventMemo>();
-    sp.dispatch = [state, stack, memo, name](SessionEvent& ev, bool& joined_once,
-                                             const NatSize& nat) -> asio::awaitable<VoidResult> {
+    SessionExtras extras;
+    auto [stop_tx, stop_rx] = base::make_channel<std::monostate>();
+    extras.stop = std::make_shared<base::Channel<std::monostate>::Sender>(std::move(stop_tx));
+    spawn_detached(stack->ex, layout::send_dispsize_loop(state, stack->rtc, extras.dispsize, std::move(stop_rx)),
+                   "send_dispsize_loop");
+    sp.dispatch = [state, stack, memo, name, extras](SessionEvent& ev, bool& joined_once,
+                                                     const NatSize& nat) -> asio::awaitable<VoidResult> {
         const auto* event = static_cast<const signal::SignalEvent*>(ev.payload.get());
         if (!event) co_return VoidResult{};
-        DispatchPorts ports = dispatch_ports(state, stack, name, nat);
+        DispatchPorts ports = dispatch_ports(state, stack, name, nat, extras);
         auto r = co_await handle_server_message(*state, *memo, ports, *event, joined_once);
         co_return r;
     };
