@@ -34,12 +34,20 @@ PreviewQueue::Offer PreviewQueue::offer(PreviewFrameBuffer frame) {
 }
 
 std::optional<PreviewFrameBuffer> PreviewQueue::take() {
+    for (;;) {
+        auto taken = take_for(std::chrono::hours(1));
+        if (taken.frame) return std::move(taken.frame);
+        if (taken.sender_gone) return std::nullopt;
+    }
+}
+
+PreviewQueue::Taken PreviewQueue::take_for(std::chrono::milliseconds wait) {
     std::unique_lock l(mutex_);
-    ready_.wait(l, [&] { return !frames_.empty() || sender_gone_; });
-    if (frames_.empty()) return std::nullopt;
-    auto f = std::move(frames_.front());
+    ready_.wait_for(l, wait, [&] { return !frames_.empty() || sender_gone_; });
+    if (frames_.empty()) return {nullptr, sender_gone_};
+    Taken t{std::move(frames_.front()), false};
     frames_.pop_front();
-    return f;
+    return t;
 }
 
 void PreviewQueue::close_receiver() {

@@ -3,6 +3,7 @@
 // and R, G, B, A rows, pushed over a WebSocket on 127.0.0.1 to every connected page. Each page has
 // its own sending thread and a queue of two frames; a page that falls behind misses frames, and
 // the compositor never waits for any page.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -32,6 +33,12 @@ public:
     Offer offer(PreviewFrameBuffer frame);
     // Blocks; nothing once the hub let go of the queue.
     std::optional<PreviewFrameBuffer> take();
+    struct Taken {
+        PreviewFrameBuffer frame;  // null when nothing came within the wait
+        bool sender_gone = false;
+    };
+    // Waits at most `wait`, so the page's thread can look at its socket between frames.
+    Taken take_for(std::chrono::milliseconds wait);
     void close_receiver();  // the page's thread stopped
     void close_sender();    // the hub dropped it
 
@@ -73,7 +80,8 @@ std::vector<uint8_t> build_preview_frame(std::span<const uint8_t> bgra, uint32_t
 
 struct PreviewServerOptions {
     size_t max_clients = 8;
-    int handshake_timeout_ms = 5000;
+    int handshake_timeout_ms = 5000;  // for the whole opening handshake, however the bytes trickle in
+    int send_timeout_ms = 3000;       // for one frame; a page that reads slower than this is dropped
 };
 // Listens on 127.0.0.1 with a system-chosen port and starts "preview-accept".
 std::expected<std::pair<uint16_t, std::shared_ptr<PreviewHub>>, std::string> start_preview_server(

@@ -1,11 +1,15 @@
-// The preview WebSocket server: one accept thread, one sending thread per page. Handshakes run on
-// the page's own thread under a time limit, so a connection that never speaks neither delays other
-// pages nor keeps its slot; a handshake naming a foreign Origin is refused, because any web page
-// in a local browser could otherwise watch the canvas.
+// The preview WebSocket server: one accept thread, one sending thread per page. Every exchange on a
+// page's socket runs against one deadline (the whole handshake, then each frame), so a connection
+// that trickles its handshake or stops reading loses its slot instead of holding it; between frames
+// the thread looks for the page hanging up, so a slot is freed even while nothing is sent. A
+// handshake naming a foreign Origin is refused, because any web page in a local browser could
+// otherwise watch the canvas.
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -24,14 +28,84 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "mirun_app::preview";
+// How long a page's thread waits for a frame before looking at its socket again.
+constexpr std::chrono::milliseconds kIdleCheck{250};
 
-void set_socket_timeouts(tcp::socket& s, int ms) {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+// A blocking stream whose reads and writes all end at one deadline, however the peer paces them
+// (a per-call socket timeout restarts with every byte).
+class DeadlineSocket {
+public:
+    using executor_type = tcp::socket::executor_type;
+
+    explicit DeadlineSocket(tcp::socket socket) : socket_(std::move(socket)) {
+        beast::error_code ec;
+        socket_.non_blocking(true, ec);
+    }
+    executor_type get_executor() { return socket_.get_executor(); }
+    tcp::socket& socket() { return socket_; }
+    void expires_after(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
+
+    template <class Buffers>
+    size_t read_some(const Buffers& b, beast::error_code& ec) {
+        return until_deadline(POLLIN, ec, [&] { return socket_.read_some(b, ec); });
+    }
+    template <class Buffers>
+    size_t write_some(const Buffers& b, beast::error_code& ec) {
+        return until_deadline(POLLOUT, ec, [&] { return socket_.write_some(b, ec); });
+    }
+    // The throwing forms the stream concepts ask for; this file calls only the ones above.
+    template <class Buffers>
+    size_t read_some(const Buffers& b) {
+        return or_throw([&](beast::error_code& ec) { return read_some(b, ec); });
+    }
+    template <class Buffers>
+    size_t write_some(const Buffers& b) {
+        return or_throw([&](beast::error_code& ec) { return write_some(b, ec); });
+    }
+
+    // Whether the page hung up. What it sent is read and dropped: the page never needs an answer.
+    bool peer_gone() {
+        pollfd p{socket_.native_handle(), POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        if (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) return true;
+        char sink[4096];
+        for (int i = 0; i < 16; ++i) {  // bounded, so a flood cannot keep the thread here
+            ssize_t n = ::recv(socket_.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+            if (n == 0) return true;
+            if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        }
+        return false;
+    }
+
+private:
+    template <class Op>
+    static size_t or_throw(Op op) {
+        beast::error_code ec;
+        size_t n = op(ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+    template <class Op>
+    size_t until_deadline(short events, beast::error_code& ec, Op op) {
+        for (;;) {
+            size_t n = op();
+            if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+            if (left <= 0) {
+                ec = beast::error::timeout;
+                return 0;
+            }
+            pollfd p{socket_.native_handle(), events, 0};
+            ::poll(&p, 1, static_cast<int>(left));
+        }
+    }
+
+    tcp::socket socket_;
+    Clock::time_point deadline_ = Clock::now();
+};
 
 struct ServerShared {
     std::shared_ptr<PreviewHub> hub;
@@ -39,47 +113,57 @@ struct ServerShared {
     std::atomic<size_t> connections{0};  // handshaking or sending
 };
 
+std::expected<void, std::string> accept_page(websocket::stream<DeadlineSocket>& ws, PreviewHub& hub, int timeout_ms) {
+    auto& stream = ws.next_layer();
+    stream.expires_after(std::chrono::milliseconds(timeout_ms));
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    beast::error_code ec;
+    http::read(stream, buffer, req, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (!websocket::is_upgrade(req)) return std::unexpected("not a WebSocket upgrade");
+    if (auto origin = req.find(http::field::origin);
+        origin != req.end() && !hub.origin_allowed(std::string_view(origin->value()))) {
+        http::response<http::string_body> refuse{http::status::forbidden, req.version()};
+        refuse.body() = "forbidden";
+        refuse.prepare_payload();
+        http::write(stream, refuse, ec);
+        return std::unexpected("origin refused: " + std::string(origin->value()));
+    }
+    ws.accept(req, ec);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+}
+
 void run_preview_client(std::shared_ptr<ServerShared> shared, tcp::socket socket) {
     struct Slot {
         std::atomic<size_t>& n;
         ~Slot() { --n; }
     } slot{shared->connections};
-    websocket::stream<tcp::socket> ws(std::move(socket));
-    try {
-        set_socket_timeouts(ws.next_layer(), shared->options.handshake_timeout_ms);
-        beast::flat_buffer buffer;
-        http::request<http::string_body> req;
-        http::read(ws.next_layer(), buffer, req);
-        if (!websocket::is_upgrade(req)) throw std::runtime_error("not a WebSocket upgrade");
-        if (auto origin = req.find(http::field::origin); origin != req.end() &&
-                                                         !shared->hub->origin_allowed(std::string_view(origin->value()))) {
-            http::response<http::string_body> refuse{http::status::forbidden, req.version()};
-            refuse.body() = "forbidden";
-            refuse.prepare_payload();
-            http::write(ws.next_layer(), refuse);
-            throw std::runtime_error("origin refused: " + std::string(origin->value()));
-        }
-        ws.accept(req);
-    } catch (const std::exception& e) {
-        base::log::warn(kTarget, "preview ws handshake failed: {}", e.what());
+    websocket::stream<DeadlineSocket> ws(std::move(socket));
+    if (auto accepted = accept_page(ws, *shared->hub, shared->options.handshake_timeout_ms); !accepted) {
+        base::log::warn(kTarget, "preview ws handshake failed: {}", accepted.error());
         return;
     }
-    // A page stops reading: only its own writes block (up to the send time limit), never the tick.
-    set_socket_timeouts(ws.next_layer(), 0);
     auto queue = std::make_shared<PreviewQueue>();
     shared->hub->add(queue);
     base::log::info(kTarget, "preview client connected");
     ws.binary(true);
-    while (auto frame = queue->take()) {
-        std::vector<uint8_t> message(**frame);
+    auto& stream = ws.next_layer();
+    for (;;) {
+        auto next = queue->take_for(kIdleCheck);
+        if (next.sender_gone || stream.peer_gone()) break;
+        if (!next.frame) continue;
+        std::vector<uint8_t> message(*next.frame);
         beast::error_code ec;
+        stream.expires_after(std::chrono::milliseconds(shared->options.send_timeout_ms));
         ws.write(asio::buffer(message), ec);
         if (ec) break;
     }
     base::log::info(kTarget, "preview client disconnected");
     queue->close_receiver();
     beast::error_code ignored;
-    ws.next_layer().close(ignored);
+    stream.socket().close(ignored);
 }
 
 void run_preview_server(std::shared_ptr<ServerShared> shared, std::shared_ptr<asio::io_context> io,

@@ -3,7 +3,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -141,6 +143,109 @@ TEST(PreviewServer, PagesReceiveFramesAndForeignOriginsAreRefused) {
     EXPECT_EQ(hub->client_count(), 1u);
     raw.close();
     own.ws.next_layer().close();
+    drain(*hub);
+}
+
+// A page as the browser runs it: reconnects until it gets in, then expects a frame.
+bool page_gets_a_frame(uint16_t port, std::chrono::seconds within) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+        Client page;
+        if (!page.connect(port)) {
+            auto frame = page.read();
+            page.ws.next_layer().close();
+            return frame.size() > 8 && frame[0] == 0x01 && frame[3] == 0x4D;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// Publishes CPU-sized frames at the compositor's pace until it goes.
+struct Publisher {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    explicit Publisher(PreviewHub& hub) {
+        auto frame = pack_preview_frame(canvas_of(640, 360, {0, 0, 255, 255}), 640, 360, true);
+        thread = std::thread([this, &hub, frame] {
+            while (!stop) {
+                publish_preview_frame(hub, frame);
+                std::this_thread::sleep_for(30ms);
+            }
+        });
+    }
+    ~Publisher() {
+        stop = true;
+        thread.join();
+    }
+};
+
+TEST(PreviewServer, SilentClientsCannotHoldEverySlot) {
+    // Handshakes trickle a byte well inside the per-read limit and never finish; upgraded clients
+    // never read, so their frame writes block.
+    for (bool upgrade : {true, false}) {
+        SCOPED_TRACE(upgrade ? "upgraded, never reading" : "handshake one byte at a time");
+        auto server = start_preview_server({8, 1000, 1000});
+        ASSERT_TRUE(server) << server.error();
+        auto [port, hub] = *server;
+        std::atomic<bool> stop{false};
+        std::vector<std::unique_ptr<Client>> silent;
+        std::vector<std::thread> tricklers;
+        for (int i = 0; i < 8; ++i) {
+            auto c = std::make_unique<Client>();
+            if (upgrade) {
+                ASSERT_FALSE(c->connect(port));
+            } else {
+                c->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+                tricklers.emplace_back([&stop, &s = c->ws.next_layer()] {
+                    std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+                    for (size_t n = 0; !stop; ++n) {
+                        char byte = n < request.size() ? request[n] : 'a';
+                        beast::error_code ec;
+                        asio::write(s, asio::buffer(&byte, 1), ec);
+                        if (ec) return;
+                        std::this_thread::sleep_for(300ms);
+                    }
+                });
+            }
+            silent.push_back(std::move(c));
+        }
+        {
+            Publisher publisher(*hub);
+            EXPECT_TRUE(page_gets_a_frame(port, 20s));
+        }
+        stop = true;
+        for (auto& t : tricklers) t.join();
+        for (auto& c : silent) c->ws.next_layer().close();
+        drain(*hub);
+    }
+}
+
+TEST(PreviewServer, PagesClosedWhileNoFramesFlowFreeTheirSlots) {
+    auto server = start_preview_server({8, 1000, 1000});
+    ASSERT_TRUE(server) << server.error();
+    auto [port, hub] = *server;
+    for (int i = 0; i < 8; ++i) {
+        Client c;
+        ASSERT_FALSE(c.connect(port));
+        c.ws.next_layer().close();
+    }
+    std::vector<std::unique_ptr<Client>> pages;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pages.size() < 8 && std::chrono::steady_clock::now() < deadline) {
+        auto c = std::make_unique<Client>();
+        if (!c->connect(port)) pages.push_back(std::move(c));
+        else std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(pages.size(), 8u);
+    // Publishing also clears the entries the closed pages left.
+    auto frame = pack_preview_frame(canvas_of(640, 360, {0, 255, 0, 255}), 640, 360, false);
+    for (int i = 0; i < 500 && (i == 0 || hub->client_count() != 8); ++i) {
+        publish_preview_frame(*hub, frame);
+        std::this_thread::sleep_for(10ms);
+    }
+    for (auto& p : pages) EXPECT_EQ(p->read(), frame);
+    for (auto& p : pages) p->ws.next_layer().close();
     drain(*hub);
 }
 
