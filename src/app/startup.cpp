@@ -15,8 +15,11 @@
 #include "app/store/settings.hpp"
 #include "app/state/state.hpp"
 #include "base/env.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
+#include "platform/registry/registry.hpp"
+#include "platform/shared_memory/shared_memory.hpp"
 #include "platform/shell/pages.hpp"
 #include "platform/shell/shell.hpp"
 #include "ui/embedded_pages.hpp"
@@ -83,6 +86,7 @@ shell::ShellConfig build_context(std::shared_ptr<AppState> app, std::shared_ptr<
     builder->join();
     if (!config || !config->pages("index.html")) {
         std::fprintf(stderr, "error while building the shell context: the embedded pages are missing\n");
+        platform::shm::release_held_objects();
         std::fflush(nullptr);
         std::_Exit(1);  // the network thread already runs: no static destruction under it
     }
@@ -94,10 +98,23 @@ shell::ShellConfig build_context(std::shared_ptr<AppState> app, std::shared_ptr<
     return std::move(*config);
 }
 
+// What runs of this program that were killed left behind: half-written saves and shared-memory
+// objects that no live process holds any more.
+void remove_leftovers() {
+    std::vector<std::filesystem::path> folders{platform::registry::registry_file().parent_path()};
+    if (auto dir = data_dir()) folders.push_back(*dir);
+    for (const auto& dir : folders)
+        if (size_t n = base::remove_stale_temp_files(dir))
+            base::log::info(kTarget, "removed {} unfinished temporary files in {}", n, dir.string());
+    if (size_t n = platform::shm::remove_orphaned_objects())
+        base::log::info(kTarget, "removed {} shared-memory objects left by ended processes", n);
+}
+
 }  // namespace
 
 std::shared_ptr<SharedState> bring_up_state() {
     base::log::init_from_env();
+    remove_leftovers();
     auto saved = load_appearance();
     init_canvas_size(saved ? saved->canvas : std::nullopt);
     // The per-user virtual-camera registration goes here once the capture side has it; it never

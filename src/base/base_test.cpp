@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -136,10 +137,47 @@ TEST(Files, AtomicWriteNeverLeavesTornFile) {
     auto content = read_file(path);
     ASSERT_TRUE(content && *content);
     EXPECT_TRUE(**content == big_a || **content == big_b) << "size " << (*content)->size();
+    // Whatever temporary file the kill left goes in the sweep at the next start.
+    remove_stale_temp_files(dir);
+    std::vector<std::string> left;
+    for (auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"settings.json"});
     std::filesystem::remove_all(dir);
     auto missing = read_file(dir / "nope");
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing);
+}
+
+TEST(Files, SweepTakesOnlyTemporaryFilesOfDeadWriters) {
+    auto dir = std::filesystem::temp_directory_path() / ("mirun-sweep-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    const std::string dead = std::to_string(child), live = std::to_string(getppid()), own = std::to_string(getpid());
+    struct Case {
+        std::string name;
+        bool removed;
+    } cases[] = {
+        {".entry.json.tmp." + dead + ".0", true},
+        {".registry.tsv.tmp." + dead + ".17", true},
+        {".entry.json.tmp." + live + ".0", false},
+        {".entry.json.tmp." + own + ".0", false},  // this process may be writing it right now
+        {"entry.json", false},
+        {"entry.json.tmp." + dead + ".0", false},
+        {".tmp." + dead + ".0", false},
+        {".entry.json.tmp." + dead + ".x", false},
+        {".entry.json.tmp." + dead, false},
+        {".entry.json.tmp.-" + dead + ".0", false},
+        {".notes.tmp." + dead + ".0.txt", false},
+    };
+    for (const auto& c : cases) ASSERT_TRUE(write_file_atomic(dir / c.name, "x"));
+    std::filesystem::create_directory(dir / (".folder.tmp." + dead + ".0"));
+    EXPECT_EQ(remove_stale_temp_files(dir), 2u);
+    for (const auto& c : cases) EXPECT_EQ(!std::filesystem::exists(dir / c.name), c.removed) << c.name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir / (".folder.tmp." + dead + ".0")));
+    EXPECT_EQ(remove_stale_temp_files(dir / "missing"), 0u);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(JsonLimits, NestingIsCountedOutsideStringsOnly) {

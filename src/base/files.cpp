@@ -1,10 +1,12 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -27,6 +29,33 @@ std::mutex& path_mutex(const std::filesystem::path& path) {
     return *m;
 }
 
+// ".{file}.tmp.{pid}.{n}": the writer's PID in the name tells a sweep whether the write can still
+// be in progress.
+constexpr std::string_view kTempMark = ".tmp.";
+
+std::string temp_name(const std::string& file, pid_t pid, unsigned n) {
+    return "." + file + std::string(kTempMark) + std::to_string(pid) + "." + std::to_string(n);
+}
+
+std::optional<pid_t> temp_name_pid(std::string_view name) {
+    auto digits = [](std::string_view s, auto& out) {
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+        return !s.empty() && ec == std::errc{} && end == s.data() + s.size();
+    };
+    auto last = name.rfind('.');
+    if (last == std::string_view::npos || !name.starts_with('.')) return std::nullopt;
+    unsigned n = 0;
+    if (!digits(name.substr(last + 1), n)) return std::nullopt;
+    auto head = name.substr(0, last);
+    auto mark = head.rfind(kTempMark);
+    if (mark == std::string_view::npos || mark < 2) return std::nullopt;  // a file name before the mark
+    pid_t pid = 0;
+    if (!digits(head.substr(mark + kTempMark.size()), pid) || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
 std::string errno_text(const char* what, const std::filesystem::path& p) {
     return std::string(what) + " " + p.string() + ": " + std::strerror(errno);
 }
@@ -39,8 +68,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    auto tmp = dir / ("." + path.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
-                      std::to_string(counter++));
+    auto tmp = dir / temp_name(path.filename().string(), ::getpid(), counter++);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(errno_text("create", tmp));
     size_t done = 0;
@@ -73,6 +101,19 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
         ::close(dfd);
     }
     return {};
+}
+
+size_t remove_stale_temp_files(const std::filesystem::path& dir) {
+    size_t removed = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        auto pid = temp_name_pid(entry.path().filename().string());
+        if (!pid || *pid == ::getpid() || process_alive(*pid)) continue;
+        std::error_code type_ec;
+        if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
+        if (std::filesystem::remove(entry.path(), type_ec)) ++removed;
+    }
+    return removed;
 }
 
 std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path) {

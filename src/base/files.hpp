@@ -2,6 +2,7 @@
 // Whole-file reads and writes for the data folder. Every writer goes through write_file_atomic:
 // temporary file in the same folder, flush to disk, rename over the old file, one writer per path
 // at a time, so a crash mid-write or two overlapping saves never leave a torn file.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,9 @@
 namespace mirun::base {
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// Removes the temporary files write_file_atomic left in `dir` when its process was killed
+// mid-write: only its own name pattern, only for processes no longer alive. Returns how many.
+size_t remove_stale_temp_files(const std::filesystem::path& dir);
 // Nothing when the file does not exist; an error text when it exists but cannot be read.
 std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path);
 

@@ -1,6 +1,8 @@
 // POSIX back end: shm_open objects under /dev/shm, sem_open semaphores, robust process-shared
-// pthread mutexes. Every holder of a block keeps a shared flock on it; a block whose flock nobody
-// holds belongs to no live process, which is how "vanishes at last close" survives a kill.
+// pthread mutexes. Every holder of a block keeps a shared flock on it, and a semaphore's creator
+// one on the semaphore's file; the kernel drops them when a process dies, however it dies, so an
+// object whose flock nobody holds belongs to no live process. That is how "vanishes at last close"
+// survives a kill, with no PID in the object to be fooled by PID reuse.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -11,8 +13,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -40,12 +45,53 @@ uint64_t fnv1a(std::string_view s) {
     return h;
 }
 
-bool same_object(int fd, const std::string& object) {
+constexpr std::string_view kShmDir = "/dev/shm";
+
+std::string block_path(const std::string& object) { return std::string(kShmDir) + object; }
+// glibc keeps a named semaphore as "sem." and its name without the slash.
+std::string semaphore_path(const std::string& object) { return std::string(kShmDir) + "/sem." + object.substr(1); }
+
+bool same_file(int fd, const std::string& path) {
     struct stat by_fd{}, by_name{};
     if (fstat(fd, &by_fd) != 0) return false;
-    std::string path = "/dev/shm" + object;
     if (stat(path.c_str(), &by_name) != 0) return false;
     return by_fd.st_ino == by_name.st_ino && by_fd.st_dev == by_name.st_dev;
+}
+
+bool same_object(int fd, const std::string& object) { return same_file(fd, block_path(object)); }
+
+// What this process holds open, so that it can let go of all of it when it exits. Each fd keeps
+// the PID that opened it: a forked child inherits the parent's open descriptions, and unlocking
+// one of those would let go of the parent's hold.
+struct Holdings {
+    std::mutex mutex;
+    std::map<int, pid_t> block_fds;
+    std::map<int, std::pair<pid_t, std::string>> created_semaphores;  // the creator lock's fd
+};
+
+Holdings& holdings() {
+    // Never destroyed: threads still running while the process exits may close their blocks.
+    static Holdings* h = new Holdings;
+    return *h;
+}
+
+void track_block(int fd) {
+    auto& h = holdings();
+    std::lock_guard l(h.mutex);
+    h.block_fds[fd] = getpid();
+}
+
+// Before the fd is closed, so a reused number is never mistaken for it.
+void untrack(int fd) {
+    auto& h = holdings();
+    std::lock_guard l(h.mutex);
+    h.block_fds.erase(fd);
+    h.created_semaphores.erase(fd);
+}
+
+// Unlinks the object behind `fd` when no other open description holds a lock on it.
+bool unlink_if_unheld(int fd, const std::string& path, const std::string& object, int (*unlink)(const char*)) {
+    return flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, path) && unlink(object.c_str()) == 0;
 }
 
 // True when no other open description holds the block (its holders all went away).
@@ -113,6 +159,7 @@ std::expected<SharedMemoryBlock, std::string> SharedMemoryBlock::create(std::str
             ::close(fd);
             return std::unexpected(fmt::format("MapViewOfFile {}", name));
         }
+        track_block(fd);
         SharedMemoryBlock b;
         b.name_ = std::string(name);
         b.object_ = std::move(object);
@@ -140,6 +187,7 @@ std::optional<SharedMemoryBlock> SharedMemoryBlock::open_existing(std::string_vi
         ::close(fd);
         return std::nullopt;
     }
+    track_block(fd);
     SharedMemoryBlock b;
     b.name_ = std::string(name);
     b.object_ = std::move(object);
@@ -171,12 +219,55 @@ void SharedMemoryBlock::close() {
     if (data_) munmap(data_, size_);
     data_ = nullptr;
     if (fd_ >= 0) {
+        untrack(fd_);
         flock(fd_, LOCK_UN);
         // The last holder removes the name, as a mapping vanishes at its last close.
-        if (flock(fd_, LOCK_EX | LOCK_NB) == 0 && same_object(fd_, object_)) shm_unlink(object_.c_str());
+        unlink_if_unheld(fd_, block_path(object_), object_, shm_unlink);
         ::close(fd_);
     }
     fd_ = -1;
+}
+
+void release_held_objects() {
+    auto& h = holdings();
+    {
+        std::lock_guard l(h.mutex);
+        const pid_t self = getpid();
+        for (auto [fd, opener] : h.block_fds)
+            if (opener == self) flock(fd, LOCK_UN);
+        for (auto& [fd, created] : h.created_semaphores) {
+            if (created.first != self) continue;
+            if (same_file(fd, semaphore_path(created.second))) sem_unlink(created.second.c_str());
+            flock(fd, LOCK_UN);
+        }
+        h.block_fds.clear();
+        h.created_semaphores.clear();
+    }
+    remove_orphaned_objects();
+}
+
+size_t remove_orphaned_objects() {
+    const std::string blocks = prefix() + ".";
+    const std::string semaphores = "sem." + blocks;
+    size_t removed = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(kShmDir, ec)) {
+        const std::string file = entry.path().filename().string();
+        if (file.starts_with(blocks)) {
+            std::string object = "/" + file;
+            int fd = shm_open(object.c_str(), O_RDONLY, 0);
+            if (fd < 0) continue;
+            removed += unlink_if_unheld(fd, block_path(object), object, shm_unlink);
+            ::close(fd);
+        } else if (file.starts_with(semaphores)) {
+            std::string object = "/" + file.substr(4);
+            int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) continue;
+            removed += unlink_if_unheld(fd, entry.path().string(), object, sem_unlink);
+            ::close(fd);
+        }
+    }
+    return removed;
 }
 
 std::optional<std::vector<uint8_t>> read_block(std::string_view name, size_t size) {
@@ -205,11 +296,27 @@ std::expected<NamedSemaphore, std::string> NamedSemaphore::create(std::string_vi
     if (name.find('\0') != std::string_view::npos) return std::unexpected("invalid semaphore name");
     NamedSemaphore s;
     s.object_ = object_name(name);
-    sem_t* sem = sem_open(s.object_.c_str(), O_CREAT, 0600, initial);
-    if (sem == SEM_FAILED) return std::unexpected(fmt::format("CreateSemaphore {}: {}", name, errno_text(errno)));
-    s.sem_ = sem;
-    s.owner_ = true;
-    return s;
+    const std::string path = semaphore_path(s.object_);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        sem_t* sem = sem_open(s.object_.c_str(), O_CREAT, 0600, initial);
+        if (sem == SEM_FAILED) return std::unexpected(fmt::format("CreateSemaphore {}: {}", name, errno_text(errno)));
+        s.sem_ = sem;
+        s.owner_ = true;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return s;  // works, but a kill leaves it for good
+        flock(fd, LOCK_SH);
+        if (same_file(fd, path)) {  // not swept away between the two opens
+            s.creator_fd_ = fd;
+            auto& h = holdings();
+            std::lock_guard l(h.mutex);
+            h.created_semaphores[fd] = {getpid(), s.object_};
+            return s;
+        }
+        ::close(fd);
+        sem_close(sem);
+        s.sem_ = nullptr;
+    }
+    return std::unexpected(fmt::format("CreateSemaphore {}: {}", name, errno_text(EAGAIN)));
 }
 
 std::optional<NamedSemaphore> NamedSemaphore::open(std::string_view name) {
@@ -223,7 +330,8 @@ std::optional<NamedSemaphore> NamedSemaphore::open(std::string_view name) {
 }
 
 NamedSemaphore::NamedSemaphore(NamedSemaphore&& o) noexcept
-    : sem_(std::exchange(o.sem_, nullptr)), object_(std::move(o.object_)), owner_(std::exchange(o.owner_, false)) {}
+    : sem_(std::exchange(o.sem_, nullptr)), object_(std::move(o.object_)), owner_(std::exchange(o.owner_, false)),
+      creator_fd_(std::exchange(o.creator_fd_, -1)) {}
 
 NamedSemaphore& NamedSemaphore::operator=(NamedSemaphore&& o) noexcept {
     if (this != &o) {
@@ -231,6 +339,7 @@ NamedSemaphore& NamedSemaphore::operator=(NamedSemaphore&& o) noexcept {
         sem_ = std::exchange(o.sem_, nullptr);
         object_ = std::move(o.object_);
         owner_ = std::exchange(o.owner_, false);
+        creator_fd_ = std::exchange(o.creator_fd_, -1);
     }
     return *this;
 }
@@ -240,7 +349,14 @@ NamedSemaphore::~NamedSemaphore() { close(); }
 void NamedSemaphore::close() {
     if (!sem_) return;
     sem_close(static_cast<sem_t*>(sem_));
-    if (owner_) sem_unlink(object_.c_str());
+    if (creator_fd_ >= 0) {
+        untrack(creator_fd_);
+        if (same_file(creator_fd_, semaphore_path(object_))) sem_unlink(object_.c_str());
+        ::close(creator_fd_);
+        creator_fd_ = -1;
+    } else if (owner_) {
+        sem_unlink(object_.c_str());
+    }
     sem_ = nullptr;
 }
 

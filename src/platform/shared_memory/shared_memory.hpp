@@ -53,6 +53,14 @@ private:
 // not exist, has no holder left, or cannot be mapped. Read-only; nothing stays open.
 std::optional<std::vector<uint8_t>> read_block(std::string_view name, size_t size);
 
+// For a process about to end without running destructors: lets go of every block and semaphore
+// it holds, as closing them would, then removes orphans. Nothing is unmapped, since threads that
+// are never stopped may still be drawing into the blocks.
+void release_held_objects();
+// Removes the objects of the namespace that belong to no live process: blocks whose holders all
+// died without closing them, semaphores whose creator did. Returns how many went.
+size_t remove_orphaned_objects();
+
 // A counting semaphore shared by name.
 class NamedSemaphore {
 public:
@@ -79,6 +87,7 @@ private:
     void* sem_ = nullptr;
     std::string object_;
     bool owner_ = false;
+    int creator_fd_ = -1;  // the creator's lock on the semaphore's file: held while it lives
 };
 
 // A mutex inside a shared block, usable by every process that maps the block. A holder that dies

@@ -1,0 +1,90 @@
+#include "platform/shared_memory/shared_memory.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "platform/shared_memory/test_namespace.hpp"
+
+namespace mirun::platform::shm {
+namespace {
+
+std::string block_file(std::string_view name) { return object_name(name).substr(1); }
+std::string semaphore_file(std::string_view name) { return "sem." + object_name(name).substr(1); }
+
+// Runs `body` in a child process that reports when it is ready and then waits to be killed.
+pid_t child_holding(const std::function<void()>& body) {
+    int up[2];
+    EXPECT_EQ(pipe(up), 0);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        char ready = 'r';
+        (void)!write(up[1], &ready, 1);
+        for (;;) pause();
+    }
+    close(up[1]);
+    char ready = 0;
+    EXPECT_EQ(read(up[0], &ready, 1), 1);
+    close(up[0]);
+    return pid;
+}
+
+TEST(SharedMemory, ObjectsLeftByAKilledProcessGoInTheSweepWhileHeldOnesStay) {
+    TestNamespace ns;
+    auto shared = SharedMemoryBlock::create("Shared", 64);
+    auto mine = SharedMemoryBlock::create("Mine", 64);
+    auto live_sem = NamedSemaphore::create("Mine_Count_Semaphore", 0);
+    ASSERT_TRUE(shared && mine && live_sem);
+    pid_t child = child_holding([] {
+        // Kept open until the kill: nothing runs a destructor.
+        static auto killed = SharedMemoryBlock::create("Killed", 4096);
+        static auto also_shared = SharedMemoryBlock::open_existing("Shared");
+        static auto sem = NamedSemaphore::create("Killed_Count_Semaphore", 0);
+        static auto opened = NamedSemaphore::open("Mine_Count_Semaphore");
+    });
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    std::vector<std::string> before{block_file("Killed"), block_file("Mine"), block_file("Shared"),
+                                    semaphore_file("Killed_Count_Semaphore"), semaphore_file("Mine_Count_Semaphore")};
+    std::sort(before.begin(), before.end());
+    ASSERT_EQ(ns.objects(), before);
+
+    EXPECT_EQ(remove_orphaned_objects(), 2u);
+    std::vector<std::string> after{block_file("Mine"), block_file("Shared"), semaphore_file("Mine_Count_Semaphore")};
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(ns.objects(), after);
+    EXPECT_TRUE(SharedMemoryBlock::open_existing("Shared"));
+    EXPECT_TRUE(NamedSemaphore::open("Mine_Count_Semaphore"));
+    EXPECT_EQ(remove_orphaned_objects(), 0u);
+}
+
+TEST(SharedMemory, AnEndingProcessLetsGoOfWhatIsStillOpenButNotOfWhatOthersHold) {
+    TestNamespace ns;
+    auto shared = SharedMemoryBlock::create("Shared", 64);
+    ASSERT_TRUE(shared);
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        // As a detached thread would: open at the end, never closed.
+        new auto(SharedMemoryBlock::create("Leaked", 4096));
+        new auto(SharedMemoryBlock::open_existing("Shared"));
+        new auto(NamedSemaphore::create("Leaked_Count_Semaphore", 0));
+        release_held_objects();
+        _exit(0);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ns.objects(), std::vector<std::string>{block_file("Shared")});
+    EXPECT_TRUE(read_block("Shared", 4));
+}
+
+}  // namespace
+}  // namespace mirun::platform::shm
