@@ -17,6 +17,7 @@
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "capture/spout.hpp"
+#include "platform/shared_memory/shared_memory.hpp"
 #include "platform/shared_memory/test_namespace.hpp"
 
 namespace mirun::app {
@@ -283,6 +284,7 @@ TEST_F(Loop, DeviceThatCannotStartFallsBackToTheCpuPath) {
             ok = ok && hit_test(*state, 0.4f, 0.4f) == std::optional<uint8_t>(0) && mirun_out().size() == 1280u * 720 * 4;
             for (const auto& l : logs.lines()) fprintf(stderr, "%s\n", l.message.c_str());
             std::fflush(stderr);
+            platform::shm::release_held_objects();  // no destructor runs under _Exit
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
