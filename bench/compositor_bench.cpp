@@ -22,7 +22,7 @@ struct Scene {
     std::vector<uint8_t> canvas, hit;
     Scene(uint32_t w_, uint32_t h_, int n) : w(w_), h(h_), canvas(size_t{w_} * h_ * 4), hit(size_t{w_} * h_) {
         for (int i = 0; i < n; ++i) {
-            app::LayerState l = app::default_layer("image:" + std::to_string(i), 0);
+            app::LayerState l = app::default_layer(app::LayerKind::image, "image:" + std::to_string(i), 0);
             l.rect = {0, 0, 1, 1};
             if (i % 2) {
                 l.chroma = l.chroma_auto = true;

@@ -284,7 +284,7 @@ TEST_F(ProgramCommands, AnswersThroughTheHandler) {
 }
 
 TEST_F(ProgramCommands, LayerCommandsPastTheEndChangeNothing) {
-    app_.shared->layers.lock()->push_back(default_layer("WGC monitor 0", 0));
+    app_.shared->layers.lock()->push_back(default_layer(LayerKind::selected_source, "WGC monitor 0", 0));
     app_.shared->layers.lock()->back().src_h = 100;
     auto before = layer_state_json_text(app_.shared->layers.lock()->front());
     EXPECT_EQ(invoke("set_layer_alpha", R"({"idx":1,"on":true})").text, "null");
@@ -302,7 +302,7 @@ TEST_F(ProgramCommands, LayerCommandsPastTheEndChangeNothing) {
 }
 
 TEST_F(ProgramCommands, RemoveImageLayerTakesOnlyImagesAndTheirFrames) {
-    app_.shared->layers.lock()->push_back(default_layer("peer:u1", 0));
+    app_.shared->layers.lock()->push_back(default_layer(LayerKind::peer, "peer:u1", 0));
     auto name = push_image_layer(*app_.shared, std::vector<uint8_t>(4 * 4 * 4, 255), 4, 4);
     ASSERT_TRUE(app_.shared->layer_frames.lock()->contains(name));
     auto refused = invoke("remove_image_layer", R"({"idx":0})");

@@ -31,10 +31,11 @@ void register_layer_commands(Commands& t) {
     // Called by no page; kept for scripted use, so it skips the edit check and the broadcast.
     t.add("set_layer_alpha", {"idx", "on"},
           [](AppState& app, uint64_t idx, bool on) { update_layer_field(app, idx, layer_change::Alpha{on}); });
-    t.add("set_selected_source_trim_top", {"topPx"},
-          [](AppState& app, uint32_t top_px) { set_source_trim_top(*app.shared, "WGC monitor 0", top_px); });
+    t.add("set_selected_source_trim_top", {"topPx"}, [](AppState& app, uint32_t top_px) {
+        set_source_trim_top(*app.shared, kSelectedSourceLayer, top_px);
+    });
     t.add("set_game_source_trim_top", {"topPx"},
-          [](AppState& app, uint32_t top_px) { set_source_trim_top(*app.shared, "game screen", top_px); });
+          [](AppState& app, uint32_t top_px) { set_source_trim_top(*app.shared, kGameScreenLayer, top_px); });
 }
 
 }  // namespace mirun::app::commands

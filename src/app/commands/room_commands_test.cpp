@@ -104,7 +104,11 @@ TEST_F(RoomCommands, StateQueryTakesArrangementAndShareFromTheirSources) {
 
     {
         auto layers = app_.shared->layers.lock();
-        for (const char* n : {"game screen", "peer:abc", "image:1", "item:x"}) layers->push_back(default_layer(n, 0));
+        for (auto [kind, n] : {std::pair{LayerKind::game_screen, "game screen"},
+                               {LayerKind::peer, "peer:abc"},
+                               {LayerKind::image, "image:1"},
+                               {LayerKind::item, "item:x"}})
+            layers->push_back(default_layer(kind, n, 0));
     }
     (*app_.shared->peers.lock())["abc"].source_type = "share";
     (*app_.shared->peers.lock())["def"].source_type = "camera";
@@ -114,7 +118,7 @@ TEST_F(RoomCommands, StateQueryTakesArrangementAndShareFromTheirSources) {
     EXPECT_EQ(share["sharer_ids"], Json::array({"abc"}));
     EXPECT_EQ(share["sharers"], 1);
     app_.shared->share_on.store(true);
-    app_.shared->layers.lock()->push_back(default_layer("avatar image", 0));
+    app_.shared->layers.lock()->push_back(default_layer(LayerKind::avatar_image, "avatar image", 0));
     share = state()["share"];
     EXPECT_EQ(share["sharers"], 2);
     EXPECT_EQ(share["avatar_layer"], true);

@@ -90,18 +90,14 @@ Json room_bg_json(SharedState& st) {
     return j;
 }
 
-bool is_own_source_layer(const std::string& name) {
-    return name != "game screen" && !name.starts_with("peer:") && !name.starts_with("image:") &&
-           !name.starts_with("item:");
-}
-
 Json share_json(SharedState& st) {
     const bool on = st.share_on.load();
     bool game_layer = false, avatar_layer = false;
     {
         auto layers = st.layers.lock();
-        for (auto& l : *layers) game_layer = game_layer || l.name == "game screen";
-        for (auto& l : *layers) avatar_layer = avatar_layer || is_own_source_layer(l.name);
+        game_layer = has_layer_of_kind(*layers, LayerKind::game_screen);
+        avatar_layer =
+            std::any_of(layers->begin(), layers->end(), [](auto& l) { return is_own_source(l.kind); });
     }
     const NormRect rect = *st.share_avatar_rect.lock();
     const bool circle = st.share_avatar_circle.load();

@@ -137,7 +137,8 @@ void CompositorLoop::lobby_idle_frame() {
         auto layers = state_->layers.lock();
         std::vector<LayerState> rest;
         for (auto& l : *layers) {
-            if (l.name == "game screen" || l.name == "WGC monitor 0") released.push_back(std::move(l));
+            if (l.kind == LayerKind::game_screen || l.kind == LayerKind::selected_source)
+                released.push_back(std::move(l));
             else rest.push_back(std::move(l));
         }
         *layers = std::move(rest);
@@ -148,7 +149,7 @@ void CompositorLoop::lobby_idle_frame() {
         auto parked = state_->parked_layers.lock();
         for (auto& l : released) {
             names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", l.name);
-            had_source |= l.name == "WGC monitor 0";
+            had_source |= l.kind == LayerKind::selected_source;
             parked->insert_or_assign(l.name, std::move(l));
         }
     }
@@ -247,7 +248,7 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
             animate_layers(*layers, *peers, own, state_->local_speaking.load(), interval_ms, size_of, packed,
                            size_.height);
             for (auto& l : *layers) {
-                if (!l.name.starts_with("peer:")) continue;
+                if (l.kind != LayerKind::peer) continue;
                 auto it = packed.find(l.name);
                 l.alpha_pack = it != packed.end() && size_of(l.name) == it->second;
             }

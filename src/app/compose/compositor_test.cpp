@@ -117,7 +117,7 @@ TEST_F(Loop, IdlesOutsideASessionAndResumesInside) {
     EXPECT_FALSE(*state->gpu_device.lock());
     {
         auto layers = state->layers.lock();
-        layers->push_back(default_layer("WGC monitor 0", 0));
+        layers->push_back(default_layer(LayerKind::selected_source, "WGC monitor 0", 0));
     }
     *state->capture_source.lock() = SourceMonitor{0};
     push_image_layer(*state, opaque(8, 8, {200, 10, 10, 255}).data, 8, 8);
@@ -291,7 +291,8 @@ TEST_F(Loop, DeviceThatCannotStartFallsBackToTheCpuPath) {
 }
 
 TEST(AnimateLayers, BounceSpeakLevelAndPeerAnnouncements) {
-    std::vector<LayerState> layers{default_layer("peer:a", 0), default_layer("WGC monitor 0", 1)};
+    std::vector<LayerState> layers{default_layer(LayerKind::peer, "peer:a", 0),
+                                   default_layer(LayerKind::selected_source, "WGC monitor 0", 1)};
     layers[0].bounce_on_speak = true;
     std::unordered_map<std::string, PeerInfo> peers{{"a", PeerInfo{"Ann", "Host", true, "share"}}};
     std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> packed{{"peer:a", {1280, 1440}}};
@@ -321,7 +322,7 @@ TEST(AnimateLayers, BounceSpeakLevelAndPeerAnnouncements) {
     EXPECT_TRUE(layers[0].chroma && layers[0].chroma_auto);
     EXPECT_FALSE(layers[0].ck_explicit);
     // dt 0 changes nothing; speak_shift off keeps the level at 0.
-    LayerState quiet = default_layer("peer:b", 0);
+    LayerState quiet = default_layer(LayerKind::peer, "peer:b", 0);
     quiet.speak_shift = false;
     quiet.speaking = true;
     std::vector<LayerState> one{quiet};
@@ -337,6 +338,7 @@ TEST(ImageLayers, AddRemoveAndPeerKeyModes) {
     ASSERT_TRUE(remove_image_layer(*state, 0));
     EXPECT_EQ(push_image_layer(*state, opaque(4, 4, {1, 2, 3, 255}).data, 4, 4), "image:2");
     EXPECT_FALSE(state->layer_frames.lock()->contains("image:0"));
+    EXPECT_EQ(state->layers.lock()->front().kind, LayerKind::image);
 
     EXPECT_TRUE(set_peer_image_layer(*state, "g", opaque(32, 32, {0, 255, 0, 255}).data, 32, 32));
     EXPECT_TRUE(set_peer_image_layer(*state, "m", opaque(32, 32, {255, 0, 255, 255}).data, 32, 32));
@@ -347,6 +349,7 @@ TEST(ImageLayers, AddRemoveAndPeerKeyModes) {
         auto layers = state->layers.lock();
         const auto& g = (*layers)[*find_layer_index(*layers, "peer:g")];
         EXPECT_TRUE(g.chroma && g.chroma_auto && !g.alpha);
+        EXPECT_EQ(g.kind, LayerKind::peer);
         EXPECT_EQ(g.auto_key, 1);
         const auto& m = (*layers)[*find_layer_index(*layers, "peer:m")];
         EXPECT_TRUE(m.alpha && !m.chroma);
@@ -366,6 +369,7 @@ TEST(ImageLayers, AddRemoveAndPeerKeyModes) {
     auto layers = state->layers.snapshot();
     EXPECT_EQ(std::count_if(layers.begin(), layers.end(), [](auto& l) { return l.name == "avatar image"; }), 1);
     EXPECT_EQ(layers.back().name, "avatar image");
+    EXPECT_EQ(layers.back().kind, LayerKind::avatar_image);
     EXPECT_TRUE(state->capture_source_changed);
     EXPECT_EQ(room_bg_recv_policy(*state), "auto");
 }
@@ -376,11 +380,16 @@ TEST(ImageLayers, OwnLayersFollowTheGameScreenWhileSharing) {
         for (auto& l : ls) n.push_back(l.name);
         return n;
     };
-    std::vector<LayerState> ls{default_layer("game screen", 0), default_layer("peer:a", 1),
-                               default_layer("WGC monitor 0", 2), default_layer("image:0", 3)};
+    // A Spout sender may carry a peer's prefix; it is still an own source.
+    std::vector<LayerState> ls{
+        default_layer(LayerKind::game_screen, "game screen", 0), default_layer(LayerKind::peer, "peer:a", 1),
+        default_layer(LayerKind::selected_source, "WGC monitor 0", 2),
+        default_layer(LayerKind::image, "image:0", 3), default_layer(LayerKind::spout_sender, "peer:cam", 4)};
     regroup_own_layers(ls);
-    EXPECT_EQ(names(ls), (std::vector<std::string>{"game screen", "WGC monitor 0", "peer:a", "image:0"}));
-    std::vector<LayerState> two{default_layer("WGC monitor 0", 0), default_layer("game screen", 1)};
+    EXPECT_EQ(names(ls),
+              (std::vector<std::string>{"game screen", "WGC monitor 0", "peer:cam", "peer:a", "image:0"}));
+    std::vector<LayerState> two{default_layer(LayerKind::selected_source, "WGC monitor 0", 0),
+                                default_layer(LayerKind::game_screen, "game screen", 1)};
     regroup_own_layers(two);
     EXPECT_EQ(names(two), (std::vector<std::string>{"game screen", "WGC monitor 0"}));
 
@@ -391,7 +400,8 @@ TEST(ImageLayers, OwnLayersFollowTheGameScreenWhileSharing) {
     EXPECT_NEAR(ls[1].rect.y, 0.335f, 1e-5);
     EXPECT_NEAR(ls[1].rect.w, 0.165f, 1e-5);
     EXPECT_EQ(ls[1].border_width, 0);
-    EXPECT_EQ(ls[2].rect, default_layer("peer:a", 1).rect);
+    EXPECT_EQ(ls[2].rect, ls[1].rect);
+    EXPECT_EQ(ls[3].rect, default_layer(LayerKind::peer, "peer:a", 1).rect);
 }
 
 }  // namespace

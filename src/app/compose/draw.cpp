@@ -16,11 +16,6 @@ constexpr float kRatio169 = 16.0f / 9.0f;
 
 inline float clampf(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
 
-bool is_own_kind(const std::string& name) {
-    return name != "game screen" && !name.starts_with("peer:") && !name.starts_with("image:") &&
-           !name.starts_with("item:");
-}
-
 // Per-column and per-row sampling of one layer: the texel index and the coordinates that the
 // mask and background tests need. Everything the shading rule does is separable by axis except
 // the mask shapes, which test (u, v) per pixel.
@@ -538,18 +533,12 @@ void lay_premultiplied(CanvasView c, const Bitmap* bm) {
     }
 }
 
-std::optional<std::string> badge_key(const LayerState& l, const CpuComposeInputs& in) {
-    if (l.name.starts_with("peer:")) return l.name.substr(5);
-    if (in.own_layer_name && in.my_user_id && l.name == *in.own_layer_name) return *in.my_user_id;
-    return std::nullopt;
-}
-
 void compose_band(CanvasView canvas, uint8_t* hit, const CpuComposeInputs& in,
                   const std::vector<const base::VideoFrame*>& frames, uint32_t r0, uint32_t r1) {
     const auto& layers = *in.layers;
     for (size_t i = 0; i < layers.size(); ++i) {
         size_t index = i;
-        if (in.share && in.game_screen_index && is_own_kind(layers[i].name)) index = *in.game_screen_index;
+        if (in.share && in.game_screen_index && is_own_source(layers[i].kind)) index = *in.game_screen_index;
         composite_layer(canvas, hit, hit_index_byte(index), frames[i], layers[i], r0, r1);
     }
 }
@@ -579,10 +568,11 @@ void composite_layers_cpu(CanvasView canvas, uint8_t* hit, const CpuComposeInput
         // Badges sit between layers, so a higher layer covers a lower layer's badge.
         for (size_t i = 0; i < layers.size(); ++i) {
             size_t index = i;
-            if (in.share && in.game_screen_index && is_own_kind(layers[i].name)) index = *in.game_screen_index;
+            if (in.share && in.game_screen_index && is_own_source(layers[i].kind))
+                index = *in.game_screen_index;
             composite_layer(canvas, hit, hit_index_byte(index), frames[i], layers[i]);
             if (!any_badge) continue;
-            if (auto key = badge_key(layers[i], in)) {
+            if (auto key = badge_user_id(layers[i], in.own_layer_name, in.my_user_id)) {
                 if (auto b = in.badges->find(*key); b != in.badges->end()) blit_badge(canvas, layers[i], b->second);
             }
         }

@@ -32,8 +32,8 @@ base::VideoFrame solid(uint32_t w, uint32_t h, std::array<uint8_t, 4> bgra) {
     return f;
 }
 
-LayerState full_layer(const char* name) {
-    LayerState l = default_layer(name, 0);
+LayerState full_layer(const std::string& name) {
+    LayerState l = default_layer(LayerKind::image, name, 0);
     l.rect = {0, 0, 1, 1};
     return l;
 }
@@ -108,7 +108,7 @@ TEST(CpuDraw, AlphaPixelBlendsOverTheCanvasAndManualKeyUsesRgbDistance) {
 
 TEST(CpuDraw, CircleRingCoversItsBand) {
     Canvas c(200, 100);
-    LayerState l = default_layer("image:0", 0);
+    LayerState l = default_layer(LayerKind::image, "image:0", 0);
     l.mask = MaskShape::circle;
     l.border_width = 3;
     l.rect = {50.0f / 200, 20.0f / 100, 100.0f / 200, 60.0f / 100};
@@ -126,7 +126,7 @@ TEST(CpuDraw, LayerIndicesPastTheMaskRangeNeverSelectAnotherLayer) {
     Canvas c(4, 4);
     std::vector<LayerState> layers;
     std::vector<base::VideoFrame> frames;
-    for (int i = 0; i < 257; ++i) layers.push_back(full_layer(("image:" + std::to_string(i)).c_str()));
+    for (int i = 0; i < 257; ++i) layers.push_back(full_layer(image_layer_name(i)));
     auto px = solid(4, 4, {1, 2, 3, 255});
     CpuComposeInputs in;
     in.layers = &layers;

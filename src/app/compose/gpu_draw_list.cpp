@@ -6,8 +6,6 @@ namespace mirun::app {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 uint32_t pack4(const std::array<uint8_t, 4>& c) {
     return c[0] | (uint32_t{c[1]} << 8) | (uint32_t{c[2]} << 16) | (uint32_t{c[3]} << 24);
 }
@@ -38,8 +36,7 @@ LayerDrawList build_gpu_layer_list(const DrawListInputs& in) {
     const bool share = in.share_shape != ShareShape::off;
     std::optional<size_t> game_index;
     if (share) {
-        auto it = std::find_if(in.layers.begin(), in.layers.end(), [](const LayerState& l) { return l.name == "game screen"; });
-        if (it != in.layers.end()) game_index = static_cast<size_t>(it - in.layers.begin());
+        game_index = find_layer_of_kind(in.layers, LayerKind::game_screen);
     }
     out.draws.reserve(in.sources.size());
     out.hit_indices.reserve(in.sources.size());
@@ -51,12 +48,7 @@ LayerDrawList build_gpu_layer_list(const DrawListInputs& in) {
         if (in.namecards)
             if (auto it = in.namecards->find(l.name); it != in.namecards->end()) d.namecard = it->second;
         if (in.peer_badges) {
-            std::optional<std::string> key;
-            if (starts_with(l.name, "peer:"))
-                key = l.name.substr(5);
-            else if (in.own_layer_name && in.my_user_id && l.name == *in.own_layer_name)
-                key = *in.my_user_id;
-            if (key)
+            if (auto key = badge_user_id(l, in.own_layer_name, in.my_user_id))
                 if (auto it = in.peer_badges->find(*key); it != in.peer_badges->end()) {
                     const BadgeEntry& b = it->second;
                     if (b.show && l.visible && b.bitmap && b.bitmap->width && b.bitmap->height)
@@ -112,8 +104,7 @@ LayerDrawList build_gpu_layer_list(const DrawListInputs& in) {
                 d.alpha_packed = true;
             }
 
-        if (in.build_send && !starts_with(l.name, "peer:") && !starts_with(l.name, "item:") &&
-            !(share && starts_with(l.name, "image:"))) {
+        if (in.build_send && !is_from_room(l.kind) && !(share && l.kind == LayerKind::image)) {
             LayerDraw s = d;
             s.namecard.reset();
             s.badge.reset();
@@ -128,7 +119,7 @@ LayerDrawList build_gpu_layer_list(const DrawListInputs& in) {
                 s.namecard_offset = 0;
                 if (!in.send_keeps_chroma) s.chroma_mode = 0;
                 out.send_draws.push_back(std::move(s));
-            } else if (l.name == "game screen") {
+            } else if (l.kind == LayerKind::game_screen) {
                 s.rect = {0, 0, 1, 1};
                 s.mask = 3;
                 s.chroma_mode = 0;
@@ -147,9 +138,7 @@ LayerDrawList build_gpu_layer_list(const DrawListInputs& in) {
         }
         if (l.visible) {
             size_t hit = item.layer_index;
-            if (share && game_index && l.name != "game screen" && !starts_with(l.name, "peer:") &&
-                !starts_with(l.name, "image:") && !starts_with(l.name, "item:"))
-                hit = *game_index;
+            if (share && game_index && is_own_source(l.kind)) hit = *game_index;
             out.draws.push_back(std::move(d));
             out.hit_indices.push_back(hit_index_byte(hit));
         }

@@ -5,9 +5,10 @@
 namespace mirun::app {
 namespace {
 
-LayerState named(std::string name) {
+LayerState named(LayerKind kind, std::string name) {
     LayerState l;
     l.name = std::move(name);
+    l.kind = kind;
     l.rect = {0.1f, 0.1f, 0.4f, 0.4f};
     return l;
 }
@@ -27,7 +28,9 @@ TEST(GpuDrawList, KeyModeOfManualColours) {
         {{0, 255, 0}, 1}, {{0, 0, 255}, 2}, {{255, 0, 255}, 3}, {{128, 128, 128}, 1}, {{200, 100, 50}, 0}};
     for (auto [rgb, want] : cases) EXPECT_EQ(key_mode_of_rgb(rgb), want);
     // The layer's own choice: off, automatic detection, or the manual colour.
-    std::vector<LayerState> layers = {named("a"), named("b"), named("c")};
+    std::vector<LayerState> layers = {named(LayerKind::spout_sender, "a"),
+                                      named(LayerKind::spout_sender, "b"),
+                                      named(LayerKind::spout_sender, "c")};
     layers[1].chroma = true;
     layers[1].chroma_auto = true;
     layers[1].auto_key = 3;
@@ -42,7 +45,8 @@ TEST(GpuDrawList, KeyModeOfManualColours) {
 }
 
 TEST(GpuDrawList, SpeakingEffectsTouchOnlyColourAndLift) {
-    std::vector<LayerState> layers = {named("a"), named("b")};
+    std::vector<LayerState> layers = {named(LayerKind::spout_sender, "a"),
+                                      named(LayerKind::spout_sender, "b")};
     for (auto& l : layers) {
         l.brighten_on_speak = true;
         l.chroma = true;
@@ -62,7 +66,9 @@ TEST(GpuDrawList, SpeakingEffectsTouchOnlyColourAndLift) {
 }
 
 TEST(GpuDrawList, BadgesFollowTheirOwnerAndVanishBelowFourPixels) {
-    std::vector<LayerState> layers = {named("peer:abc"), named("WGC monitor 0"), named("image:1"), named("peer:tiny")};
+    std::vector<LayerState> layers = {
+        named(LayerKind::peer, "peer:abc"), named(LayerKind::selected_source, "WGC monitor 0"),
+        named(LayerKind::image, "image:1"), named(LayerKind::peer, "peer:tiny")};
     layers[3].rect = {0, 0, 30.f / 1280, 30.f / 720};  // 30 px: a 10 % badge is 3 px
     auto bmp = render::Bitmap{std::make_shared<std::vector<uint8_t>>(16), 2, 2};
     std::unordered_map<std::string, BadgeEntry> badges = {
@@ -85,7 +91,8 @@ TEST(GpuDrawList, BadgesFollowTheirOwnerAndVanishBelowFourPixels) {
 }
 
 TEST(GpuDrawList, AlphaPackOnlyWhenTheFrameHasTheRecordedSize) {
-    std::vector<LayerState> layers = {named("peer:a"), named("peer:b"), named("peer:c")};
+    std::vector<LayerState> layers = {named(LayerKind::peer, "peer:a"), named(LayerKind::peer, "peer:b"),
+                                      named(LayerKind::peer, "peer:c")};
     for (auto& l : layers) {
         l.chroma = true;
         l.chroma_rgb = {0, 255, 0};
@@ -103,8 +110,12 @@ TEST(GpuDrawList, AlphaPackOnlyWhenTheFrameHasTheRecordedSize) {
 }
 
 TEST(GpuDrawList, SendListAndHitIndicesInAndOutOfShareMode) {
-    std::vector<LayerState> layers = {named("game screen"), named("peer:x"), named("WGC monitor 0"),
-                                      named("image:3"), named("item:u:1"), named("avatar image")};
+    std::vector<LayerState> layers = {named(LayerKind::game_screen, "game screen"),
+                                      named(LayerKind::peer, "peer:x"),
+                                      named(LayerKind::selected_source, "WGC monitor 0"),
+                                      named(LayerKind::image, "image:3"),
+                                      named(LayerKind::item, "item:u:1"),
+                                      named(LayerKind::avatar_image, "avatar image")};
     layers[5].visible = false;  // hidden local layer: sent, not drawn
     layers[2].mask = MaskShape::circle;
     layers[2].chroma = true;
@@ -121,7 +132,9 @@ TEST(GpuDrawList, SendListAndHitIndicesInAndOutOfShareMode) {
     EXPECT_EQ(kept.send_draws[1].chroma_mode, 1);
 
     // Share mode: local captures are grabbed as the game screen; the game screen is sent first.
-    std::vector<LayerState> shared = {named("WGC monitor 0"), named("peer:x"), named("game screen"), named("image:3")};
+    std::vector<LayerState> shared = {
+        named(LayerKind::selected_source, "WGC monitor 0"), named(LayerKind::peer, "peer:x"),
+        named(LayerKind::game_screen, "game screen"), named(LayerKind::image, "image:3")};
     auto ssrc = every(shared);
     const NormRect frame{0.7f, 0.6f, 0.25f, 0.3f};
     auto s = build_gpu_layer_list(
@@ -132,7 +145,8 @@ TEST(GpuDrawList, SendListAndHitIndicesInAndOutOfShareMode) {
     EXPECT_EQ(s.send_draws[1].mask, 1);
     EXPECT_EQ(s.send_draws[1].rect, (std::array<float, 4>{frame.x, frame.y, frame.w, frame.h}));
     // Without a game screen, only the local layers in the share frame.
-    std::vector<LayerState> alone = {named("WGC monitor 0"), named("peer:x")};
+    std::vector<LayerState> alone = {named(LayerKind::selected_source, "WGC monitor 0"),
+                                     named(LayerKind::peer, "peer:x")};
     auto asrc = every(alone);
     auto a = build_gpu_layer_list(
         {.layers = alone, .sources = asrc, .build_send = true, .share_rect = frame, .share_shape = ShareShape::rect169});

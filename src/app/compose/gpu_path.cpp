@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "mirun_app::compositor";
 
-bool own_layer(const std::string& name) { return !name.starts_with("peer:") && !name.starts_with("item:"); }
-
 render::PixelBuffer frame_copy(const base::VideoFrame& f, render::PixelBuffer& previous) {
     if (previous && previous->size() == f.data.size() && std::memcmp(previous->data(), f.data.data(), f.data.size()) == 0)
         return previous;
@@ -41,7 +39,7 @@ std::vector<LayerSourceItem> collect_layer_sources(const std::vector<LayerState>
     std::unordered_map<std::string, render::PixelBuffer> kept;
     for (size_t i = 0; i < layers.size(); ++i) {
         const LayerState& l = layers[i];
-        if (!l.visible && !(include_hidden_own && own_layer(l.name))) continue;
+        if (!l.visible && !(include_hidden_own && !is_from_room(l.kind))) continue;
         if (auto d = decoded.find(l.name); d != decoded.end()) {
             auto tex = std::dynamic_pointer_cast<encode::hw::GpuVideoTexture>(d->second.texture);
             if (tex && tex->format() == base::kFormatBgra && tex->array_size() > 0) {

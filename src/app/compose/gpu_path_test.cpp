@@ -117,9 +117,11 @@ TEST(GpuPath, ReferenceSceneDiffersFromTheCpuPathOnlyByFiltering) {
 }
 
 TEST(GpuPath, LayerSourcesKeepUnchangedCopiesAndSkipHiddenPeers) {
-    std::vector<LayerState> layers{default_layer("peer:x", 0), default_layer("image:0", 0),
-                                   default_layer("peer:hidden", 0), default_layer("own hidden", 0),
-                                   default_layer("no picture", 0)};
+    std::vector<LayerState> layers{default_layer(LayerKind::peer, "peer:x", 0),
+                                   default_layer(LayerKind::image, "image:0", 0),
+                                   default_layer(LayerKind::peer, "peer:hidden", 0),
+                                   default_layer(LayerKind::spout_sender, "own hidden", 0),
+                                   default_layer(LayerKind::spout_sender, "no picture", 0)};
     layers[2].visible = layers[3].visible = false;
     auto frame = [](uint8_t v, uint32_t format) {
         return base::VideoFrame{std::vector<uint8_t>(4 * 4 * 4, v), 4, 4, format};

@@ -8,18 +8,12 @@
 #include "app/state/state.hpp"
 
 namespace mirun::app {
-namespace {
-
-bool starts(const std::string& s, std::string_view p) { return s.starts_with(p); }
-
-}  // namespace
-
 std::string push_image_layer(SharedState& state, std::vector<uint8_t> pixels, uint32_t width, uint32_t height) {
     uint64_t n = state.image_layer_counter.fetch_add(1);
-    std::string name = "image:" + std::to_string(n);
+    std::string name = image_layer_name(n);
     state.layer_frames.lock()->insert_or_assign(name, base::VideoFrame{std::move(pixels), width, height, base::kFormatRgba});
     auto layers = state.layers.lock();
-    LayerState l = default_layer(name, layers->size());
+    LayerState l = default_layer(LayerKind::image, name, layers->size());
     l.alpha = true;
     layers->push_back(std::move(l));
     return name;
@@ -27,7 +21,7 @@ std::string push_image_layer(SharedState& state, std::vector<uint8_t> pixels, ui
 
 bool set_peer_image_layer(SharedState& state, const std::string& user_id, std::vector<uint8_t> pixels, uint32_t width,
                           uint32_t height) {
-    std::string name = "peer:" + user_id;
+    std::string name = peer_layer_name(user_id);
     state.decoded_textures.lock()->erase(name);
     state.alpha_pack_recv.lock()->erase(name);
     base::VideoFrame frame{std::move(pixels), width, height, base::kFormatRgba};
@@ -48,19 +42,20 @@ bool set_peer_image_layer(SharedState& state, const std::string& user_id, std::v
         apply((*layers)[*idx]);
         return false;
     }
-    LayerState l = default_layer(name, layers->size());
+    LayerState l = default_layer(LayerKind::peer, name, layers->size());
     apply(l);
     layers->push_back(std::move(l));
     return true;
 }
 
 void set_avatar_image_source(SharedState& state, std::vector<uint8_t> pixels, uint32_t width, uint32_t height) {
-    state.layer_frames.lock()->insert_or_assign("avatar image",
-                                                base::VideoFrame{std::move(pixels), width, height, base::kFormatRgba});
+    state.layer_frames.lock()->insert_or_assign(
+        std::string(kAvatarImageLayer),
+        base::VideoFrame{std::move(pixels), width, height, base::kFormatRgba});
     {
         auto layers = state.layers.lock();
-        retain_layers_except(*layers, "avatar image");
-        LayerState l = default_layer("avatar image", layers->size());
+        retain_layers_except(*layers, kAvatarImageLayer);
+        LayerState l = default_layer(LayerKind::avatar_image, std::string(kAvatarImageLayer), layers->size());
         l.alpha = true;
         layers->push_back(std::move(l));
     }
@@ -73,7 +68,7 @@ std::expected<void, std::string> remove_image_layer(SharedState& state, size_t i
     {
         auto layers = state.layers.lock();
         if (idx >= layers->size()) return std::unexpected("レイヤーが見つかりません");
-        if (!(*layers)[idx].name.starts_with("image:")) return std::unexpected("画像レイヤーのみ削除できます");
+        if ((*layers)[idx].kind != LayerKind::image) return std::unexpected("画像レイヤーのみ削除できます");
         name = (*layers)[idx].name;
         layers->erase(layers->begin() + static_cast<ptrdiff_t>(idx));
     }
@@ -84,26 +79,27 @@ std::expected<void, std::string> remove_image_layer(SharedState& state, size_t i
 bool remove_peer_layer(SharedState& state, const std::string& user_id) {
     if (state.peer_images.lock()->erase(user_id) == 0) return false;
     std::erase_if(*state.pending_peer_images.lock(), [&](const PendingImage& p) { return p.peer_id == user_id; });
-    std::string name = "peer:" + user_id;
+    std::string name = peer_layer_name(user_id);
     state.layer_frames.lock()->erase(name);
     retain_layers_except(*state.layers.lock(), name);
     return true;
 }
 
 void regroup_own_layers(std::vector<LayerState>& layers) {
-    auto game = find_layer_index(layers, "game screen");
+    auto game = find_layer_of_kind(layers, LayerKind::game_screen);
     if (!game) return;
-    size_t k = std::count_if(layers.begin(), layers.end(), [](const LayerState& l) { return layer_kind(l.name) == 1; });
+    auto own_source = [](const LayerState& l) { return is_own_source(l.kind); };
+    size_t k = std::count_if(layers.begin(), layers.end(), own_source);
     if (k == 0) return;
     // In order when the k layers right after the game screen are all own layers.
     bool in_order = layers.size() - *game - 1 >= k;
-    for (size_t i = *game + 1; in_order && i <= *game + k; ++i) in_order = layer_kind(layers[i].name) == 1;
+    for (size_t i = *game + 1; in_order && i <= *game + k; ++i) in_order = own_source(layers[i]);
     if (in_order) return;
     std::vector<LayerState> own;
     for (const auto& l : layers)
-        if (layer_kind(l.name) == 1) own.push_back(l);
-    std::erase_if(layers, [](const LayerState& l) { return layer_kind(l.name) == 1; });
-    auto again = find_layer_index(layers, "game screen");
+        if (own_source(l)) own.push_back(l);
+    std::erase_if(layers, own_source);
+    auto again = find_layer_of_kind(layers, LayerKind::game_screen);
     if (!again) throw std::logic_error("ゲーム画面はアバター役ではないので retain で消えない");
     layers.insert(layers.begin() + static_cast<ptrdiff_t>(*again + 1), own.begin(), own.end());
 }
@@ -113,7 +109,8 @@ std::unordered_set<std::string> peer_layers_with_picture(const std::vector<Layer
                                                          const std::unordered_map<std::string, base::VideoFrame>& frames) {
     std::unordered_set<std::string> out;
     for (const auto& l : snapshot)
-        if (l.name.starts_with("peer:") && (textures.contains(l.name) || frames.contains(l.name))) out.insert(l.name);
+        if (l.kind == LayerKind::peer && (textures.contains(l.name) || frames.contains(l.name)))
+            out.insert(l.name);
     return out;
 }
 
@@ -137,8 +134,8 @@ void animate_layers(std::vector<LayerState>& layers, const std::unordered_map<st
                 l.src_h = h;
             }
         }
-        if (starts(l.name, "peer:")) {
-            if (auto it = peers.find(l.name.substr(5)); it != peers.end()) {
+        if (auto user = peer_user_id(l)) {
+            if (auto it = peers.find(*user); it != peers.end()) {
                 const PeerInfo& p = it->second;
                 l.display_name = p.name;
                 l.title = p.title;
@@ -178,14 +175,12 @@ void animate_layers(std::vector<LayerState>& layers, const std::unordered_map<st
 }
 
 SharePlacement place_avatars_in_game_screen(std::vector<LayerState>& layers, NormRect s, bool circle) {
-    auto game = find_layer_index(layers, "game screen");
+    auto game = find_layer_of_kind(layers, LayerKind::game_screen);
     if (!game) return {};
     layers[*game].mask = MaskShape::rect169;
     NormRect g = layers[*game].rect;
     for (auto& l : layers) {
-        if (l.name == "game screen" || l.name.starts_with("peer:") || l.name.starts_with("image:") ||
-            l.name.starts_with("item:"))
-            continue;
+        if (!is_own_source(l.kind)) continue;
         l.rect = {g.x + g.w * s.x, g.y + g.h * s.y, g.w * s.w, g.h * s.h};
         l.mask = circle ? MaskShape::circle : MaskShape::rect169;
         l.border_width = 0;

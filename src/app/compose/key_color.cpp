@@ -80,7 +80,7 @@ void detect_layer_key_colors(SharedState& state, const std::vector<KeySource>& s
         auto it = std::find_if(layers->begin(), layers->end(), [&](const LayerState& l) { return l.name == src.layer_name; });
         if (it == layers->end()) continue;
         LayerState& l = *it;
-        if (l.name == "game screen") {
+        if (l.kind == LayerKind::game_screen) {
             l.chroma = l.alpha = l.chroma_auto = false;
             l.auto_key = 0;
             l.key_checked = true;
@@ -103,7 +103,7 @@ void detect_layer_key_colors(SharedState& state, const std::vector<KeySource>& s
 void key_color_readback(SharedState& state, const TextureReadback& readback) {
     auto layers = state.layers.lock();
     for (LayerState& l : *layers) {
-        if (!l.chroma || !l.name.starts_with("peer:") || l.alpha_pack || l.ck_explicit) continue;
+        if (!l.chroma || l.kind != LayerKind::peer || l.alpha_pack || l.ck_explicit) continue;
         std::optional<uint8_t> code;
         {
             auto frames = state.layer_frames.lock();

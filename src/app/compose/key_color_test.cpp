@@ -72,9 +72,12 @@ TEST(KeyColor, LayerPassFollowsThePictures) {
     auto state = SharedState::create();
     {
         auto layers = state->layers.lock();
-        for (const char* n : {"game screen", "WGC monitor 0", "Cam A", "peer:u1", "peer:u2"}) {
-            layers->push_back(default_layer(n, layers->size()));
-        }
+        for (auto [kind, n] : {std::pair{LayerKind::game_screen, "game screen"},
+                               {LayerKind::selected_source, "WGC monitor 0"},
+                               {LayerKind::spout_sender, "Cam A"},
+                               {LayerKind::peer, "peer:u1"},
+                               {LayerKind::peer, "peer:u2"}})
+            layers->push_back(default_layer(kind, n, layers->size()));
         (*layers)[0].chroma = true;
         (*layers)[3].chroma = true;
         (*layers)[4].chroma = true;

@@ -27,9 +27,19 @@ std::expected<MaskShape, std::string> parse_mask_shape(std::string_view t) {
 
 MaskShape mask_shape_or_none(std::string_view t) { return parse_mask_shape(t).value_or(MaskShape::none); }
 
-LayerState default_layer(std::string name, size_t n) {
+namespace {
+constexpr std::string_view kPeerPrefix = "peer:";
+}
+
+std::string peer_layer_name(std::string_view user_id) {
+    return std::string(kPeerPrefix) + std::string(user_id);
+}
+std::string image_layer_name(uint64_t counter) { return "image:" + std::to_string(counter); }
+
+LayerState default_layer(LayerKind kind, std::string name, size_t n) {
     LayerState l;
     l.name = std::move(name);
+    l.kind = kind;
     float xy = std::min(0.15f + 0.06f * static_cast<float>(n % 5), 0.5f);
     l.rect = {xy, xy, 0.5f, 0.5f};
     return l;
@@ -196,17 +206,21 @@ std::expected<LayerVisual, std::string> parse_layer_visual(std::string_view text
     return v;
 }
 
-uint8_t layer_kind(std::string_view name) {
-    if (name == "game screen") return 0;
-    if (name.starts_with("peer:") || name.starts_with("image:") || name.starts_with("item:")) return 2;
-    return 1;
+std::optional<std::string> peer_user_id(const LayerState& l) {
+    if (l.kind != LayerKind::peer || !l.name.starts_with(kPeerPrefix)) return std::nullopt;
+    return l.name.substr(kPeerPrefix.size());
 }
 
-bool is_avatar_role(std::string_view name, bool not_selected, bool listed) {
-    if (name.starts_with("peer:") || name.starts_with("image:") || name.starts_with("item:") || name == "game screen" ||
-        name == "avatar image" || name == "WGC monitor 0")
-        return true;
-    return listed && !not_selected;
+std::optional<std::string> badge_user_id(const LayerState& l,
+                                         const std::optional<std::string>& own_layer_name,
+                                         const std::optional<std::string>& my_user_id) {
+    if (auto peer = peer_user_id(l)) return peer;
+    if (own_layer_name && my_user_id && l.name == *own_layer_name) return my_user_id;
+    return std::nullopt;
+}
+
+bool is_avatar_role(const LayerState& l, bool not_selected, bool listed) {
+    return l.kind != LayerKind::spout_sender || (listed && !not_selected);
 }
 
 void retain_layers_except(std::vector<LayerState>& layers, std::string_view name) {
@@ -217,6 +231,16 @@ std::optional<size_t> find_layer_index(const std::vector<LayerState>& layers, st
     for (size_t i = 0; i < layers.size(); ++i)
         if (layers[i].name == name) return i;
     return std::nullopt;
+}
+
+std::optional<size_t> find_layer_of_kind(std::span<const LayerState> layers, LayerKind kind) {
+    for (size_t i = 0; i < layers.size(); ++i)
+        if (layers[i].kind == kind) return i;
+    return std::nullopt;
+}
+
+bool has_layer_of_kind(std::span<const LayerState> layers, LayerKind kind) {
+    return find_layer_of_kind(layers, kind).has_value();
 }
 
 std::optional<uint8_t> hit_test_mask(std::span<const uint8_t> mask, CanvasSize canvas, float x, float y) {

@@ -29,8 +29,36 @@ std::expected<MaskShape, std::string> parse_mask_shape(std::string_view text);
 // The command's mapping: unknown names are none.
 MaskShape mask_shape_or_none(std::string_view text);
 
+// What a layer shows, set by whoever creates it. The name stays the layer's identity in the list,
+// on the wire and in saved files; a Spout sender may be called anything, so only the kind tells
+// an own source from a peer.
+enum class LayerKind : uint8_t {
+    game_screen,      // "game screen"
+    selected_source,  // "WGC monitor 0": the selected monitor, window or camera
+    spout_sender,     // the sender's name
+    avatar_image,     // "avatar image"
+    peer,             // "peer:" + user id
+    image,            // "image:" + counter
+    item,             // "item:" + owner + ":" + slot
+};
+
+inline constexpr std::string_view kGameScreenLayer = "game screen";
+inline constexpr std::string_view kSelectedSourceLayer = "WGC monitor 0";
+inline constexpr std::string_view kAvatarImageLayer = "avatar image";
+
+std::string peer_layer_name(std::string_view user_id);
+std::string image_layer_name(uint64_t counter);
+
+// The participant's own sources: they follow the game screen while it is shared.
+constexpr bool is_own_source(LayerKind k) {
+    return k == LayerKind::selected_source || k == LayerKind::spout_sender || k == LayerKind::avatar_image;
+}
+// What the room supplies rather than this participant; never part of what it sends.
+constexpr bool is_from_room(LayerKind k) { return k == LayerKind::peer || k == LayerKind::item; }
+
 struct LayerState {
     std::string name;
+    LayerKind kind = LayerKind::spout_sender;
     NormRect rect{0.15f, 0.15f, 0.5f, 0.5f};
     bool chroma = false;
     bool alpha = false;
@@ -75,7 +103,7 @@ struct LayerState {
 
 // The default layer for a list that holds n layers before it: new layers step down-right
 // through five positions.
-LayerState default_layer(std::string name, size_t n);
+LayerState default_layer(LayerKind kind, std::string name, size_t n);
 
 struct LayerVisual {
     NormRect rect{0.15f, 0.15f, 0.5f, 0.5f};
@@ -108,11 +136,19 @@ std::string layer_state_json_text(const LayerState& layer);
 std::string layer_visual_json_text(const LayerVisual& visual);
 std::expected<LayerVisual, std::string> parse_layer_visual(std::string_view json_text);
 
-// 0 for "game screen", 2 for "peer:", "image:" and "item:" layers, 1 for the own sources.
-uint8_t layer_kind(std::string_view name);
-bool is_avatar_role(std::string_view name, bool not_selected, bool listed);
+// The user id of a peer layer; nothing for any other kind.
+std::optional<std::string> peer_user_id(const LayerState& layer);
+// Whose badge a layer carries: its peer's, or this participant's on the own layer.
+std::optional<std::string> badge_user_id(const LayerState& layer,
+                                         const std::optional<std::string>& own_layer_name,
+                                         const std::optional<std::string>& my_user_id);
+// Whether a layer survives the pruning of Spout layers: every other kind does; a Spout layer only
+// while its sender is listed and the selection allows it.
+bool is_avatar_role(const LayerState& layer, bool not_selected, bool listed);
 void retain_layers_except(std::vector<LayerState>& layers, std::string_view name);
 std::optional<size_t> find_layer_index(const std::vector<LayerState>& layers, std::string_view name);
+std::optional<size_t> find_layer_of_kind(std::span<const LayerState> layers, LayerKind kind);
+bool has_layer_of_kind(std::span<const LayerState> layers, LayerKind kind);
 
 inline constexpr uint8_t kHitNone = 255;
 // The byte a layer index takes in the hit mask: indices past 254 cannot be told apart, so they

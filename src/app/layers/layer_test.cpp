@@ -14,7 +14,7 @@ namespace mirun::app {
 namespace {
 
 TEST(LayerJson, KeysInDeclarationOrderAndShortestFloats) {
-    LayerState l = default_layer("peer:3fa9c01b", 0);
+    LayerState l = default_layer(LayerKind::peer, "peer:3fa9c01b", 0);
     l.threshold = 0.15f;
     l.border_radius = std::numeric_limits<float>::quiet_NaN();
     l.avatar_offset = {std::numeric_limits<float>::infinity(), -0.1f};
@@ -41,7 +41,7 @@ TEST(LayerJson, KeysInDeclarationOrderAndShortestFloats) {
 TEST(LayerList, DefaultRectStepsThroughFivePositions) {
     const float expected[] = {0.15f, 0.21f, 0.27f, 0.33f, 0.39f, 0.15f};
     for (size_t n = 0; n < 6; ++n) {
-        LayerState l = default_layer("x", n);
+        LayerState l = default_layer(LayerKind::spout_sender, "x", n);
         EXPECT_FLOAT_EQ(l.rect.x, expected[n]) << n;
         EXPECT_FLOAT_EQ(l.rect.y, expected[n]) << n;
         EXPECT_FLOAT_EQ(l.rect.w, 0.5f);
@@ -89,18 +89,49 @@ TEST(LayerVisualJson, ReadsObjectsArraysAndRejectsBadValues) {
     EXPECT_NE(parse_layer_visual("null").error().find("struct LayerVisual"), std::string::npos);
 }
 
-TEST(LayerNames, KindsAndAvatarRoles) {
-    EXPECT_EQ(layer_kind("game screen"), 0);
-    EXPECT_EQ(layer_kind("image"), 1);
-    EXPECT_EQ(layer_kind("avatar image"), 1);
-    EXPECT_EQ(layer_kind("item:abc:2"), 2);
-    EXPECT_EQ(layer_kind("peer:12345678"), 2);
-    EXPECT_TRUE(is_avatar_role("WGC monitor 0", true, false));
-    EXPECT_TRUE(is_avatar_role("VSeeFace", false, true));
-    EXPECT_FALSE(is_avatar_role("VSeeFace", true, true));
-    EXPECT_FALSE(is_avatar_role("VSeeFace", false, false));
+TEST(LayerKinds, TheKindNotTheNameSaysWhatALayerIs) {
+    struct Case {
+        LayerKind kind;
+        const char* name;
+        bool own, from_room;
+        std::optional<std::string> peer;
+    } cases[] = {
+        {LayerKind::game_screen, "game screen", false, false, {}},
+        {LayerKind::selected_source, "WGC monitor 0", true, false, {}},
+        {LayerKind::spout_sender, "VSeeFace", true, false, {}},
+        // A sender may be called anything; its name does not make it a peer or an image.
+        {LayerKind::spout_sender, "peer:12345678", true, false, {}},
+        {LayerKind::spout_sender, "image:3", true, false, {}},
+        {LayerKind::avatar_image, "avatar image", true, false, {}},
+        {LayerKind::peer, "peer:12345678", false, true, "12345678"},
+        {LayerKind::image, "image:0", false, false, {}},
+        {LayerKind::item, "item:abc:2", false, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LayerState l = default_layer(c.kind, c.name, 0);
+        EXPECT_EQ(is_own_source(l.kind), c.own);
+        EXPECT_EQ(is_from_room(l.kind), c.from_room);
+        EXPECT_EQ(peer_user_id(l), c.peer);
+        EXPECT_EQ(badge_user_id(l, std::string(c.name), std::string("me")),
+                  c.peer ? c.peer : std::string("me"));
+        // Only Spout layers depend on their sender being listed and allowed.
+        const bool spout = c.kind == LayerKind::spout_sender;
+        EXPECT_TRUE(is_avatar_role(l, false, true));
+        EXPECT_EQ(is_avatar_role(l, true, true), !spout);
+        EXPECT_EQ(is_avatar_role(l, false, false), !spout);
+    }
+    EXPECT_EQ(badge_user_id(default_layer(LayerKind::spout_sender, "Cam", 0), std::string("Other"),
+                            std::string("me")),
+              std::nullopt);
+}
 
-    std::vector<LayerState> layers{default_layer("a", 0), default_layer("peer:1", 1), default_layer("b", 2)};
+TEST(LayerList, RemoveAndFindByNameOrKind) {
+    std::vector<LayerState> layers{default_layer(LayerKind::spout_sender, "a", 0),
+                                   default_layer(LayerKind::peer, "peer:1", 1),
+                                   default_layer(LayerKind::game_screen, "b", 2)};
+    EXPECT_EQ(find_layer_of_kind(layers, LayerKind::peer), 1u);
+    EXPECT_EQ(find_layer_of_kind(layers, LayerKind::image), std::nullopt);
     retain_layers_except(layers, "peer:1");
     ASSERT_EQ(layers.size(), 2u);
     EXPECT_EQ(layers[1].name, "b");
@@ -195,7 +226,7 @@ TEST(LayerSetters, ClampTable) {
     for (auto& k : cases) {
         SCOPED_TRACE(k.what);
         auto st = SharedState::create();
-        LayerState l = default_layer("peer:1", 0);
+        LayerState l = default_layer(LayerKind::peer, "peer:1", 0);
         l.chroma_auto = true;
         l.ck_explicit = true;
         st->layers.lock()->push_back(l);
@@ -208,13 +239,14 @@ TEST(LayerSetters, ClampTable) {
 
 TEST(LayerSetters, IndexPastTheEndChangesNothing) {
     auto st = SharedState::create();
-    st->layers.lock()->push_back(default_layer("a", 0));
+    st->layers.lock()->push_back(default_layer(LayerKind::spout_sender, "a", 0));
     EXPECT_EQ(update_layer_field(*st, 1, layer_change::BorderRadius{9}), std::nullopt);
     EXPECT_EQ(st->layers.lock()->at(0).border_radius, 0);
 }
 
 TEST(LayerVisual, TakeAndApplyKeepsTheOtherFields) {
-    LayerState a = default_layer("peer:1", 0), b = default_layer("peer:1", 3);
+    LayerState a = default_layer(LayerKind::peer, "peer:1", 0),
+               b = default_layer(LayerKind::peer, "peer:1", 3);
     a.mask = MaskShape::square;
     a.locked = true;
     a.trim = {0.1f, 0, 0, 0};

@@ -49,7 +49,8 @@ NormRect visible_rect_of_peer_layer(const LayerState& l, CanvasSize canvas) {
 }
 
 std::optional<DispsizeReport> reported_layer_entry(const LayerState& l, CanvasSize canvas) {
-    if (l.name.size() <= 5 || !l.name.starts_with("peer:")) return std::nullopt;
+    auto peer = peer_user_id(l);
+    if (!peer || peer->empty()) return std::nullopt;
     double w = 64, h = 64;
     if (l.visible) {
         const float zoom = std::fmax(l.avatar_scale, 1.f);
@@ -57,7 +58,7 @@ std::optional<DispsizeReport> reported_layer_entry(const LayerState& l, CanvasSi
         h = double(l.rect.h * float(canvas.height) * zoom);
         if (!(w >= 1 && h >= 1) || !std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
     }
-    return DispsizeReport{l.name.substr(5), std::round(w), std::round(h), visible_rect_of_peer_layer(l, canvas)};
+    return DispsizeReport{std::move(*peer), std::round(w), std::round(h), visible_rect_of_peer_layer(l, canvas)};
 }
 
 nlohmann::json dispsize_message(const DispsizeReport& r) {

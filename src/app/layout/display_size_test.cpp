@@ -13,6 +13,7 @@ constexpr CanvasSize kCanvas{1280, 720};
 LayerState peer_layer(NormRect rect = {0.1f, 0.1f, 0.4f, 0.4f}) {
     LayerState l;
     l.name = "peer:bbbbbbbb";
+    l.kind = LayerKind::peer;
     l.rect = rect;
     return l;
 }
@@ -78,7 +79,12 @@ TEST(Dispsize, ReportOfALayer) {
         EXPECT_FALSE(reported_layer_entry(peer_layer(rect), kCanvas)) << rect.w;
     LayerState own = peer_layer();
     own.name = "WGC monitor 0";
+    own.kind = LayerKind::selected_source;
     EXPECT_FALSE(reported_layer_entry(own, kCanvas));
+    own.kind = LayerKind::spout_sender;
+    own.name = "peer:cccccccc";
+    EXPECT_FALSE(reported_layer_entry(own, kCanvas)) << "a sender named like a peer";
+    own.kind = LayerKind::peer;
     own.name = "peer:";
     EXPECT_FALSE(reported_layer_entry(own, kCanvas)) << "no peer to address";
 }

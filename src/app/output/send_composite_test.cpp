@@ -48,9 +48,9 @@ struct Scene {
 
 Scene local_and_peer(bool alpha_across) {
     Scene s;
-    auto peer = default_layer("peer:u1", 0);
+    auto peer = default_layer(LayerKind::peer, "peer:u1", 0);
     peer.rect = {0, 0, 1, 1};
-    auto image = default_layer("image:1", 1);
+    auto image = default_layer(LayerKind::image, "image:1", 1);
     image.alpha = alpha_across;
     s.layers = {peer, image};
     auto red = std::make_shared<std::vector<uint8_t>>(size_t{16} * 9 * 4);

@@ -42,39 +42,42 @@ struct ReferenceScene {
 
 inline ReferenceScene reference_scene() {
     ReferenceScene s;
-    auto add = [&](const char* name, NormRect r) -> LayerState& {
-        s.layers.push_back(default_layer(name, 0));
+    auto add = [&](LayerKind kind, const char* name, NormRect r) -> LayerState& {
+        s.layers.push_back(default_layer(kind, name, 0));
         s.layers.back().rect = r;
         s.layers.back().border_width = 0;
         return s.layers.back();
     };
-    LayerState& bg = add("image:0", {0.02f, 0.55f, 0.3f, 0.4f});  // gradient behind a keyed picture
+    LayerState& bg =
+        add(LayerKind::image, "image:0", {0.02f, 0.55f, 0.3f, 0.4f});  // gradient behind a keyed picture
     bg.chroma = bg.chroma_auto = true;
     bg.auto_key = 1;
     bg.bg_rgba = {30, 40, 160, 255};
     bg.bg_rgba2 = {240, 200, 40, 255};
     bg.grad_dir = 3;
-    LayerState& circle = add("peer:a", {0.05f, 0.05f, 0.25f, 0.4f});
+    LayerState& circle = add(LayerKind::peer, "peer:a", {0.05f, 0.05f, 0.25f, 0.4f});
     circle.mask = MaskShape::circle;
     circle.border_width = 3;
     circle.speaking = true;
     circle.speak_level = 1;
-    LayerState& square = add("peer:b", {0.33f, 0.05f, 0.3f, 0.45f});
+    LayerState& square = add(LayerKind::peer, "peer:b", {0.33f, 0.05f, 0.3f, 0.45f});
     square.mask = MaskShape::square;
     square.border_radius = 14;
     square.border_width = 2;
     square.border_rgb = {255, 80, 80};
-    LayerState& wide = add("peer:c", {0.66f, 0.05f, 0.32f, 0.4f});
+    LayerState& wide = add(LayerKind::peer, "peer:c", {0.66f, 0.05f, 0.32f, 0.4f});
     wide.mask = MaskShape::rect169;
     wide.corner_mask = 0.1f;
     wide.border_width = 2;
-    LayerState& keyed = add("WGC monitor 0", {0.35f, 0.52f, 0.3f, 0.45f});  // green-keyed, no background
+    LayerState& keyed = add(LayerKind::selected_source, "WGC monitor 0",
+                            {0.35f, 0.52f, 0.3f, 0.45f});  // green-keyed, no background
     keyed.chroma = keyed.chroma_auto = true;
     keyed.auto_key = 1;
     keyed.threshold = 0.3f;
-    LayerState& alpha = add("avatar image", {0.6f, 0.5f, 0.2f, 0.45f});
+    LayerState& alpha = add(LayerKind::avatar_image, "avatar image", {0.6f, 0.5f, 0.2f, 0.45f});
     alpha.alpha = true;
-    LayerState& trimmed = add("image:1", {0.8f, 0.5f, 0.18f, 0.45f});  // trimmed, zoomed, panned, dimmed
+    LayerState& trimmed =
+        add(LayerKind::image, "image:1", {0.8f, 0.5f, 0.18f, 0.45f});  // trimmed, zoomed, panned, dimmed
     trimmed.trim = {0.1f, 0.05f, 0.2f, 0.1f};
     trimmed.avatar_scale = 1.6f;
     trimmed.avatar_offset = {0.1f, -0.05f};

@@ -2,12 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-
 #include <cmath>
 
 #include "app/compose/alpha_pack.hpp"
-#include "app/net/session/clock_asio.hpp"
+#include "app/layers/layer.hpp"
 #include "app/net/media/publish_synthetic.hpp"
+#include "app/net/session/clock_asio.hpp"
 #include "app/output/spout_names.hpp"
 #include "app/state/state.hpp"
 #include "base/env.hpp"
@@ -81,7 +81,7 @@ bool hwencode_enabled() { return base::env::flag("MIRUN_HWENCODE"); }
 
 bool is_sharing_game_screen(SharedState& state) {
     auto layers = state.layers.lock();
-    return std::any_of(layers->begin(), layers->end(), [](const LayerState& l) { return l.name == "game screen"; });
+    return has_layer_of_kind(*layers, LayerKind::game_screen);
 }
 
 std::optional<PublishSource> next_spout_source_name(const std::vector<std::string>& senders,

@@ -96,7 +96,9 @@ protected:
         SendTarget t{rt.io.get_executor(), sink.writer()};
         return boost::asio::co_spawn(rt.io, start_local_send(t, state, 30, std::move(rx)), boost::asio::use_future).get();
     }
-    void add_layer(const std::string& name) { state->layers.lock()->push_back(default_layer(name, 0)); }
+    void add_layer(const std::string& name) {
+        state->layers.lock()->push_back(default_layer(LayerKind::spout_sender, name, 0));
+    }
 
     testing::RecordingSink sink;
     testing::NetRuntime rt;

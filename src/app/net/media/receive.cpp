@@ -6,13 +6,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <unordered_map>
 
 #include "app/diag/betalog.hpp"
+#include "app/layers/layer.hpp"
 #include "app/net/session/clock.hpp"
 #include "app/state/state.hpp"
 #include "base/env.hpp"
@@ -46,8 +46,6 @@ struct ReceiveMaps {
     std::unordered_map<std::string, SessionTime> last_request;
 };
 
-std::string layer_of(const std::string& peer) { return "peer:" + peer; }
-
 // The first eight bytes of an id for the timeline, unless that would cut a character.
 std::string short_id(const std::string& p) {
     if (p.size() <= 8 || (static_cast<uint8_t>(p[8]) & 0xC0) == 0x80) return p;
@@ -59,14 +57,14 @@ void push_timeline_text(SharedState& s, std::string text) { push_timeline(*s.ses
 // A peer shown by an image avatar loses that layer when its video starts or it leaves.
 bool remove_peer_layer(SharedState& s, const std::string& peer) {
     if (s.peer_images.lock()->erase(peer) == 0) return false;
-    const auto layer = layer_of(peer);
+    const auto layer = peer_layer_name(peer);
     std::erase_if(*s.layers.lock(), [&](const LayerState& l) { return l.name == layer; });
     s.layer_frames.lock()->erase(layer);
     return true;
 }
 
 LayerState peer_layer(const std::string& layer, size_t n) {
-    auto l = default_layer(layer, n);
+    auto l = default_layer(LayerKind::peer, layer, n);
     l.chroma = true;
     l.chroma_auto = true;
     return l;
@@ -86,7 +84,7 @@ void request_recv_keyframe(const base::Channel<std::string>::Sender& tx, Receive
 
 void start_pipeline(const std::shared_ptr<SharedState>& state, ReceiveMaps& m, const std::string& peer,
                     uint32_t w, uint32_t h, AuBytes b) {
-    if (auto p = start_decode_pipeline(state, layer_of(peer), w, h, std::move(b))) {
+    if (auto p = start_decode_pipeline(state, peer_layer_name(peer), w, h, std::move(b))) {
         const auto now = session_clock().now();
         m.pipelines.insert_or_assign(peer, PeerDecodeState{std::move(*p), now, now, 0, w, h});
     }
@@ -96,7 +94,7 @@ void on_access_unit(const std::shared_ptr<SharedState>& state, ReceiveMaps& m,
                     const base::Channel<std::string>::Sender& kf, ReceivedAccessUnit unit) {
     if (!unit.data) return;
     const auto& peer = unit.peer;
-    const auto layer = layer_of(peer);
+    const auto layer = peer_layer_name(peer);
     const ByteView bytes(*unit.data);
     dump_received_au(layer, bytes);
     if (auto it = m.pipelines.find(peer); it != m.pipelines.end()) {
@@ -147,7 +145,7 @@ void on_access_unit(const std::shared_ptr<SharedState>& state, ReceiveMaps& m,
 }
 
 void on_peer_left(SharedState& s, ReceiveMaps& m, const std::string& peer) {
-    const auto layer = layer_of(peer);
+    const auto layer = peer_layer_name(peer);
     m.awaiting.erase(peer);
     m.last_request.erase(peer);
     if (remove_peer_layer(s, peer)) log::info(kReceiveTarget, "peer image layer removed (peer left) peer_id={}", peer);

@@ -91,6 +91,7 @@ TEST_F(ReceiveTest, WaitsForAKeyframeThenMakesTheLayerAndDecodes) {
     EXPECT_EQ(layers[0].rect.x, 0.15f);
     EXPECT_EQ(layers[0].rect.w, 0.5f);
     EXPECT_TRUE(layers[0].chroma && layers[0].chroma_auto);
+    EXPECT_EQ(layers[0].kind, LayerKind::peer);
 }
 
 TEST_F(ReceiveTest, NewSizeReplacesThePipelineAndKeepsTheLayer) {
@@ -120,7 +121,7 @@ TEST_F(ReceiveTest, PeerLeftRemovesEverythingEvenWithoutADecoder) {
     left_tx.send("x");
     ASSERT_TRUE(testing::wait_until([&] { return !has_layer("peer:x") && !frame_of("peer:x"); }));
     // A layer left over from an earlier pipeline goes too, although no decoder runs for it.
-    state->layers.lock()->push_back(default_layer("peer:y", 0));
+    state->layers.lock()->push_back(default_layer(LayerKind::peer, "peer:y", 0));
     (*state->layer_frames.lock())["peer:y"] = base::VideoFrame{{1, 2, 3, 4}, 1, 1};
     left_tx.send("y");
     EXPECT_TRUE(testing::wait_until([&] { return !has_layer("peer:y") && !frame_of("peer:y"); }));

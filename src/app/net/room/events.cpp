@@ -1,10 +1,12 @@
 #include "app/net/room/events.hpp"
 
-#include <algorithm>
 #include <fmt/ranges.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "app/diag/betalog.hpp"
+#include "app/layers/layer.hpp"
 #include "app/net/room/election.hpp"
 #include "app/net/room/room_send.hpp"
 #include "app/state/state.hpp"
@@ -49,7 +51,7 @@ bool remove_peer_layer(SharedState& st, const std::string& id) {
         auto pending = st.pending_peer_images.lock();
         std::erase_if(*pending, [&](const PendingImage& p) { return p.peer_id == id; });
     }
-    const std::string key = "peer:" + id;
+    const std::string key = peer_layer_name(id);
     st.layer_frames.lock()->erase(key);
     auto layers = st.layers.lock();
     std::erase_if(*layers, [&](const LayerState& l) { return l.name == key; });

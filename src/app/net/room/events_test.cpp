@@ -224,7 +224,7 @@ TEST_F(Room, ImageSourceKeepsOneImagePerSenderAndClearsOnlyAnnouncedOnes) {
     on_image_source(*st, ports, "zz", true, std::nullopt);
     EXPECT_EQ(timeline_of(*st).size(), entries);
     EXPECT_EQ(remembered, 0);
-    st->layers.lock()->push_back(default_layer("peer:pp", 0));
+    st->layers.lock()->push_back(default_layer(LayerKind::peer, "peer:pp", 0));
     on_image_source(*st, ports, "pp", true, std::nullopt);
     EXPECT_EQ(remembered, 1);
     EXPECT_TRUE(st->layers.lock()->empty());

@@ -2,16 +2,17 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/compose/alpha_pack.hpp"
+#include "app/layers/layer.hpp"
 #include "app/layout/display_size.hpp"
-#include "app/store/install_id.hpp"
-#include "app/net/room/dispatch.hpp"
-#include "app/net/session/lobby.hpp"
 #include "app/net/media/local_send.hpp"
 #include "app/net/media/room_media.hpp"
-#include "app/net/room/room_send.hpp"
-#include "app/net/session/session_tasks.hpp"
 #include "app/net/media/vad.hpp"
+#include "app/net/room/dispatch.hpp"
+#include "app/net/room/room_send.hpp"
+#include "app/net/session/lobby.hpp"
+#include "app/net/session/session_tasks.hpp"
 #include "app/state/state.hpp"
+#include "app/store/install_id.hpp"
 #include "base/channel_asio.hpp"
 #include "base/log.hpp"
 #include "signal/client.hpp"
@@ -129,7 +130,7 @@ RoomEventPorts room_event_ports(std::shared_ptr<SharedState> state, std::shared_
     p.forget_peer_extras = [state, dispsize = extras.dispsize](const std::string& id) {
         dispsize->forget(id);
         remove_alpha_pack_peer(*state, id);
-        state->layout_host.lock()->rects.erase("peer:" + id);
+        state->layout_host.lock()->rects.erase(peer_layer_name(id));
     };
     p.send_offer = [rtc](const std::string& id) -> asio::awaitable<VoidResult> {
         auto r = co_await rtc::connect_to(rtc, id);

@@ -1,17 +1,18 @@
 #include "app/net/session/session.hpp"
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <atomic>
+#include <boost/asio/use_awaitable.hpp>
 #include <random>
 #include <unordered_set>
 
 #include "app/diag/betalog.hpp"
+#include "app/layers/layer.hpp"
 #include "app/net/session/clock.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
@@ -109,7 +110,7 @@ asio::awaitable<void> end_session_cleanup(SharedState& state, SessionPorts& port
     {
         auto layers = state.layers.lock();
         for (auto& l : *layers)
-            if (l.name.starts_with("peer:")) ids.insert(l.name.substr(5));
+            if (auto id = peer_user_id(l)) ids.insert(std::move(*id));
     }
     // A peer without a card or a layer yet (just joined) would otherwise stay open into the next
     // session on the reused transport.

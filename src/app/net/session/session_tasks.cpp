@@ -4,6 +4,7 @@
 
 #include "app/compose/alpha_pack.hpp"
 #include "app/diag/betalog.hpp"
+#include "app/layers/layer.hpp"
 #include "app/net/room/election.hpp"
 #include "app/net/room/events.hpp"
 #include "app/state/state.hpp"
@@ -55,7 +56,7 @@ void forget_peer_records(SharedState& st, const std::string& id) {
     st.peers.lock()->erase(id);
     remove_alpha_pack_peer(st, id);
     st.peer_badges.lock()->erase(id);
-    st.layout_host.lock()->rects.erase("peer:" + id);
+    st.layout_host.lock()->rects.erase(peer_layer_name(id));
 }
 
 asio::awaitable<void> forward_signal_out(rtc::Receiver<rtc::SignalOut> rx, std::shared_ptr<SharedState> state,
@@ -105,7 +106,7 @@ asio::awaitable<void> handle_rtc_status_loop(rtc::Receiver<rtc::RtcStatus> rx, s
             // A peer whose connection closed by itself may come back: only a marked entry goes.
             remove_alpha_pack_peer_if_gone(st, id);
             st.peer_badges.lock()->erase(id);
-            st.layout_host.lock()->rects.erase("peer:" + id);
+            st.layout_host.lock()->rects.erase(peer_layer_name(id));
             signal::close_ice_leg(*st.ice_legs.lock(), id);
             timeline(st, fmt::format("RTC切断・クリーンアップ: {}", timeline_short_id(id)));
             if (host_is_gone(st, id)) co_await elect_host(st, ports, id);

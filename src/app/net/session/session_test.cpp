@@ -209,8 +209,8 @@ TEST_F(Session, HostLeavingSaysGoodbyeAndTheEndClosesEveryKnownPeerOnce) {
     };
     state->peers.lock()->emplace("aaaaaaaa", PeerInfo{});
     state->peers.lock()->emplace("bbbbbbbb", PeerInfo{});
-    state->layers.lock()->push_back(LayerState{.name = "peer:bbbbbbbb"});
-    state->layers.lock()->push_back(LayerState{.name = "peer:"});
+    state->layers.lock()->push_back(LayerState{.name = "peer:bbbbbbbb", .kind = LayerKind::peer});
+    state->layers.lock()->push_back(LayerState{.name = "peer:", .kind = LayerKind::peer});
     state->layout_host.lock()->host_id = "11111111";
     state->compose_locked = true;
     state->compose_crop.lock()->crop = NormRect{0.1f, 0.1f, 0.5f, 0.5f};
