@@ -125,7 +125,7 @@ void BM_GlassToGlass720p30(benchmark::State& st) {
                                                         std::move(left_rx)),
                                   boost::asio::detached);
             n.run([&]() -> rtc::Task<std::expected<void, rtc::RtcError>> {
-                co_return co_await rtc::connect_to(side.rtc, "sender");
+                co_return co_await side.rtc.connect_to("sender");
             });
             std::optional<uint32_t> last;
             const auto end = std::chrono::steady_clock::now() + 40s;

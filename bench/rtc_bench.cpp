@@ -25,7 +25,7 @@ void BM_ConnectLoopback(benchmark::State& state) {
         Side& sa = net.add(a);
         net.add(b);
         auto t0 = std::chrono::steady_clock::now();
-        net.run([&]() -> Task<std::expected<void, RtcError>> { co_return co_await connect_to(sa.rtc, b); });
+        net.run([&]() -> Task<std::expected<void, RtcError>> { co_return co_await sa.rtc.connect_to(b); });
         bool ok = net.wait_for([&] { return net.connected(a, b) && net.connected(b, a); }, 30s);
         auto dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (!ok) state.SkipWithError("no connection");
@@ -65,7 +65,7 @@ void BM_WriteSamplePeers(benchmark::State& state) {
     Side& src = net.add("src");
     std::vector<Side*> peers;
     for (int i = 0; i < state.range(0); ++i) peers.push_back(&net.add("p" + std::to_string(i)));
-    for (auto* p : peers) net.run([&]() -> Task<std::expected<void, RtcError>> { co_return co_await connect_to(src.rtc, p->id); });
+    for (auto* p : peers) net.run([&]() -> Task<std::expected<void, RtcError>> { co_return co_await src.rtc.connect_to(p->id); });
     bool ok = net.wait_for([&] {
         for (auto* p : peers)
             if (!net.connected("src", p->id) || !net.connected(p->id, "src")) return false;
@@ -77,7 +77,7 @@ void BM_WriteSamplePeers(benchmark::State& state) {
     }
     // Warm up: the first units open the receive tracks.
     for (int i = 0; i < 10; ++i) {
-        write_sample(src.rtc, synthetic_au(20000, i == 0), 33ms);
+        src.rtc.write_sample(synthetic_au(20000, i == 0), 33ms);
         std::this_thread::sleep_for(33ms);
     }
     std::this_thread::sleep_for(500ms);
@@ -89,7 +89,7 @@ void BM_WriteSamplePeers(benchmark::State& state) {
     for (auto _ : state) {
         auto au = synthetic_au(20000, false);
         auto t0 = std::chrono::steady_clock::now();
-        write_sample(src.rtc, au, 33ms);
+        src.rtc.write_sample(au, 33ms);
         auto t1 = std::chrono::steady_clock::now();
         for (auto* p : peers) p->rx->remote_video.recv_for(2s);
         auto t2 = std::chrono::steady_clock::now();

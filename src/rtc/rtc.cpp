@@ -21,6 +21,7 @@
 #include "base/locked.hpp"
 #include "base/log.hpp"
 #include "rtc/file_channel.hpp"
+#include "rtc/impl/rtc_inner.hpp"
 #include "rtc/receive.hpp"
 #include "rtc/signal_message.hpp"
 
@@ -28,10 +29,11 @@
 #define MIRUN_STUN_HOST "127.0.0.1"
 #endif
 
-namespace mirun::rtc {
+namespace mirun::rtc::impl {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 namespace log = base::log;
+using RtcPtr = std::shared_ptr<RtcInner>;
 
 namespace {
 constexpr std::string_view kTarget = "mirun_rtc";
@@ -75,20 +77,27 @@ struct ConnCtx {
     std::optional<AudioRateLimiter> audio;
 };
 
-struct RtcInner {
-    asio::any_io_executor ex;
-    RtcConfig config;
-    Sender<SignalOut> signal_tx;
-    Sender<std::string> keyframe_request_tx;
-    Sender<RemoteAccessUnit> remote_video_tx;
-    Sender<RemoteAudioPacket> remote_audio_tx;
-    base::Locked<std::map<std::string, uint32_t>> remote_ssrcs;
-    std::map<std::string, std::shared_ptr<PeerEntry>> peers;
-    base::Locked<std::set<std::string>> peer_left_hold;
-    std::mutex video_mutex;
-    std::vector<std::weak_ptr<PeerConnection>> video_sinks;
-    bool shut_down = false;
+struct CreatedConnection {
+    std::shared_ptr<PeerConnection> pc;
+    std::shared_ptr<DataChannel> signal_dc, file_dc;
 };
+
+std::expected<CreatedConnection, RtcError> create_peer_connection(const RtcPtr& rtc, const std::string& peer_id);
+std::vector<std::string> peer_ids(const RtcInner& rtc);
+Task<std::expected<std::shared_ptr<PeerEntry>, RtcError>> get_or_create_peer_connection(RtcPtr rtc, std::string peer_id,
+                                                                                       bool is_offerer);
+Task<> close_peer(RtcPtr rtc, std::string peer_id);
+void spawn_close_peer_connection(std::shared_ptr<PeerConnection> pc);
+Task<std::expected<void, RtcError>> make_offer(RtcPtr rtc, std::string peer_id, std::shared_ptr<PeerEntry> entry);
+Task<std::expected<void, RtcError>> make_answer(RtcPtr rtc, std::string peer_id, std::shared_ptr<PeerConnection> pc);
+void push_status_text(const RtcInner& rtc, const std::string& peer_id, std::string text);
+Task<std::expected<void, RtcError>> handle_remote_offer(RtcPtr rtc, std::string from, std::string sdp);
+Task<std::expected<void, RtcError>> handle_remote_answer(RtcPtr rtc, std::string from, std::string sdp);
+Task<std::expected<void, RtcError>> handle_remote_candidate(RtcPtr rtc, std::string from, nlohmann::json candidate);
+Task<> handle_signal_message(RtcPtr rtc, std::string peer_id, std::string message);
+Task<> apply_buffered_candidates(RtcPtr rtc, std::string peer_id, std::shared_ptr<PeerEntry> entry);
+Task<> renegotiate(RtcPtr rtc, std::string peer_id);
+bool is_peer_left_held(RtcInner& rtc, const std::string& peer_id);
 
 namespace {
 
@@ -97,7 +106,7 @@ void send_status(const RtcInner& r, RtcStatus s) {
 }
 
 template <class F>
-void spawn(const Rtc& rtc, F&& make_task) {
+void spawn(const RtcPtr& rtc, F&& make_task) {
     asio::co_spawn(rtc->ex, std::forward<F>(make_task), asio::detached);
 }
 
@@ -112,9 +121,9 @@ Task<> close_and_wait(asio::any_io_executor ex, std::shared_ptr<PeerConnection> 
     co_await std::move(closing);
 }
 
-Task<> on_connection_state(Rtc rtc, std::string peer, std::shared_ptr<PeerConnection> own, ConnState st);
-void on_track(const Rtc& rtc, const std::shared_ptr<ConnCtx>& ctx, RemoteTrack track);
-void on_rtp(const Rtc& rtc, const std::shared_ptr<ConnCtx>& ctx, RemoteTrack::Kind kind, RtpPacket p);
+Task<> on_connection_state(RtcPtr rtc, std::string peer, std::shared_ptr<PeerConnection> own, ConnState st);
+void on_track(const RtcPtr& rtc, const std::shared_ptr<ConnCtx>& ctx, RemoteTrack track);
+void on_rtp(const RtcPtr& rtc, const std::shared_ptr<ConnCtx>& ctx, RemoteTrack::Kind kind, RtpPacket p);
 
 void on_ice_candidate(RtcInner& r, ConnCtx& ctx, std::optional<std::pair<unsigned, std::string>> c) {
     if (!c) {
@@ -133,8 +142,8 @@ void on_ice_candidate(RtcInner& r, ConnCtx& ctx, std::optional<std::pair<unsigne
                                                                             static_cast<uint16_t>(c->first))});
 }
 
-void on_signal_dc_closed_while_held(const Rtc& rtc, const std::string& peer, const std::weak_ptr<PeerConnection>& weak) {
-    if (!is_peer_left_held(rtc, peer)) return;
+void on_signal_dc_closed_while_held(const RtcPtr& rtc, const std::string& peer, const std::weak_ptr<PeerConnection>& weak) {
+    if (!is_peer_left_held(*rtc, peer)) return;
     auto pc = weak.lock();
     if (!pc) return;
     log::info(kTarget, "peer-left-hold 中に DC が閉じた → 退出確定・クローズ peer_id={}", peer);
@@ -143,49 +152,9 @@ void on_signal_dc_closed_while_held(const Rtc& rtc, const std::string& peer, con
 
 }  // namespace
 
-RtcConfig make_rtc_config(std::string self_id) {
-    RtcConfig c;
-    c.self_id = std::move(self_id);
-    c.stun_urls = {fmt::format("stun:{}:3478", MIRUN_STUN_HOST)};
-    return c;
-}
-RtcConfig with_status_tx(RtcConfig c, Sender<RtcStatus> tx) {
-    c.status_tx = std::move(tx);
-    return c;
-}
-RtcConfig with_app_message_tx(RtcConfig c, Sender<AppMessage> tx) {
-    c.app_message_tx = std::move(tx);
-    return c;
-}
-RtcConfig with_file_event_tx(RtcConfig c, Sender<FileEvent> tx) {
-    c.file_event_tx = std::move(tx);
-    return c;
-}
-RtcConfig with_ice_servers(RtcConfig c, std::vector<IceServerEntry> servers) {
-    c.ice_servers = std::move(servers);
-    return c;
-}
-
 bool ice_loopback_only() { return base::env::exactly_one("MIRUN_ICE_LOOPBACK"); }
 
-std::expected<std::pair<Rtc, RtcReceivers>, RtcError> build_rtc_api(RtcConfig config, Sender<SignalOut> signal_tx,
-                                                                    asio::any_io_executor executor) {
-    auto r = std::make_shared<RtcInner>();
-    r->ex = std::move(executor);
-    r->config = std::move(config);
-    r->signal_tx = std::move(signal_tx);
-    auto [ktx, krx] = base::make_channel<std::string>();
-    auto [vtx, vrx] = base::make_channel<RemoteAccessUnit>();
-    auto [atx, arx] = base::make_channel<RemoteAudioPacket>();
-    r->keyframe_request_tx = std::move(ktx);
-    r->remote_video_tx = std::move(vtx);
-    r->remote_audio_tx = std::move(atx);
-    return std::pair<Rtc, RtcReceivers>{r, RtcReceivers{std::move(krx), std::move(vrx), std::move(arx)}};
-}
-
-const RtcConfig& rtc_config(const Rtc& rtc) { return rtc->config; }
-
-std::expected<CreatedConnection, RtcError> create_peer_connection(const Rtc& rtc, const std::string& peer_id) {
+std::expected<CreatedConnection, RtcError> create_peer_connection(const RtcPtr& rtc, const std::string& peer_id) {
     if (rtc->shut_down) return std::unexpected(RtcError::webrtc("transport closed"));
     PeerSetup setup;
     setup.peer_id = peer_id;
@@ -209,47 +178,47 @@ std::expected<CreatedConnection, RtcError> create_peer_connection(const Rtc& rtc
         };
     };
     PeerEvents ev;
-    ev.signal_text = with_rtc([](const Rtc& r, const std::shared_ptr<ConnCtx>& c, std::string_view text) {
+    ev.signal_text = with_rtc([](const RtcPtr& r, const std::shared_ptr<ConnCtx>& c, std::string_view text) {
         spawn(r, handle_signal_message(r, c->peer_id, std::string(text)));
     });
-    ev.signal_binary = with_rtc([](const Rtc& r, const std::shared_ptr<ConnCtx>& c, std::vector<uint8_t> data) {
+    ev.signal_binary = with_rtc([](const RtcPtr& r, const std::shared_ptr<ConnCtx>& c, std::vector<uint8_t> data) {
         spawn(r, handle_signal_message(r, c->peer_id, std::string(data.begin(), data.end())));
     });
-    ev.file_text = with_rtc([](const Rtc& r, const std::shared_ptr<ConnCtx>& c, std::string_view text) {
+    ev.file_text = with_rtc([](const RtcPtr& r, const std::shared_ptr<ConnCtx>& c, std::string_view text) {
         if (!r->config.file_event_tx) return;
         if (auto e = file_text_message(c->file_state, c->peer_id, text)) r->config.file_event_tx->send(std::move(*e));
     });
-    ev.file_binary = with_rtc([](const Rtc& r, const std::shared_ptr<ConnCtx>& c, std::vector<uint8_t> data) {
+    ev.file_binary = with_rtc([](const RtcPtr& r, const std::shared_ptr<ConnCtx>& c, std::vector<uint8_t> data) {
         if (!r->config.file_event_tx) return;
         if (auto e = file_binary_message(c->file_state, c->peer_id, data)) r->config.file_event_tx->send(std::move(*e));
     });
-    ev.signal_closed = with_rtc([](const Rtc& r, const std::shared_ptr<ConnCtx>& c) {
+    ev.signal_closed = with_rtc([](const RtcPtr& r, const std::shared_ptr<ConnCtx>& c) {
         on_signal_dc_closed_while_held(r, c->peer_id, c->pc);
     });
     ev.ice_candidate = with_rtc(
-        [](const Rtc& r, const std::shared_ptr<ConnCtx>& c, std::optional<std::pair<unsigned, std::string>> cand) {
+        [](const RtcPtr& r, const std::shared_ptr<ConnCtx>& c, std::optional<std::pair<unsigned, std::string>> cand) {
             on_ice_candidate(*r, *c, std::move(cand));
         });
-    ev.connection_state = with_rtc([](const Rtc& r, const std::shared_ptr<ConnCtx>& c, ConnState st) {
+    ev.connection_state = with_rtc([](const RtcPtr& r, const std::shared_ptr<ConnCtx>& c, ConnState st) {
         log::info(kTarget, "peer connection state peer_id={} s={}", c->peer_id, state_name(st));
         if (auto pc = c->pc.lock()) spawn(r, on_connection_state(r, c->peer_id, pc, st));
     });
-    ev.negotiation_needed = with_rtc([](const Rtc& r, const std::shared_ptr<ConnCtx>& c) {
+    ev.negotiation_needed = with_rtc([](const RtcPtr& r, const std::shared_ptr<ConnCtx>& c) {
         spawn(r, renegotiate(r, c->peer_id));
     });
-    ev.track = with_rtc([](const Rtc& r, const std::shared_ptr<ConnCtx>& c, RemoteTrack t) { on_track(r, c, t); });
-    ev.rtp = with_rtc([](const Rtc& r, const std::shared_ptr<ConnCtx>& c, RemoteTrack::Kind k, RtpPacket p,
+    ev.track = with_rtc([](const RtcPtr& r, const std::shared_ptr<ConnCtx>& c, RemoteTrack t) { on_track(r, c, t); });
+    ev.rtp = with_rtc([](const RtcPtr& r, const std::shared_ptr<ConnCtx>& c, RemoteTrack::Kind k, RtpPacket p,
                          std::function<void()> release) {
         on_rtp(r, c, k, std::move(p));
         release();
     });
-    ev.keyframe_request = with_rtc([](const Rtc& r, const std::shared_ptr<ConnCtx>& c) {
+    ev.keyframe_request = with_rtc([](const RtcPtr& r, const std::shared_ptr<ConnCtx>& c) {
         r->keyframe_request_tx.send(c->peer_id);
     });
 
     auto ex = rtc->ex;
-    auto pc = PeerConnection::create(std::move(setup), std::move(ev),
-                                     [ex](std::function<void()> f) { asio::post(ex, std::move(f)); });
+    auto pc = rtc->make_connection(std::move(setup), std::move(ev),
+                                   [ex](std::function<void()> f) { asio::post(ex, std::move(f)); });
     if (!pc) return std::unexpected(RtcError::webrtc(pc.error()));
     ctx->pc = *pc;
     {
@@ -260,20 +229,20 @@ std::expected<CreatedConnection, RtcError> create_peer_connection(const Rtc& rtc
     return CreatedConnection{*pc, (*pc)->signal_channel(), (*pc)->file_channel()};
 }
 
-std::shared_ptr<PeerEntry> get_peer_connection(const Rtc& rtc, const std::string& peer_id) {
-    auto it = rtc->peers.find(peer_id);
-    return it == rtc->peers.end() ? nullptr : it->second;
+std::shared_ptr<PeerEntry> get_peer_connection(const RtcInner& rtc, const std::string& peer_id) {
+    auto it = rtc.peers.find(peer_id);
+    return it == rtc.peers.end() ? nullptr : it->second;
 }
 
-std::vector<std::string> peer_ids(const Rtc& rtc) {
+std::vector<std::string> peer_ids(const RtcInner& rtc) {
     std::vector<std::string> ids;
-    for (const auto& [k, v] : rtc->peers) ids.push_back(k);
+    for (const auto& [k, v] : rtc.peers) ids.push_back(k);
     return ids;
 }
 
-Task<std::expected<std::shared_ptr<PeerEntry>, RtcError>> get_or_create_peer_connection(Rtc rtc, std::string peer_id,
+Task<std::expected<std::shared_ptr<PeerEntry>, RtcError>> get_or_create_peer_connection(RtcPtr rtc, std::string peer_id,
                                                                                        bool is_offerer) {
-    if (auto e = get_peer_connection(rtc, peer_id)) co_return e;
+    if (auto e = get_peer_connection(*rtc, peer_id)) co_return e;
     auto created = create_peer_connection(rtc, peer_id);
     if (!created) co_return std::unexpected(created.error());
     auto entry = std::make_shared<PeerEntry>();
@@ -281,7 +250,7 @@ Task<std::expected<std::shared_ptr<PeerEntry>, RtcError>> get_or_create_peer_con
     entry->signal_dc = created->signal_dc;
     entry->file_dc = created->file_dc;
     entry->is_offerer = is_offerer;
-    if (auto existing = get_peer_connection(rtc, peer_id)) {
+    if (auto existing = get_peer_connection(*rtc, peer_id)) {
         // Another task won the race; the map is not held while our connection closes.
         co_await close_and_wait(rtc->ex, created->pc);
         co_return existing;
@@ -290,9 +259,9 @@ Task<std::expected<std::shared_ptr<PeerEntry>, RtcError>> get_or_create_peer_con
     co_return entry;
 }
 
-Task<> close_peer(Rtc rtc, std::string peer_id) {
+Task<> close_peer(RtcPtr rtc, std::string peer_id) {
     erase_hold_and_ssrc(*rtc, peer_id);
-    auto entry = get_peer_connection(rtc, peer_id);
+    auto entry = get_peer_connection(*rtc, peer_id);
     if (!entry) co_return;
     rtc->peers.erase(peer_id);
     co_await close_and_wait(rtc->ex, entry->pc);
@@ -303,42 +272,43 @@ void spawn_close_peer_connection(std::shared_ptr<PeerConnection> pc) {
     if (pc) pc->close([pc] {});
 }
 
-Task<> close_all(Rtc rtc) {
+Task<> close_all(RtcPtr rtc) {
     rtc->shut_down = true;
-    for (const auto& id : peer_ids(rtc)) co_await close_peer(rtc, id);
+    for (const auto& id : peer_ids(*rtc)) co_await close_peer(rtc, id);
 }
 
-bool send_signal_json(const Rtc& rtc, const std::string& peer_id, const nlohmann::json& payload) {
+bool send_signal_json(const RtcInner& rtc, const std::string& peer_id, const nlohmann::json& payload) {
     auto entry = get_peer_connection(rtc, peer_id);
     if (!entry) return false;
     auto dc = entry->signal_dc;
     if (!dc || dc->ready_state() != DcState::Open) return false;
-    return dc->send_text(make_signal_envelope(rtc->config.self_id, peer_id, payload));
+    return dc->send_text(make_signal_envelope(rtc.config.self_id, peer_id, payload));
 }
 
-bool send_file_text(const Rtc& rtc, const std::string& peer_id, const std::string& text) {
+bool send_file_text(const RtcInner& rtc, const std::string& peer_id, const std::string& text) {
     auto entry = get_peer_connection(rtc, peer_id);
     if (!entry || !entry->file_dc || entry->file_dc->ready_state() != DcState::Open) return false;
     return entry->file_dc->send_text(text);
 }
 
-bool send_file_chunk(const Rtc& rtc, const std::string& peer_id, std::span<const uint8_t> data) {
+bool send_file_chunk(const RtcInner& rtc, const std::string& peer_id, std::span<const uint8_t> data) {
     auto entry = get_peer_connection(rtc, peer_id);
     if (!entry || !entry->file_dc || entry->file_dc->ready_state() != DcState::Open) return false;
     return entry->file_dc->send_binary(data);
 }
 
-void push_status_text(const Rtc& rtc, const std::string& peer_id, std::string text) {
-    send_status(*rtc, rtc_status::Info{peer_id, std::move(text)});
+void push_status_text(const RtcInner& rtc, const std::string& peer_id, std::string text) {
+    send_status(rtc, rtc_status::Info{peer_id, std::move(text)});
 }
 
 // ---- offers and answers ----
 
 namespace {
 
-// Creates a description, brings its video section to our declared codec and applies it locally.
-Task<std::expected<void, std::string>> create_and_apply(std::shared_ptr<PeerConnection> pc, SdpType type,
-                                                        bool ice_restart, std::optional<std::string>* created_out) {
+// Creates a description and brings its video section to our declared codec; applying it is the
+// caller's step.
+Task<std::expected<std::string, std::string>> create_description(std::shared_ptr<PeerConnection> pc, SdpType type,
+                                                                 bool ice_restart) {
     // The awaitable is named: GCC 12 destroys lambda temporaries of a co_await expression twice.
     auto creating = await_done<std::string>([pc, type, ice_restart](Done<std::string> d) {
         if (type == SdpType::Offer) pc->create_offer(ice_restart, d);
@@ -346,9 +316,7 @@ Task<std::expected<void, std::string>> create_and_apply(std::shared_ptr<PeerConn
     });
     auto created = co_await std::move(creating);
     if (!created) co_return std::unexpected(created.error());
-    std::string sdp = declare_video_codec(*created);
-    if (created_out) *created_out = sdp;
-    co_return std::expected<void, std::string>{};
+    co_return declare_video_codec(*created);
 }
 
 Task<std::expected<void, std::string>> apply_local(std::shared_ptr<PeerConnection> pc, SdpType type, std::string sdp) {
@@ -359,20 +327,20 @@ Task<std::expected<void, std::string>> apply_local(std::shared_ptr<PeerConnectio
 
 }  // namespace
 
-Task<std::expected<void, RtcError>> connect_to(Rtc rtc, std::string peer_id) {
+Task<std::expected<void, RtcError>> connect_to(RtcPtr rtc, std::string peer_id) {
     auto entry = co_await get_or_create_peer_connection(rtc, peer_id, true);
     if (!entry) co_return std::unexpected(entry.error());
     co_return co_await make_offer(rtc, peer_id, *entry);
 }
 
-Task<std::expected<void, RtcError>> make_offer(Rtc rtc, std::string peer_id, std::shared_ptr<PeerEntry> entry) {
+Task<std::expected<void, RtcError>> make_offer(RtcPtr rtc, std::string peer_id, std::shared_ptr<PeerEntry> entry) {
     entry->making_offer = true;
     entry->offer_started_at = std::chrono::steady_clock::now();
     auto pc = entry->pc;
-    std::optional<std::string> offer;
-    if (auto r = co_await create_and_apply(pc, SdpType::Offer, false, &offer); !r) {
+    auto offer = co_await create_description(pc, SdpType::Offer, false);
+    if (!offer) {
         entry->making_offer = false;
-        co_return std::unexpected(RtcError::webrtc(r.error()));
+        co_return std::unexpected(RtcError::webrtc(offer.error()));
     }
     if (auto r = co_await apply_local(pc, SdpType::Offer, *offer); !r) {
         entry->making_offer = false;
@@ -385,10 +353,9 @@ Task<std::expected<void, RtcError>> make_offer(Rtc rtc, std::string peer_id, std
     co_return std::expected<void, RtcError>{};
 }
 
-Task<std::expected<void, RtcError>> make_answer(Rtc rtc, std::string peer_id, std::shared_ptr<PeerConnection> pc) {
-    std::optional<std::string> answer;
-    if (auto r = co_await create_and_apply(pc, SdpType::Answer, false, &answer); !r)
-        co_return std::unexpected(RtcError::webrtc(r.error()));
+Task<std::expected<void, RtcError>> make_answer(RtcPtr rtc, std::string peer_id, std::shared_ptr<PeerConnection> pc) {
+    auto answer = co_await create_description(pc, SdpType::Answer, false);
+    if (!answer) co_return std::unexpected(RtcError::webrtc(answer.error()));
     if (auto r = co_await apply_local(pc, SdpType::Answer, *answer); !r)
         co_return std::unexpected(RtcError::webrtc(r.error()));
     auto local = pc->local_description();
@@ -400,7 +367,7 @@ Task<std::expected<void, RtcError>> make_answer(Rtc rtc, std::string peer_id, st
 
 // ---- remote signalling ----
 
-Task<> handle_signal_message(Rtc rtc, std::string peer_id, std::string message) {
+Task<> handle_signal_message(RtcPtr rtc, std::string peer_id, std::string message) {
     auto msg = parse_signal_envelope(message, rtc->config.self_id);
     if (!msg) co_return;
     std::expected<void, RtcError> result;
@@ -432,9 +399,9 @@ bool keeps_own_offer(std::string_view self_id, std::string_view from, const Peer
     return entry.offer_started_at && now - *entry.offer_started_at < kGlareWindow;
 }
 
-Task<std::expected<void, RtcError>> handle_remote_offer(Rtc rtc, std::string from, std::string sdp) {
+Task<std::expected<void, RtcError>> handle_remote_offer(RtcPtr rtc, std::string from, std::string sdp) {
     log::info(kTarget, "offer media lines from={} media={}", from, json_list(media_lines(sdp)));
-    bool reuse = get_peer_connection(rtc, from) != nullptr;
+    bool reuse = get_peer_connection(*rtc, from) != nullptr;
     auto got = co_await get_or_create_peer_connection(rtc, from, false);
     if (!got) co_return std::unexpected(got.error());
     auto entry = *got;
@@ -452,15 +419,15 @@ Task<std::expected<void, RtcError>> handle_remote_offer(Rtc rtc, std::string fro
     SigState sig = entry->pc->signaling_state();
     ConnState conn = entry->pc->connection_state();
     bool glare = entry->making_offer || sig != SigState::Stable || ufrag_changed;
-    push_status_text(rtc, from, fmt::format("offer受信 reuse={} sig={} conn={} glare={}", reuse, state_name(sig),
+    push_status_text(*rtc, from, fmt::format("offer受信 reuse={} sig={} conn={} glare={}", reuse, state_name(sig),
                                             state_name(conn), glare));
     if (keeps_own_offer(rtc->config.self_id, from, *entry, sig, std::chrono::steady_clock::now())) {
-        push_status_text(rtc, from, "offer glare → 相手の offer を無視（impolite・自分の offer を優先）");
+        push_status_text(*rtc, from, "offer glare → 相手の offer を無視（impolite・自分の offer を優先）");
         log::info(kTarget, "offer glare → 自分の offer が先行中のため相手の offer を無視（impolite） from={}", from);
         co_return std::expected<void, RtcError>{};
     }
     if (glare) {
-        push_status_text(rtc, from, "offer glare → PC再構築（polite yield）");
+        push_status_text(*rtc, from, "offer glare → PC再構築（polite yield）");
         log::info(kTarget,
                   "offer glare → PC を作り直して相手の offer を受け入れる（polite yield・受信 ICE 候補は履歴から再適用） "
                   "from={}",
@@ -485,9 +452,9 @@ Task<std::expected<void, RtcError>> handle_remote_offer(Rtc rtc, std::string fro
     co_return co_await make_answer(rtc, from, pc);
 }
 
-Task<std::expected<void, RtcError>> handle_remote_answer(Rtc rtc, std::string from, std::string sdp) {
+Task<std::expected<void, RtcError>> handle_remote_answer(RtcPtr rtc, std::string from, std::string sdp) {
     log::info(kTarget, "answer media lines (peer) from={} media={}", from, json_list(media_lines(sdp)));
-    auto entry = get_peer_connection(rtc, from);
+    auto entry = get_peer_connection(*rtc, from);
     if (!entry) co_return std::unexpected(RtcError::unknown_peer(from));
     entry->making_offer = false;
     entry->offer_started_at.reset();
@@ -523,8 +490,8 @@ void push_capped(std::vector<CandidateInit>& list, CandidateInit c, PeerEntry& e
 
 }  // namespace
 
-Task<std::expected<void, RtcError>> handle_remote_candidate(Rtc rtc, std::string from, nlohmann::json candidate) {
-    auto entry = get_peer_connection(rtc, from);
+Task<std::expected<void, RtcError>> handle_remote_candidate(RtcPtr rtc, std::string from, nlohmann::json candidate) {
+    auto entry = get_peer_connection(*rtc, from);
     if (!entry) {
         auto got = co_await get_or_create_peer_connection(rtc, from, false);
         if (!got) co_return std::unexpected(got.error());
@@ -540,7 +507,7 @@ Task<std::expected<void, RtcError>> handle_remote_candidate(Rtc rtc, std::string
     co_return std::expected<void, RtcError>{};
 }
 
-Task<> apply_buffered_candidates(Rtc rtc, std::string peer_id, std::shared_ptr<PeerEntry> entry) {
+Task<> apply_buffered_candidates(RtcPtr rtc, std::string peer_id, std::shared_ptr<PeerEntry> entry) {
     entry->remote_desc_set = true;
     auto pending = std::exchange(entry->pending_candidates, {});
     auto pc = entry->pc;
@@ -553,10 +520,10 @@ Task<> apply_buffered_candidates(Rtc rtc, std::string peer_id, std::shared_ptr<P
 
 namespace {
 
-Task<> on_connection_state(Rtc rtc, std::string peer, std::shared_ptr<PeerConnection> own, ConnState st) {
+Task<> on_connection_state(RtcPtr rtc, std::string peer, std::shared_ptr<PeerConnection> own, ConnState st) {
     send_status(*rtc, rtc_status::Info{peer, std::string(state_name(st))});
     if (st == ConnState::Disconnected || st == ConnState::Failed) {
-        if (is_peer_left_held(rtc, peer)) {
+        if (is_peer_left_held(*rtc, peer)) {
             log::info(kTarget, "peer-left-hold 中に RTC が落ちた → 退出確定・クローズ peer_id={} s={}", peer,
                       state_name(st));
             spawn_close_peer_connection(own);
@@ -564,9 +531,9 @@ Task<> on_connection_state(Rtc rtc, std::string peer, std::shared_ptr<PeerConnec
         }
     }
     if (st == ConnState::Failed) {
-        auto entry = get_peer_connection(rtc, peer);
+        auto entry = get_peer_connection(*rtc, peer);
         if (!entry) co_return;
-        if (entry->is_offerer && entry->ice_restarts <= 2) {
+        if (entry->is_offerer && entry->ice_restarts < kRepairBudget) {
             uint32_t n = ++entry->ice_restarts;
             log::info(kTarget, "ICE failed → ICE Restart 要求 peer_id={} attempt={}", peer, n);
             send_status(*rtc, rtc_status::IceRestart{peer, n});
@@ -579,7 +546,7 @@ Task<> on_connection_state(Rtc rtc, std::string peer, std::shared_ptr<PeerConnec
         co_return;
     }
     if (st == ConnState::Closed) {
-        auto entry = get_peer_connection(rtc, peer);
+        auto entry = get_peer_connection(*rtc, peer);
         if (entry && entry->pc == own) {
             rtc->peers.erase(peer);
             rtc->peer_left_hold.lock()->erase(peer);
@@ -593,8 +560,8 @@ Task<> on_connection_state(Rtc rtc, std::string peer, std::shared_ptr<PeerConnec
 
 }  // namespace
 
-Task<std::expected<void, RtcError>> make_ice_restart_offer(Rtc rtc, std::string peer_id) {
-    auto entry = get_peer_connection(rtc, peer_id);
+Task<std::expected<void, RtcError>> make_ice_restart_offer(RtcPtr rtc, std::string peer_id) {
+    auto entry = get_peer_connection(*rtc, peer_id);
     if (!entry) {
         log::warn(kTarget, "make_ice_restart_offer: peer not found peer_id={}", peer_id);
         co_return std::expected<void, RtcError>{};
@@ -602,10 +569,10 @@ Task<std::expected<void, RtcError>> make_ice_restart_offer(Rtc rtc, std::string 
     entry->making_offer = true;
     entry->offer_started_at = std::chrono::steady_clock::now();
     auto pc = entry->pc;
-    std::optional<std::string> offer;
-    if (auto r = co_await create_and_apply(pc, SdpType::Offer, true, &offer); !r) {
+    auto offer = co_await create_description(pc, SdpType::Offer, true);
+    if (!offer) {
         entry->making_offer = false;
-        co_return std::unexpected(RtcError::webrtc(r.error()));
+        co_return std::unexpected(RtcError::webrtc(offer.error()));
     }
     auto give_back = [&] {
         entry->making_offer = false;
@@ -638,8 +605,8 @@ Task<std::expected<void, RtcError>> make_ice_restart_offer(Rtc rtc, std::string 
     co_return std::expected<void, RtcError>{};
 }
 
-Task<> renegotiate(Rtc rtc, std::string peer_id) {
-    auto entry = get_peer_connection(rtc, peer_id);
+Task<> renegotiate(RtcPtr rtc, std::string peer_id) {
+    auto entry = get_peer_connection(*rtc, peer_id);
     if (!entry) co_return;
     if (!entry->remote_desc_set || entry->making_offer || entry->pc->signaling_state() != SigState::Stable) co_return;
     if (auto r = co_await make_offer(rtc, peer_id, entry); !r)
@@ -648,11 +615,11 @@ Task<> renegotiate(Rtc rtc, std::string peer_id) {
 
 namespace {
 
-Task<> reconnect_task(Rtc rtc, std::string peer_id) {
-    auto entry = get_peer_connection(rtc, peer_id);
+Task<> reconnect_task(RtcPtr rtc, std::string peer_id) {
+    auto entry = get_peer_connection(*rtc, peer_id);
     if (!entry) co_return;
     uint32_t n = entry->ice_restarts;
-    if (n >= 3) {
+    if (n >= kRepairBudget) {
         log::warn(kTarget, "再接続上限（3回）→ クローズ peer_id={}", peer_id);
         co_await close_and_wait(rtc->ex, entry->pc);
         co_return;
@@ -665,7 +632,7 @@ Task<> reconnect_task(Rtc rtc, std::string peer_id) {
     auto delay = rtc->config.repair_second * (2 * n + 2) + extra;
     log::info(kTarget, "通常再接続を予約 peer_id={} attempt={} delay_ms={}", peer_id, n + 1, delay.count());
     co_await sleep_for(rtc->ex, delay);
-    if (!get_peer_connection(rtc, peer_id)) co_return;
+    if (!get_peer_connection(*rtc, peer_id)) co_return;
     co_await close_peer(rtc, peer_id);
     auto got = co_await get_or_create_peer_connection(rtc, peer_id, true);
     if (!got) {
@@ -681,12 +648,12 @@ Task<> reconnect_task(Rtc rtc, std::string peer_id) {
 
 }  // namespace
 
-void schedule_reconnect(const Rtc& rtc, const std::string& peer_id) { spawn(rtc, reconnect_task(rtc, peer_id)); }
+void schedule_reconnect(const RtcPtr& rtc, const std::string& peer_id) { spawn(rtc, reconnect_task(rtc, peer_id)); }
 
 // ---- peer-left hold ----
 
-Task<bool> on_peer_left(Rtc rtc, std::string peer_id) {
-    auto entry = get_peer_connection(rtc, peer_id);
+Task<bool> on_peer_left(RtcPtr rtc, std::string peer_id) {
+    auto entry = get_peer_connection(*rtc, peer_id);
     if (!entry) co_return true;
     auto live = [&] {
         return entry->pc->connection_state() == ConnState::Connected && entry->signal_dc &&
@@ -700,7 +667,7 @@ Task<bool> on_peer_left(Rtc rtc, std::string peer_id) {
         }
     }
     erase_hold_and_ssrc(*rtc, peer_id);
-    auto taken = get_peer_connection(rtc, peer_id);
+    auto taken = get_peer_connection(*rtc, peer_id);
     if (taken) {
         rtc->peers.erase(peer_id);
         co_await close_and_wait(rtc->ex, taken->pc);
@@ -709,21 +676,21 @@ Task<bool> on_peer_left(Rtc rtc, std::string peer_id) {
     co_return true;
 }
 
-bool is_peer_left_held(const Rtc& rtc, const std::string& peer_id) { return rtc->peer_left_hold.lock()->contains(peer_id); }
+bool is_peer_left_held(RtcInner& rtc, const std::string& peer_id) { return rtc.peer_left_hold.lock()->contains(peer_id); }
 
-void release_peer_left_hold(const Rtc& rtc, const std::string& peer_id) {
-    if (rtc->peer_left_hold.lock()->erase(peer_id) > 0)
+void release_peer_left_hold(RtcInner& rtc, const std::string& peer_id) {
+    if (rtc.peer_left_hold.lock()->erase(peer_id) > 0)
         log::info(kTarget, "peer-left-hold 解除（WS に戻った） peer_id={}", peer_id);
 }
 
 // ---- video ----
 
-void write_sample(const Rtc& rtc, const Bytes& au, std::chrono::nanoseconds duration) {
+void write_sample(RtcInner& rtc, const Bytes& au, std::chrono::nanoseconds duration) {
     std::vector<std::shared_ptr<PeerConnection>> sinks;
     {
-        std::lock_guard l(rtc->video_mutex);
-        std::erase_if(rtc->video_sinks, [](const auto& w) { return w.expired(); });
-        for (const auto& w : rtc->video_sinks)
+        std::lock_guard l(rtc.video_mutex);
+        std::erase_if(rtc.video_sinks, [](const auto& w) { return w.expired(); });
+        for (const auto& w : rtc.video_sinks)
             if (auto pc = w.lock()) sinks.push_back(std::move(pc));
     }
     size_t written = 0;
@@ -735,9 +702,9 @@ void write_sample(const Rtc& rtc, const Bytes& au, std::chrono::nanoseconds dura
     if (written == 0) log::debug(kTarget, "write_sample failed (no bound peers yet?) e={}", last_error);
 }
 
-bool request_keyframe(const Rtc& rtc, const std::string& peer_id) {
+bool request_keyframe(RtcInner& rtc, const std::string& peer_id) {
     {
-        auto ssrcs = rtc->remote_ssrcs.lock();
+        auto ssrcs = rtc.remote_ssrcs.lock();
         if (!ssrcs->contains(peer_id)) return false;
     }
     auto entry = get_peer_connection(rtc, peer_id);
@@ -749,16 +716,16 @@ bool request_keyframe(const Rtc& rtc, const std::string& peer_id) {
     return true;
 }
 
-Task<> keyframe_request_task(Rtc rtc, Receiver<std::string> queue) {
+Task<> keyframe_request_task(RtcPtr rtc, Receiver<std::string> queue) {
     while (auto id = co_await base::async_recv<std::string>(queue)) {
-        if (!request_keyframe(rtc, *id))
+        if (!request_keyframe(*rtc, *id))
             log::debug("mirun_app::net::session", "キーフレーム要求を送れず（SSRC 未学習/ピア不在） peer_id={}", *id);
     }
 }
 
 namespace {
 
-Task<> initial_pli_kick(Rtc rtc, std::string peer_id, std::weak_ptr<PeerConnection> weak) {
+Task<> initial_pli_kick(RtcPtr rtc, std::string peer_id, std::weak_ptr<PeerConnection> weak) {
     for (auto delay : {0ms, 500ms, 1500ms}) {
         if (delay > 0ms) co_await sleep_for(rtc->ex, delay);
         auto pc = weak.lock();
@@ -770,7 +737,7 @@ Task<> initial_pli_kick(Rtc rtc, std::string peer_id, std::weak_ptr<PeerConnecti
     }
 }
 
-void arm_expiry(const Rtc& rtc, const std::shared_ptr<ConnCtx>& ctx) {
+void arm_expiry(const RtcPtr& rtc, const std::shared_ptr<ConnCtx>& ctx) {
     auto deadline = ctx->video->deadline();
     if (!deadline) {
         ctx->expiry->cancel();
@@ -789,7 +756,7 @@ void arm_expiry(const Rtc& rtc, const std::shared_ptr<ConnCtx>& ctx) {
     });
 }
 
-void on_track(const Rtc& rtc, const std::shared_ptr<ConnCtx>& ctx, RemoteTrack track) {
+void on_track(const RtcPtr& rtc, const std::shared_ptr<ConnCtx>& ctx, RemoteTrack track) {
     log::info(kTarget, "incoming track peer_id={} kind={}", ctx->peer_id,
               track.kind == RemoteTrack::Kind::Video ? "video" : "audio");
     if (track.kind == RemoteTrack::Kind::Video) {
@@ -811,7 +778,7 @@ void on_track(const Rtc& rtc, const std::shared_ptr<ConnCtx>& ctx, RemoteTrack t
     }
 }
 
-void on_rtp(const Rtc& rtc, const std::shared_ptr<ConnCtx>& ctx, RemoteTrack::Kind kind, RtpPacket p) {
+void on_rtp(const RtcPtr& rtc, const std::shared_ptr<ConnCtx>& ctx, RemoteTrack::Kind kind, RtpPacket p) {
     if (kind == RemoteTrack::Kind::Video) {
         if (!ctx->video) return;
         ctx->video->on_packet(std::move(p), Clock::now());
@@ -823,5 +790,87 @@ void on_rtp(const Rtc& rtc, const std::shared_ptr<ConnCtx>& ctx, RemoteTrack::Ki
 }
 
 }  // namespace
+
+}  // namespace mirun::rtc::impl
+
+namespace mirun::rtc {
+
+RtcConfig make_rtc_config(std::string self_id) {
+    RtcConfig c;
+    c.self_id = std::move(self_id);
+    c.stun_urls = {fmt::format("stun:{}:3478", MIRUN_STUN_HOST)};
+    return c;
+}
+RtcConfig with_status_tx(RtcConfig c, Sender<RtcStatus> tx) {
+    c.status_tx = std::move(tx);
+    return c;
+}
+RtcConfig with_app_message_tx(RtcConfig c, Sender<AppMessage> tx) {
+    c.app_message_tx = std::move(tx);
+    return c;
+}
+RtcConfig with_file_event_tx(RtcConfig c, Sender<FileEvent> tx) {
+    c.file_event_tx = std::move(tx);
+    return c;
+}
+RtcConfig with_ice_servers(RtcConfig c, std::vector<IceServerEntry> servers) {
+    c.ice_servers = std::move(servers);
+    return c;
+}
+
+std::expected<std::pair<Rtc, RtcReceivers>, RtcError> build_rtc_api(RtcConfig config, Sender<SignalOut> signal_tx,
+                                                                    boost::asio::any_io_executor executor) {
+    auto r = std::make_shared<impl::RtcInner>();
+    r->ex = std::move(executor);
+    r->config = std::move(config);
+    r->signal_tx = std::move(signal_tx);
+    auto [ktx, krx] = base::make_channel<std::string>();
+    auto [vtx, vrx] = base::make_channel<RemoteAccessUnit>();
+    auto [atx, arx] = base::make_channel<RemoteAudioPacket>();
+    r->keyframe_request_tx = std::move(ktx);
+    r->remote_video_tx = std::move(vtx);
+    r->remote_audio_tx = std::move(atx);
+    return std::pair<Rtc, RtcReceivers>{impl::Access::handle(r), RtcReceivers{std::move(krx), std::move(vrx), std::move(arx)}};
+}
+
+std::vector<std::string> Rtc::peer_ids() const { return impl::peer_ids(*inner_); }
+bool Rtc::has_peer(const std::string& peer_id) const { return impl::get_peer_connection(*inner_, peer_id) != nullptr; }
+
+// Each operation hands the shared record to the task, so a task outlives the handle it came from.
+Task<std::expected<void, RtcError>> Rtc::connect_to(std::string peer_id) const {
+    return impl::connect_to(inner_, std::move(peer_id));
+}
+Task<std::expected<void, RtcError>> Rtc::handle_remote_offer(std::string from, std::string sdp) const {
+    return impl::handle_remote_offer(inner_, std::move(from), std::move(sdp));
+}
+Task<std::expected<void, RtcError>> Rtc::handle_remote_answer(std::string from, std::string sdp) const {
+    return impl::handle_remote_answer(inner_, std::move(from), std::move(sdp));
+}
+Task<std::expected<void, RtcError>> Rtc::handle_remote_candidate(std::string from, nlohmann::json candidate) const {
+    return impl::handle_remote_candidate(inner_, std::move(from), std::move(candidate));
+}
+Task<std::expected<void, RtcError>> Rtc::make_ice_restart_offer(std::string peer_id) const {
+    return impl::make_ice_restart_offer(inner_, std::move(peer_id));
+}
+void Rtc::schedule_reconnect(const std::string& peer_id) const { impl::schedule_reconnect(inner_, peer_id); }
+Task<bool> Rtc::on_peer_left(std::string peer_id) const { return impl::on_peer_left(inner_, std::move(peer_id)); }
+void Rtc::release_peer_left_hold(const std::string& peer_id) const { impl::release_peer_left_hold(*inner_, peer_id); }
+Task<> Rtc::close_peer(std::string peer_id) const { return impl::close_peer(inner_, std::move(peer_id)); }
+Task<> Rtc::close_all() const { return impl::close_all(inner_); }
+bool Rtc::send_signal_json(const std::string& peer_id, const nlohmann::json& payload) const {
+    return impl::send_signal_json(*inner_, peer_id, payload);
+}
+bool Rtc::send_file_text(const std::string& peer_id, const std::string& text) const {
+    return impl::send_file_text(*inner_, peer_id, text);
+}
+bool Rtc::send_file_chunk(const std::string& peer_id, std::span<const uint8_t> data) const {
+    return impl::send_file_chunk(*inner_, peer_id, data);
+}
+void Rtc::write_sample(const Bytes& access_unit, std::chrono::nanoseconds duration) const {
+    impl::write_sample(*inner_, access_unit, duration);
+}
+Task<> Rtc::keyframe_request_task(Receiver<std::string> recv_keyframe_queue) const {
+    return impl::keyframe_request_task(inner_, std::move(recv_keyframe_queue));
+}
 
 }  // namespace mirun::rtc

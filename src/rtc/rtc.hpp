@@ -11,13 +11,13 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/channel.hpp"
 #include "rtc/messages.hpp"
-#include "rtc/peer_connection.hpp"
-#include "rtc/sdp.hpp"
 
 namespace mirun::rtc {
 
@@ -52,92 +52,64 @@ RtcConfig with_app_message_tx(RtcConfig c, Sender<AppMessage> tx);
 RtcConfig with_file_event_tx(RtcConfig c, Sender<FileEvent> tx);
 RtcConfig with_ice_servers(RtcConfig c, std::vector<IceServerEntry> servers);
 
-struct PeerEntry {
-    std::shared_ptr<PeerConnection> pc;
-    std::shared_ptr<DataChannel> signal_dc;
-    std::shared_ptr<DataChannel> file_dc;
-    std::vector<CandidateInit> pending_candidates;
-    std::vector<CandidateInit> candidate_history;
-    uint32_t ice_restarts = 0;
-    bool making_offer = false;
-    // When the own outstanding offer was begun; one older than the glare window counts as lost.
-    std::optional<std::chrono::steady_clock::time_point> offer_started_at;
-    bool remote_desc_set = false;
-    bool is_offerer = false;
-    bool candidate_cap_logged = false;
-};
-
-// A peer's input may not grow the candidate lists without bound.
-inline constexpr size_t kMaxCandidates = 256;
-
-struct RtcInner;
-using Rtc = std::shared_ptr<RtcInner>;
-
 struct RtcReceivers {
     Receiver<std::string> keyframe_requests;
     Receiver<RemoteAccessUnit> remote_video;
     Receiver<RemoteAudioPacket> remote_audio;
 };
 
+namespace impl {
+struct RtcInner;
+struct Access;
+}  // namespace impl
+
+// A shared handle: copies are cheap and every copy reaches the same peers. Default-constructed
+// it is empty until build_rtc_api fills it.
+class Rtc {
+public:
+    Rtc() = default;
+    explicit operator bool() const { return inner_ != nullptr; }
+
+    // Every peer with a record, whatever its connection state.
+    std::vector<std::string> peer_ids() const;
+    bool has_peer(const std::string& peer_id) const;
+
+    // Negotiation. connect_to offers to the peer; the three handlers take what the peer sent,
+    // from the service or from its signal data channel.
+    Task<std::expected<void, RtcError>> connect_to(std::string peer_id) const;
+    Task<std::expected<void, RtcError>> handle_remote_offer(std::string from, std::string sdp) const;
+    Task<std::expected<void, RtcError>> handle_remote_answer(std::string from, std::string sdp) const;
+    Task<std::expected<void, RtcError>> handle_remote_candidate(std::string from, nlohmann::json candidate) const;
+
+    // Repair, for each SignalOut::IceRestart: the restart offer, and on its failure a rebuild.
+    Task<std::expected<void, RtcError>> make_ice_restart_offer(std::string peer_id) const;
+    void schedule_reconnect(const std::string& peer_id) const;
+
+    // Peer-left hold: false while the peer stays held because its channel still works.
+    Task<bool> on_peer_left(std::string peer_id) const;
+    void release_peer_left_hold(const std::string& peer_id) const;
+    // Closes the peer's connection whatever its state and forgets it.
+    Task<> close_peer(std::string peer_id) const;
+    // Closes every connection; the handle is unusable for new peers afterwards.
+    Task<> close_all() const;
+
+    // The peer's signal channel (in the envelope) and file channel; false when not open.
+    bool send_signal_json(const std::string& peer_id, const nlohmann::json& payload) const;
+    bool send_file_text(const std::string& peer_id, const std::string& text) const;
+    bool send_file_chunk(const std::string& peer_id, std::span<const uint8_t> data) const;
+
+    // One access unit to every peer; safe from any thread.
+    void write_sample(const Bytes& access_unit, std::chrono::nanoseconds duration) const;
+    // The session's task: a PLI for each peer id from the decoder side's queue.
+    Task<> keyframe_request_task(Receiver<std::string> recv_keyframe_queue) const;
+
+private:
+    friend struct impl::Access;
+    explicit Rtc(std::shared_ptr<impl::RtcInner> inner) : inner_(std::move(inner)) {}
+    std::shared_ptr<impl::RtcInner> inner_;
+};
+
 std::expected<std::pair<Rtc, RtcReceivers>, RtcError> build_rtc_api(RtcConfig config, Sender<SignalOut> signal_tx,
                                                                     boost::asio::any_io_executor executor);
-const RtcConfig& rtc_config(const Rtc& rtc);
-
-std::shared_ptr<PeerEntry> get_peer_connection(const Rtc& rtc, const std::string& peer_id);
-std::vector<std::string> peer_ids(const Rtc& rtc);
-Task<std::expected<std::shared_ptr<PeerEntry>, RtcError>> get_or_create_peer_connection(Rtc rtc, std::string peer_id,
-                                                                                       bool is_offerer);
-Task<> close_peer(Rtc rtc, std::string peer_id);
-void spawn_close_peer_connection(std::shared_ptr<PeerConnection> pc);
-// Closes every connection; the handle is unusable for new peers afterwards.
-Task<> close_all(Rtc rtc);
-
-struct CreatedConnection {
-    std::shared_ptr<PeerConnection> pc;
-    std::shared_ptr<DataChannel> signal_dc, file_dc;
-};
-std::expected<CreatedConnection, RtcError> create_peer_connection(const Rtc& rtc, const std::string& peer_id);
-bool send_signal_json(const Rtc& rtc, const std::string& peer_id, const nlohmann::json& payload);
-// Binary and text messages on a peer's file channel (the sending side of the framing).
-bool send_file_text(const Rtc& rtc, const std::string& peer_id, const std::string& text);
-bool send_file_chunk(const Rtc& rtc, const std::string& peer_id, std::span<const uint8_t> data);
-
-// Negotiation.
-Task<std::expected<void, RtcError>> connect_to(Rtc rtc, std::string peer_id);
-Task<std::expected<void, RtcError>> make_offer(Rtc rtc, std::string peer_id, std::shared_ptr<PeerEntry> entry);
-Task<std::expected<void, RtcError>> make_answer(Rtc rtc, std::string peer_id, std::shared_ptr<PeerConnection> pc);
-void push_status_text(const Rtc& rtc, const std::string& peer_id, std::string text);
-
-// Signalling from the service (the room events call these) or from the signal data channel.
-// Crossing offers: the side whose id is smaller in byte order keeps its own offer and drops the
-// peer's, as long as its own began less than the window ago (an older one was probably lost);
-// the other side yields.
-inline constexpr std::chrono::seconds kGlareWindow{10};
-bool keeps_own_offer(std::string_view self_id, std::string_view from, const PeerEntry& entry, SigState sig,
-                     std::chrono::steady_clock::time_point now);
-Task<std::expected<void, RtcError>> handle_remote_offer(Rtc rtc, std::string from, std::string sdp);
-Task<std::expected<void, RtcError>> handle_remote_answer(Rtc rtc, std::string from, std::string sdp);
-Task<std::expected<void, RtcError>> handle_remote_candidate(Rtc rtc, std::string from, nlohmann::json candidate);
-Task<> handle_signal_message(Rtc rtc, std::string peer_id, std::string message);
-Task<> apply_buffered_candidates(Rtc rtc, std::string peer_id, std::shared_ptr<PeerEntry> entry);
-
-// Repair.
-Task<std::expected<void, RtcError>> make_ice_restart_offer(Rtc rtc, std::string peer_id);
-Task<> renegotiate(Rtc rtc, std::string peer_id);
-void schedule_reconnect(const Rtc& rtc, const std::string& peer_id);
-
-// Peer-left hold.
-Task<bool> on_peer_left(Rtc rtc, std::string peer_id);
-bool is_peer_left_held(const Rtc& rtc, const std::string& peer_id);
-void release_peer_left_hold(const Rtc& rtc, const std::string& peer_id);
-
-// Video. write_sample is safe from any thread.
-void write_sample(const Rtc& rtc, const Bytes& access_unit, std::chrono::nanoseconds duration);
-bool request_keyframe(const Rtc& rtc, const std::string& peer_id);
-// The session's task: a PLI for each peer id from the decoder side's queue.
-Task<> keyframe_request_task(Rtc rtc, Receiver<std::string> recv_keyframe_queue);
-
-// MIRUN_ICE_LOOPBACK=1 limits ICE to 127.0.0.1 (tests only).
-bool ice_loopback_only();
 
 }  // namespace mirun::rtc

@@ -45,7 +45,7 @@ TEST(RtcRepair, BrokenPathIsRepairedThenPeerRemovedAfterBudget) {
     Net net;
     Side& a = net.add("alice", fast);
     net.add("bob", fast);
-    net.run([&]() -> Task<std::expected<void, RtcError>> { co_return co_await connect_to(a.rtc, "bob"); });
+    net.run([&]() -> Task<std::expected<void, RtcError>> { co_return co_await a.rtc.connect_to("bob"); });
     ASSERT_TRUE(net.wait_for([&] { return net.connected("alice", "bob") && net.connected("bob", "alice"); }));
 
     // A path that comes back: the offering side asks for a restart, the answering side closes
@@ -61,7 +61,7 @@ TEST(RtcRepair, BrokenPathIsRepairedThenPeerRemovedAfterBudget) {
     // A path that stays down: after the budget the peer is removed.
     link(false);
     ASSERT_TRUE(net.wait_for([&] { return net.count_removed("alice", "bob") >= 1; }, 180s));
-    EXPECT_TRUE(net.run([&]() -> Task<bool> { co_return get_peer_connection(a.rtc, "bob") == nullptr; }));
+    EXPECT_TRUE(net.run([&]() -> Task<bool> { co_return !a.rtc.has_peer("bob"); }));
     EXPECT_EQ(restarts(net, "bob"), 0u);
     std::vector<uint32_t> attempts;
     for (const auto& s : net.statuses("alice"))

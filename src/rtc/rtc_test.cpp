@@ -27,7 +27,7 @@ std::vector<FileEvent> drain_files(Net& net, Side& s, size_t want) {
 void exchange_both_ways(Net& net, Side& a, Side& b) {
     for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
         nlohmann::json payload{{"type", "layout"}, {"n", 7}};
-        EXPECT_TRUE(net.run([&]() -> Task<bool> { co_return send_signal_json(from->rtc, to->id, payload); }));
+        EXPECT_TRUE(net.run([&]() -> Task<bool> { co_return from->rtc.send_signal_json(to->id, payload); }));
         std::optional<AppMessage> got;
         net.wait_for([&] { return (got = to->app_rx.try_recv()).has_value(); });
         ASSERT_TRUE(got) << "no app message " << from->id << " -> " << to->id;
@@ -37,10 +37,10 @@ void exchange_both_ways(Net& net, Side& a, Side& b) {
         std::string hash(64, 'c');
         std::vector<uint8_t> chunk(16384, 9);
         net.run([&]() -> Task<bool> {
-            bool ok = send_file_text(from->rtc, to->id, nlohmann::json{{"t", "begin"}, {"hash", hash}, {"size", 20000}}.dump());
-            ok &= send_file_chunk(from->rtc, to->id, chunk);
-            ok &= send_file_chunk(from->rtc, to->id, std::span(chunk).first(3616));
-            ok &= send_file_text(from->rtc, to->id, nlohmann::json{{"t", "end"}, {"hash", hash}}.dump());
+            bool ok = from->rtc.send_file_text(to->id, nlohmann::json{{"t", "begin"}, {"hash", hash}, {"size", 20000}}.dump());
+            ok &= from->rtc.send_file_chunk(to->id, chunk);
+            ok &= from->rtc.send_file_chunk(to->id, std::span(chunk).first(3616));
+            ok &= from->rtc.send_file_text(to->id, nlohmann::json{{"t", "end"}, {"hash", hash}}.dump());
             co_return ok;
         });
         auto events = drain_files(net, *to, 4);
@@ -58,7 +58,7 @@ TEST(RtcConnect, TwoTransportsConnectAndExchange) {
     Net net;
     Side& a = net.add("alice");
     Side& b = net.add("bob");
-    auto r = net.run([&]() -> Task<std::expected<void, RtcError>> { co_return co_await connect_to(a.rtc, "bob"); });
+    auto r = net.run([&]() -> Task<std::expected<void, RtcError>> { co_return co_await a.rtc.connect_to("bob"); });
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_TRUE(net.wait_for([&] { return net.connected("alice", "bob") && net.connected("bob", "alice"); }));
     EXPECT_TRUE(net.saw_text("alice", "bob", "Connected"));
@@ -91,7 +91,7 @@ TEST(RtcConnect, TwoTransportsConnectAndExchange) {
 TEST(RtcGlare, OnlyTheSideWithTheLargerIdYields) {
     const auto now = std::chrono::steady_clock::now();
     auto entry = [&](bool making, std::optional<std::chrono::seconds> age) {
-        PeerEntry e;
+        impl::PeerEntry e;
         e.making_offer = making;
         if (age) e.offer_started_at = now - *age;
         return e;
@@ -100,7 +100,7 @@ TEST(RtcGlare, OnlyTheSideWithTheLargerIdYields) {
         const char* what;
         const char* self;
         const char* from;
-        PeerEntry entry;
+        impl::PeerEntry entry;
         SigState sig;
         bool keeps;
     } cases[] = {
@@ -114,7 +114,7 @@ TEST(RtcGlare, OnlyTheSideWithTheLargerIdYields) {
         {"answering the peer is no offer of ours", "0a1b2c3d", "9f000000", entry(false, 1s),
          SigState::HaveRemoteOffer, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(keeps_own_offer(c.self, c.from, c.entry, c.sig, now), c.keeps) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(impl::keeps_own_offer(c.self, c.from, c.entry, c.sig, now), c.keeps) << c.what;
 }
 
 // Both sides offer at once: the larger id yields, the smaller keeps its offer, and the pair
@@ -123,8 +123,8 @@ TEST(RtcConnect, SimultaneousOffersConnectWithoutRepair) {
     Net net;
     Side& a = net.add("0a1b2c3d");
     Side& b = net.add("9f000000");
-    auto fa = asio::co_spawn(net.io(), connect_to(a.rtc, b.id), asio::use_future);
-    auto fb = asio::co_spawn(net.io(), connect_to(b.rtc, a.id), asio::use_future);
+    auto fa = asio::co_spawn(net.io(), a.rtc.connect_to(b.id), asio::use_future);
+    auto fb = asio::co_spawn(net.io(), b.rtc.connect_to(a.id), asio::use_future);
     EXPECT_TRUE(fa.get());
     EXPECT_TRUE(fb.get());
     ASSERT_TRUE(net.wait_for([&] { return net.connected(a.id, b.id) && net.connected(b.id, a.id); }));
@@ -148,7 +148,7 @@ TEST(RtcConnect, TwoProcesses) {
         std::optional<AppMessage> got;
         ASSERT_TRUE(net.wait_for([&] { return (got = b.app_rx.try_recv()).has_value(); }));
         EXPECT_EQ(got->peer, "alice");
-        EXPECT_TRUE(net.run([&]() -> Task<bool> { co_return send_signal_json(b.rtc, "alice", got->value); }));
+        EXPECT_TRUE(net.run([&]() -> Task<bool> { co_return b.rtc.send_signal_json("alice", got->value); }));
         std::this_thread::sleep_for(1s);  // let the echo leave before the connection closes
         return;
     }
@@ -167,11 +167,11 @@ TEST(RtcConnect, TwoProcesses) {
         Net net;
         Side& a = net.add("alice");
         net.link_remote(fds[0]);
-        auto r = net.run([&]() -> Task<std::expected<void, RtcError>> { co_return co_await connect_to(a.rtc, "bob"); });
+        auto r = net.run([&]() -> Task<std::expected<void, RtcError>> { co_return co_await a.rtc.connect_to("bob"); });
         ASSERT_TRUE(r);
         ASSERT_TRUE(net.wait_for([&] { return net.connected("alice", "bob"); }));
         nlohmann::json payload{{"type", "ping"}, {"pid", ::getpid()}};
-        EXPECT_TRUE(net.run([&]() -> Task<bool> { co_return send_signal_json(a.rtc, "bob", payload); }));
+        EXPECT_TRUE(net.run([&]() -> Task<bool> { co_return a.rtc.send_signal_json("bob", payload); }));
         std::optional<AppMessage> echo;
         ASSERT_TRUE(net.wait_for([&] { return (echo = a.app_rx.try_recv()).has_value(); }));
         EXPECT_EQ(echo->peer, "bob");

@@ -18,11 +18,17 @@
 
 #include "base/channel_asio.hpp"
 #include "base/env.hpp"
+#include "rtc/impl/rtc_inner.hpp"
 #include "rtc/rtc.hpp"
 
 namespace mirun::rtc::testing {
 
 namespace asio = boost::asio;
+
+// The record behind a handle for one peer, read on the executor.
+inline std::shared_ptr<impl::PeerEntry> peer_entry(const Rtc& rtc, const std::string& peer_id) {
+    return impl::get_peer_connection(*impl::Access::inner(rtc), peer_id);
+}
 
 struct Side {
     std::string id;
@@ -46,7 +52,7 @@ public:
             ::shutdown(remote_fd_, SHUT_RDWR);
             reader_.join();
         }
-        for (auto& [id, s] : sides_) asio::co_spawn(io_, close_all(s->rtc), asio::use_future).get();
+        for (auto& [id, s] : sides_) asio::co_spawn(io_, s->rtc.close_all(), asio::use_future).get();
         // Let the closes finish before the loop stops.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         work_.reset();
@@ -110,7 +116,7 @@ public:
     }
     // Call inside wait_for (on the executor).
     bool connected(const std::string& a, const std::string& b) {
-        auto e = get_peer_connection(sides_.at(a)->rtc, b);
+        auto e = peer_entry(sides_.at(a)->rtc, b);
         return e && e->pc->connection_state() == ConnState::Connected && e->signal_dc &&
                e->signal_dc->ready_state() == DcState::Open && e->file_dc->ready_state() == DcState::Open;
     }
@@ -142,9 +148,9 @@ private:
         auto* to = find(j["to"]);
         if (!to) co_return;
         std::string kind = j["kind"], from = j["from"];
-        if (kind == "offer") co_await handle_remote_offer(to->rtc, from, j["sdp"]);
-        else if (kind == "answer") co_await handle_remote_answer(to->rtc, from, j["sdp"]);
-        else co_await handle_remote_candidate(to->rtc, from, j["candidate"]);
+        if (kind == "offer") co_await to->rtc.handle_remote_offer(from, j["sdp"]);
+        else if (kind == "answer") co_await to->rtc.handle_remote_answer(from, j["sdp"]);
+        else co_await to->rtc.handle_remote_candidate(from, j["candidate"]);
     }
     bool forward(const Side& s, const SignalOut& m) {
         nlohmann::json j;
@@ -164,14 +170,14 @@ private:
             if (forward(s, *m)) continue;
             if (auto* o = std::get_if<signal_out::Offer>(&*m)) {
                 s.sent_sdp.push_back(o->sdp);
-                if (auto* to = find(o->to)) co_await handle_remote_offer(to->rtc, s.id, o->sdp);
+                if (auto* to = find(o->to)) co_await to->rtc.handle_remote_offer(s.id, o->sdp);
             } else if (auto* a = std::get_if<signal_out::Answer>(&*m)) {
                 s.sent_sdp.push_back(a->sdp);
-                if (auto* to = find(a->to)) co_await handle_remote_answer(to->rtc, s.id, a->sdp);
+                if (auto* to = find(a->to)) co_await to->rtc.handle_remote_answer(s.id, a->sdp);
             } else if (auto* c = std::get_if<signal_out::IceCandidate>(&*m)) {
-                if (auto* to = find(c->to)) co_await handle_remote_candidate(to->rtc, s.id, c->candidate);
+                if (auto* to = find(c->to)) co_await to->rtc.handle_remote_candidate(s.id, c->candidate);
             } else if (auto* r = std::get_if<signal_out::IceRestart>(&*m)) {
-                if (!co_await make_ice_restart_offer(s.rtc, r->peer)) schedule_reconnect(s.rtc, r->peer);
+                if (!co_await s.rtc.make_ice_restart_offer(r->peer)) s.rtc.schedule_reconnect(r->peer);
             }
         }
     }

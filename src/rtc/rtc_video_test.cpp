@@ -19,14 +19,14 @@ bool is_idr(const std::vector<uint8_t>& au) {
 
 struct VideoPair {
     VideoPair() : a(net.add("alice")), b(net.add("bob")) {
-        auto r = net.run([&]() -> Task<std::expected<void, RtcError>> { co_return co_await connect_to(a.rtc, "bob"); });
+        auto r = net.run([&]() -> Task<std::expected<void, RtcError>> { co_return co_await a.rtc.connect_to("bob"); });
         EXPECT_TRUE(r);
         connected = net.wait_for([&] { return net.connected("alice", "bob") && net.connected("bob", "alice"); });
     }
     // Sends at 30 frames a second from this thread, as the publishing side does.
     void send(const std::vector<Bytes>& aus) {
         for (const auto& au : aus) {
-            write_sample(a.rtc, au, 33'333'333ns);
+            a.rtc.write_sample(au, 33'333'333ns);
             std::this_thread::sleep_for(33ms);
         }
     }
@@ -91,8 +91,9 @@ TEST(RtcVideo, KeyframeRequestTimingAndPliSpacing) {
     // many requests fit in the window rather than as gaps between arrivals.
     EXPECT_LE(requests.size(), size_t{3s / 400ms} + 2);
     // The session's request path: a PLI for a peer whose track is known, none for a stranger.
-    EXPECT_TRUE(p.net.run([&]() -> Task<bool> { co_return request_keyframe(p.b.rtc, "alice"); }));
-    EXPECT_FALSE(p.net.run([&]() -> Task<bool> { co_return request_keyframe(p.b.rtc, "nobody"); }));
+    auto& bob = *impl::Access::inner(p.b.rtc);
+    EXPECT_TRUE(p.net.run([&]() -> Task<bool> { co_return impl::request_keyframe(bob, "alice"); }));
+    EXPECT_FALSE(p.net.run([&]() -> Task<bool> { co_return impl::request_keyframe(bob, "nobody"); }));
 }
 
 TEST(RtcVideo, LossyLinkDeliversOnlyWholeUnitsAndResumesAtIdr) {

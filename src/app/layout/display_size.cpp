@@ -107,7 +107,7 @@ asio::awaitable<void> send_dispsize_loop(std::shared_ptr<SharedState> state, rtc
         }
         for (const auto& r : memory->take_due(reports)) {
             const auto message = dispsize_message(r);
-            if (rtc::send_signal_json(rtc, r.peer, message)) continue;
+            if (rtc.send_signal_json(r.peer, message)) continue;
             if (auto client = *state->signal.lock()) (void)client->send_json_to(r.peer, message);
         }
         // Missed ticks are skipped, not caught up.

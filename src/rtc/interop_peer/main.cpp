@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/channel_asio.hpp"
+#include "rtc/impl/rtc_inner.hpp"
 #include "rtc/recorded_stream_support.hpp"
 #include "rtc/rtc.hpp"
 
@@ -38,7 +39,7 @@ void emit(const nlohmann::json& j) {
 }
 
 bool channels_open(const Rtc& rtc) {
-    auto e = get_peer_connection(rtc, kPeer);
+    auto e = impl::get_peer_connection(*impl::Access::inner(rtc), kPeer);
     return e && e->signal_dc && e->file_dc && e->signal_dc->ready_state() == DcState::Open &&
            e->file_dc->ready_state() == DcState::Open;
 }
@@ -74,8 +75,8 @@ Task<> greet(Rtc rtc, std::atomic<bool>& open) {
         co_return;
     }
     emit({{"kind", "open"}});
-    send_signal_json(rtc, kPeer, {{"hello", "from host"}});
-    send_file_text(rtc, kPeer, R"({"t":"note","text":"file channel from host"})");
+    rtc.send_signal_json(kPeer, {{"hello", "from host"}});
+    rtc.send_file_text(kPeer, R"({"t":"note","text":"file channel from host"})");
     open = true;
 }
 
@@ -109,7 +110,7 @@ int main() {
     asio::co_spawn(
         io,
         [rtc]() -> Task<> {
-            if (auto r = co_await connect_to(rtc, kPeer); !r) emit({{"kind", "error"}, {"text", r.error().text()}});
+            if (auto r = co_await rtc.connect_to(kPeer); !r) emit({{"kind", "error"}, {"text", r.error().text()}});
         },
         asio::detached);
     asio::co_spawn(io, greet(rtc, open), asio::detached);
@@ -117,7 +118,7 @@ int main() {
     // The stream loops at 30 frames a second for as long as the page watches.
     std::thread video([&] {
         for (size_t i = 0; !done; ++i) {
-            if (open) write_sample(rtc, aus[i % aus.size()], 33'333'333ns);
+            if (open) rtc.write_sample(aus[i % aus.size()], 33'333'333ns);
             std::this_thread::sleep_for(33ms);
         }
     });
@@ -130,20 +131,20 @@ int main() {
             asio::co_spawn(
                 io,
                 [rtc, sdp = j["sdp"].get<std::string>()]() -> Task<> {
-                    if (auto r = co_await handle_remote_answer(rtc, kPeer, sdp); !r)
+                    if (auto r = co_await rtc.handle_remote_answer(kPeer, sdp); !r)
                         emit({{"kind", "error"}, {"text", r.error().text()}});
                 },
                 asio::detached);
         } else if (kind == "candidate" && j.contains("candidate")) {
             asio::co_spawn(
-                io, [rtc, c = j["candidate"]]() -> Task<> { co_await handle_remote_candidate(rtc, kPeer, c); },
+                io, [rtc, c = j["candidate"]]() -> Task<> { co_await rtc.handle_remote_candidate(kPeer, c); },
                 asio::detached);
         }
     }
 
     done = true;
     video.join();
-    asio::co_spawn(io, close_all(rtc), asio::use_future).get();
+    asio::co_spawn(io, rtc.close_all(), asio::use_future).get();
     std::this_thread::sleep_for(300ms);
     work.reset();
     io.stop();

@@ -10,7 +10,7 @@ namespace mirun::app::net {
 SendTarget rtc_send_target(rtc::Rtc rtc, boost::asio::any_io_executor executor) {
     return SendTarget{std::move(executor), [rtc = std::move(rtc)](const encode::AccessUnit& au,
                                                                   std::chrono::nanoseconds duration) {
-                          rtc::write_sample(rtc, au.shared(), duration);
+                          rtc.write_sample(au.shared(), duration);
                       }};
 }
 
@@ -27,7 +27,7 @@ boost::asio::awaitable<void> run_room_receive(rtc::Rtc rtc, std::shared_ptr<Shar
     auto ex = co_await boost::asio::this_coro::executor;
     auto [kf_tx, kf_rx] = base::make_channel<std::string>();
     // Ends once the receive task below drops its sender.
-    spawn_detached(ex, rtc::keyframe_request_task(rtc, std::move(kf_rx)), "keyframe_request_task");
+    spawn_detached(ex, rtc.keyframe_request_task(std::move(kf_rx)), "keyframe_request_task");
     co_await receive_task(std::move(state), std::move(remote_video), std::move(peer_left), std::move(kf_tx));
 }
 

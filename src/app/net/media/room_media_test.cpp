@@ -43,7 +43,7 @@ TEST(RoomMedia, PatternTravelsFromPublisherToPeerLayer) {
         auto& a = net.add("alice");
         auto& b = net.add("bob");
         ASSERT_TRUE(net.run([&]() -> rtc::Task<std::expected<void, rtc::RtcError>> {
-            co_return co_await rtc::connect_to(a.rtc, "bob");
+            co_return co_await a.rtc.connect_to("bob");
         }));
         ASSERT_TRUE(net.wait_for([&] { return net.connected("alice", "bob") && net.connected("bob", "alice"); }));
 

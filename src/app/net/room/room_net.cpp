@@ -107,16 +107,16 @@ RoomEventPorts room_event_ports(std::shared_ptr<SharedState> state, std::shared_
                                 NatSize nat, SessionExtras extras) {
     RoomEventPorts p;
     const rtc::Rtc rtc = stack->rtc;
-    p.release_peer_left_hold = [rtc](const std::string& id) { rtc::release_peer_left_hold(rtc, id); };
+    p.release_peer_left_hold = [rtc](const std::string& id) { rtc.release_peer_left_hold(id); };
     p.on_peer_left = [rtc](const std::string& id) -> asio::awaitable<bool> {
-        const bool closed = co_await rtc::on_peer_left(rtc, id);
+        const bool closed = co_await rtc.on_peer_left(id);
         co_return !closed;
     };
     p.close_peer_forced = [rtc, state, stack](const std::string& id) -> asio::awaitable<void> {
         const PeerLeftFn left = peer_left_fn(stack);
         co_await close_peer_forced(rtc, *state, left, id);
     };
-    p.peer_ids = [rtc]() -> asio::awaitable<std::vector<std::string>> { co_return rtc::peer_ids(rtc); };
+    p.peer_ids = [rtc]() -> asio::awaitable<std::vector<std::string>> { co_return rtc.peer_ids(); };
     p.send_namecard = [state, name, nat] { return send_own_namecard(*state, name, nat); };
     // A newcomer cannot know who is host until the host says so; without this it would hold its
     // own election at the next departure and could claim the role beside the real host.
@@ -133,12 +133,10 @@ RoomEventPorts room_event_ports(std::shared_ptr<SharedState> state, std::shared_
         state->layout_host.lock()->rects.erase(peer_layer_name(id));
     };
     p.send_offer = [rtc](const std::string& id) -> asio::awaitable<VoidResult> {
-        auto r = co_await rtc::connect_to(rtc, id);
+        auto r = co_await rtc.connect_to(id);
         co_return from_rtc(r);
     };
-    p.has_connection = [rtc](const std::string& id) -> asio::awaitable<bool> {
-        co_return rtc::get_peer_connection(rtc, id) != nullptr;
-    };
+    p.has_connection = [rtc](const std::string& id) -> asio::awaitable<bool> { co_return rtc.has_peer(id); };
     return p;
 }
 
@@ -148,11 +146,11 @@ DispatchPorts dispatch_ports(std::shared_ptr<SharedState> state, std::shared_ptr
     d.room = room_event_ports(state, stack, std::move(name), nat, std::move(extras));
     const rtc::Rtc rtc = stack->rtc;
     d.remote_offer = [rtc](const std::string& from, const std::string& sdp) -> asio::awaitable<VoidResult> {
-        auto r = co_await rtc::handle_remote_offer(rtc, from, sdp);
+        auto r = co_await rtc.handle_remote_offer(from, sdp);
         co_return from_rtc(r);
     };
     d.remote_answer = [rtc](const std::string& from, const std::string& sdp) -> asio::awaitable<VoidResult> {
-        auto r = co_await rtc::handle_remote_answer(rtc, from, sdp);
+        auto r = co_await rtc.handle_remote_answer(from, sdp);
         co_return from_rtc(r);
     };
     d.layout_message = [state](const nlohmann::json& value) {
@@ -161,7 +159,7 @@ DispatchPorts dispatch_ports(std::shared_ptr<SharedState> state, std::shared_ptr
         handle_app_message(*state, named ? from->get<std::string>() : std::string(), value);
     };
     d.remote_candidate = [rtc](const std::string& from, const nlohmann::json& c) -> asio::awaitable<VoidResult> {
-        auto r = co_await rtc::handle_remote_candidate(rtc, from, c);
+        auto r = co_await rtc.handle_remote_candidate(from, c);
         co_return from_rtc(r);
     };
     return d;
@@ -207,7 +205,7 @@ SessionPorts real_session_ports(std::shared_ptr<SharedState> state, std::shared_
     };
     sp.send_namecard = [state, name](const SignalLink&, const NatSize& nat) { return send_own_namecard(*state, name, nat); };
     sp.transport_peer_ids = [stack]() -> asio::awaitable<std::vector<std::string>> {
-        co_return rtc::peer_ids(stack->rtc);
+        co_return stack->rtc.peer_ids();
     };
     sp.close_peer_forced = [state, stack](const std::string& id) -> asio::awaitable<void> {
         const PeerLeftFn left = peer_left_fn(stack);

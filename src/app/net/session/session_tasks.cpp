@@ -28,7 +28,7 @@ std::shared_ptr<signal::SignalClient> current_client(SharedState& st) { return *
 // The election's view of the transport, for the paths that run outside the room events.
 RoomEventPorts election_ports(const rtc::Rtc& rtc) {
     RoomEventPorts p;
-    p.peer_ids = [rtc]() -> asio::awaitable<std::vector<std::string>> { co_return rtc::peer_ids(rtc); };
+    p.peer_ids = [rtc]() -> asio::awaitable<std::vector<std::string>> { co_return rtc.peer_ids(); };
     return p;
 }
 
@@ -75,11 +75,11 @@ asio::awaitable<void> forward_signal_out(rtc::Receiver<rtc::SignalOut> rx, std::
             if (auto r = client->send_ice_candidate(c->to, c->candidate); !r)
                 base::log::warn(kTarget, "failed to forward ice e={}", r.error().to_string());
         } else if (auto* ir = std::get_if<rtc::signal_out::IceRestart>(&*v)) {
-            auto r = co_await rtc::make_ice_restart_offer(rtc, ir->peer);
+            auto r = co_await rtc.make_ice_restart_offer(ir->peer);
             if (!r) {
                 base::log::warn(kTarget, "ice restart offer failed → 通常再接続へ e={} to={}", r.error().text(), ir->peer);
                 timeline(st, fmt::format("ICE Restart失敗 → 通常再接続予約: {}", timeline_short_id(ir->peer)));
-                rtc::schedule_reconnect(rtc, ir->peer);
+                rtc.schedule_reconnect(ir->peer);
             }
         }
     }
@@ -131,7 +131,7 @@ asio::awaitable<void> forward_peer_messages(base::Channel<PeerMessage>::Receiver
     auto& st = *state;
     while (auto m = co_await base::async_recv<PeerMessage>(rx)) {
         if (!m->value) continue;
-        if (rtc::send_signal_json(rtc, m->peer, *m->value)) continue;
+        if (rtc.send_signal_json(m->peer, *m->value)) continue;
         auto client = current_client(st);
         if (!client) continue;
         nlohmann::json copy = *m->value;
@@ -151,7 +151,7 @@ asio::awaitable<void> forward_file_events(rtc::Receiver<rtc::FileEvent> rx, std:
 
 asio::awaitable<void> close_peer_forced(rtc::Rtc rtc, SharedState& st, const PeerLeftFn& peer_left,
                                         const std::string& peer_id) {
-    co_await rtc::close_peer(rtc, peer_id);
+    co_await rtc.close_peer(peer_id);
     peer_left(peer_id);
     forget_peer_records(st, peer_id);
 }
