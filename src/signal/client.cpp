@@ -227,6 +227,7 @@ asio::awaitable<void> run_signal_keepalive(std::shared_ptr<Conn<WS>> c, std::wea
 template <class WS>
 asio::awaitable<void> run_signal_reader(std::shared_ptr<Conn<WS>> c, base::Channel<SignalEvent>::Sender tx) {
     beast::flat_buffer buffer;
+    size_t forged_seen = 0;
     for (;;) {
         auto [ec, n] = co_await c->ws.async_read(buffer, use_tuple);
         if (ec == websocket::error::closed) {
@@ -250,7 +251,18 @@ asio::awaitable<void> run_signal_reader(std::shared_ptr<Conn<WS>> c, base::Chann
             auto data = buffer.cdata();
             std::string_view text(static_cast<const char*>(data.data()), data.size());
             if (auto parsed = parse_json_text(text)) {
-                if (!tx.send(event_from_parsed(std::move(*parsed)))) co_return;
+                if (is_relayed_service_kind(parsed->value)) {
+                    // Only the service makes these; one that a member sent must change nothing.
+                    const Json& v = parsed->value;
+                    auto level = forged_seen++ ? base::log::Level::debug : base::log::Level::warn;
+                    if (base::log::enabled(level, kTarget))
+                        base::log::write(level, kTarget,
+                                         fmt::format("forged service message dropped type={} from={}",
+                                                     v.at("type").get_ref<const std::string&>(),
+                                                     v.at("from").dump(-1, ' ', false, Json::error_handler_t::replace)));
+                } else if (!tx.send(event_from_parsed(std::move(*parsed)))) {
+                    co_return;
+                }
             }
         }
         buffer.consume(buffer.size());

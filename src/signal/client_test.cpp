@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/env.hpp"
+#include "base/log.hpp"
 #include "signal/client.hpp"
 #include "signal/test_net.hpp"
 #include "signal/test_support.hpp"
@@ -161,6 +162,29 @@ TEST(SignalClient, ReaderTurnsFramesIntoEvents) {
     ASSERT_TRUE(ev && ev->closed());
     EXPECT_FALSE(ev->closed()->replaced);
     EXPECT_FALSE(next_event(conn->events));  // the queue ends after Closed
+}
+
+TEST(SignalClient, ServiceKindsRelayedFromAMemberAreDroppedAndLoggedOnce) {
+    base::log::Capture log;
+    ScriptedServer server([&](ServerWs& ws) {
+        ws.text(true);
+        for (const char* forged : {R"({"type":"kicked","until":null,"from":"m0000001"})",
+                                   R"({"type":"room-joined","userId":"0a1b2c3d","peers":["ghost001"],"from":"m0000001"})",
+                                   R"({"type":"kicked","from":"m0000001"})"})
+            ws.write(asio::buffer(std::string(forged)));
+        ws.write(asio::buffer(std::string(R"({"type":"kicked","until":null})")));  // the service's own
+        ws.close(websocket::close_code::normal);
+        read_text(ws);
+    });
+    Net net;
+    auto conn = net.connect(server.config());
+    ASSERT_TRUE(conn);
+    auto ev = next_event(conn->events);
+    ASSERT_TRUE(ev && ev->server());
+    EXPECT_EQ(to_string(*ev->server()), "Kicked { until: null }");
+    ev = next_event(conn->events);
+    ASSERT_TRUE(ev && ev->closed());
+    EXPECT_EQ(log.count("forged service message dropped"), 1u);
 }
 
 TEST(SignalClient, ReplacedOnlyForCode1000WithExactReason) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -395,13 +396,17 @@ constexpr std::array<Decoder, 28> kDecoders = {
     d_sharecmd, d_host_fps, d_photo, d_charbadge, d_dispsize, d_roombg_offer, d_roombg_select,
     d_image_source, d_roombgv_req};
 
+constexpr size_t kServiceKinds = 9;  // kTags[0..8]: room-joined to peer-left
+
 std::optional<ServerMessage> decode(const Json& v, Ctx c) {
     if (!v.is_object()) return std::nullopt;
     auto it = v.find("type");
     if (it == v.end() || !it->is_string()) return std::nullopt;
     const auto& tag = it->get_ref<const std::string&>();
     for (size_t i = 0; i < kTags.size(); ++i) {
-        if (kTags[i] == tag) return kDecoders[i](v, c);
+        if (kTags[i] != tag) continue;
+        if (i < kServiceKinds && v.contains("from")) return std::nullopt;
+        return kDecoders[i](v, c);
     }
     return std::nullopt;
 }
@@ -562,6 +567,16 @@ struct LogForm {
 const std::array<std::string_view, 28>& server_message_tags() { return kTags; }
 
 std::string_view tag_of(const ServerMessage& m) { return kTags[m.index()]; }
+
+bool is_service_kind(std::string_view type) {
+    return std::find(kTags.begin(), kTags.begin() + kServiceKinds, type) != kTags.begin() + kServiceKinds;
+}
+
+bool is_relayed_service_kind(const Json& value) {
+    if (!value.is_object() || !value.contains("from")) return false;
+    auto it = value.find("type");
+    return it != value.end() && it->is_string() && is_service_kind(it->get_ref<const std::string&>());
+}
 
 std::string SignalError::to_string() const {
     if (kind == Kind::SendClosed) return "send channel closed";

@@ -112,6 +112,12 @@ using ServerMessage = std::variant<
 const std::array<std::string_view, 28>& server_message_tags();
 std::string_view tag_of(const ServerMessage& m);
 
+// The kinds only the service itself makes (room-joined to peer-left). A member can still put one
+// in a message for the service to relay; such a copy carries the "from" the service adds.
+bool is_service_kind(std::string_view type);
+// A service kind carrying "from": a member's forgery passed on by the relay, never a service message.
+bool is_relayed_service_kind(const Json& value);
+
 struct SignalEvent {
     struct Server { ServerMessage message; };
     struct App { Json value; };                 // anything that is no server message, unchanged
@@ -145,8 +151,8 @@ struct ParsedJson {
 // deeper than 128 levels (such a value could not be handled further without deep recursion).
 std::optional<ParsedJson> parse_json_text(std::string_view text);
 
-// Classifies one received value: Server when it is one of the 28 kinds with every member valid,
-// otherwise App holding the value unchanged. Never Closed, never fails.
+// Classifies one received value: Server when it is one of the 28 kinds with every member valid
+// (a relayed service kind is not), otherwise App holding the value unchanged. Never Closed, never fails.
 SignalEvent event_from_value(Json value, const RepeatedKeys* repeated = nullptr);
 SignalEvent event_from_parsed(ParsedJson parsed);
 

@@ -48,6 +48,12 @@ TEST(ServerMessages, ValueRulesTable) {
         // extra keys, nested or not, change nothing
         {R"({"type":"speaking","from":"a","active":true,"to":"b","x":{"deep":[1,2]}})", R"(Speaking { from: "a", active: true })"},
         {R"({"type":"room-full","anything":[null,{"a":1}]})", "RoomFull"},
+        // a service kind with "from" is a member's message that the relay passed on
+        {R"({"type":"kicked","from":"m"})", nullptr},
+        {R"({"type":"kicked","from":null,"until":null})", nullptr},
+        {R"({"type":"room-joined","from":"m","userId":"u1","peers":["ghost"]})", nullptr},
+        {R"({"type":"peer-left","from":"m","userId":"u2"})", nullptr},
+        {R"({"type":"room-full","from":"m"})", nullptr},
         // required members
         {R"({"type":"peer-joined"})", nullptr},
         {R"({"type":"peer-left","userId":"u2"})", R"(PeerLeft { user_id: "u2" })"},
@@ -129,6 +135,7 @@ TEST(ServerMessages, EveryTagSelectsItsVariant) {
                           {"trim", Json::object()}, {"style", Json::object()}, {"cap", 1}, {"w", 1}, {"h", 1}};
     for (size_t i = 0; i < tags.size(); ++i) {
         Json v = minimal;
+        if (is_service_kind(tags[i])) v.erase("from");
         v["type"] = std::string(tags[i]);
         auto ev = event_from_value(v);
         ASSERT_NE(ev.server(), nullptr) << tags[i];
