@@ -6,6 +6,7 @@
 #include "base/files.hpp"
 #include "signal/icestats.hpp"
 #include "signal/test_net.hpp"
+#include "signal/test_room.hpp"
 #include "signal/test_support.hpp"
 #include "signal/turn.hpp"
 
@@ -16,32 +17,15 @@ using namespace std::chrono_literals;
 using testing::Net;
 using testing::RoomServiceProcess;
 
-struct Member {
-    SignalConnection conn;
-    SignalEvent next() {
-        auto ev = conn.events.recv_for(10s);
-        EXPECT_TRUE(ev) << "no event within 10 s";
-        return ev ? std::move(*ev) : SignalEvent{SignalEvent::Closed{}};
-    }
-    template <class T>
-    T next_as() {
-        auto ev = next();
-        const ServerMessage* m = ev.server();
-        if (!m || !std::holds_alternative<T>(*m)) {
-            ADD_FAILURE() << "unexpected event " << (m ? to_string(*m) : ev.app() ? ev.app()->dump() : "Closed");
-            return T{};
-        }
-        return std::get<T>(*m);
-    }
-};
+using Member = testing::RoomMember;
 
 class RoomServiceTest : public ::testing::Test {
 protected:
-    Member join(const std::string& user, const std::string& room = "ROOM22") {
-        auto c = net.connect(SignalConfig{base, room, user});
-        EXPECT_TRUE(c) << (c ? "" : c.error().to_string());
-        if (!c) throw std::runtime_error("connect failed");
-        return Member{std::move(*c)};
+    Member join(const std::string& user, const std::string& room = "ROOM22",
+                std::optional<std::string> vid = std::nullopt) {
+        SignalConfig config{base, room, user};
+        config.vid = std::move(vid);
+        return Member::join(net, std::move(config));
     }
     void start(std::vector<std::string> args = {}) {
         service.emplace(std::move(args));
@@ -107,14 +91,14 @@ TEST_F(RoomServiceTest, NinthMemberFindsTheRoomFull) {
     EXPECT_FALSE(closed.closed()->replaced);
 }
 
-TEST_F(RoomServiceTest, SameUserTwiceReplacesTheFirstConnection) {
+TEST_F(RoomServiceTest, SameParticipantTwiceReplacesTheFirstConnection) {
     start();
     auto other = join("bbbb0002");
     other.next_as<msg::RoomJoined>();
-    auto first = join("aaaa0001");
+    auto first = join("aaaa0001", "ROOM22", "0123456789abcdef0123456789abcdef");
     first.next_as<msg::RoomJoined>();
     other.next_as<msg::PeerJoined>();
-    auto second = join("aaaa0001");
+    auto second = join("aaaa0001", "ROOM22", "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(second.next_as<msg::RoomJoined>().peers, (std::vector<std::string>{"bbbb0002"}));
     auto ev = first.next();
     ASSERT_TRUE(ev.closed());

@@ -3,7 +3,7 @@
 // WebSocket. Every process started here is ended by stop(), whatever way the test leaves; the
 // wrapper script runs the whole test in a fresh network and PID namespace as a last guard.
 import { spawn } from 'node:child_process';
-import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -255,13 +255,15 @@ export class Room {
     process.once('SIGINT', () => bail('SIGINT'));
   }
 
-  // Starts (or restarts, on the same port) the room service.
+  // Starts (or restarts, on the same port) the room service, with the relay lines (debug) the
+  // tests look for.
   async startService() {
     const port = this.servicePort || 0;
     const data = join(this.work, 'service');
     mkdirSync(data, { recursive: true });
     this.service = new Proc('room-service', join(build, 'mirun-room-service'),
-      ['--host', '127.0.0.1', '--port', String(port), '--data', data], { ...process.env, MIRUN_LOG: 'info' },
+      ['--host', '127.0.0.1', '--port', String(port), '--data', data],
+      { ...process.env, MIRUN_LOG: 'info,mirun_room_service=debug' },
       join(this.work, 'service.log'));
     const hit = await this.service.waitLine(/^listening on http:\/\/127\.0\.0\.1:(\d+)$/, { timeout: 20000 });
     this.servicePort = Number(hit.line.match(/:(\d+)$/)[1]);
@@ -293,12 +295,14 @@ export class Room {
 
   // Starts one program headless with a data folder, instance name and shared-memory namespace of
   // its own, talking to the room service, and opens its page.
-  // `userId` seeds the data folder with that user id, as a second window of the same user has.
-  async startProgram(name, env = {}, { userId } = {}) {
+  // `userId` seeds the data folder with that user id, and `sameInstallAs` (a program) with that
+  // program's install id, as a second window of the same user on the same machine has.
+  async startProgram(name, env = {}, { userId, sameInstallAs } = {}) {
     const n = ++this.count;
     const dir = join(this.work, `p${n}-${name}`);
     mkdirSync(join(dir, 'data', 'Mirun'), { recursive: true });
     if (userId) writeFileSync(join(dir, 'data', 'Mirun', 'user_id'), userId);
+    if (sameInstallAs) copyFileSync(join(sameInstallAs.dataDir, 'Mirun', 'install_id'), join(dir, 'data', 'Mirun', 'install_id'));
     const full = {
       ...process.env,
       LOCALAPPDATA: join(dir, 'data'),
@@ -320,6 +324,7 @@ export class Room {
     const proc = new Proc(name, join(build, 'mirun'), [], full, join(dir, 'program.log'));
     const hit = await proc.waitLine(/^Mirun UI: (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]+\/index\.html)$/, { timeout: 120000 });
     const program = new Program(this, name, proc, hit.line.slice('Mirun UI: '.length));
+    program.dataDir = join(dir, 'data');
     this.programs.push(program);
     await this.openPage(program);
     return program;

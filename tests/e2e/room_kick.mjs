@@ -57,12 +57,13 @@ await runChecks('kick and replacement', async (room, check) => {
     owner.ws.close();
   }
 
-  // The same user in a second program takes over; the first ends with the replacement notice.
+  // The same user in a second program of the same install takes over; the first ends with the
+  // replacement notice.
   {
     const code = 'SAME23';
     await host.enter(code);
     const hostId = await host.userId();
-    const twin = await room.startProgram('twin', {}, { userId: hostId });
+    const twin = await room.startProgram('twin', {}, { userId: hostId, sameInstallAs: host });
     const replaced = Date.now();
     await twin.enter(code);
     check('twin has the same user id', (await twin.userId()) === hostId);

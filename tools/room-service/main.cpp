@@ -7,22 +7,26 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <atomic>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <iostream>
 
-#include "base/files.hpp"
-#include "base/log.hpp"
+#include "base/json_limits.hpp"
+#include "connections.hpp"
 #include "room.hpp"
+#include "service_log.hpp"
+#include "uploads.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -36,9 +40,13 @@ namespace mirun::room_service {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr const char* kTarget = "mirun_room_service";
 constexpr size_t kWsMessageMax = 16u << 20;
 constexpr size_t kHttpBodyMax = 16u << 20;
+// What may wait unsent for one member. A member that does not read reaches it and is closed, so
+// it cannot make the service hold every message of the room for it.
+constexpr size_t kMemberQueueMax = 16u << 20;
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+constexpr size_t kDescriptorsFreed = 32;
 constexpr const char* kVersion = "0.8.5";
 
 struct Options {
@@ -54,20 +62,29 @@ int64_t now_ms() {
 }
 
 struct Service {
+    explicit Service(Options o)
+        : options(std::move(o)), connections(connection_cap()) {
+        if (options.data) store.emplace(*options.data, std::vector<std::string>{"beta-log", "ice-stats"});
+    }
     Options options;
     Hub hub{now_ms};
-    std::atomic<uint64_t> upload_seq{0};
+    UploadRate upload_rate{now_ms};
+    std::optional<UploadStore> store;
+    ConnectionTable connections;
 };
 
 template <class Stream>
 class WsMember : public Member, public std::enable_shared_from_this<WsMember<Stream>> {
 public:
-    WsMember(std::string user_id, Stream stream) : Member(std::move(user_id)), ws_(std::move(stream)) {}
+    WsMember(std::string user_id, std::string vid, Stream stream)
+        : Member(std::move(user_id), std::move(vid)), ws_(std::move(stream)) {}
 
     websocket::stream<Stream>& ws() { return ws_; }
 
-    void send(std::string text) override {
+    void send(Text text) override {
         if (closing_) return;
+        if (queued_ != 0 && queued_ + text->size() > kMemberQueueMax) return overflow();  // one always fits
+        queued_ += text->size();
         queue_.push_back(std::move(text));
         kick();
     }
@@ -79,6 +96,16 @@ public:
     }
 
 private:
+    // Its queue cannot drain while it does not read, so a close frame would never leave: the
+    // connection is cut, which ends its read loop and takes it out of the room.
+    void overflow() {
+        log::warn("closed a member that does not read its messages user={} queued={}", user_id(), queued_);
+        closing_ = true;
+        queue_.clear();
+        close_.reset();
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
     void kick() {
         if (writing_) return;
         writing_ = true;
@@ -86,9 +113,10 @@ private:
     }
     static asio::awaitable<void> write_loop(std::shared_ptr<WsMember> self) {
         while (!self->queue_.empty()) {
-            std::string text = std::move(self->queue_.front());
+            Text text = std::move(self->queue_.front());
             self->queue_.pop_front();
-            auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), use_tuple);
+            auto [ec, n] = co_await self->ws_.async_write(asio::buffer(*text), use_tuple);
+            self->queued_ -= text->size();
             if (ec) {
                 self->queue_.clear();
                 break;
@@ -103,7 +131,8 @@ private:
     }
 
     websocket::stream<Stream> ws_;
-    std::deque<std::string> queue_;
+    std::deque<Text> queue_;
+    size_t queued_ = 0;  // bytes in the queue and in the write under way
     std::optional<websocket::close_reason> close_;
     bool writing_ = false;
     bool closing_ = false;
@@ -111,7 +140,7 @@ private:
 
 template <class Stream>
 asio::awaitable<void> run_ws(Service& svc, Stream stream, http::request<http::string_body> req, WsRequest wr) {
-    auto m = std::make_shared<WsMember<Stream>>(wr.user_id, std::move(stream));
+    auto m = std::make_shared<WsMember<Stream>>(wr.user_id, wr.vid, std::move(stream));
     auto& ws = m->ws();
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -119,13 +148,13 @@ asio::awaitable<void> run_ws(Service& svc, Stream stream, http::request<http::st
     ws.auto_fragment(false);
     auto [aec] = co_await ws.async_accept(req, use_tuple);
     if (aec) co_return;
-    base::log::info(kTarget, "ws connected room={} user={} client={}", wr.room, wr.user_id, wr.client);
+    log::info("ws connected room={} user={} client={}", wr.room, wr.user_id, wr.client);
     svc.hub.join(wr.room, m);
     beast::flat_buffer buffer;
     for (;;) {
         auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
         if (ec) {
-            if (ec == websocket::error::message_too_big) base::log::warn(kTarget, "oversized message refused user={}", wr.user_id);
+            if (ec == websocket::error::message_too_big) log::warn("oversized message refused user={}", wr.user_id);
             break;
         }
         if (ws.got_text()) {
@@ -155,19 +184,16 @@ http::response<http::string_body> json_error(const http::request<http::string_bo
 // Keeps an upload under DIR/<kind>/ when the service was given a data folder.
 http::response<http::string_body> store_upload(Service& svc, const http::request<http::string_body>& req, std::string_view kind) {
     if (req.method() != http::verb::post) return json_error(req, http::status::method_not_allowed, "POST only");
+    if (!base::json_nesting_within(req.body())) return json_error(req, http::status::bad_request, "body nested too deeply");
     auto body = Json::parse(req.body(), nullptr, false);
     if (body.is_discarded() || !body.is_object()) return json_error(req, http::status::bad_request, "body must be a JSON object");
-    if (svc.options.data) {
-        auto dir = *svc.options.data / std::string(kind);
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        auto name = fmt::format("{}-{}.json", now_ms(), svc.upload_seq.fetch_add(1));
-        if (auto w = base::write_file_atomic(dir / name, req.body()); !w) {
-            base::log::error(kTarget, "{} upload not stored e={}", kind, w.error());
+    if (svc.store) {
+        if (auto w = svc.store->store(kind, req.body(), now_ms()); !w) {
+            log::error("{} upload not stored e={}", kind, w.error());
             return json_error(req, http::status::internal_server_error, "not stored");
         }
     }
-    base::log::info(kTarget, "{} upload bytes={}", kind, req.body().size());
+    log::info("{} upload bytes={}", kind, req.body().size());
     return reply(req, http::status::ok, R"({"ok":true})");
 }
 
@@ -192,33 +218,63 @@ http::response<http::string_body> handle_http(Service& svc, const http::request<
     return json_error(req, http::status::not_found, "not found");
 }
 
+bool is_upload_path(std::string_view path) { return path == "/beta-log" || path == "/ice-stats"; }
+
 template <class Stream>
-asio::awaitable<void> serve(Service& svc, Stream stream) {
+asio::awaitable<void> write_and_end(Stream& stream, http::response<http::string_body> res) {
+    res.keep_alive(false);
+    co_await http::async_write(stream, res, use_tuple);
+}
+
+template <class Stream>
+asio::awaitable<void> serve(Service& svc, Stream stream, std::unique_ptr<ConnectionTable::Slot> slot, std::string peer) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(kHttpBodyMax);
+        slot->waiting(true);
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-        if (ec) {
-            if (ec == http::error::body_limit) {
-                http::request<http::string_body> req;
-                auto res = json_error(req, http::status::payload_too_large, "body too large");
-                res.keep_alive(false);
-                co_await http::async_write(stream, res, use_tuple);
+        auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        if (hec) co_return;
+        {
+            // Uploads are counted and sized from their header, before their body is read.
+            const auto& head = parser.get();
+            std::string_view target(head.target().data(), head.target().size());
+            if (head.method() == http::verb::post && is_upload_path(target.substr(0, target.find('?')))) {
+                if (!svc.upload_rate.allow(peer)) {
+                    log::info("upload refused: too many from address={}", peer);
+                    co_await write_and_end(stream, json_error(head, http::status::too_many_requests, "too many uploads"));
+                    co_return;
+                }
+                if (parser.content_length() && *parser.content_length() > kUploadMaxBytes) {
+                    co_await write_and_end(stream, json_error(head, http::status::payload_too_large, "body too large"));
+                    co_return;
+                }
+                parser.body_limit(kUploadMaxBytes);
             }
-            co_return;
         }
+        if (!parser.is_done()) {
+            auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+            if (ec) {
+                if (ec == http::error::body_limit)
+                    co_await write_and_end(stream, json_error(parser.get(), http::status::payload_too_large, "body too large"));
+                co_return;
+            }
+        }
+        slot->waiting(false);
         auto req = parser.release();
         if (websocket::is_upgrade(req)) {
             std::string error;
             std::string_view target(req.target().data(), req.target().size());
             auto wr = parse_ws_target(target, error);
             if (!wr) {
-                base::log::info(kTarget, "refused upgrade target={} e={}", target, error);
-                auto res = json_error(req, http::status::bad_request, error);
-                res.keep_alive(false);
-                co_await http::async_write(stream, res, use_tuple);
+                log::info("refused upgrade target={} e={}", target, error);
+                co_await write_and_end(stream, json_error(req, http::status::bad_request, error));
+                co_return;
+            }
+            if (svc.hub.user_id_in_use(wr->room, wr->user_id, wr->vid)) {
+                log::info("refused upgrade room={} user={} e=user id in use", wr->room, wr->user_id);
+                co_await write_and_end(stream, json_error(req, http::status::conflict, "user id in use"));
                 co_return;
             }
             co_await run_ws(svc, std::move(stream), std::move(req), std::move(*wr));
@@ -234,23 +290,49 @@ asio::awaitable<void> serve(Service& svc, Stream stream) {
 }
 
 asio::awaitable<void> accept_loop(Service& svc, tcp::acceptor& acceptor, ssl::context* tls) {
+    asio::steady_timer backoff(acceptor.get_executor());
+    bool failing = false;
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
+            // Retrying at once would fail at once. Out of descriptors below the cap, the table
+            // holds fewer from now on, which frees some for the connections still queued.
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+                auto held = svc.connections.size();
+                svc.connections.lower_cap(held > kDescriptorsFreed ? held - kDescriptorsFreed : 1);
+            }
+            if (!failing) log::warn("accept failed, pausing e={} cap={}", ec.message(), svc.connections.cap());
+            failing = true;
+            backoff.expires_after(kAcceptBackoff);
+            co_await backoff.async_wait(use_tuple);
             continue;
         }
+        failing = false;
+        const int fd = socket.native_handle();
+        auto slot = svc.connections.admit([fd] { ::shutdown(fd, SHUT_RDWR); });
+        if (!slot) {
+            log::debug("refused a connection: {} open", svc.connections.size());
+            continue;  // the socket closes here
+        }
+        beast::error_code pec;
+        auto remote = socket.remote_endpoint(pec);
+        std::string peer = pec ? std::string() : remote.address().to_string();
         socket.set_option(tcp::no_delay(true));
         if (tls) {
-            asio::co_spawn(acceptor.get_executor(), [&svc, tls, s = std::move(socket)]() mutable -> asio::awaitable<void> {
-                ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(s)), *tls);
-                beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-                auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
-                if (hec) co_return;
-                co_await serve(svc, std::move(stream));
-            }, asio::detached);
+            asio::co_spawn(acceptor.get_executor(),
+                           [&svc, tls, s = std::move(socket), slot = std::move(slot), peer]() mutable -> asio::awaitable<void> {
+                               ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(s)), *tls);
+                               slot->waiting(true);
+                               beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+                               auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+                               if (hec) co_return;
+                               co_await serve(svc, std::move(stream), std::move(slot), std::move(peer));
+                           },
+                           asio::detached);
         } else {
-            asio::co_spawn(acceptor.get_executor(), serve(svc, beast::tcp_stream(std::move(socket))), asio::detached);
+            asio::co_spawn(acceptor.get_executor(),
+                           serve(svc, beast::tcp_stream(std::move(socket)), std::move(slot), std::move(peer)), asio::detached);
         }
     }
 }
@@ -322,7 +404,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mirun-room-service: cannot listen on %s:%s: %s\n", opt.host.c_str(), opt.port.c_str(), ec.message().c_str());
         return 1;
     }
-    Service svc{opt};
+    Service svc(opt);
     auto bound = acceptor.local_endpoint();
     std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
     std::cout << "listening on " << (tls ? "https://" : "http://") << host << ":" << bound.port() << std::endl;

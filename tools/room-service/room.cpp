@@ -2,17 +2,21 @@
 
 #include <algorithm>
 
-#include "base/log.hpp"
+#include "base/json_limits.hpp"
+#include "service_log.hpp"
+#include "signal/messages.hpp"
 #include "signal/url.hpp"
 
 namespace mirun::room_service {
 namespace {
 using Json = nlohmann::json;
-constexpr const char* kTarget = "mirun_room_service";
 
-std::string text(const Json& m) { return m.dump(-1, ' ', false, Json::error_handler_t::replace); }
+Text text(const Json& m) {
+    return std::make_shared<const std::string>(m.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
 
-bool valid_user_id(std::string_view id) {
+// User ids and vids: letters, digits, '-' and '_', 1 to 64 of them.
+bool valid_id(std::string_view id) {
     if (id.empty() || id.size() > 64) return false;
     return std::all_of(id.begin(), id.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
@@ -22,7 +26,7 @@ bool valid_user_id(std::string_view id) {
 
 Hub::Hub(Clock now) : now_(std::move(now)) {}
 
-Member* Hub::find(Room& r, std::string_view user_id) {
+Member* Hub::find(const Room& r, std::string_view user_id) {
     for (auto& m : r.members)
         if (m->user_id() == user_id) return m.get();
     return nullptr;
@@ -34,35 +38,59 @@ void Hub::broadcast(Room& r, const Json& m, const Member* except) {
         if (member.get() != except) member->send(t);
 }
 
+bool Hub::user_id_in_use(std::string_view code, std::string_view user_id, std::string_view vid) const {
+    auto it = rooms_.find(code);
+    if (it == rooms_.end()) return false;
+    const Member* same = find(it->second, user_id);
+    // Without a vid on both sides nothing shows that the newcomer is the same participant.
+    return same && (vid.empty() || same->vid() != vid);
+}
+
+// The ban that keeps `m` out, found under its user id or under its vid.
+Hub::Ban Hub::ban_of(Room& r, const Member& m) {
+    auto check = [&](auto& bans, const std::string& key) -> Ban {
+        if (key.empty()) return std::nullopt;
+        auto ban = bans.find(key);
+        if (ban == bans.end()) return std::nullopt;
+        if (!ban->second || now_() < *ban->second) return ban->second;
+        bans.erase(ban);
+        return std::nullopt;
+    };
+    if (auto b = check(r.bans, m.user_id())) return b;
+    return check(r.vid_bans, m.vid());
+}
+
 void Hub::join(const std::string& code, const std::shared_ptr<Member>& m) {
     Room& r = rooms_[code];
     const auto& uid = m->user_id();
-    if (auto ban = r.bans.find(uid); ban != r.bans.end()) {
-        if (!ban->second || now_() < *ban->second) {
-            m->send(text(Json{{"type", "kicked"}, {"until", ban->second ? Json(*ban->second) : Json(nullptr)}}));
-            m->close(1000, "kicked");
-            base::log::info(kTarget, "refused banned member room={} user={}", code, uid);
-            if (r.members.empty()) rooms_.erase(code);
-            return;
-        }
-        r.bans.erase(ban);
+    if (auto ban = ban_of(r, *m)) {
+        m->send(text(Json{{"type", "kicked"}, {"until", *ban ? Json(**ban) : Json(nullptr)}}));
+        m->close(1000, "kicked");
+        log::info("refused banned member room={} user={}", code, uid);
+        if (r.members.empty()) rooms_.erase(code);
+        return;
     }
     auto same = std::find_if(r.members.begin(), r.members.end(), [&](auto& x) { return x->user_id() == uid; });
     if (same != r.members.end()) {
-        // The same user over a new connection takes the old one's place.
+        if (user_id_in_use(code, uid, m->vid())) {
+            m->close(1008, "user id in use");
+            log::info("refused a second connection for a user id in use room={} user={}", code, uid);
+            return;
+        }
+        // The same participant over a new connection takes the old one's place.
         auto old = *same;
         *same = m;
         old->close(1000, "replaced");
-        base::log::info(kTarget, "replaced connection room={} user={}", code, uid);
+        log::info("replaced connection room={} user={}", code, uid);
     } else if (r.members.size() >= kRoomCapacity) {
         m->send(text(Json{{"type", "room-full"}}));
         m->close(1000, "room-full");
-        base::log::info(kTarget, "room full room={} user={}", code, uid);
+        log::info("room full room={} user={}", code, uid);
         return;
     } else if (r.locked) {
         m->send(text(Json{{"type", "room-locked"}}));
         m->close(1000, "room-locked");
-        base::log::info(kTarget, "room locked room={} user={}", code, uid);
+        log::info("room locked room={} user={}", code, uid);
         return;
     } else {
         r.members.push_back(m);
@@ -73,7 +101,7 @@ void Hub::join(const std::string& code, const std::shared_ptr<Member>& m) {
         if (x != m) peers.push_back(x->user_id());
     m->send(text(Json{{"type", "room-joined"}, {"userId", uid}, {"peers", peers}}));
     broadcast(r, Json{{"type", "peer-joined"}, {"userId", uid}}, m.get());
-    base::log::info(kTarget, "joined room={} user={} members={}", code, uid, r.members.size());
+    log::info("joined room={} user={} members={}", code, uid, r.members.size());
 }
 
 void Hub::remove(const std::string& code, Room& r, const Member* m, bool announce) {
@@ -87,7 +115,7 @@ void Hub::remove(const std::string& code, Room& r, const Member* m, bool announc
         for (auto& x : r.members)
             if (r.host.empty() || x->user_id() < r.host) r.host = x->user_id();
     }
-    base::log::info(kTarget, "left room={} user={} members={}", code, uid, r.members.size());
+    log::info("left room={} user={} members={}", code, uid, r.members.size());
 }
 
 void Hub::leave(const std::string& code, const Member* m) {
@@ -102,12 +130,21 @@ void Hub::message(const std::string& code, const std::shared_ptr<Member>& from, 
     if (rit == rooms_.end()) return;
     Room& r = rit->second;
     if (std::find(r.members.begin(), r.members.end(), from) == r.members.end()) return;
+    // Parsing, copying and re-serialising all recurse once per level.
+    if (!base::json_nesting_within(t)) {
+        log::warn("refused a message nested too deeply user={} bytes={}", from->user_id(), t.size());
+        return;
+    }
     auto m = Json::parse(t, nullptr, false);
     if (m.is_discarded() || !m.is_object()) return;  // the keep-alive "ping" and anything else that is no message
     std::string type;
     if (auto it = m.find("type"); it != m.end() && it->is_string()) type = it->get<std::string>();
     if (type == "room-lock" || type == "room-unlock") return lock_request(r, from, type == "room-lock");
     if (type == "room-kick") return kick_request(code, r, from, m);
+    if (signal::is_service_kind(type)) {
+        log::debug("refused a service kind from a member type={} user={}", type, from->user_id());
+        return;
+    }
     if (type == "host-claim") host_claim(r, from, m);
     relay(r, from, m, type);
 }
@@ -118,17 +155,17 @@ void Hub::relay(Room& r, const std::shared_ptr<Member>& from, Json& m, std::stri
     if (to != m.end() && to->is_string()) {
         std::string target = to->get<std::string>();
         Member* dest = find(r, target);
-        base::log::info(kTarget, "relay type={} from={} to={}{}", type, from->user_id(), target, dest ? "" : " (not in room)");
+        log::debug("relay type={} from={} to={}{}", type, from->user_id(), target, dest ? "" : " (not in room)");
         if (dest && dest != from.get()) dest->send(text(m));
         return;
     }
-    base::log::info(kTarget, "relay type={} from={} to=room", type, from->user_id());
+    log::debug("relay type={} from={} to=room", type, from->user_id());
     broadcast(r, m, from.get());
 }
 
 void Hub::lock_request(Room& r, const std::shared_ptr<Member>& from, bool lock) {
     if (from->user_id() != r.host) {
-        base::log::info(kTarget, "ignored lock request from non-host user={}", from->user_id());
+        log::debug("ignored lock request from non-host user={}", from->user_id());
         return;
     }
     int64_t now = now_();
@@ -145,7 +182,7 @@ void Hub::kick_request(const std::string& code, Room& r, const std::shared_ptr<M
     auto target = m.find("target");
     if (from->user_id() != r.host || target == m.end() || !target->is_string() ||
         target->get<std::string>() == from->user_id()) {
-        base::log::info(kTarget, "ignored kick request user={}", from->user_id());
+        log::debug("ignored kick request user={}", from->user_id());
         return;
     }
     std::string uid = target->get<std::string>();
@@ -157,22 +194,24 @@ void Hub::kick_request(const std::string& code, Room& r, const std::shared_ptr<M
         return;
     }
     r.last_kick = now;
+    auto victim = *it;
     Json kicked{{"type", "kicked"}};
     auto duration = m.find("duration");
     if (duration != m.end() && duration->is_number_integer()) {
         int64_t d = duration->get<int64_t>();
-        if (d < 0) {
-            kicked["until"] = nullptr;
-            r.bans[uid] = std::nullopt;
-        } else if (d > 0 && d <= 86400) {
-            kicked["until"] = now + d * 1000;
-            r.bans[uid] = now + d * 1000;
+        std::optional<std::optional<int64_t>> until;
+        if (d < 0) until.emplace(std::nullopt);
+        else if (d > 0 && d <= 86400) until.emplace(now + d * 1000);
+        if (until) {
+            kicked["until"] = *until ? Json(**until) : Json(nullptr);
+            // Under the vid as well: a new user id does not bring the same install back in.
+            r.bans[uid] = *until;
+            if (!victim->vid().empty()) r.vid_bans[victim->vid()] = *until;
         }
     }
-    auto victim = *it;
     victim->send(text(kicked));
     victim->close(1000, "kicked");
-    base::log::info(kTarget, "kicked room={} user={} by={}", code, uid, from->user_id());
+    log::info("kicked room={} user={} by={}", code, uid, from->user_id());
     remove(code, r, victim.get(), true);
 }
 
@@ -199,6 +238,7 @@ std::optional<WsRequest> parse_ws_target(std::string_view target, std::string& e
         return std::nullopt;
     }
     std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+    bool has_vid = false;
     while (!query.empty()) {
         auto amp = query.find('&');
         auto pair = query.substr(0, amp);
@@ -208,9 +248,17 @@ std::optional<WsRequest> parse_ws_target(std::string_view target, std::string& e
         auto value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
         if (key == "userId") req.user_id = std::string(value);
         else if (key == "client") req.client = std::string(value);
+        else if (key == "vid") {
+            req.vid = std::string(value);
+            has_vid = true;
+        }
     }
-    if (!valid_user_id(req.user_id)) {
+    if (!valid_id(req.user_id)) {
         error = "invalid userId";
+        return std::nullopt;
+    }
+    if (has_vid && !valid_id(req.vid)) {
+        error = "invalid vid";
         return std::nullopt;
     }
     return req;

@@ -18,18 +18,24 @@ inline constexpr size_t kRoomCapacity = 8;
 inline constexpr int64_t kLockCooldownMs = 3000;
 inline constexpr int64_t kKickCooldownMs = 3000;
 
-// One WebSocket connection as the rules see it.
+// One text goes to every member of a room at once; they share it.
+using Text = std::shared_ptr<const std::string>;
+
+// One WebSocket connection as the rules see it. `vid` is the client's per-install value (empty
+// when it sent none): only a connection with the same one may take over a user id.
 class Member {
 public:
-    explicit Member(std::string user_id) : user_id_(std::move(user_id)) {}
+    Member(std::string user_id, std::string vid) : user_id_(std::move(user_id)), vid_(std::move(vid)) {}
     virtual ~Member() = default;
-    virtual void send(std::string text) = 0;
+    virtual void send(Text text) = 0;
     // Sends the close frame after what is queued.
     virtual void close(uint16_t code, std::string reason) = 0;
     const std::string& user_id() const { return user_id_; }
+    const std::string& vid() const { return vid_; }
 
 private:
     std::string user_id_;
+    std::string vid_;
 };
 
 class Hub {
@@ -40,6 +46,8 @@ public:
     void join(const std::string& room, const std::shared_ptr<Member>& m);
     void leave(const std::string& room, const Member* m);
     void message(const std::string& room, const std::shared_ptr<Member>& from, std::string_view text);
+    // True when `user_id` is a member of the room that a connection with `vid` may not replace.
+    bool user_id_in_use(std::string_view room, std::string_view user_id, std::string_view vid) const;
 
     size_t room_count() const { return rooms_.size(); }
 
@@ -50,15 +58,18 @@ private:
         bool locked = false;
         int64_t last_lock_change = INT64_MIN / 2;
         int64_t last_kick = INT64_MIN / 2;
-        std::map<std::string, std::optional<int64_t>> bans;  // user -> until (none: while the room lives)
+        // user id, and vid, -> until (none: while the room lives)
+        std::map<std::string, std::optional<int64_t>, std::less<>> bans, vid_bans;
     };
+    using Ban = std::optional<std::optional<int64_t>>;
+    Ban ban_of(Room& r, const Member& m);
     void broadcast(Room& r, const nlohmann::json& m, const Member* except);
     void remove(const std::string& code, Room& r, const Member* m, bool announce);
     void relay(Room& r, const std::shared_ptr<Member>& from, nlohmann::json& m, std::string_view type);
     void lock_request(Room& r, const std::shared_ptr<Member>& from, bool lock);
     void kick_request(const std::string& code, Room& r, const std::shared_ptr<Member>& from, const nlohmann::json& m);
     void host_claim(Room& r, const std::shared_ptr<Member>& from, const nlohmann::json& m);
-    Member* find(Room& r, std::string_view user_id);
+    static Member* find(const Room& r, std::string_view user_id);
 
     Clock now_;
     std::map<std::string, Room, std::less<>> rooms_;
@@ -69,6 +80,7 @@ struct WsRequest {
     std::string room;
     std::string user_id;
     std::string client;
+    std::string vid;
 };
 std::optional<WsRequest> parse_ws_target(std::string_view target, std::string& error);
 

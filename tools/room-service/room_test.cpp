@@ -1,0 +1,171 @@
+// Room rules with recording members: who may take over a user id, who stays out after a kick,
+// what is relayed and what the log shows of it.
+#include "room.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json_limits.hpp"
+#include "base/log.hpp"
+#include "service_log.hpp"
+
+namespace mirun::room_service {
+namespace {
+
+using Json = nlohmann::json;
+
+class Recorder : public Member {
+public:
+    using Member::Member;
+    void send(Text text) override { got.push_back(Json::parse(*text)); }
+    void close(uint16_t code, std::string reason) override { closed = std::to_string(code) + " " + reason; }
+    std::vector<Json> got;
+    std::string closed;
+    std::vector<std::string> types() const {
+        std::vector<std::string> t;
+        for (auto& m : got) t.push_back(m.value("type", ""));
+        return t;
+    }
+};
+
+struct Room {
+    int64_t now = 1'700'000'000'000;
+    Hub hub{[this] { return now; }};
+    std::shared_ptr<Recorder> join(const std::string& user, const std::string& vid = "") {
+        auto m = std::make_shared<Recorder>(user, vid);
+        hub.join("ROOM22", m);
+        return m;
+    }
+    void say(const std::shared_ptr<Recorder>& m, const Json& v) { hub.message("ROOM22", m, v.dump()); }
+};
+
+TEST(RoomRules, OnlyTheSameVidTakesOverAUserId) {
+    struct Case {
+        const char* first_vid;
+        const char* second_vid;
+        bool replaces;
+    } cases[] = {
+        {"v1", "v1", true},
+        {"v1", "v2", false},
+        {"v1", "", false},
+        {"", "", false},  // nothing shows it is the same participant
+        {"", "v1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first_vid) + " then " + c.second_vid);
+        Room r;
+        auto first = r.join("aaaa0001", c.first_vid);
+        auto other = r.join("bbbb0002");
+        EXPECT_EQ(r.hub.user_id_in_use("ROOM22", "aaaa0001", c.second_vid), !c.replaces);
+        auto second = r.join("aaaa0001", c.second_vid);
+        if (c.replaces) {
+            EXPECT_EQ(first->closed, "1000 replaced");
+            EXPECT_EQ(second->types(), (std::vector<std::string>{"room-joined"}));
+        } else {
+            EXPECT_EQ(second->closed, "1008 user id in use");
+            EXPECT_TRUE(second->got.empty());
+            EXPECT_EQ(first->closed, "");
+        }
+        // Whoever holds the id now is the one the room relays for.
+        r.say(other, {{"type", "speaking"}, {"active", true}});
+        EXPECT_EQ((c.replaces ? second : first)->got.back().value("from", ""), "bbbb0002");
+    }
+}
+
+TEST(RoomRules, KicksHoldUnderTheVidAsWell) {
+    Room r;
+    auto host = r.join("aaaa0001", "vh");
+    auto guest = r.join("bbbb0002", "vg");
+    r.say(host, {{"type", "room-kick"}, {"target", "bbbb0002"}, {"duration", 300}});
+    EXPECT_EQ(guest->closed, "1000 kicked");
+
+    auto renamed = r.join("cccc0003", "vg");
+    EXPECT_EQ(renamed->closed, "1000 kicked");
+    EXPECT_EQ(renamed->got.at(0), (Json{{"type", "kicked"}, {"until", r.now + 300'000}}));
+    auto stranger = r.join("dddd0004", "vs");
+    EXPECT_EQ(stranger->closed, "");
+
+    r.now += 300'000;  // the ban has run out
+    auto later = r.join("cccc0003", "vg");
+    EXPECT_EQ(later->closed, "");
+}
+
+TEST(RoomRules, MembersCannotSendTheServiceKinds) {
+    Room r;
+    auto a = r.join("aaaa0001");
+    auto b = r.join("bbbb0002");
+    b->got.clear();
+    for (const char* kind : {"room-joined", "room-full", "room-locked", "room-lock-state", "room-lock-cooldown",
+                             "room-kick-cooldown", "kicked", "peer-joined", "peer-left"}) {
+        r.say(a, {{"type", kind}, {"userId", "bbbb0002"}, {"peers", Json::array()}});
+        r.say(a, {{"type", kind}, {"to", "bbbb0002"}});
+    }
+    EXPECT_TRUE(b->got.empty()) << b->got.front().dump();
+    r.say(a, {{"type", "roomitem"}, {"to", "bbbb0002"}});  // kinds the service does not know still pass
+    EXPECT_EQ(b->got.at(0), (Json{{"type", "roomitem"}, {"to", "bbbb0002"}, {"from", "aaaa0001"}}));
+}
+
+TEST(RoomRules, TooDeepAMessageIsNotRelayed) {
+    Room r;
+    auto a = r.join("aaaa0001");
+    auto b = r.join("bbbb0002");
+    b->got.clear();
+    auto deep = [](size_t depth) {
+        return R"({"type":"layout","a":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    r.hub.message("ROOM22", a, deep(base::kMaxJsonDepth + 1));
+    EXPECT_TRUE(b->got.empty());
+    r.hub.message("ROOM22", a, deep(base::kMaxJsonDepth));
+    EXPECT_EQ(b->got.size(), 1u);
+}
+
+TEST(RoomRules, LoggedFieldsCannotStartLinesOfTheirOwn) {
+    base::log::set_filter("debug");
+    base::log::Capture capture;
+    Room r;
+    auto a = r.join("aaaa0001");
+    r.say(a, {{"type", "layout\r\nINJECTED type=x"}, {"to", "x\nINJECTED user=root"}});
+    base::log::set_filter("info");
+    bool relay_line = false;
+    for (const auto& line : capture.lines()) {
+        EXPECT_EQ(line.message.find_first_of("\r\n"), std::string::npos) << line.message;
+        if (line.message.starts_with("relay ")) {
+            relay_line = true;
+            EXPECT_EQ(line.level, base::log::Level::debug);
+            EXPECT_NE(line.message.find(R"(to=x\nINJECTED user=root)"), std::string::npos) << line.message;
+        }
+    }
+    EXPECT_TRUE(relay_line);
+    EXPECT_EQ(printable("a\\b\t\x01\x7f"), R"(a\\b\t\x01\x7f)");
+}
+
+TEST(RoomRules, UpgradeTargets) {
+    struct Case {
+        const char* target;
+        const char* error;  // nullptr: accepted
+        const char* vid;
+    } cases[] = {
+        {"/ws/ROOM22?userId=aaaa0001&client=zediz&vid=0123456789abcdef0123456789abcdef", nullptr,
+         "0123456789abcdef0123456789abcdef"},
+        {"/ws/ROOM22?userId=aaaa0001&client=zediz", nullptr, ""},
+        {"/ws/ROOM22?userId=aaaa0001&vid=", "invalid vid", ""},
+        {"/ws/ROOM22?userId=aaaa0001&vid=a%0Ab", "invalid vid", ""},
+        {"/ws/ROOM22?userId=aaaa0001&vid=" "01234567890123456789012345678901234567890123456789012345678901234", "invalid vid", ""},
+        {"/ws/ROOM22?vid=v1", "invalid userId", ""},
+        {"/ws/room22?userId=aaaa0001", "invalid room code", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::string error;
+        auto req = parse_ws_target(c.target, error);
+        if (!c.error) {
+            ASSERT_TRUE(req) << error;
+            EXPECT_EQ(req->vid, c.vid);
+        } else {
+            EXPECT_FALSE(req);
+            EXPECT_EQ(error, c.error);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace mirun::room_service
