@@ -333,21 +333,33 @@ Task<std::expected<void, RtcError>> connect_to(RtcPtr rtc, std::string peer_id) 
     co_return co_await make_offer(rtc, peer_id, *entry);
 }
 
+namespace {
+
+// An offer of ours that did not go out leaves nothing in flight: a flag left set would keep the
+// peer from ever being negotiated again.
+std::unexpected<RtcError> offer_failed(PeerEntry& entry, std::string detail) {
+    entry.making_offer = false;
+    entry.offer_started_at.reset();
+    return std::unexpected(RtcError::webrtc(std::move(detail)));
+}
+
+// The applied offer as the connection reads it back; without it there is nothing to send.
+std::expected<std::string, RtcError> applied_offer(PeerEntry& entry, const PeerConnection& pc) {
+    if (auto local = pc.local_description()) return *local;
+    return offer_failed(entry, "no local description after applying the offer");
+}
+
+}  // namespace
+
 Task<std::expected<void, RtcError>> make_offer(RtcPtr rtc, std::string peer_id, std::shared_ptr<PeerEntry> entry) {
     entry->making_offer = true;
     entry->offer_started_at = std::chrono::steady_clock::now();
     auto pc = entry->pc;
     auto offer = co_await create_description(pc, SdpType::Offer, false);
-    if (!offer) {
-        entry->making_offer = false;
-        co_return std::unexpected(RtcError::webrtc(offer.error()));
-    }
-    if (auto r = co_await apply_local(pc, SdpType::Offer, *offer); !r) {
-        entry->making_offer = false;
-        co_return std::unexpected(RtcError::webrtc(r.error()));
-    }
-    auto local = pc->local_description();
-    if (!local) co_return std::expected<void, RtcError>{};
+    if (!offer) co_return offer_failed(*entry, offer.error());
+    if (auto r = co_await apply_local(pc, SdpType::Offer, *offer); !r) co_return offer_failed(*entry, r.error());
+    auto local = applied_offer(*entry, *pc);
+    if (!local) co_return std::unexpected(local.error());
     log::info(kTarget, "offer media lines (self) to={} media={}", peer_id, json_list(media_lines(*local)));
     rtc->signal_tx.send(signal_out::Offer{peer_id, munge_sdp(*local)});
     co_return std::expected<void, RtcError>{};
@@ -570,10 +582,7 @@ Task<std::expected<void, RtcError>> make_ice_restart_offer(RtcPtr rtc, std::stri
     entry->offer_started_at = std::chrono::steady_clock::now();
     auto pc = entry->pc;
     auto offer = co_await create_description(pc, SdpType::Offer, true);
-    if (!offer) {
-        entry->making_offer = false;
-        co_return std::unexpected(RtcError::webrtc(offer.error()));
-    }
+    if (!offer) co_return offer_failed(*entry, offer.error());
     auto give_back = [&] {
         entry->making_offer = false;
         if (entry->ice_restarts > 0) --entry->ice_restarts;
@@ -594,14 +603,11 @@ Task<std::expected<void, RtcError>> make_ice_restart_offer(RtcPtr rtc, std::stri
         give_back();
         co_return std::unexpected(RtcError::webrtc("ICE restart not supported by the stack (ufrag unchanged)"));
     }
-    if (auto r = co_await apply_local(pc, SdpType::Offer, *offer); !r) {
-        entry->making_offer = false;
-        co_return std::unexpected(RtcError::webrtc(r.error()));
-    }
-    local = pc->local_description();
-    if (!local) co_return std::expected<void, RtcError>{};
-    log::info(kTarget, "ICE Restart offer sent to={} media={}", peer_id, json_list(media_lines(*local)));
-    rtc->signal_tx.send(signal_out::Offer{peer_id, munge_sdp(*local)});
+    if (auto r = co_await apply_local(pc, SdpType::Offer, *offer); !r) co_return offer_failed(*entry, r.error());
+    auto sent = applied_offer(*entry, *pc);
+    if (!sent) co_return std::unexpected(sent.error());
+    log::info(kTarget, "ICE Restart offer sent to={} media={}", peer_id, json_list(media_lines(*sent)));
+    rtc->signal_tx.send(signal_out::Offer{peer_id, munge_sdp(*sent)});
     co_return std::expected<void, RtcError>{};
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "rtc/rtc_test_support.hpp"
@@ -136,6 +137,77 @@ TEST(RtcConnect, SimultaneousOffersConnectWithoutRepair) {
         for (const auto& s : net.statuses(*id)) EXPECT_FALSE(std::holds_alternative<rtc_status::IceRestart>(s));
     }
     exchange_both_ways(net, a, b);
+}
+
+namespace {
+
+// The stack's connection with its local description hidden while `hide` is set: what the offer
+// paths see when applying a description leaves nothing to read back.
+class HiddenLocalDescription final : public PeerConnection {
+public:
+    HiddenLocalDescription(std::shared_ptr<PeerConnection> real, std::shared_ptr<std::atomic<bool>> hide)
+        : real_(std::move(real)), hide_(std::move(hide)) {}
+    void create_offer(bool ice_restart, Done<std::string> done) override { real_->create_offer(ice_restart, std::move(done)); }
+    void create_answer(Done<std::string> done) override { real_->create_answer(std::move(done)); }
+    void set_local_description(SdpType t, const std::string& sdp, Done<void> done) override {
+        real_->set_local_description(t, sdp, std::move(done));
+    }
+    void set_remote_description(SdpType t, const std::string& sdp, Done<void> done) override {
+        real_->set_remote_description(t, sdp, std::move(done));
+    }
+    std::optional<std::string> local_description() const override {
+        return *hide_ ? std::nullopt : real_->local_description();
+    }
+    std::optional<std::string> remote_description() const override { return real_->remote_description(); }
+    std::expected<void, std::string> add_ice_candidate(unsigned mline, const std::string& c) override {
+        return real_->add_ice_candidate(mline, c);
+    }
+    ConnState connection_state() const override { return real_->connection_state(); }
+    SigState signaling_state() const override { return real_->signaling_state(); }
+    std::shared_ptr<DataChannel> signal_channel() const override { return real_->signal_channel(); }
+    std::shared_ptr<DataChannel> file_channel() const override { return real_->file_channel(); }
+    std::expected<void, std::string> write_sample(const Bytes& au, uint64_t ns) override { return real_->write_sample(au, ns); }
+    std::expected<void, std::string> send_pli() override { return real_->send_pli(); }
+    void close(std::function<void()> done) override { real_->close(std::move(done)); }
+
+private:
+    std::shared_ptr<PeerConnection> real_;
+    std::shared_ptr<std::atomic<bool>> hide_;
+};
+
+}  // namespace
+
+// An offer that leaves no local description behind is a failure: nothing goes out and the peer
+// stays open to the next negotiation, for the first offer and for an ICE-restart offer alike.
+TEST(RtcConnect, OfferWithoutLocalDescriptionFailsAndKeepsThePeerNegotiable) {
+    Net net;
+    auto hide = std::make_shared<std::atomic<bool>>(true);
+    Side& a = net.add("alice");
+    impl::Access::inner(a.rtc)->make_connection = [hide](PeerSetup s, PeerEvents e, Post p)
+        -> std::expected<std::shared_ptr<PeerConnection>, std::string> {
+        auto real = PeerConnection::create(std::move(s), std::move(e), std::move(p));
+        if (!real) return real;
+        return std::make_shared<HiddenLocalDescription>(*real, hide);
+    };
+    net.add("bob");
+    auto making_offer = [&] { return net.run([&]() -> Task<bool> { co_return peer_entry(a.rtc, "bob")->making_offer; }); };
+
+    auto first = net.run([&]() -> Task<std::expected<void, RtcError>> { co_return co_await a.rtc.connect_to("bob"); });
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(making_offer());
+    EXPECT_TRUE(a.sent_sdp.empty());
+
+    *hide = false;
+    auto second = net.run([&]() -> Task<std::expected<void, RtcError>> { co_return co_await a.rtc.connect_to("bob"); });
+    ASSERT_TRUE(second) << second.error().text();
+    ASSERT_TRUE(net.wait_for([&] { return net.connected("alice", "bob") && net.connected("bob", "alice"); }));
+
+    *hide = true;
+    auto restart =
+        net.run([&]() -> Task<std::expected<void, RtcError>> { co_return co_await a.rtc.make_ice_restart_offer("bob"); });
+    EXPECT_FALSE(restart);
+    EXPECT_FALSE(making_offer());
+    EXPECT_EQ(a.sent_sdp.size(), 1u);
 }
 
 // The same pair split over two processes, signalling relayed through a socket between them.
