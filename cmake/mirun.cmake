@@ -1,13 +1,33 @@
-# mirun_library(NAME DIR [DEPS ...]): a static library of every .cpp under DIR except tests,
-# and, when tests are on, one test program mirun_NAME_tests of every *_test.cpp under DIR.
+# mirun_library(NAME [DEPS deps...]): a static library of every .cpp under the calling folder except
+# tests, fuzz targets and main.cpp, and, when tests are on, one test program NAME_tests of every
+# *_test.cpp there. A sub-folder with its own CMakeLists.txt is its own library and is left out, so
+# a folder can be a library below its parent and the link shows which way the dependencies run.
 # Files are globbed so each library's owner adds files without touching shared build files.
 function(mirun_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "mirun_library(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
   file(GLOB_RECURSE all_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE own_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  set(own_dirs)
+  foreach(l IN LISTS own_lists)
+    get_filename_component(d ${l} DIRECTORY)
+    list(APPEND own_dirs ${d}/)
+  endforeach()
   set(lib_src)
   set(test_src)
   foreach(f IN LISTS all_src)
-    if(f MATCHES "_test\\.cpp$")
+    set(elsewhere FALSE)
+    foreach(d IN LISTS own_dirs)
+      string(FIND "${f}" "${d}" at)
+      if(at EQUAL 0)
+        set(elsewhere TRUE)
+        break()
+      endif()
+    endforeach()
+    if(elsewhere)
+    elseif(f MATCHES "_test\\.cpp$")
       list(APPEND test_src ${f})
     elseif(f MATCHES "_fuzz\\.cpp$" OR f MATCHES "/main\\.cpp$")
     else()
@@ -25,7 +45,7 @@ function(mirun_library name)
   endif()
   if(MIRUN_BUILD_TESTS AND test_src)
     add_executable(${name}_tests ${test_src})
-    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_tests PRIVATE ${name} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "MIRUN_TEST_BUILD_DIR=${CMAKE_BINARY_DIR}")
   endif()

@@ -10,9 +10,11 @@
 #include "app/commands/commands.hpp"
 #include "app/compose/compositor.hpp"
 #include "app/diag/crash.hpp"
+#include "app/net/room/room_net.hpp"
 #include "app/net/session/cmd.hpp"
 #include "app/output/preview.hpp"
 #include "app/store/settings.hpp"
+#include "app/state/appearance.hpp"
 #include "app/state/state.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
@@ -35,7 +37,7 @@ namespace shell = platform::shell;
 // Runs on the main thread when the user closes the window, each step to completion.
 void on_close_requested(AppState& app) {
     // The room-layout memory save comes first here once layout synchronisation lands.
-    send_hw_anomaly_log(app, true);
+    send_hw_anomaly_log(app.shared->session_log, true);
     // The ICE statistics report (blocking) follows once the signalling client has it.
 }
 
@@ -144,7 +146,7 @@ int run(int, char**) {
         // "diag-sampler" starts here once the diagnostics side has it.
 
         auto [net_tx, net_rx] = base::make_channel<net::NetCommand>();
-        if (auto started = net::spawn_net_thread(shared, std::move(net_rx)); !started) panic(started.error());
+        if (auto started = net::spawn_net_thread(shared, std::move(net_rx), net::default_lobby_ports); !started) panic(started.error());
 
         auto app = std::make_shared<AppState>(AppState{shared, std::move(net_tx), preview_port});
         auto window = shell::make_shell(build_context(app, hub));

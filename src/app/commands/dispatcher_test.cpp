@@ -9,7 +9,8 @@
 
 #include "app/commands/commands.hpp"
 #include "app/layers/layer.hpp"
-#include "app/net/session/cmd.hpp"
+#include "app/store/layer_json.hpp"
+#include "app/net/net_command.hpp"
 #include "app/compose/image_layers.hpp"
 #include "app/state/state.hpp"
 #include "app/testing/temp_data_dir.hpp"

@@ -21,7 +21,7 @@ void set_source_trim_top(SharedState& state, std::string_view layer_name, uint32
 
 void register_layer_commands(Commands& t) {
     t.add("hit_test", {"x", "y"}, [](AppState& app, float x, float y) -> std::optional<uint32_t> {
-        auto hit = hit_test(*app.shared, x, y);
+        auto hit = hit_test(app.shared->hit_mask, x, y);
         if (!hit) return std::nullopt;
         return *hit;
     });
@@ -30,7 +30,7 @@ void register_layer_commands(Commands& t) {
     });
     // Called by no page; kept for scripted use, so it skips the edit check and the broadcast.
     t.add("set_layer_alpha", {"idx", "on"},
-          [](AppState& app, uint64_t idx, bool on) { update_layer_field(app, idx, layer_change::Alpha{on}); });
+          [](AppState& app, uint64_t idx, bool on) { update_layer_field(app.shared->layers, idx, layer_change::Alpha{on}); });
     t.add("set_selected_source_trim_top", {"topPx"}, [](AppState& app, uint32_t top_px) {
         set_source_trim_top(*app.shared, kSelectedSourceLayer, top_px);
     });

@@ -8,6 +8,7 @@
 #include "app/store/entry.hpp"
 #include "app/net/room/room_send.hpp"
 #include "app/store/settings.hpp"
+#include "app/state/appearance.hpp"
 #include "app/state/state.hpp"
 #include "base/env.hpp"
 
@@ -50,7 +51,7 @@ void register_room_commands(Commands& t) {
             photo->counting = false;
             photo->deadline.reset();
         }
-        send_hw_anomaly_log(app, false);
+        send_hw_anomaly_log(app.shared->session_log, false);
         if (!app.net_tx.send(net::Leave{})) return std::unexpected(std::string("ネットワークスレッドが起動していません"));
         return {};
     });

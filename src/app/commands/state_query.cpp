@@ -1,7 +1,7 @@
 #include "app/commands/state_query.hpp"
 
 #include "app/commands/commands.hpp"
-#include "app/layers/layer_json.hpp"
+#include "app/store/layer_json.hpp"
 #include "app/store/settings_json.hpp"
 #include "app/state/state.hpp"
 #include "base/env.hpp"

@@ -146,8 +146,8 @@ TEST_F(Loop, IdlesOutsideASessionAndResumesInside) {
     EXPECT_EQ(loop.frames(), 1u);
     EXPECT_EQ(logs.count("出力FPS 60（合成ループ tick 16ms）"), 1u);
     // The image layer sits at (0.15, 0.15, 0.5, 0.5): its centre is owned and red on "Mirun Out".
-    EXPECT_EQ(hit_test(*state, 0.4f, 0.4f), std::optional<uint8_t>(0));
-    EXPECT_EQ(hit_test(*state, 0.05f, 0.05f), std::nullopt);
+    EXPECT_EQ(hit_test(state->hit_mask, 0.4f, 0.4f), std::optional<uint8_t>(0));
+    EXPECT_EQ(hit_test(state->hit_mask, 0.05f, 0.05f), std::nullopt);
     out = mirun_out();
     size_t centre = (size_t{288} * 1280 + 512) * 4;
     EXPECT_EQ(std::vector<uint8_t>(out.begin() + centre, out.begin() + centre + 4), (std::vector<uint8_t>{10, 10, 200, 255}));
@@ -230,8 +230,8 @@ TEST_F(Loop, GpuPathFeedsMirunOutTheHitMaskAndFullSizePreviews) {
     state->session_active = true;
     loop.tick();
     ASSERT_EQ(loop.frames(), 1u);
-    EXPECT_EQ(hit_test(*state, 0.4f, 0.4f), std::optional<uint8_t>(0));
-    EXPECT_EQ(hit_test(*state, 0.05f, 0.05f), std::nullopt);
+    EXPECT_EQ(hit_test(state->hit_mask, 0.4f, 0.4f), std::optional<uint8_t>(0));
+    EXPECT_EQ(hit_test(state->hit_mask, 0.05f, 0.05f), std::nullopt);
     auto out = mirun_out();
     ASSERT_EQ(out.size(), size_t{1280} * 720 * 4);
     size_t centre = (size_t{288} * 1280 + 512) * 4;
@@ -281,7 +281,7 @@ TEST_F(Loop, DeviceThatCannotStartFallsBackToTheCpuPath) {
             push_image_layer(*state, opaque(8, 8, {200, 10, 10, 255}).data, 8, 8);
             state->session_active = true;
             loop.tick();
-            ok = ok && hit_test(*state, 0.4f, 0.4f) == std::optional<uint8_t>(0) && mirun_out().size() == 1280u * 720 * 4;
+            ok = ok && hit_test(state->hit_mask, 0.4f, 0.4f) == std::optional<uint8_t>(0) && mirun_out().size() == 1280u * 720 * 4;
             for (const auto& l : logs.lines()) fprintf(stderr, "%s\n", l.message.c_str());
             std::fflush(stderr);
             platform::shm::release_held_objects();  // no destructor runs under _Exit

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/compose/draw.hpp"
-#include "app/testing/reference_scene.hpp"
+#include "app/compose/reference_scene.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
 
@@ -138,8 +138,9 @@ TEST(CpuDraw, LayerIndicesPastTheMaskRangeNeverSelectAnotherLayer) {
 
 // ---- the reference scene, compared with checked-in pictures ----
 
-// Beside this file in the source tree (the build passes absolute source paths).
-std::filesystem::path testdata() { return std::filesystem::path(__FILE__).parent_path() / "testdata"; }
+// Beside this file in the source tree, named by the build: a compiler cache may turn __FILE__ into a
+// path relative to the build folder.
+std::filesystem::path testdata() { return std::filesystem::path(MIRUN_COMPOSE_TESTDATA); }
 
 std::vector<uint8_t> encode_png(const std::vector<uint8_t>& px, uint32_t w, uint32_t h, int color_type) {
     spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);

@@ -6,7 +6,7 @@
 
 #include "app/compose/draw.hpp"
 #include "app/compose/key_color.hpp"
-#include "app/testing/reference_scene.hpp"
+#include "app/compose/reference_scene.hpp"
 #include "render/gpu_compositor.hpp"
 
 namespace mirun::app {

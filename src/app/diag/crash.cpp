@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "app/diag/betalog.hpp"
-#include "app/state/state.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
 
@@ -222,13 +221,13 @@ void install_crash_handlers() {
     base::set_panic_handler(panic_hook);
 }
 
-void send_hw_anomaly_log(AppState& app, bool blocking) {
+void send_hw_anomaly_log(base::Locked<SessionLog>& session_log, bool blocking) {
     if (!hw_anomaly().load()) return;
     if (hw_anomaly_sent().exchange(true)) return;
     std::string room;
     std::optional<std::string> text;
     {
-        auto log = app.shared->session_log.try_lock_for(kSessionLogWait);
+        auto log = session_log.try_lock_for(kSessionLogWait);
         if (!log) {
             base::log::warn(kTarget, "anomaly log skipped: session log busy");
             return;

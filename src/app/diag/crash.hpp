@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
-namespace mirun::app {
+#include "app/diag/betalog.hpp"
+#include "base/locked.hpp"
 
-struct AppState;
+namespace mirun::app {
 
 // First thing at start: installs the signal handlers, std::set_terminate and the panic handler,
 // and starts the reporter thread. Later calls do nothing.
@@ -24,6 +25,6 @@ void panic_hook(std::string_view thread_name, std::string_view panic_info);
 
 // Sends the session log once per session after a hardware anomaly: blocking at window close,
 // from a detached thread when leaving a room.
-void send_hw_anomaly_log(AppState& app, bool blocking);
+void send_hw_anomaly_log(base::Locked<SessionLog>& session_log, bool blocking);
 
 }  // namespace mirun::app

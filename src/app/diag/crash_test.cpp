@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "app/diag/betalog.hpp"
-#include "app/state/state.hpp"
 #include "app/testing/http_listener.hpp"
 #include "app/testing/temp_data_dir.hpp"
 #include "base/threads.hpp"
@@ -125,13 +124,13 @@ TEST(CrashReports, SignalCodes) {
 TEST(AnomalyLog, SentOncePerSessionAndNeverWithoutAnAnomaly) {
     testing::HttpListener listener;
     base::env::set_value("MIRUN_SIGNAL_BASE", listener.base_url());
-    AppState app{SharedState::create(), {}, 0};
+    base::Locked<SessionLog> session_log;
     reset_session_log();
-    start_session_log(*app.shared->session_log.lock(), "ABC234", "me");
-    send_hw_anomaly_log(app, true);  // no anomaly: nothing
+    start_session_log(*session_log.lock(), "ABC234", "me");
+    send_hw_anomaly_log(session_log, true);  // no anomaly: nothing
     hw_anomaly() = true;
-    send_hw_anomaly_log(app, true);
-    send_hw_anomaly_log(app, true);  // already sent this session
+    send_hw_anomaly_log(session_log, true);
+    send_hw_anomaly_log(session_log, true);  // already sent this session
     auto reqs = listener.wait_for(1, std::chrono::seconds(2));
     ASSERT_EQ(reqs.size(), 1u);
     auto body = nlohmann::json::parse(reqs[0].body);
@@ -139,11 +138,11 @@ TEST(AnomalyLog, SentOncePerSessionAndNeverWithoutAnAnomaly) {
     EXPECT_TRUE(std::string(body["log"]).starts_with("【HW異常検知・セッションログ自動送信】\n=== Mirun"));
 
     reset_session_log();
-    send_hw_anomaly_log(app, true);
+    send_hw_anomaly_log(session_log, true);
     hw_anomaly() = true;
     {
-        auto held = app.shared->session_log.lock();  // a stuck holder must not hang the sender
-        send_hw_anomaly_log(app, true);
+        auto held = session_log.lock();  // a stuck holder must not hang the sender
+        send_hw_anomaly_log(session_log, true);
     }
     EXPECT_EQ(listener.wait_for(2, std::chrono::seconds(1)).size(), 1u);
     base::env::unset_value("MIRUN_SIGNAL_BASE");

@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "app/layers/canvas.hpp"
+#include "base/locked.hpp"
 
 namespace mirun::app {
-
-struct SharedState;
 
 struct NormRect {
     float x = 0, y = 0, w = 0, h = 0;
@@ -130,12 +129,6 @@ LayerVisual visual_from_layer(const LayerState& layer);
 // Copies the seventeen fields; name, texts, source rectangle, visibility and run-time values stay.
 void apply_visual_to_layer(LayerState& layer, const LayerVisual& visual);
 
-// Compact JSON of one layer for the state query, keys in declaration order.
-std::string layer_state_json_text(const LayerState& layer);
-// Pretty JSON (two-space indent) of a visual record, keys in declaration order.
-std::string layer_visual_json_text(const LayerVisual& visual);
-std::expected<LayerVisual, std::string> parse_layer_visual(std::string_view json_text);
-
 // The user id of a peer layer; nothing for any other kind.
 std::optional<std::string> peer_user_id(const LayerState& layer);
 // Whose badge a layer carries: its peer's, or this participant's on the own layer.
@@ -157,6 +150,6 @@ inline uint8_t hit_index_byte(size_t index) { return index >= kHitNone ? kHitNon
 
 // Hit test on a mask of the given canvas size; none outside [0,1], on 255, or past the mask.
 std::optional<uint8_t> hit_test_mask(std::span<const uint8_t> mask, CanvasSize canvas, float x, float y);
-std::optional<uint8_t> hit_test(SharedState& state, float x, float y);
+std::optional<uint8_t> hit_test(base::Locked<std::vector<uint8_t>>& hit_mask, float x, float y);
 
 }  // namespace mirun::app

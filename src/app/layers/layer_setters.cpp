@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "app/layers/color.hpp"
-#include "app/state/state.hpp"
 
 namespace mirun::app {
 
@@ -54,16 +53,13 @@ void apply_layer_change(LayerState& l, const LayerChange& change) {
                change);
 }
 
-std::optional<std::string> update_layer_field(SharedState& state, uint64_t idx, const LayerChange& change) {
-    auto layers = state.layers.lock();
+std::optional<std::string> update_layer_field(base::Locked<std::vector<LayerState>>& list, uint64_t idx,
+                                              const LayerChange& change) {
+    auto layers = list.lock();
     if (idx >= layers->size()) return std::nullopt;
     LayerState& l = (*layers)[idx];
     apply_layer_change(l, change);
     return l.name;
-}
-
-std::optional<std::string> update_layer_field(AppState& app, uint64_t idx, const LayerChange& change) {
-    return update_layer_field(*app.shared, idx, change);
 }
 
 }  // namespace mirun::app

@@ -6,13 +6,12 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "app/layers/layer.hpp"
+#include "base/locked.hpp"
 
 namespace mirun::app {
-
-struct SharedState;
-struct AppState;
 
 namespace layer_change {
 struct BorderRadius { float r; };
@@ -36,7 +35,7 @@ using LayerChange = std::variant<layer_change::BorderRadius, layer_change::Thres
 // Applies the change to one record (the value rules, without any lock).
 void apply_layer_change(LayerState& layer, const LayerChange& change);
 // None (and no change) when idx is past the end of the list.
-std::optional<std::string> update_layer_field(SharedState& state, uint64_t idx, const LayerChange& change);
-std::optional<std::string> update_layer_field(AppState& app, uint64_t idx, const LayerChange& change);
+std::optional<std::string> update_layer_field(base::Locked<std::vector<LayerState>>& layers, uint64_t idx,
+                                              const LayerChange& change);
 
 }  // namespace mirun::app

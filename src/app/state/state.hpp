@@ -22,7 +22,7 @@
 #include "app/layers/canvas.hpp"
 #include "app/layers/color.hpp"
 #include "app/layers/layer.hpp"
-#include "app/net/session/cmd.hpp"
+#include "app/net/net_command.hpp"
 #include "audio/mic.hpp"
 #include "app/store/settings.hpp"
 #include "app/state/state_types.hpp"

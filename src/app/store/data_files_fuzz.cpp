@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "app/store/entry.hpp"
-#include "app/layers/layer.hpp"
+#include "app/store/layer_json.hpp"
 #include "app/store/settings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "app/store/settings.hpp"
-#include "app/state/state.hpp"
 #include "app/testing/temp_data_dir.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -97,13 +96,13 @@ TEST(DataFiles, KilledWriterNeverLeavesATornFile) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        auto st = SharedState::create();
         EntryConfig c;
+        AppearanceValues appearance{.canvas = canvas_size()};
         for (uint32_t i = 0;; ++i) {
             c.name = std::string(2000 + i % 5000, 'a' + static_cast<char>(i % 26));
             save_entry_config(c);
-            st->publish_fps.set(i % 60 + 1);
-            save_appearance(*st);
+            appearance.publish_fps = i % 60 + 1;
+            save_appearance(appearance);
         }
     }
     // Kill it only once it has written both files and is busy rewriting them.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/layers/layer_json.hpp"
+#include "app/store/layer_json.hpp"
 #include "app/store/settings_json.hpp"
-#include "app/state/state.hpp"
+#include "app/layers/color.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -212,58 +212,28 @@ std::optional<PersistedSettings> load_appearance() {
     return std::move(*s);
 }
 
-std::string appearance_json_text(SharedState& st) {
+std::string appearance_json_text(const AppearanceValues& v) {
     Json j = Json::object();
-    {
-        auto a = st.app_a.lock();
-        auto b = st.app_b.lock();
-        auto canvas = st.canvas_selected.lock();
-        auto pfps = st.publish_fps.lock();
-        auto kbps = st.publish_bitrate_kbps.lock();
-        auto vad = st.vad_threshold.lock();
-        auto bg = st.canvas_bg.lock();
-        bool vcam = st.vcam.load();
-        auto ofps = st.output_fps.lock();
-        auto mode = st.arrange_mode_pref.lock();
-        // 0x0 means nothing was chosen: the size in force is what the next start should use.
-        CanvasSize c = canvas->width == 0 && canvas->height == 0 ? canvas_size() : *canvas;
-        j["a"] = to_json(*a);
-        j["b"] = to_json(*b);
-        j["canvas"] = Json::array({c.width, c.height});
-        j["publish_fps"] = *pfps;
-        j["publish_bitrate_kbps"] = *kbps;
-        j["vad_threshold"] = f32_json(*vad);
-        j["canvas_bg"] = bg->has_value() ? Json(format_hex_color(**bg)) : Json(nullptr);
-        j["virtual_camera"] = vcam;
-        j["output_fps"] = *ofps;
-        j["arrange_mode"] = mode->has_value() ? Json(**mode) : Json(nullptr);
-    }
+    j["a"] = to_json(v.a);
+    j["b"] = to_json(v.b);
+    j["canvas"] = Json::array({v.canvas.width, v.canvas.height});
+    j["publish_fps"] = v.publish_fps;
+    j["publish_bitrate_kbps"] = v.publish_bitrate_kbps;
+    j["vad_threshold"] = f32_json(v.vad_threshold);
+    j["canvas_bg"] = v.canvas_bg ? Json(format_hex_color(*v.canvas_bg)) : Json(nullptr);
+    j["virtual_camera"] = v.virtual_camera;
+    j["output_fps"] = v.output_fps;
+    j["arrange_mode"] = v.arrange_mode ? Json(*v.arrange_mode) : Json(nullptr);
     return dump_pretty(j);
 }
 
-void save_appearance(SharedState& st) {
+void save_appearance(const AppearanceValues& values) {
     auto path = appearance_path();
     if (!path) return;
-    std::string text = appearance_json_text(st);
+    std::string text = appearance_json_text(values);
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
     if (auto r = base::write_file_atomic(*path, text); !r) base::log::warn(kTarget, "見た目設定の保存に失敗 e={}", r.error());
-}
-
-void apply_saved_settings(SharedState& st, const PersistedSettings& s) {
-    st.app_a.set(s.a);
-    st.app_b.set(s.b);
-    st.arrange_mode_pref.set(s.arrange_mode);
-    if (s.publish_fps) st.publish_fps.set(std::clamp<uint32_t>(*s.publish_fps, 1, 60));
-    if (s.output_fps) st.output_fps.set(std::clamp<uint32_t>(*s.output_fps, 15, 60));
-    if (s.publish_bitrate_kbps) st.publish_bitrate_kbps.set(*s.publish_bitrate_kbps);
-    if (s.vad_threshold) st.vad_threshold.set(*s.vad_threshold);
-    if (s.canvas_bg && s.canvas_bg->starts_with('#')) st.canvas_bg.set(unpack_rgb(parse_hex_color(*s.canvas_bg)));
-    if (s.virtual_camera) st.vcam.store(*s.virtual_camera);
-}
-
-void export_publish_bitrate(SharedState& st) {
-    base::env::set_value("MIRUN_BITRATE_KBPS", std::to_string(st.publish_bitrate_kbps.snapshot()));
 }
 
 }  // namespace mirun::app

@@ -9,11 +9,10 @@
 #include <string_view>
 
 #include "app/layers/canvas.hpp"
+#include "app/layers/color.hpp"
 #include "app/layers/layer.hpp"
 
 namespace mirun::app {
-
-struct SharedState;
 
 // "Mirun" under LOCALAPPDATA when set, else under XDG_DATA_HOME (default ~/.local/share).
 // Resolving never creates the folder.
@@ -82,16 +81,24 @@ struct PersistedSettings {
 std::expected<PersistedSettings, std::string> parse_persisted_settings(std::string_view json_text);
 // Nothing without a data folder, without a readable file, or (with a warning) for a bad file.
 std::optional<PersistedSettings> load_appearance();
-// Writes the ten saved values of the state to appearance.json; failures are logged only.
-void save_appearance(SharedState& state);
-// The text save_appearance writes (exposed for the tests of its exact layout).
-std::string appearance_json_text(SharedState& state);
 
-// Start-up: the loaded values into their cells. Output fps is clamped to 15..60 and publish fps
-// to 1..60 (a saved 0 would divide by zero later); the canvas background is taken only from a
-// text beginning with '#'.
-void apply_saved_settings(SharedState& state, const PersistedSettings& saved);
-// Start-up: the publish bitrate in force into MIRUN_BITRATE_KBPS, which the encoder reads.
-void export_publish_bitrate(SharedState& state);
+// The ten values appearance.json keeps, as their cells hold them (the start values are the state's).
+struct AppearanceValues {
+    ModeBSettings a;
+    ModeBSettings b;
+    CanvasSize canvas{0, 0};
+    uint32_t publish_fps = 0;
+    uint32_t publish_bitrate_kbps = 0;
+    float vad_threshold = 0;
+    std::optional<Rgb> canvas_bg;
+    bool virtual_camera = false;
+    uint32_t output_fps = 0;
+    std::optional<std::string> arrange_mode;
+};
+
+// Writes appearance.json; failures are logged only.
+void save_appearance(const AppearanceValues& values);
+// The text save_appearance writes (exposed for the tests of its exact layout).
+std::string appearance_json_text(const AppearanceValues& values);
 
 }  // namespace mirun::app

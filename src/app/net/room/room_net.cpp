@@ -1,4 +1,5 @@
-// The lobby's neighbours over the program's own transport and signalling client.
+#include "app/net/room/room_net.hpp"
+
 #include <boost/asio/this_coro.hpp>
 
 #include "app/compose/alpha_pack.hpp"
@@ -9,8 +10,7 @@
 #include "app/net/media/vad.hpp"
 #include "app/net/room/dispatch.hpp"
 #include "app/net/room/room_send.hpp"
-#include "app/net/session/lobby.hpp"
-#include "app/net/session/session_tasks.hpp"
+#include "app/net/room/session_tasks.hpp"
 #include "app/state/state.hpp"
 #include "app/store/install_id.hpp"
 #include "base/channel_asio.hpp"

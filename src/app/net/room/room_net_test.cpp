@@ -9,9 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/net/session/clock.hpp"
+#include "app/net/room/room_net.hpp"
 #include "app/net/session/cmd.hpp"
 #include "app/net/room/room_send.hpp"
-#include "app/net/session/session_tasks.hpp"
+#include "app/net/room/session_tasks.hpp"
 #include "app/state/state.hpp"
 #include "base/env.hpp"
 #include "base/log.hpp"
@@ -43,7 +44,7 @@ public:
         *st_->capture_source.lock() = SourceOff{};
         auto [tx, rx] = base::make_channel<NetCommand>();
         tx_ = tx;
-        thread_ = std::thread([st = st_, rx = std::move(rx)]() mutable { net_thread_main(st, std::move(rx)); });
+        thread_ = std::thread([st = st_, rx = std::move(rx)]() mutable { net_thread_main(st, std::move(rx), default_lobby_ports); });
     }
     ~Participant() {
         tx_.reset();  // the loop leaves the room and ends

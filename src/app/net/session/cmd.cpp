@@ -30,12 +30,18 @@ void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> task, const 
     });
 }
 
-asio::awaitable<void> run_net_loop(std::shared_ptr<SharedState> state, NetReceiver rx, Runtime rt) {
-    auto r = co_await run_lobby(std::move(state), std::move(rx), rt);
+namespace {
+
+asio::awaitable<void> run_net_loop(std::shared_ptr<SharedState> state, NetReceiver rx, Runtime rt,
+                                   LobbyPortsFactory ports) {
+    auto lobby_ports = ports(state, rt);
+    auto r = co_await run_lobby(std::move(state), std::move(rx), std::move(lobby_ports));
     if (!r) base::log::error(kTarget, "net loop exited with error e={}", r.error());
 }
 
-void net_thread_main(std::shared_ptr<SharedState> state, NetReceiver rx) {
+}  // namespace
+
+void net_thread_main(std::shared_ptr<SharedState> state, NetReceiver rx, LobbyPortsFactory ports) {
     std::optional<asio::io_context> io;
     std::optional<asio::thread_pool> blocking;
     try {
@@ -54,7 +60,8 @@ void net_thread_main(std::shared_ptr<SharedState> state, NetReceiver rx) {
     }
     Runtime rt{*io, *blocking};
     // The lobby and its sessions run on one strand: their timers and channel hooks never race.
-    asio::co_spawn(asio::make_strand(*io), run_net_loop(std::move(state), std::move(rx), rt), [&](std::exception_ptr e) {
+    auto loop = run_net_loop(std::move(state), std::move(rx), rt, std::move(ports));
+    asio::co_spawn(asio::make_strand(*io), std::move(loop), [&](std::exception_ptr e) {
         if (e) {
             try {
                 std::rethrow_exception(e);
@@ -73,10 +80,11 @@ void net_thread_main(std::shared_ptr<SharedState> state, NetReceiver rx) {
     io.reset();  // destroys every task still suspended on it
 }
 
-std::expected<void, std::string> spawn_net_thread(std::shared_ptr<SharedState> state, NetReceiver rx) {
+std::expected<void, std::string> spawn_net_thread(std::shared_ptr<SharedState> state, NetReceiver rx,
+                                                  LobbyPortsFactory ports) {
     auto held = std::make_shared<NetReceiver>(std::move(rx));  // thread bodies must be copyable
-    auto t = base::spawn_thread("mirun-net", [state = std::move(state), held]() mutable {
-        net_thread_main(std::move(state), std::move(*held));
+    auto t = base::spawn_thread("mirun-net", [state = std::move(state), held, ports = std::move(ports)]() mutable {
+        net_thread_main(std::move(state), std::move(*held), std::move(ports));
     });
     if (!t) return std::unexpected(std::string("spawn mirun-net thread"));
     t->detach();

@@ -23,7 +23,7 @@ bool wait_until(auto pred) {
 TEST(NetThread, DropsCommandsBeforeAJoinAndEndsWhenEverySenderIsGone) {
     base::log::Capture logs;
     auto [tx, rx] = base::make_channel<NetCommand>();
-    ASSERT_TRUE(spawn_net_thread(nullptr, std::move(rx)));
+    ASSERT_TRUE(spawn_net_thread(nullptr, std::move(rx), [](auto, auto) { return LobbyPorts{}; }));
     ASSERT_TRUE(wait_until([] { return base::live_thread_count("mirun-net") == 1; }));
     EXPECT_TRUE(tx.send(Leave{}));
     EXPECT_TRUE(tx.send(RestartPipeline{}));

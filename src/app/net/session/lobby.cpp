@@ -3,7 +3,6 @@
 #include "app/diag/betalog.hpp"
 #include "app/net/session/clock.hpp"
 #include "app/net/session/clock_asio.hpp"
-#include "app/net/media/vad.hpp"
 #include "app/state/state.hpp"
 #include "app/store/user_id_store.hpp"
 #include "base/channel_asio.hpp"
@@ -110,12 +109,6 @@ asio::awaitable<std::expected<void, std::string>> run_lobby(std::shared_ptr<Shar
     }
     if (ports.finish) co_await ports.finish();
     co_return std::expected<void, std::string>{};
-}
-
-asio::awaitable<std::expected<void, std::string>> run_lobby(std::shared_ptr<SharedState> state, NetReceiver rx,
-                                                            Runtime rt) {
-    auto ports = default_lobby_ports(state, rt);
-    co_return co_await run_lobby(std::move(state), std::move(rx), std::move(ports));
 }
 
 }  // namespace mirun::app::net

@@ -9,9 +9,13 @@
 #include <string>
 #include <utility>
 
-#include "app/net/session/cmd.hpp"
+#include "app/net/net_command.hpp"
 #include "app/net/session/runtime.hpp"
 #include "app/net/session/session.hpp"
+
+namespace mirun::app {
+struct SharedState;
+}
 
 namespace mirun::app::net {
 
@@ -36,11 +40,5 @@ struct LobbyPorts {
 // cannot be built at the first join.
 boost::asio::awaitable<std::expected<void, std::string>> run_lobby(std::shared_ptr<SharedState> state,
                                                                    NetReceiver rx, LobbyPorts ports);
-// The lobby over the program's own transport and service.
-boost::asio::awaitable<std::expected<void, std::string>> run_lobby(std::shared_ptr<SharedState> state,
-                                                                   NetReceiver rx, Runtime rt);
-LobbyPorts default_lobby_ports(std::shared_ptr<SharedState> state, Runtime rt);
-
-boost::asio::awaitable<void> run_net_loop(std::shared_ptr<SharedState> state, NetReceiver rx, Runtime rt);
 
 }  // namespace mirun::app::net

@@ -13,9 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/net/session/cmd.hpp"
+#include "app/net/net_command.hpp"
 #include "app/net/session/session_rules.hpp"
 #include "base/channel.hpp"
+
+namespace mirun::app {
+struct SharedState;
+}
 
 namespace mirun::app::net {
 

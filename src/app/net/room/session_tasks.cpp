@@ -1,4 +1,4 @@
-#include "app/net/session/session_tasks.hpp"
+#include "app/net/room/session_tasks.hpp"
 
 #include <mutex>
 

@@ -8,10 +8,14 @@
 #include <string>
 #include <variant>
 
-#include "app/net/session/cmd.hpp"
+#include "app/net/net_command.hpp"
 #include "base/channel.hpp"
 #include "base/locked.hpp"
 #include "rtc/rtc.hpp"
+
+namespace mirun::app {
+struct SharedState;
+}
 
 namespace mirun::app::net {
 

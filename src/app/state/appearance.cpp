@@ -1,0 +1,45 @@
+#include "app/state/appearance.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "app/layers/color.hpp"
+#include "app/state/state.hpp"
+#include "base/env.hpp"
+
+namespace mirun::app {
+
+AppearanceValues appearance_values(SharedState& st) {
+    auto a = st.app_a.lock();
+    auto b = st.app_b.lock();
+    auto canvas = st.canvas_selected.lock();
+    auto pfps = st.publish_fps.lock();
+    auto kbps = st.publish_bitrate_kbps.lock();
+    auto vad = st.vad_threshold.lock();
+    auto bg = st.canvas_bg.lock();
+    bool vcam = st.vcam.load();
+    auto ofps = st.output_fps.lock();
+    auto mode = st.arrange_mode_pref.lock();
+    CanvasSize c = canvas->width == 0 && canvas->height == 0 ? canvas_size() : *canvas;
+    return {*a, *b, c, *pfps, *kbps, *vad, *bg, vcam, *ofps, *mode};
+}
+
+void save_appearance(SharedState& st) { save_appearance(appearance_values(st)); }
+
+void apply_saved_settings(SharedState& st, const PersistedSettings& s) {
+    st.app_a.set(s.a);
+    st.app_b.set(s.b);
+    st.arrange_mode_pref.set(s.arrange_mode);
+    if (s.publish_fps) st.publish_fps.set(std::clamp<uint32_t>(*s.publish_fps, 1, 60));
+    if (s.output_fps) st.output_fps.set(std::clamp<uint32_t>(*s.output_fps, 15, 60));
+    if (s.publish_bitrate_kbps) st.publish_bitrate_kbps.set(*s.publish_bitrate_kbps);
+    if (s.vad_threshold) st.vad_threshold.set(*s.vad_threshold);
+    if (s.canvas_bg && s.canvas_bg->starts_with('#')) st.canvas_bg.set(unpack_rgb(parse_hex_color(*s.canvas_bg)));
+    if (s.virtual_camera) st.vcam.store(*s.virtual_camera);
+}
+
+void export_publish_bitrate(SharedState& st) {
+    base::env::set_value("MIRUN_BITRATE_KBPS", std::to_string(st.publish_bitrate_kbps.snapshot()));
+}
+
+}  // namespace mirun::app

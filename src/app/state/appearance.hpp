@@ -1,0 +1,22 @@
+#pragma once
+// appearance.json and the cells it keeps: what start-up applies and what a save takes.
+#include "app/store/settings.hpp"
+
+namespace mirun::app {
+
+struct SharedState;
+
+// The saved values, read under the appearance-save lock order. A canvas of 0x0 (nothing chosen)
+// saves the size in force, which is what the next start should use.
+AppearanceValues appearance_values(SharedState& state);
+// Writes the ten saved values of the state to appearance.json; failures are logged only.
+void save_appearance(SharedState& state);
+
+// Start-up: the loaded values into their cells. Output fps is clamped to 15..60 and publish fps
+// to 1..60 (a saved 0 would divide by zero later); the canvas background is taken only from a
+// text beginning with '#'.
+void apply_saved_settings(SharedState& state, const PersistedSettings& saved);
+// Start-up: the publish bitrate in force into MIRUN_BITRATE_KBPS, which the encoder reads.
+void export_publish_bitrate(SharedState& state);
+
+}  // namespace mirun::app
