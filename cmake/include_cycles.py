@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Fails when folders under ROOT include each other in a cycle.
+
+The graph has one node per folder and an edge A -> B when a file in A has `#include "..."` naming a
+file in B (resolved beside the including file first, then from ROOT). Prints one cycle per
+strongly connected group, each step with the include line that makes it.
+
+usage: include_cycles.py ROOT
+"""
+import os
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+SOURCES = (".hpp", ".cpp", ".h", ".c", ".inc")
+
+
+def folder_graph(root):
+    edges = {}  # (from, to) -> first "file:line: text" seen
+    nodes = set()
+    for dirpath, _, files in os.walk(root):
+        here = os.path.relpath(dirpath, root)
+        for name in sorted(files):
+            if not name.endswith(SOURCES):
+                continue
+            nodes.add(here)
+            path = os.path.join(dirpath, name)
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for number, line in enumerate(f, 1):
+                    m = INCLUDE.match(line)
+                    if not m:
+                        continue
+                    target = resolve(root, dirpath, m.group(1))
+                    if target is None or target == here:
+                        continue
+                    where = f"{os.path.relpath(path, root)}:{number}: {line.strip()}"
+                    edges.setdefault((here, target), where)
+    graph = {n: set() for n in nodes}
+    for a, b in edges:
+        graph.setdefault(a, set()).add(b)
+        graph.setdefault(b, set())
+    return graph, edges
+
+
+def resolve(root, dirpath, include):
+    for base in (dirpath, root):
+        candidate = os.path.normpath(os.path.join(base, include))
+        if os.path.isfile(candidate):
+            rel = os.path.relpath(os.path.dirname(candidate), root)
+            return None if rel.startswith("..") else rel
+    return None
+
+
+def strongly_connected(graph):
+    index, low, on_stack, stack, groups = {}, {}, set(), [], []
+    counter = [0]
+
+    def visit(v):
+        # Iterative Tarjan: the folder graph is small but recursion limits are not worth the risk.
+        work = [(v, iter(sorted(graph[v])))]
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on_stack.add(v)
+        while work:
+            node, children = work[-1]
+            advanced = False
+            for w in children:
+                if w not in index:
+                    index[w] = low[w] = counter[0]
+                    counter[0] += 1
+                    stack.append(w)
+                    on_stack.add(w)
+                    work.append((w, iter(sorted(graph[w]))))
+                    advanced = True
+                    break
+                if w in on_stack:
+                    low[node] = min(low[node], index[w])
+            if advanced:
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[node])
+            if low[node] == index[node]:
+                group = []
+                while True:
+                    w = stack.pop()
+                    on_stack.discard(w)
+                    group.append(w)
+                    if w == node:
+                        break
+                groups.append(group)
+
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    return [g for g in groups if len(g) > 1]
+
+
+def one_cycle(graph, group):
+    """A shortest cycle through the group's first folder, found by breadth-first search."""
+    members = set(group)
+    start = min(group)
+    previous = {start: None}
+    queue = [start]
+    while queue:
+        node = queue.pop(0)
+        for w in sorted(graph[node]):
+            if w not in members:
+                continue
+            if w == start:
+                path = [node]
+                while previous[path[-1]] is not None:
+                    path.append(previous[path[-1]])
+                return list(reversed(path)) + [start]
+            if w not in previous:
+                previous[w] = node
+                queue.append(w)
+    return [start]
+
+
+def main():
+    if len(sys.argv) != 2 or not os.path.isdir(sys.argv[1]):
+        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
+        return 2
+    root = sys.argv[1]
+    graph, edges = folder_graph(root)
+    groups = strongly_connected(graph)
+    for group in groups:
+        cycle = one_cycle(graph, group)
+        print("include cycle: " + " -> ".join(cycle))
+        for a, b in zip(cycle, cycle[1:]):
+            print(f"  {a} -> {b}: {edges[(a, b)]}")
+    if not groups:
+        print(f"no include cycle between the {len(graph)} folders under {root}")
+    return 1 if groups else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,3 @@
+#pragma once
+#include "a/a.hpp"
+#include "missing/x.hpp"
