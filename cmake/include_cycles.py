@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Fails when folders under ROOT include each other in a cycle.
 
-The graph has one node per folder and an edge A -> B when a file in A has `#include "..."` naming a
-file in B (resolved beside the including file first, then from ROOT). Prints one cycle per
-strongly connected group, each step with the include line that makes it.
+The graph has one node per folder that is a library (it has a CMakeLists.txt); a folder without one
+builds into the library above it and counts as part of it, so a library's private sub-folder may
+use its public headers. An edge A -> B stands for a file in A whose `#include "..."` names a file
+in B (resolved beside the including file first, then from ROOT). Prints one cycle per strongly
+connected group, each step with the include line that makes it.
 
 usage: include_cycles.py ROOT
 """
@@ -15,11 +17,22 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCES = (".hpp", ".cpp", ".h", ".c", ".inc")
 
 
+def library_of(root, folder, cache={}):
+    """The nearest folder at or above `folder` (relative to root) with a CMakeLists.txt, else itself."""
+    key = (root, folder)
+    if key not in cache:
+        at = folder
+        while not os.path.isfile(os.path.join(root, at, "CMakeLists.txt")) and at not in ("", "."):
+            at = os.path.dirname(at)
+        cache[key] = at if at not in ("", ".") or os.path.isfile(os.path.join(root, "CMakeLists.txt")) else folder
+    return cache[key]
+
+
 def folder_graph(root):
     edges = {}  # (from, to) -> first "file:line: text" seen
     nodes = set()
     for dirpath, _, files in os.walk(root):
-        here = os.path.relpath(dirpath, root)
+        here = library_of(root, os.path.relpath(dirpath, root))
         for name in sorted(files):
             if not name.endswith(SOURCES):
                 continue
@@ -47,7 +60,7 @@ def resolve(root, dirpath, include):
         candidate = os.path.normpath(os.path.join(base, include))
         if os.path.isfile(candidate):
             rel = os.path.relpath(os.path.dirname(candidate), root)
-            return None if rel.startswith("..") else rel
+            return None if rel.startswith("..") else library_of(root, rel)
     return None
 
 
@@ -132,7 +145,7 @@ def main():
         for a, b in zip(cycle, cycle[1:]):
             print(f"  {a} -> {b}: {edges[(a, b)]}")
     if not groups:
-        print(f"no include cycle between the {len(graph)} folders under {root}")
+        print(f"no include cycle between the {len(graph)} library folders under {root}")
     return 1 if groups else 0
 
 

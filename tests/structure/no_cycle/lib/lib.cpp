@@ -1,0 +1,2 @@
+#include "lib/lib.hpp"
+#include "impl/inner.hpp"
