@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +178,28 @@ TEST(Files, SweepTakesOnlyTemporaryFilesOfDeadWriters) {
     for (const auto& c : cases) EXPECT_EQ(!std::filesystem::exists(dir / c.name), c.removed) << c.name;
     EXPECT_TRUE(std::filesystem::is_directory(dir / (".folder.tmp." + dead + ".0")));
     EXPECT_EQ(remove_stale_temp_files(dir / "missing"), 0u);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Files, ReadRefusesWhatIsNoRegularFileOrTooLargeBeforeReading) {
+    auto dir = std::filesystem::temp_directory_path() / ("mirun-read-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);  // opening it blocking would wait for a writer
+    ASSERT_TRUE(write_file_atomic(dir / "ten", "0123456789"));
+    struct Case {
+        const char* name;
+        size_t limit;
+        std::optional<std::string> text;  // nothing: an error
+    } cases[] = {
+        {"ten", 10, "0123456789"}, {"ten", 9, std::nullopt}, {"folder", SIZE_MAX, std::nullopt},
+        {"pipe", SIZE_MAX, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = read_file(dir / c.name, c.limit);
+        ASSERT_EQ(r.has_value(), c.text.has_value()) << c.name << " " << c.limit;
+        if (r) EXPECT_EQ(*r, c.text);
+    }
+    EXPECT_EQ(read_file(dir / "ten", 9).error(), "read " + (dir / "ten").string() + ": larger than 9 bytes");
     std::filesystem::remove_all(dir);
 }
 

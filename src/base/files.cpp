@@ -2,17 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 namespace mirun::base {
 namespace {
@@ -116,15 +115,38 @@ size_t remove_stale_temp_files(const std::filesystem::path& dir) {
     return removed;
 }
 
-std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return std::optional<std::string>{};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("open " + path.string() + ": " + std::strerror(errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::unexpected("read " + path.string() + " failed");
-    return std::optional<std::string>(ss.str());
+std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path,
+                                                                 size_t max_bytes) {
+    // Non-blocking, so a pipe in the file's place cannot hold the reader until someone writes.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return std::unexpected(errno_text("open", path));
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno_text("stat", path));
+    if (!S_ISREG(st.st_mode)) return std::unexpected("read " + path.string() + ": not a regular file");
+    auto too_large = [&] {
+        return std::unexpected("read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
+    };
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+    std::string out;
+    out.reserve(static_cast<size_t>(st.st_size));
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno_text("read", path));
+        if (n == 0) break;
+        // The file may grow after the size was taken.
+        if (static_cast<size_t>(n) > max_bytes - out.size()) return too_large();
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return std::optional<std::string>(std::move(out));
 }
 
 }  // namespace mirun::base

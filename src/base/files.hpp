@@ -3,6 +3,7 @@
 // temporary file in the same folder, flush to disk, rename over the old file, one writer per path
 // at a time, so a crash mid-write or two overlapping saves never leave a torn file.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -15,7 +16,9 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // Removes the temporary files write_file_atomic left in `dir` when its process was killed
 // mid-write: only its own name pattern, only for processes no longer alive. Returns how many.
 size_t remove_stale_temp_files(const std::filesystem::path& dir);
-// Nothing when the file does not exist; an error text when it exists but cannot be read.
-std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path);
+// Nothing when the file does not exist; an error text when it exists but cannot be read, is not a
+// regular file (a directory, a pipe), or holds more than max_bytes (known before reading any).
+std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path,
+                                                                 size_t max_bytes = SIZE_MAX);
 
 }  // namespace mirun::base

@@ -32,8 +32,8 @@ void apply_saved_settings(SharedState& st, const PersistedSettings& s) {
     st.arrange_mode_pref.set(s.arrange_mode);
     if (s.publish_fps) st.publish_fps.set(std::clamp<uint32_t>(*s.publish_fps, 1, 60));
     if (s.output_fps) st.output_fps.set(std::clamp<uint32_t>(*s.output_fps, 15, 60));
-    if (s.publish_bitrate_kbps) st.publish_bitrate_kbps.set(*s.publish_bitrate_kbps);
-    if (s.vad_threshold) st.vad_threshold.set(*s.vad_threshold);
+    if (s.publish_bitrate_kbps) st.publish_bitrate_kbps.set(clamp_publish_bitrate(*s.publish_bitrate_kbps));
+    if (s.vad_threshold) st.vad_threshold.set(clamp_vad_threshold(*s.vad_threshold));
     if (s.canvas_bg && s.canvas_bg->starts_with('#')) st.canvas_bg.set(unpack_rgb(parse_hex_color(*s.canvas_bg)));
     if (s.virtual_camera) st.vcam.store(*s.virtual_camera);
 }

@@ -13,8 +13,8 @@ AppearanceValues appearance_values(SharedState& state);
 void save_appearance(SharedState& state);
 
 // Start-up: the loaded values into their cells. Output fps is clamped to 15..60 and publish fps
-// to 1..60 (a saved 0 would divide by zero later); the canvas background is taken only from a
-// text beginning with '#'.
+// to 1..60 (a saved 0 would divide by zero later), the bitrate and the voice threshold to their
+// setters' ranges; the canvas background is taken only from a text beginning with '#'.
 void apply_saved_settings(SharedState& state, const PersistedSettings& saved);
 // Start-up: the publish bitrate in force into MIRUN_BITRATE_KBPS, which the encoder reads.
 void export_publish_bitrate(SharedState& state);

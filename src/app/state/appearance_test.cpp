@@ -22,11 +22,17 @@ TEST(Appearance, SavedValuesApplyWithClampsAndColourRule) {
         uint32_t output_fps;
         uint32_t publish_fps;
         std::optional<Rgb> bg;
+        uint32_t kbps = 4000;
+        float vad = 0.04f;
     } cases[] = {
         {R"({"output_fps":10,"canvas_bg":"#ff0000"})", 15, 30, Rgb{255, 0, 0}},
         {R"({"output_fps":90,"canvas_bg":"ff0000"})", 60, 30, std::nullopt},
         {R"({"publish_fps":0,"canvas_bg":""})", 30, 1, std::nullopt},
         {R"({"publish_fps":75,"output_fps":null,"canvas_bg":null})", 30, 60, std::nullopt},
+        // Held to the setters' ranges: 500..20000 kbit/s and 0.01..0.5.
+        {R"({"publish_bitrate_kbps":4294967295,"vad_threshold":1e38})", 30, 30, std::nullopt, 20000, 0.5f},
+        {R"({"publish_bitrate_kbps":0,"vad_threshold":-1e308})", 30, 30, std::nullopt, 500, 0.01f},
+        {R"({"publish_bitrate_kbps":8000,"vad_threshold":0.2})", 30, 30, std::nullopt, 8000, 0.2f},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.json);
@@ -39,6 +45,8 @@ TEST(Appearance, SavedValuesApplyWithClampsAndColourRule) {
         EXPECT_EQ(st->output_fps.snapshot(), k.output_fps);
         EXPECT_EQ(st->publish_fps.snapshot(), k.publish_fps);
         EXPECT_EQ(st->canvas_bg.snapshot(), k.bg);
+        EXPECT_EQ(st->publish_bitrate_kbps.snapshot(), k.kbps);
+        EXPECT_FLOAT_EQ(st->vad_threshold.snapshot(), k.vad);
     }
 }
 

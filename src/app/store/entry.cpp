@@ -33,12 +33,13 @@ std::optional<std::filesystem::path> entry_config_path() {
     return *d / "entry.json";
 }
 
-std::optional<EntryConfig> parse_entry_config(std::string_view text) {
+std::expected<EntryConfig, std::string> parse_entry_config(std::string_view text) {
     static constexpr std::string_view kKeys[] = {"name", "title", "room", "bg_on", "bg_c1", "bg_c2", "bg_grad", "bg_dir"};
     auto j = parse_json_strict(text);
-    if (!j || !j->is_object()) return std::nullopt;
+    if (!j) return std::unexpected(j.error());
+    if (!j->is_object()) return std::unexpected("invalid type: " + json_type_name(*j) + ", expected struct EntryConfig");
     auto f = record_fields(*j, kKeys, "struct EntryConfig");
-    if (!f) return std::nullopt;
+    if (!f) return std::unexpected(f.error());
     EntryConfig c;
     FieldReader r(std::move(*f), kKeys);
     r.optional(0, c.name);
@@ -49,16 +50,21 @@ std::optional<EntryConfig> parse_entry_config(std::string_view text) {
     r.optional(5, c.bg_c2);
     r.optional(6, c.bg_grad);
     r.optional(7, c.bg_dir);
-    if (r.error()) return std::nullopt;
+    if (r.error()) return std::unexpected(*r.error());
     return c;
 }
 
 EntryConfig get_entry_config() {
     EntryConfig c;
     if (auto path = entry_config_path()) {
-        auto text = base::read_file(*path);
-        if (text && *text && base::env::is_valid_utf8(**text))
-            if (auto parsed = parse_entry_config(**text)) c = std::move(*parsed);
+        auto text = read_data_file(*path);
+        if (!text || *text) {
+            auto parsed = text ? parse_entry_config(**text) : std::unexpected(text.error());
+            if (parsed)
+                c = std::move(*parsed);
+            else
+                base::log::warn("mirun_app::entry", "入室前設定の読込に失敗（既定値を使用） e={}", parsed.error());
+        }
     }
     if (c.name.empty())
         if (auto v = base::env::value("MIRUN_NAME")) c.name = *v;

@@ -1,6 +1,7 @@
 #pragma once
 // The entry screen's last values, kept in entry.json of the data folder.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,8 +22,8 @@ struct EntryConfig {
 };
 
 std::optional<std::filesystem::path> entry_config_path();
-// The stored record (defaults for a missing or damaged file), then MIRUN_NAME / MIRUN_ROOM for an
-// empty name / room. Never fails.
+// The stored record (defaults for a missing file, and with one warning for a damaged one), then
+// MIRUN_NAME / MIRUN_ROOM for an empty name / room. Never fails.
 EntryConfig get_entry_config();
 // Writes entry.json; a failure is logged only.
 void save_entry_config(const EntryConfig& config);
@@ -31,7 +32,7 @@ void save_entry_config(const EntryConfig& config);
 std::string entry_config_json(const EntryConfig& config);
 // The file's text: two-space pretty JSON without a final newline.
 std::string entry_config_file_text(const EntryConfig& config);
-// The record of a file's text, or nothing when it is not exactly one valid object.
-std::optional<EntryConfig> parse_entry_config(std::string_view text);
+// The record of a file's text, or why it is not exactly one valid object.
+std::expected<EntryConfig, std::string> parse_entry_config(std::string_view text);
 
 }  // namespace mirun::app

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/store/settings.hpp"
+#include "app/testing/deep_json.hpp"
 #include "app/testing/temp_data_dir.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -45,7 +46,29 @@ TEST(EntryConfig, ReadingTable) {
         EXPECT_EQ(read_with(d, k.text), k.want);
     }
     TempDataDir d;
+    base::log::Capture cap;
     EXPECT_EQ(get_entry_config(), EntryConfig{});  // no file
+    EXPECT_TRUE(cap.lines().empty());
+}
+
+TEST(EntryConfig, ADamagedFileGivesTheDefaultsWithOneWarning) {
+    auto bad_files = testing::deep_json_shapes();
+    for (std::string bad : {R"({"name":"みる)", "\xEF\xBB\xBF{\"name\":\"a\"}", R"({"name":"a","name":"b"})",
+                            R"({"bg_on":"yes"})", "{\"name\":\"\xff\"}", "<directory>"})
+        bad_files.push_back(std::move(bad));
+    bad_files.push_back(std::string("{\"name\":\"a\"}\0", 13));
+    bad_files.push_back("{\"name\":\"" + std::string(kMaxDataFileBytes, 'a') + "\"}");
+    for (const auto& bad : bad_files) {
+        SCOPED_TRACE(bad.substr(0, 40));
+        TempDataDir d;
+        if (bad == "<directory>")
+            std::filesystem::create_directories(d.dir() / "entry.json");
+        else
+            ASSERT_TRUE(base::write_file_atomic(d.dir() / "entry.json", bad));
+        base::log::Capture cap;
+        EXPECT_EQ(get_entry_config(), EntryConfig{});
+        EXPECT_EQ(cap.count("入室前設定の読込に失敗（既定値を使用）"), 1u);
+    }
 }
 
 TEST(EntryConfig, EnvironmentFillsOnlyEmptyFields) {

@@ -21,7 +21,7 @@ std::optional<std::string> load_or_create_id_file(const char* file, size_t digit
     auto dir = data_dir();
     if (!dir) return std::nullopt;
     auto path = *dir / file;
-    if (auto text = base::read_file(path); text && *text && base::env::is_valid_utf8(**text))
+    if (auto text = read_data_file(path); text && *text)
         if (auto id = accepted_id(**text, digits)) return id;
     std::string id = make();
     std::error_code ec;

@@ -2,36 +2,113 @@
 
 #include <charconv>
 #include <cmath>
-#include <set>
+#include <unordered_map>
+
+#include "base/json_limits.hpp"
 
 namespace mirun::app {
 
+namespace {
+
+// Builds the value from the parser's events, each object with its own index of keys.
+class OrderedBuilder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    OrderedJson result;
+    std::string error;
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool b) { return put(Json(b)); }
+    bool number_integer(number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+    bool string(string_t& v) { return put(Json(std::move(v))); }
+    bool binary(binary_t&) { return false; }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(string_t& k) {
+        auto& level = stack_.back();
+        auto& members = static_cast<Json::object_t::Container&>(level.value->get_ref<Json::object_t&>());
+        auto [at, added] = level.keys.try_emplace(k, members.size());
+        if (added) {
+            members.emplace_back(std::move(k), Json());
+        } else if (!result.repeated_key) {
+            result.repeated_key = k;
+        }
+        slot_ = &members[at->second].second;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error = e.what();
+        // Drop the library's "[json.exception.parse_error.N] " prefix.
+        if (auto p = error.find("] "); p != std::string::npos) error = error.substr(p + 2);
+        return false;
+    }
+
+private:
+    struct Level {
+        Json* value;
+        std::unordered_map<std::string, size_t> keys;  // objects only
+    };
+    Json* place(Json v) {
+        if (stack_.empty()) {
+            result.value = std::move(v);
+            return &result.value;
+        }
+        Json* top = stack_.back().value;
+        if (top->is_array()) {
+            auto& items = top->get_ref<Json::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
+    }
+    bool put(Json v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(Json container) {
+        Json* at = place(std::move(container));
+        stack_.push_back(Level{at, {}});
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+    std::vector<Level> stack_;
+    Json* slot_ = nullptr;
+};
+
+}  // namespace
+
+std::expected<OrderedJson, JsonError> parse_json_ordered(std::string_view text) {
+    // Checked first: copying, comparing or printing the value recurses once per level.
+    if (!base::json_nesting_within(text))
+        return std::unexpected("nested deeper than " + std::to_string(base::kMaxJsonDepth) + " levels");
+    // The parser would take a NUL for the end of the text and ignore what follows it.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return std::unexpected("a NUL byte at offset " + std::to_string(nul));
+    OrderedBuilder b;
+    if (!Json::sax_parse(text.begin(), text.end(), &b, Json::input_format_t::json, true))
+        return std::unexpected(b.error.empty() ? std::string("not JSON") : b.error);
+    return std::move(b.result);
+}
+
 std::expected<Json, JsonError> parse_json_strict(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value at line 1 column 1");
-    std::vector<std::set<std::string>> open;
-    std::optional<std::string> duplicate;
-    Json::parser_callback_t cb = [&](int, Json::parse_event_t ev, Json& parsed) {
-        switch (ev) {
-        case Json::parse_event_t::object_start: open.emplace_back(); break;
-        case Json::parse_event_t::object_end: if (!open.empty()) open.pop_back(); break;
-        case Json::parse_event_t::key:
-            if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second && !duplicate)
-                duplicate = parsed.get<std::string>();
-            break;
-        default: break;
-        }
-        return true;
-    };
-    try {
-        Json j = Json::parse(text.begin(), text.end(), cb);
-        if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
-        return j;
-    } catch (const Json::exception& e) {  // syntax errors, and numbers too large for a double
-        std::string what = e.what();
-        // Drop the library's "[json.exception.parse_error.N] " prefix.
-        if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-        return std::unexpected(what);
-    }
+    auto parsed = parse_json_ordered(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (parsed->repeated_key) return std::unexpected("duplicate field `" + *parsed->repeated_key + "`");
+    return std::move(parsed->value);
 }
 
 Json f32_json(float v) {

@@ -17,6 +17,16 @@ namespace mirun::app {
 using Json = nlohmann::ordered_json;
 using JsonError = std::string;
 
+// Any JSON text (trailing text refused) into an ordered value, in time linear in its size: the
+// library's own ordered parse searches every object for each key it adds, so one object of a
+// million keys would take hours. Text nested deeper than the project-wide limit is refused
+// unparsed. A repeated key keeps its first place and takes the later value, and is reported.
+struct OrderedJson {
+    Json value;
+    std::optional<std::string> repeated_key;
+};
+std::expected<OrderedJson, JsonError> parse_json_ordered(std::string_view text);
+
 std::expected<Json, JsonError> parse_json_strict(std::string_view text);
 
 // An f32 as a JSON number that prints as the shortest text reading back to the same float

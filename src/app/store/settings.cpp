@@ -37,6 +37,23 @@ std::optional<std::filesystem::path> roombg_path() { return in_data_dir("roombg.
 std::optional<std::filesystem::path> charbadge_path() { return in_data_dir("charbadge.json"); }
 std::optional<std::filesystem::path> avatar_image_path() { return in_data_dir("avatar_image.json"); }
 
+std::expected<std::optional<std::string>, std::string> read_data_file(const std::filesystem::path& path,
+                                                                      size_t max_bytes) {
+    auto text = base::read_file(path, max_bytes);
+    if (text && *text && !base::env::is_valid_utf8(**text))
+        return std::unexpected("read " + path.string() + ": not UTF-8");
+    return text;
+}
+
+uint32_t clamp_publish_bitrate(uint32_t kbps) {
+    return std::clamp(kbps, kMinPublishBitrateKbps, kMaxPublishBitrateKbps);
+}
+
+float clamp_vad_threshold(float v) {
+    if (!(v >= kMinVadThreshold)) return kMinVadThreshold;  // NaN included
+    return std::min(v, kMaxVadThreshold);
+}
+
 // --- ModeBSettings and NamecardSettings ---
 
 Json to_json(const ModeBSettings& s) {
@@ -201,9 +218,9 @@ std::string describe(const PersistedSettings& s) {
 std::optional<PersistedSettings> load_appearance() {
     auto path = appearance_path();
     if (!path) return std::nullopt;
-    auto text = base::read_file(*path);
-    if (!text || !*text || !base::env::is_valid_utf8(**text)) return std::nullopt;
-    auto s = parse_persisted_settings(**text);
+    auto text = read_data_file(*path);
+    if (text && !*text) return std::nullopt;
+    auto s = text ? parse_persisted_settings(**text) : std::unexpected(text.error());
     if (!s) {
         base::log::warn(kTarget, "見た目設定の読込に失敗（既定値を使用） e={}", s.error());
         return std::nullopt;

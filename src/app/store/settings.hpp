@@ -1,6 +1,7 @@
 #pragma once
 // The data folder, the arrangement and name-card records, and appearance.json.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,21 @@ std::optional<std::filesystem::path> b_presets_path();
 std::optional<std::filesystem::path> roombg_path();
 std::optional<std::filesystem::path> charbadge_path();
 std::optional<std::filesystem::path> avatar_image_path();
+
+// Every data file the program reads is far smaller; a larger one is refused unread.
+inline constexpr size_t kMaxDataFileBytes = 1u << 20;
+// A data file's text: nothing when it does not exist; an error text when it cannot be read, is
+// not a regular file, is larger than max_bytes or is not UTF-8.
+std::expected<std::optional<std::string>, std::string> read_data_file(const std::filesystem::path& path,
+                                                                      size_t max_bytes = kMaxDataFileBytes);
+
+// The ranges the setting commands keep these values in; saved values are held to them at load.
+inline constexpr uint32_t kMinPublishBitrateKbps = 500;
+inline constexpr uint32_t kMaxPublishBitrateKbps = 20000;
+inline constexpr float kMinVadThreshold = 0.01f;
+inline constexpr float kMaxVadThreshold = 0.5f;
+uint32_t clamp_publish_bitrate(uint32_t kbps);
+float clamp_vad_threshold(float v);
 
 // The settings of one arrangement (shared A or personal B).
 struct ModeBSettings {

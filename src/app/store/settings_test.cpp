@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/testing/deep_json.hpp"
 #include "app/testing/temp_data_dir.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -42,14 +43,22 @@ TEST(Appearance, ArrayFormAndRecordsReadLikeTheObject) {
 }
 
 TEST(Appearance, BadFilesAreRejectedWholeWithOneWarning) {
-    for (const char* bad : {
+    auto bad_files = testing::deep_json_shapes();
+    for (std::string bad : {
              R"({"a":null})", R"({"canvas":[1920]})", R"({"publish_fps":-1})", R"({"publish_fps":30.5})",
              R"({"output_fps":30,"output_fps":31})", R"({"a":{"shape":"Circle"}})", R"({} {})", R"("x")",
              R"([{},{},null,1,2,3,null,false,30,null,"extra"])", R"({"publish_fps":4294967296})",
-             R"({"vad_threshold":1e999})", "\xEF\xBB\xBF{}"}) {
-        SCOPED_TRACE(bad);
+             R"({"vad_threshold":1e999})", "\xEF\xBB\xBF{}", "{\"canvas_bg\":\"\xff\"}", "<directory>"})
+        bad_files.push_back(std::move(bad));
+    bad_files.push_back(std::string("{}\0", 3));
+    bad_files.push_back("{\"canvas_bg\":\"" + std::string(kMaxDataFileBytes, '#') + "\"}");
+    for (const auto& bad : bad_files) {
+        SCOPED_TRACE(bad.substr(0, 40));
         TempDataDir d;
-        write_appearance(d, bad);
+        if (bad == "<directory>")
+            std::filesystem::create_directories(d.dir() / "appearance.json");
+        else
+            write_appearance(d, bad);
         base::log::Capture cap;
         EXPECT_FALSE(load_appearance());
         EXPECT_EQ(cap.count("見た目設定の読込に失敗（既定値を使用）"), 1u);
