@@ -15,6 +15,7 @@
 #include "base/json_limits.hpp"
 #include "base/locked.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/threads.hpp"
 
 using namespace mirun::base;
@@ -201,6 +202,18 @@ TEST(Files, ReadRefusesWhatIsNoRegularFileOrTooLargeBeforeReading) {
     }
     EXPECT_EQ(read_file(dir / "ten", 9).error(), "read " + (dir / "ten").string() + ": larger than 9 bytes");
     std::filesystem::remove_all(dir);
+}
+
+TEST(Text, EchoesKeepAShortPrefixOfWholeCodePoints) {
+    const std::string kana = "あ";  // three bytes
+    std::string at_limit;
+    for (size_t i = 0; i < kEchoCodePoints; ++i) at_limit += kana;
+    EXPECT_EQ(echo_prefix(at_limit), at_limit);
+    EXPECT_EQ(echo_prefix(at_limit + "x"), at_limit + "…");
+    EXPECT_EQ(echo_prefix(std::string(10u << 20, 'a')), std::string(kEchoCodePoints, 'a') + "…");
+    EXPECT_EQ(echo_prefix(""), "");
+    EXPECT_EQ(code_points(at_limit), kEchoCodePoints);
+    EXPECT_EQ(code_points("a\xe3\x81"), 2u);  // a cut sequence counts once
 }
 
 TEST(JsonLimits, NestingIsCountedOutsideStringsOnly) {

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#include "app/store/json_util.hpp"
+#include "base/json_limits.hpp"
+#include "base/text.hpp"
+
 namespace mirun::app::commands {
 namespace {
 
@@ -27,7 +31,9 @@ std::string found(const Json& v) {
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
         case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
-        case Json::value_t::string: return fmt::format("string {}", v.dump(-1, ' ', false, Json::error_handler_t::replace));
+        case Json::value_t::string:
+            return fmt::format("string {}", Json(base::echo_prefix(v.get_ref<const std::string&>()))
+                                                .dump(-1, ' ', false, Json::error_handler_t::replace));
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         default: return "bytes";
@@ -100,10 +106,14 @@ std::expected<float, std::string> read_f32(const Json& v) {
 
 std::expected<Json, std::string> parse_args(std::string_view command, std::string_view args_json) {
     if (args_json.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json::object();
-    Json parsed = Json::parse(args_json, nullptr, false);
-    if (parsed.is_discarded())
+    if (!base::json_nesting_within(args_json))
+        return std::unexpected(fmt::format("invalid args for command `{}`: the arguments nest deeper than {} levels",
+                                           command, base::kMaxJsonDepth));
+    // A repeated key takes the later value, as the shells' JSON does.
+    auto parsed = parse_json_ordered(args_json);
+    if (!parsed)
         return std::unexpected(fmt::format("invalid args for command `{}`: the arguments are not JSON", command));
-    return parsed;
+    return std::move(parsed->value);
 }
 
 }  // namespace mirun::app::commands

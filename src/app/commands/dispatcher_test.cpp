@@ -13,8 +13,10 @@
 #include "app/net/net_command.hpp"
 #include "app/compose/image_layers.hpp"
 #include "app/state/state.hpp"
+#include "app/testing/deep_json.hpp"
 #include "app/testing/temp_data_dir.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace mirun::app::commands {
 namespace {
@@ -284,6 +286,21 @@ TEST_F(ProgramCommands, AnswersThroughTheHandler) {
     EXPECT_EQ(invoke("take_toast_notice", "{}").text, "null");
 }
 
+TEST_F(ProgramCommands, DeepArgumentsAndLongEchoesAreRefusedWithShortTexts) {
+    for (const auto& deep : testing::deep_json_shapes()) {
+        for (const char* command : {"get_state", "get_app_version", "join_room"}) {
+            auto r = invoke(command, deep);
+            EXPECT_FALSE(r.ok) << command;
+            EXPECT_EQ(r.text, fmt::format("invalid args for command `{}`: the arguments nest deeper than 128 levels",
+                                          command));
+        }
+    }
+    auto r = invoke("set_capture_cursor_hidden", R"({"hidden":")" + std::string(10u << 20, 'x') + "\"}");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "invalid args `hidden` for command `set_capture_cursor_hidden`: invalid type: string \"" +
+                          std::string(base::kEchoCodePoints, 'x') + "…\", expected a boolean");
+}
+
 TEST_F(ProgramCommands, LayerCommandsPastTheEndChangeNothing) {
     app_.shared->layers.lock()->push_back(default_layer(LayerKind::selected_source, "WGC monitor 0", 0));
     app_.shared->layers.lock()->back().src_h = 100;
@@ -359,6 +376,39 @@ TEST_F(ProgramCommands, JoinRoomChecksTheCodeSavesTheEntryAndAsksTheNetworkThrea
     EXPECT_EQ(identity->bg->c1, (Rgb{255, 0, 0}));
 
     EXPECT_EQ(invoke("join_room", join("OIOIOI")).text, "null");
+    EXPECT_TRUE(rx_->try_recv());
+
+    // Names past their caps are refused before anything is saved or sent.
+    auto with = [](std::string_view name, std::string_view title) {
+        return Json{{"name", name}, {"title", title}, {"room", "ABC234"}, {"bgOn", false}, {"bgC1", ""},
+                    {"bgC2", ""},   {"bgGrad", false}, {"bgDir", 1}}.dump();
+    };
+    auto times = [](std::string_view s, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct NameCase {
+        std::string name, title;
+        const char* error;  // nullptr: accepted
+    } name_cases[] = {
+        {times("あ", 64), times("肩", 128), nullptr},
+        {" " + times("あ", 64) + "\u3000", "", nullptr},  // counted after trimming
+        {times("あ", 65), "", "名前は64文字までです"},
+        {"みるん", times("a", 129), "肩書きは128文字までです"},
+        {std::string(10u << 20, 'a'), "", "名前は64文字までです"},
+    };
+    for (const auto& c : name_cases) {
+        SCOPED_TRACE(c.name.substr(0, 20) + " / " + c.title.substr(0, 20));
+        std::filesystem::remove(dir.dir() / "entry.json");
+        auto r = invoke("join_room", with(c.name, c.title));
+        EXPECT_EQ(r.ok, c.error == nullptr);
+        if (c.error) {
+            EXPECT_EQ(r.text, c.error);
+        }
+        EXPECT_EQ(std::filesystem::exists(dir.dir() / "entry.json"), c.error == nullptr);
+        EXPECT_EQ(rx_->try_recv().has_value(), c.error == nullptr);
+    }
     rx_.reset();
     auto closed = invoke("join_room", join("OIOIOI"));
     EXPECT_FALSE(closed.ok);

@@ -2,6 +2,8 @@
 // kick controls.
 #include "app/commands/room.hpp"
 
+#include <fmt/format.h>
+
 #include "app/layers/color.hpp"
 #include "app/commands/commands.hpp"
 #include "app/diag/crash.hpp"
@@ -11,6 +13,7 @@
 #include "app/state/appearance.hpp"
 #include "app/state/state.hpp"
 #include "base/env.hpp"
+#include "base/text.hpp"
 
 namespace mirun::app::commands {
 
@@ -35,6 +38,10 @@ void register_room_commands(Commands& t) {
               auto code = normalize_room_code(room);
               if (!code) return std::unexpected(std::string("ルームコードは英大文字/2-9 の6文字です"));
               std::string trimmed = base::env::trim_unicode_space(name);
+              if (base::code_points(trimmed) > kMaxNameCodePoints)
+                  return std::unexpected(fmt::format("名前は{}文字までです", kMaxNameCodePoints));
+              if (base::code_points(title) > kMaxTitleCodePoints)
+                  return std::unexpected(fmt::format("肩書きは{}文字までです", kMaxTitleCodePoints));
               save_entry_config(EntryConfig{trimmed, title, *code, bg_on, bg_c1, bg_c2, bg_grad, bg_dir});
               EntryBackground bg{bg_on, bg_grad, unpack_rgb(parse_hex_color(bg_c1)), unpack_rgb(parse_hex_color(bg_c2)),
                                  bg_dir};

@@ -10,9 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <list>
+#include <mutex>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/threads.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace mirun::platform::shell {
@@ -24,11 +30,25 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
-using ReplyChannel = asio::experimental::channel<void(boost::system::error_code, CommandReply)>;
+// Nothing in place of a reply: the command is not registered.
+using ReplyChannel = asio::experimental::channel<void(boost::system::error_code, std::optional<CommandReply>)>;
 
 constexpr std::string_view kLog = "mirun_platform::shell";
-// Pictures travel as Base64 in command bodies (up to 4096 × 4096 RGBA).
-constexpr std::uint64_t kBodyLimit = 128ull << 20;
+// Page requests carry no body worth reading.
+constexpr std::uint64_t kPageBodyLimit = 64u << 10;
+// The page opens a handful of connections; more than this are someone else's. When all are taken,
+// the connection that has waited longest for a request gives way.
+constexpr size_t kMaxConnections = 64;
+// Bodies above this go to their own lane, so parsing one never holds up the small calls the page
+// polls with, and only one such body is parsed at a time.
+constexpr size_t kLargeBodyBytes = 1u << 20;
+constexpr size_t kCommandThreads = 3;
+constexpr auto kRequestDeadline = std::chrono::seconds(60);
+// After refusing a request unread, what the client still sends is read and dropped for this long
+// before closing, so the refusal is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+// Pause before accepting again after a failed accept, when nothing could be freed.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 std::string random_token() {
     unsigned char bytes[24];
@@ -69,15 +89,84 @@ std::optional<std::string> percent_decode(std::string_view in) {
     return out;
 }
 
+// Worker threads that run command bodies, off the thread that serves the connections.
+class CommandLane {
+public:
+    static std::shared_ptr<CommandLane> start(const char* name, size_t threads) {
+        auto lane = std::make_shared<CommandLane>();
+        for (size_t i = 0; i < threads; ++i) {
+            // The threads share the lane: one still running a body at close finishes on a live lane.
+            auto t = base::spawn_thread(name, [lane] {
+                lane->io.run();
+                std::lock_guard lock(lane->mutex);
+                --lane->live;
+                lane->ended.notify_all();
+            });
+            if (!t) {
+                base::log::error(kLog, "command thread {} did not start e={}", name, t.error());
+                continue;
+            }
+            std::lock_guard lock(lane->mutex);
+            ++lane->live;
+            lane->threads.push_back(std::move(*t));
+        }
+        return lane;
+    }
+    bool running() {
+        std::lock_guard lock(mutex);
+        return live > 0;
+    }
+    // Joins the threads when their bodies end soon; a body that runs on is left to finish alone.
+    void stop() {
+        work.reset();
+        io.stop();
+        std::unique_lock lock(mutex);
+        bool idle = ended.wait_for(lock, std::chrono::seconds(2), [this] { return live == 0; });
+        lock.unlock();
+        for (auto& t : threads) idle ? t.join() : t.detach();
+    }
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+
+private:
+    std::mutex mutex;
+    std::condition_variable ended;
+    size_t live = 0;
+    std::vector<base::Thread> threads;
+};
+
+struct Connection {
+    explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    // Between requests, or still receiving a request's header.
+    bool idle = true;
+    std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+};
+
+// Where a request goes once its header has passed the checks.
+struct Route {
+    std::optional<Response> refusal;
+    std::optional<std::string> command;  // a command call, else a page
+    std::string page;
+};
+
 class BrowserShell final : public Shell {
 public:
     explicit BrowserShell(ShellConfig config) : config_(std::move(config)) {}
+    ~BrowserShell() override {
+        for (auto& lane : {small_lane_, large_lane_})
+            if (lane) lane->stop();
+    }
 
     std::expected<void, std::string> run() override {
         token_ = random_token();
         if (token_.empty()) return std::unexpected("no random source for the page token");
+        small_lane_ = CommandLane::start("shell-command", kCommandThreads);
+        large_lane_ = CommandLane::start("shell-command", 1);
+        if (!small_lane_->running() || !large_lane_->running())
+            return std::unexpected("browser shell: the command threads did not start");
         boost::system::error_code ec;
-        tcp::acceptor acceptor(io_);
+        tcp::acceptor acceptor(*io_);
         tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
         acceptor.open(endpoint.protocol(), ec);
         if (!ec) acceptor.bind(endpoint, ec);
@@ -87,18 +176,18 @@ public:
         allowed_hosts_ = {fmt::format("127.0.0.1:{}", port_), fmt::format("localhost:{}", port_)};
         allowed_origins_ = {"http://" + allowed_hosts_[0], "http://" + allowed_hosts_[1]};
 
-        asio::signal_set signals(io_, SIGINT, SIGTERM);
+        asio::signal_set signals(*io_, SIGINT, SIGTERM);
         signals.async_wait([this](boost::system::error_code e, int) {
             if (!e) close_now();
         });
-        asio::co_spawn(io_, accept_loop(acceptor), asio::detached);
+        asio::co_spawn(*io_, accept_loop(acceptor), asio::detached);
 
         address_ = fmt::format("http://127.0.0.1:{}/{}/{}", port_, token_, config_.window.start_page);
         if (config_.setup) config_.setup(*this);
         std::printf("Mirun UI: %s\n", address_.c_str());
         std::fflush(stdout);
         base::log::info(kLog, "browser shell on 127.0.0.1:{}", port_);
-        io_.run();
+        io_->run();
         return {};
     }
 
@@ -107,7 +196,7 @@ public:
     }
 
     void request_close() override {
-        asio::post(io_, [this] { close_now(); });
+        asio::post(*io_, [this] { close_now(); });
     }
 
     std::string page_address() const override { return address_; }
@@ -116,44 +205,119 @@ private:
     void close_now() {
         if (closed_.exchange(true)) return;
         if (config_.on_close) config_.on_close();
-        io_.stop();
+        io_->stop();
+    }
+
+    // Closes the connection that has waited longest for a request; false when every one is busy.
+    bool evict_idle() {
+        auto oldest = connections_.end();
+        for (auto it = connections_.begin(); it != connections_.end(); ++it)
+            if ((*it)->idle && (oldest == connections_.end() || (*it)->idle_since < (*oldest)->idle_since)) oldest = it;
+        if (oldest == connections_.end()) return false;
+        boost::system::error_code ignored;
+        (*oldest)->stream.socket().close(ignored);
+        connections_.erase(oldest);
+        return true;
+    }
+
+    asio::awaitable<void> pause(std::chrono::milliseconds d) {
+        asio::steady_timer timer(*io_, d);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 
     asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
+        bool failing = false;
         for (;;) {
+            while (connections_.size() >= kMaxConnections && !evict_idle()) co_await pause(kAcceptBackoff);
             auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (ec == asio::error::operation_aborted) co_return;
+                if (ec == asio::error::connection_aborted) continue;
+                if (!failing) base::log::warn(kLog, "browser shell accept failed e={}", ec.message());
+                failing = true;
+                // Out of descriptors: the idle connection gives way; otherwise wait rather than spin.
+                bool out_of_fds = ec.value() == EMFILE || ec.value() == ENFILE;
+                if (!(out_of_fds && evict_idle())) co_await pause(kAcceptBackoff);
                 continue;
             }
-            asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+            failing = false;
+            auto conn = std::make_shared<Connection>(std::move(socket));
+            connections_.push_back(conn);
+            asio::co_spawn(*io_, session(conn), asio::detached);
         }
     }
 
-    asio::awaitable<void> session(tcp::socket socket) {
-        beast::tcp_stream stream(std::move(socket));
+    static void finish(Response& res, unsigned version, bool keep_alive, bool head_only) {
+        res.version(version);
+        res.keep_alive(keep_alive);
+        res.set(http::field::cache_control, "no-store");
+        res.set("Referrer-Policy", "no-referrer");
+        res.set("X-Content-Type-Options", "nosniff");
+        res.prepare_payload();
+        if (head_only) res.body().clear();
+    }
+
+    // Answers a request whose body was not read, then drops what the client still sends for a
+    // short while before closing.
+    asio::awaitable<void> refuse(beast::tcp_stream& stream, Response res, unsigned version) {
+        finish(res, version, false, false);
+        stream.expires_after(kRequestDeadline);
+        auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.expires_after(kLingerTime);
+        std::vector<char> scratch(64u << 10);
+        for (;;) {
+            auto [rec, rn] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+            if (rec) break;
+        }
+    }
+
+    asio::awaitable<void> session(std::shared_ptr<Connection> conn) {
+        auto& stream = conn->stream;
         beast::flat_buffer buffer;
         for (;;) {
             http::request_parser<http::string_body> parser;
-            parser.body_limit(kBodyLimit);
-            stream.expires_after(std::chrono::seconds(60));
-            auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            // Bodies are limited once the header says where the request goes.
+            parser.body_limit(boost::none);
+            conn->idle = true;
+            conn->idle_since = std::chrono::steady_clock::now();
+            stream.expires_after(kRequestDeadline);
+            auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            conn->idle = false;
             if (ec) break;
+            const auto& head = parser.get();
+            unsigned version = head.version();
+            Route route = route_of(head);
+            std::uint64_t limit = route.command ? kMaxCommandBodyBytes : kPageBodyLimit;
+            if (!route.refusal)
+                if (auto length = parser.content_length(); length && *length > limit) route.refusal = too_large();
+            if (route.refusal) {
+                co_await refuse(stream, std::move(*route.refusal), version);
+                break;
+            }
+            parser.body_limit(limit);
+            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            if (bec == http::error::body_limit) {
+                co_await refuse(stream, too_large(), version);
+                break;
+            }
+            if (bec) break;
             Request req = parser.release();
-            Response res = co_await answer(req);
-            res.version(req.version());
-            res.keep_alive(req.keep_alive());
-            res.set(http::field::cache_control, "no-store");
-            res.set("Referrer-Policy", "no-referrer");
-            res.set("X-Content-Type-Options", "nosniff");
-            res.prepare_payload();
-            if (req.method() == http::verb::head) res.body().clear();
-            stream.expires_after(std::chrono::seconds(60));
+            Response res;
+            if (route.command)
+                res = co_await invoke(std::move(*route.command), std::move(req.body()));
+            else
+                res = page(route.page);
+            finish(res, version, req.keep_alive(), req.method() == http::verb::head);
+            stream.expires_after(kRequestDeadline);
             auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
             if (wec || !res.keep_alive()) break;
         }
         boost::system::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        connections_.remove(conn);
     }
 
     static Response text(http::status status, std::string body, std::string mime = "text/plain; charset=utf-8") {
@@ -166,6 +330,7 @@ private:
         return text(status, nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                     "application/json");
     }
+    static Response too_large() { return json_string(http::status::payload_too_large, "request body too large"); }
 
     bool one_of(std::string_view value, const std::vector<std::string>& allowed) const {
         for (const auto& a : allowed)
@@ -173,23 +338,25 @@ private:
         return false;
     }
 
-    asio::awaitable<Response> answer(const Request& req) {
+    // Everything about a request that its header decides, before any of its body is read.
+    Route route_of(const Request& req) const {
+        auto refused = [](Response res) { return Route{std::move(res), std::nullopt, {}}; };
         // A page of another site could reach 127.0.0.1 through a rebinding name, or post from its
         // own origin; both are refused before the token is even looked at.
         if (!one_of(std::string_view(req[http::field::host]), allowed_hosts_))
-            co_return text(http::status::forbidden, "forbidden");
+            return refused(text(http::status::forbidden, "forbidden"));
         if (auto origin = req.find(http::field::origin); origin != req.end() &&
                                                         !one_of(std::string_view(origin->value()), allowed_origins_))
-            co_return text(http::status::forbidden, "forbidden");
+            return refused(text(http::status::forbidden, "forbidden"));
 
         std::string_view target = req.target();
         if (auto q = target.find_first_of("?#"); q != std::string_view::npos) target = target.substr(0, q);
         std::string_view rest = target;
-        if (rest.empty() || rest.front() != '/') co_return text(http::status::forbidden, "forbidden");
+        if (rest.empty() || rest.front() != '/') return refused(text(http::status::forbidden, "forbidden"));
         rest.remove_prefix(1);
         auto slash = rest.find('/');
         if (slash == std::string_view::npos || !equal_secret(rest.substr(0, slash), token_))
-            co_return text(http::status::forbidden, "forbidden");
+            return refused(text(http::status::forbidden, "forbidden"));
         rest.remove_prefix(slash + 1);
 
         constexpr std::string_view kInvoke = "invoke/";
@@ -197,44 +364,55 @@ private:
             if (req.method() != http::verb::post) {
                 auto res = text(http::status::method_not_allowed, "method not allowed");
                 res.set(http::field::allow, "POST");
-                co_return res;
+                return refused(std::move(res));
             }
             auto name = percent_decode(rest.substr(kInvoke.size()));
-            if (!name) co_return json_string(http::status::bad_request, "malformed command name");
-            co_return co_await invoke(*name, req.body());
+            if (!name) return refused(json_string(http::status::bad_request, "malformed command name"));
+            return Route{std::nullopt, std::move(*name), {}};
         }
 
         if (req.method() != http::verb::get && req.method() != http::verb::head) {
             auto res = text(http::status::method_not_allowed, "method not allowed");
             res.set(http::field::allow, "GET, HEAD");
-            co_return res;
+            return refused(std::move(res));
         }
         auto path = percent_decode(rest);
-        if (!path) co_return text(http::status::not_found, "not found");
-        auto page = config_.pages ? config_.pages(*path) : std::nullopt;
-        if (!page) co_return text(http::status::not_found, "not found");
-        co_return text(http::status::ok, std::move(page->bytes), std::move(page->mime));
+        if (!path) return refused(text(http::status::not_found, "not found"));
+        return Route{std::nullopt, std::nullopt, std::move(*path)};
     }
 
-    asio::awaitable<Response> invoke(const std::string& name, const std::string& body) {
-        auto channel = std::make_shared<ReplyChannel>(io_, 1);
+    Response page(const std::string& path) const {
+        auto body = config_.pages ? config_.pages(path) : std::nullopt;
+        if (!body) return text(http::status::not_found, "not found");
+        return text(http::status::ok, std::move(body->bytes), std::move(body->mime));
+    }
+
+    asio::awaitable<Response> invoke(std::string name, std::string body) {
+        auto channel = std::make_shared<ReplyChannel>(*io_, 1);
         auto responded = std::make_shared<std::atomic<bool>>(false);
-        Responder responder = [this, channel, responded](CommandReply reply) {
+        auto deliver = [io = io_, channel, responded](std::optional<CommandReply> reply) {
             if (responded->exchange(true)) return;
-            asio::post(io_, [channel, reply = std::move(reply)]() mutable {
+            asio::post(*io, [channel, reply = std::move(reply)]() mutable {
                 channel->try_send(boost::system::error_code{}, std::move(reply));
             });
         };
-        bool handled = config_.commands && config_.commands(name, body, responder);
-        if (!handled) co_return json_string(http::status::not_found, fmt::format("command {} not found", name));
+        auto& lane = body.size() > kLargeBodyBytes ? *large_lane_ : *small_lane_;
+        asio::post(lane.io, [commands = config_.commands, name, body = std::move(body), deliver]() mutable {
+            Responder responder = [deliver](CommandReply reply) { deliver(std::move(reply)); };
+            if (!commands || !commands(name, body, responder)) deliver(std::nullopt);
+        });
         auto [ec, reply] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return json_string(http::status::internal_server_error, "command did not answer");
-        if (reply.ok) co_return text(http::status::ok, std::move(reply.text), "application/json");
-        co_return json_string(http::status::bad_request, reply.text);
+        if (!reply) co_return json_string(http::status::not_found, fmt::format("command {} not found", base::echo_prefix(name)));
+        if (reply->ok) co_return text(http::status::ok, std::move(reply->text), "application/json");
+        co_return json_string(http::status::bad_request, reply->text);
     }
 
     ShellConfig config_;
-    asio::io_context io_;
+    // Shared with replies that may arrive from a command thread after the shell is gone.
+    std::shared_ptr<asio::io_context> io_ = std::make_shared<asio::io_context>();
+    std::shared_ptr<CommandLane> small_lane_, large_lane_;
+    std::list<std::shared_ptr<Connection>> connections_;  // touched on the serving thread only
     std::string token_;
     std::string address_;
     std::uint16_t port_ = 0;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -44,6 +45,31 @@ HttpAnswer http(uint16_t port, const std::string& method, const std::string& pat
     return a;
 }
 
+// Sends only a request's head and reads what comes back within a few seconds.
+HttpAnswer head_only(uint16_t port, const std::string& head) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    HttpAnswer a;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        std::string raw;
+        char buf[4096];
+        while (raw.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            raw.append(buf, static_cast<size_t>(n));
+        }
+        if (raw.size() > 12) a.status = std::stoi(raw.substr(9, 3));
+    }
+    ::close(fd);
+    return a;
+}
+
 class BrowserShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -59,6 +85,12 @@ protected:
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                     respond(CommandReply::result(args));
                 }).detach();
+                return true;
+            }
+            if (name == "hold") {
+                // Takes its time on the calling thread, as parsing a large body does.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                respond(CommandReply::result("\"held\""));
                 return true;
             }
             if (name == "refuse") {
@@ -111,6 +143,39 @@ TEST_F(BrowserShellTest, AnswersCommandsLaterOnesTooAndEachOnce) {
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(unknown.body, "\"command later  not found\"");
     EXPECT_EQ(http(port_, "GET", base_ + "/index.html", "").body, "<p>hi</p>");
+}
+
+TEST_F(BrowserShellTest, ACommandThatTakesItsTimeHoldsUpNoOther) {
+    auto slow = std::async(std::launch::async, [&] { return http(port_, "POST", base_ + "/invoke/hold", "{}"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(http(port_, "POST", base_ + "/invoke/refuse", "{}").status, 400);
+    EXPECT_EQ(http(port_, "GET", base_ + "/index.html", "").status, 200);
+    EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(slow.get().body, "\"held\"");
+}
+
+TEST_F(BrowserShellTest, BodiesPastTheLimitAndRefusedCallsAreAnsweredUnread) {
+    auto head = [&](const std::string& path, const std::string& framing) {
+        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + framing + "\r\n";
+    };
+    const std::string over = "Content-Length: " + std::to_string(kMaxCommandBodyBytes + 1) + "\r\n";
+    struct Case {
+        std::string head;
+        int status;
+    } cases[] = {
+        {head(base_ + "/invoke/later", over), 413},
+        // One chunk announced larger than the limit.
+        {head(base_ + "/invoke/later", "Transfer-Encoding: chunked\r\n") + fmt::format("{:x}\r\n", kMaxCommandBodyBytes + 1),
+         413},
+        {head("/" + std::string(48, '0') + "/invoke/later", over), 403},
+        {head(base_ + "/index.html", over), 405},
+    };
+    for (const auto& c : cases) EXPECT_EQ(head_only(port_, c.head).status, c.status) << c.head;
+    // Exactly at the limit is read and dispatched.
+    std::string body = "\"" + std::string(kMaxCommandBodyBytes - 2, 'x') + "\"";
+    auto at_limit = http(port_, "POST", base_ + "/invoke/later", body);
+    EXPECT_EQ(at_limit.status, 200);
+    EXPECT_EQ(at_limit.body.size(), body.size());
 }
 
 TEST_F(BrowserShellTest, CloseRunsTheHandlerAndEndsTheLoop) {

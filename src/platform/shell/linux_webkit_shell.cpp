@@ -11,6 +11,7 @@
 
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace mirun::platform::shell {
@@ -195,6 +196,10 @@ private:
             }
             g_object_unref(a);
         }
+        if (args.size() > kMaxCommandBodyBytes) {
+            webkit_script_message_reply_return_error_message(reply, "request body too large");
+            return TRUE;
+        }
         auto shared_reply = std::shared_ptr<WebKitScriptMessageReply>(
             webkit_script_message_reply_ref(reply), &webkit_script_message_reply_unref);
         auto shared_context = std::shared_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(context)), &g_object_unref);
@@ -203,7 +208,7 @@ private:
         };
         bool handled = self->config_.commands && self->config_.commands(command, args, responder);
         if (!handled) {
-            webkit_script_message_reply_return_error_message(reply, fmt::format("command {} not found", command).c_str());
+            webkit_script_message_reply_return_error_message(reply, fmt::format("command {} not found", base::echo_prefix(command)).c_str());
         }
         return TRUE;
     }

@@ -2,6 +2,7 @@
 // The desktop shell: one window showing the embedded pages, and the command bridge through which
 // the pages reach the program. Two back ends: a GTK + WebKitGTK window, and a loopback HTTP server
 // for a browser when there is no display.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -36,6 +37,10 @@ struct CommandReply {
     static CommandReply result(std::string json) { return {true, std::move(json)}; }
     static CommandReply error(std::string message) { return {false, std::move(message)}; }
 };
+// The largest arguments text a command call may carry: the largest real one is a 1920 × 1080
+// picture in Base64 (about 11 MB). Larger calls are refused unread.
+inline constexpr std::size_t kMaxCommandBodyBytes = 16u << 20;
+
 // Answers one call exactly once, from any thread.
 using Responder = std::function<void(CommandReply)>;
 // Given the command name and the arguments as JSON text; returns false, without answering, for a
