@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_limits.hpp"
+
 namespace mirun::rtc {
 namespace {
 
@@ -17,7 +19,7 @@ bool valid_hash(const nlohmann::json& h) {
 }  // namespace
 
 std::optional<FileEvent> file_text_message(FileReceiveState& s, const std::string& peer, std::string_view text) {
-    if (text.size() > kFileControlMaxBytes) return std::nullopt;
+    if (text.size() > kFileControlMaxBytes || !base::json_nesting_within(text)) return std::nullopt;
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     auto t = j.find("t");

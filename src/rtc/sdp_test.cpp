@@ -107,6 +107,14 @@ TEST(SignalEnvelope, AddressingAndTypes) {
     EXPECT_EQ(std::get<dc_signal::App>(*app).payload["x"], 1);
     auto untyped = parse({{"to", "me"}, {"payload", {{"type", 7}}}});
     ASSERT_TRUE(untyped && std::holds_alternative<dc_signal::App>(*untyped));
+    // A peer's payload nested past the limit is dropped, not copied level by level.
+    const size_t deep = 150000;
+    std::string objects;
+    for (size_t i = 0; i < deep; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(deep, '}');
+    const std::string arrays = std::string(deep, '[') + std::string(deep, ']');
+    for (const auto& payload : {"{\"a\":" + arrays + ",\"b\":1}", objects, arrays})
+        EXPECT_FALSE(parse_signal_envelope("{\"to\":\"me\",\"payload\":" + payload + "}", self));
 }
 
 TEST(SignalEnvelope, KeyOrderAndSequence) {

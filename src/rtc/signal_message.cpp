@@ -2,12 +2,16 @@
 
 #include <atomic>
 
+#include "base/json_limits.hpp"
+
 namespace mirun::rtc {
 namespace {
 std::atomic<uint64_t> g_app_sequence{0};
 }
 
 std::optional<DcSignal> parse_signal_envelope(std::string_view text, const std::string& self_id) {
+    // A peer's text: a deep one is refused before the payload is parsed and copied.
+    if (!base::json_nesting_within(text)) return std::nullopt;
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     auto to = j.find("to");

@@ -21,6 +21,7 @@ TEST(TurnCredentials, RepliesTable) {
         std::vector<IceServerEntry> expected;
         const char* log;
     };
+    const std::string deep = "{\"iceServers\":" + std::string(200, '[') + std::string(200, ']') + "}";
     const Row rows[] = {
         {200, R"({"iceServers":[{"urls":"turn:127.0.0.1:3478","username":"u","credential":"c"}]})",
          {{{"turn:127.0.0.1:3478"}, "u", "c"}}, "turn-credentials 取得 entries=1 urls=1"},
@@ -33,6 +34,7 @@ TEST(TurnCredentials, RepliesTable) {
         {200, R"({"iceServers":[{"urls":["stun:x"],"username":"u","credential":"c"}]})", {}, "turn-credentials: TURN 無し（STUN のみで動作）"},
         {500, R"({"error":"boom"})", {}, "turn-credentials: TURN 無し（STUN のみで動作）"},
         {500, "Internal Server Error", {}, "turn-credentials 取得失敗（STUN のみで続行）"},
+        {200, deep.c_str(), {}, "turn-credentials 取得失敗（STUN のみで続行） e=body nests deeper than 128 levels"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.body);

@@ -1,5 +1,6 @@
 #include "signal/turn.hpp"
 
+#include "base/json_limits.hpp"
 #include "base/log.hpp"
 #include "signal/http.hpp"
 #include "signal/url.hpp"
@@ -50,6 +51,11 @@ std::vector<IceServerEntry> fetch_turn_credentials(std::string_view base_url) {
         } else {
             base::log::warn(kTarget, "turn-credentials 取得失敗（STUN のみで続行） e={}", reply.error().text);
         }
+        return {};
+    }
+    if (!base::json_nesting_within(reply->body)) {
+        base::log::warn(kTarget, "turn-credentials 取得失敗（STUN のみで続行） e=body nests deeper than {} levels",
+                        base::kMaxJsonDepth);
         return {};
     }
     // The status is not judged: any JSON body is read.
