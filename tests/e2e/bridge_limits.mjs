@@ -108,10 +108,14 @@ function streamBody(app, command, size, { chunked }) {
       resolve({ status: raw.startsWith('HTTP/1.1 ') ? Number(raw.slice(9, 12)) : 0, sent, body: raw.slice(raw.indexOf('\r\n\r\n') + 4) });
     };
     const pump = () => {
-      while (!finished && !raw && sent < size) {
+      // One piece per turn of the event loop: a write the kernel takes at once must not keep the
+      // answer from being read.
+      if (!finished && !raw && sent < size) {
         const chunk = chunked ? Buffer.concat([Buffer.from(`${piece.length.toString(16)}\r\n`), piece, Buffer.from('\r\n')]) : piece;
         sent += piece.length;
-        if (!sock.write(chunk)) return sock.once('drain', pump);
+        if (!sock.write(chunk)) sock.once('drain', pump);
+        else setImmediate(pump);
+        return;
       }
       if (!finished && sent >= size && chunked) sock.write('0\r\n\r\n');
     };
