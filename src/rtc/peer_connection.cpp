@@ -40,13 +40,13 @@ std::string pct_encode(const std::string& s) {
 
 // Profile and level stay out of the stack's caps: as caps they would bind the payloader to the
 // one level the fmtp names and refuse larger pictures. declare_video_codec writes the fmtp line.
-std::string caps_video() {
+std::string caps_video(int payload_type) {
     return fmt::format(
         "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={},"
         "packetization-mode=(string)1,"
         "rtcp-fb-goog-remb=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-nack=(boolean)true,"
         "rtcp-fb-nack-pli=(boolean)true",
-        kH264PayloadType);
+        payload_type);
 }
 
 std::string caps_audio() {
@@ -157,14 +157,15 @@ public:
             gst_object_unref(pipeline_);
         }
         if (video_sink_pad_) gst_object_unref(video_sink_pad_);
+        if (video_trans_) gst_object_unref(video_trans_);
     }
 
     std::optional<std::string> build() {
         pipeline_ = gst_pipeline_new(nullptr);
         webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
         appsrc_ = gst_element_factory_make("appsrc", nullptr);
-        GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
-        if (!webrtc_ || !appsrc_ || !pay) return "missing GStreamer elements (webrtcbin, appsrc, rtph264pay)";
+        pay_ = gst_element_factory_make("rtph264pay", nullptr);
+        if (!webrtc_ || !appsrc_ || !pay_) return "missing GStreamer elements (webrtcbin, appsrc, rtph264pay)";
         GstBus* bus = gst_element_get_bus(pipeline_);
         gst_bus_set_sync_handler(bus, bus_message, this, nullptr);
         gst_object_unref(bus);
@@ -201,29 +202,26 @@ public:
         g_object_set(appsrc_, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", src_caps,
                      "max-bytes", static_cast<guint64>(64 * 1024 * 1024), nullptr);
         gst_caps_unref(src_caps);
-        g_object_set(pay, "pt", kH264PayloadType, "config-interval", 0, "aggregate-mode", 1, nullptr);
-        gst_bin_add_many(GST_BIN(pipeline_), appsrc_, pay, webrtc_, nullptr);
-        if (!gst_element_link(appsrc_, pay)) return "cannot link the video source";
+        g_object_set(pay_, "pt", static_cast<guint>(video_pt_), "config-interval", 0, "aggregate-mode", 1, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline_), appsrc_, pay_, webrtc_, nullptr);
+        if (!gst_element_link(appsrc_, pay_)) return "cannot link the video source";
 
         GstPad* src_pad = gst_element_get_static_pad(appsrc_, "src");
         gst_pad_add_probe(src_pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, keyframe_probe, this, nullptr);
         gst_object_unref(src_pad);
 
         // Video first, then audio: the section order of every offer.
-        GstCaps* vcaps = gst_caps_from_string(caps_video().c_str());
+        GstCaps* vcaps = gst_caps_from_string(caps_video(video_pt_).c_str());
         GstPadTemplate* tmpl = gst_element_get_pad_template(webrtc_, "sink_%u");
         GstPad* sink = gst_element_request_pad(webrtc_, tmpl, nullptr, vcaps);
-        GstPad* pay_src = gst_element_get_static_pad(pay, "src");
+        GstPad* pay_src = gst_element_get_static_pad(pay_, "src");
         bool linked = sink && gst_pad_link(pay_src, sink) == GST_PAD_LINK_OK;
         gst_object_unref(pay_src);
         if (sink) {
-            GstWebRTCRTPTransceiver* tr = nullptr;
-            g_object_get(sink, "transceiver", &tr, nullptr);
-            if (tr) {
-                g_object_set(tr, "codec-preferences", vcaps, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV,
-                             nullptr);
-                gst_object_unref(tr);
-            }
+            g_object_get(sink, "transceiver", &video_trans_, nullptr);
+            if (video_trans_)
+                g_object_set(video_trans_, "codec-preferences", vcaps, "direction",
+                             GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
             gst_object_unref(sink);
         }
         gst_caps_unref(vcaps);
@@ -320,6 +318,20 @@ public:
         gst_object_unref(pad);
         if (!ok) return std::unexpected("the stack refused the keyframe request");
         return {};
+    }
+
+    bool use_video_payload_type(int payload_type) override {
+        if (payload_type == video_pt_) return true;
+        GstPad* src = gst_element_get_static_pad(pay_, "src");
+        const bool flowing = gst_pad_has_current_caps(src);
+        gst_object_unref(src);
+        if (flowing || !video_trans_) return false;
+        video_pt_ = payload_type;
+        GstCaps* caps = gst_caps_from_string(caps_video(payload_type).c_str());
+        g_object_set(video_trans_, "codec-preferences", caps, nullptr);
+        gst_caps_unref(caps);
+        g_object_set(pay_, "pt", static_cast<guint>(payload_type), nullptr);
+        return true;
     }
 
     void close(std::function<void()> done) override {
@@ -624,6 +636,9 @@ private:
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
     GstElement* appsrc_ = nullptr;
+    GstElement* pay_ = nullptr;
+    GstWebRTCRTPTransceiver* video_trans_ = nullptr;
+    int video_pt_ = kH264PayloadType;
     std::mutex pad_mutex_;
     GstPad* video_sink_pad_ = nullptr;
     std::shared_ptr<GstDataChannel> signal_dc_, file_dc_;

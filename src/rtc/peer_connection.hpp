@@ -87,6 +87,10 @@ public:
     virtual std::expected<void, std::string> write_sample(const Bytes& au, uint64_t duration_ns) = 0;
     // A PLI towards the sender of the remote video track.
     virtual std::expected<void, std::string> send_pli() = 0;
+    // Sends our video under another payload type and negotiates it so: applied before a remote
+    // offer, the answer carries video on that number. False once video has gone into the
+    // connection under another number: the stack keeps that one.
+    virtual bool use_video_payload_type(int payload_type) = 0;
     // Stops the connection; `done` follows once the stack has let go, then a Closed state event.
     virtual void close(std::function<void()> done) = 0;
 };

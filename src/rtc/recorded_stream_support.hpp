@@ -44,7 +44,7 @@ inline std::vector<Bytes> recorded_stream(int frames) {
     auto dir = std::filesystem::temp_directory_path() / ("mirun-rtc-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto file = dir / "stream.h264";
-    std::string cmd = "/usr/bin/ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=640x360:rate=30 -frames:v " +
+    std::string cmd = "/usr/bin/ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=640x360:rate=30 -frames:v " +
                       std::to_string(frames) +
                       " -pix_fmt yuv420p -c:v libx264 -profile:v baseline -tune zerolatency -threads 1"
                       " -x264-params keyint=30:min-keyint=30:scenecut=0:repeat-headers=1 -f h264 -y " +

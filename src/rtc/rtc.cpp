@@ -82,10 +82,12 @@ struct CreatedConnection {
     std::shared_ptr<DataChannel> signal_dc, file_dc;
 };
 
-std::expected<CreatedConnection, RtcError> create_peer_connection(const RtcPtr& rtc, const std::string& peer_id);
+// `video_pt`: the payload type our video goes out under, when not our own.
+std::expected<CreatedConnection, RtcError> create_peer_connection(const RtcPtr& rtc, const std::string& peer_id,
+                                                                  std::optional<int> video_pt = std::nullopt);
 std::vector<std::string> peer_ids(const RtcInner& rtc);
-Task<std::expected<std::shared_ptr<PeerEntry>, RtcError>> get_or_create_peer_connection(RtcPtr rtc, std::string peer_id,
-                                                                                       bool is_offerer);
+Task<std::expected<std::shared_ptr<PeerEntry>, RtcError>> get_or_create_peer_connection(
+    RtcPtr rtc, std::string peer_id, bool is_offerer, std::optional<int> video_pt = std::nullopt);
 Task<> close_peer(RtcPtr rtc, std::string peer_id);
 void spawn_close_peer_connection(std::shared_ptr<PeerConnection> pc);
 Task<std::expected<void, RtcError>> make_offer(RtcPtr rtc, std::string peer_id, std::shared_ptr<PeerEntry> entry);
@@ -154,7 +156,8 @@ void on_signal_dc_closed_while_held(const RtcPtr& rtc, const std::string& peer, 
 
 bool ice_loopback_only() { return base::env::exactly_one("MIRUN_ICE_LOOPBACK"); }
 
-std::expected<CreatedConnection, RtcError> create_peer_connection(const RtcPtr& rtc, const std::string& peer_id) {
+std::expected<CreatedConnection, RtcError> create_peer_connection(const RtcPtr& rtc, const std::string& peer_id,
+                                                                  std::optional<int> video_pt) {
     if (rtc->shut_down) return std::unexpected(RtcError::webrtc("transport closed"));
     PeerSetup setup;
     setup.peer_id = peer_id;
@@ -221,6 +224,8 @@ std::expected<CreatedConnection, RtcError> create_peer_connection(const RtcPtr& 
                                    [ex](std::function<void()> f) { asio::post(ex, std::move(f)); });
     if (!pc) return std::unexpected(RtcError::webrtc(pc.error()));
     ctx->pc = *pc;
+    // Before it joins the video sinks: once video has gone in, the stack keeps its number.
+    if (video_pt) (*pc)->use_video_payload_type(*video_pt);
     {
         std::lock_guard l(rtc->video_mutex);
         std::erase_if(rtc->video_sinks, [](const auto& w) { return w.expired(); });
@@ -241,9 +246,10 @@ std::vector<std::string> peer_ids(const RtcInner& rtc) {
 }
 
 Task<std::expected<std::shared_ptr<PeerEntry>, RtcError>> get_or_create_peer_connection(RtcPtr rtc, std::string peer_id,
-                                                                                       bool is_offerer) {
+                                                                                       bool is_offerer,
+                                                                                       std::optional<int> video_pt) {
     if (auto e = get_peer_connection(*rtc, peer_id)) co_return e;
-    auto created = create_peer_connection(rtc, peer_id);
+    auto created = create_peer_connection(rtc, peer_id, video_pt);
     if (!created) co_return std::unexpected(created.error());
     auto entry = std::make_shared<PeerEntry>();
     entry->pc = created->pc;
@@ -414,7 +420,10 @@ bool keeps_own_offer(std::string_view self_id, std::string_view from, const Peer
 Task<std::expected<void, RtcError>> handle_remote_offer(RtcPtr rtc, std::string from, std::string sdp) {
     log::info(kTarget, "offer media lines from={} media={}", from, json_list(media_lines(sdp)));
     bool reuse = get_peer_connection(*rtc, from) != nullptr;
-    auto got = co_await get_or_create_peer_connection(rtc, from, false);
+    // A browser numbers H.264 its own way: sending under its number for our codec puts video in
+    // the first answer instead of an inactive section.
+    const auto video_pt = offered_h264_payload_type(sdp);
+    auto got = co_await get_or_create_peer_connection(rtc, from, false, video_pt);
     if (!got) co_return std::unexpected(got.error());
     auto entry = *got;
 
@@ -444,7 +453,7 @@ Task<std::expected<void, RtcError>> handle_remote_offer(RtcPtr rtc, std::string 
                   "offer glare → PC を作り直して相手の offer を受け入れる（polite yield・受信 ICE 候補は履歴から再適用） "
                   "from={}",
                   from);
-        auto created = create_peer_connection(rtc, from);
+        auto created = create_peer_connection(rtc, from, video_pt);
         if (!created) co_return std::unexpected(created.error());
         auto old = entry->pc;
         entry->pc = created->pc;
@@ -457,6 +466,9 @@ Task<std::expected<void, RtcError>> handle_remote_offer(RtcPtr rtc, std::string 
         spawn_close_peer_connection(old);
     }
     auto pc = entry->pc;
+    if (video_pt && !pc->use_video_payload_type(*video_pt))
+        log::info(kTarget, "video already sent under another payload type, offered one not taken from={} pt={}",
+                  from, *video_pt);
     auto applying = await_done<void>([pc, sdp](Done<void> d) { pc->set_remote_description(SdpType::Offer, sdp, d); });
     auto applied = co_await std::move(applying);
     if (!applied) co_return std::unexpected(RtcError::webrtc(applied.error()));

@@ -168,6 +168,7 @@ public:
     std::shared_ptr<DataChannel> file_channel() const override { return real_->file_channel(); }
     std::expected<void, std::string> write_sample(const Bytes& au, uint64_t ns) override { return real_->write_sample(au, ns); }
     std::expected<void, std::string> send_pli() override { return real_->send_pli(); }
+    bool use_video_payload_type(int pt) override { return real_->use_video_payload_type(pt); }
     void close(std::function<void()> done) override { real_->close(std::move(done)); }
 
 private:

@@ -35,10 +35,14 @@ std::optional<unsigned> mline_index_for(const CandidateInit& c, std::string_view
 enum class CandidateType { host, srflx, prflx, relay };
 CandidateType candidate_type(std::string_view candidate);
 
-// Brings the stack's H.264 section to the declared codec: the exact fmtp line and the feedback
-// list in declared order. Applied to the local description before it is set, so what we apply
-// and what we send agree.
+// Brings the stack's H.264 payload types to the declared codec: the exact fmtp line and the
+// feedback list in declared order. Applied to the local description before it is set, so what we
+// apply and what we send agree.
 std::string declare_video_codec(std::string_view sdp);
+
+// The payload type under which the first video section offers constrained-baseline H.264 in
+// packetization mode 1, the codec we send; the earliest in the section's order of preference.
+std::optional<int> offered_h264_payload_type(std::string_view sdp);
 
 inline constexpr std::string_view kH264Fmtp =
     "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";

@@ -1,5 +1,6 @@
 #include "rtc/sdp.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -75,15 +76,56 @@ TEST(SdpHelpers, CandidateTypes) {
 }
 
 TEST(SdpHelpers, DeclaredVideoCodec) {
-    std::string stack = "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n"
-                        "a=rtcp-fb:102 ccm fir\r\na=rtcp-fb:102 transport-cc\r\n"
-                        "a=fmtp:102 packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1\r\n"
-                        "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtcp-fb:111 transport-cc\r\n";
-    EXPECT_EQ(declare_video_codec(stack),
-              "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=rtcp-fb:102 goog-remb\r\na=rtcp-fb:102 ccm fir\r\n"
-              "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\na=rtcp-fb:102 transport-cc\r\n"
-              "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
-              "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtcp-fb:111 transport-cc\r\n");
+    // Our own number, and the one a browser offered that the answer took over.
+    for (std::string pt : {"102", "108"}) {
+        auto with_pt = [&](std::string text) {
+            for (size_t i; (i = text.find("PT")) != std::string::npos;) text.replace(i, 2, pt);
+            return text;
+        };
+        std::string stack = with_pt(
+            "m=video 9 UDP/TLS/RTP/SAVPF PT\r\na=rtpmap:PT H264/90000\r\na=rtcp-fb:PT nack\r\na=rtcp-fb:PT nack pli\r\n"
+            "a=rtcp-fb:PT ccm fir\r\na=rtcp-fb:PT transport-cc\r\n"
+            "a=fmtp:PT packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1\r\n"
+            "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 OPUS/48000/2\r\na=rtcp-fb:111 transport-cc\r\n"
+            "a=fmtp:111 minptime=10;useinbandfec=1\r\n");
+        EXPECT_EQ(declare_video_codec(stack),
+                  with_pt("m=video 9 UDP/TLS/RTP/SAVPF PT\r\na=rtpmap:PT H264/90000\r\na=rtcp-fb:PT goog-remb\r\n"
+                          "a=rtcp-fb:PT ccm fir\r\na=rtcp-fb:PT nack\r\na=rtcp-fb:PT nack pli\r\n"
+                          "a=rtcp-fb:PT transport-cc\r\n"
+                          "a=fmtp:PT level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+                          "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 OPUS/48000/2\r\n"
+                          "a=rtcp-fb:111 transport-cc\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n"))
+            << pt;
+    }
+}
+
+TEST(SdpHelpers, OfferedH264PayloadType) {
+    auto h264 = [](int pt, const char* fmtp) {
+        return fmt::format("a=rtpmap:{0} H264/90000\r\na=fmtp:{0} {1}\r\n", pt, fmtp);
+    };
+    const std::string cb1 = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+    // A browser's order: baseline before constrained baseline, mode 0 beside mode 1.
+    const std::string browser = "m=video 9 UDP/TLS/RTP/SAVPF 96 102 104 108 114 116\r\na=rtpmap:96 VP8/90000\r\n" +
+                                h264(102, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f") +
+                                h264(104, "level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42001f") +
+                                h264(108, cb1.c_str()) +
+                                h264(114, "level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f") +
+                                h264(116, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f");
+    struct Case { std::string what, sdp; std::optional<int> want; };
+    const Case cases[] = {
+        {"our own offer", "m=video 9 UDP/TLS/RTP/SAVPF 102\r\n" + h264(102, cb1.c_str()), 102},
+        {"a browser's numbers", browser, 108},
+        {"the first listed wins", "m=video 9 X 97 108\r\n" + h264(108, cb1.c_str()) + h264(97, cb1.c_str()), 97},
+        {"other levels and spellings", "m=video 9 X 35\r\na=rtpmap:35 h264/90000\r\na=fmtp:35 profile-level-id=42C00D;packetization-mode=1\r\n", 35},
+        {"mode 0 only", "m=video 9 X 114\r\n" + h264(114, "packetization-mode=0;profile-level-id=42e01f"), std::nullopt},
+        {"baseline without the constraint", "m=video 9 X 102\r\n" + h264(102, "packetization-mode=1;profile-level-id=42001f"), std::nullopt},
+        {"not listed in the media line", "m=video 9 X 96\r\n" + h264(108, cb1.c_str()), std::nullopt},
+        {"only the first video section counts",
+         "m=video 9 X 96\r\na=rtpmap:96 VP8/90000\r\nm=video 9 X 108\r\n" + h264(108, cb1.c_str()), std::nullopt},
+        {"audio is no video", "m=audio 9 X 108\r\n" + h264(108, cb1.c_str()), std::nullopt},
+        {"a payload type out of range", "m=video 9 X 300\r\n" + h264(300, cb1.c_str()), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(offered_h264_payload_type(c.sdp), c.want) << c.what;
 }
 
 TEST(SignalEnvelope, AddressingAndTypes) {

@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 command -v unshare >/dev/null || { echo "SKIP: unshare is not installed"; exit 0; }
 [ -d "$here/node_modules/playwright-core" ] || { echo "FAIL: run 'npm ci' in tests/e2e first (scripts/test does)"; exit 1; }
 [ -x "${MIRUN_TEST_BUILD_DIR:?}/mirun_rtc_interop_peer" ] || { echo "FAIL: mirun_rtc_interop_peer is not built"; exit 1; }
-exec timeout -k 5 75 unshare --net -- bash -c '
+exec timeout -k 5 100 unshare --net -- bash -c '
   set -e
   ip link set lo up
   ip link add v0 type veth peer name v1

@@ -1,7 +1,8 @@
-// One transport that offers to a browser page. Signalling travels as JSON lines: ours on stdout,
-// the page's on stdin, relayed by the test driver. The program ends when stdin closes.
-//   out: {"kind":"offer"|"candidate"|"open"|"app"|"file-begin"|"error", ...}
-//   in:  {"kind":"answer","sdp":...} | {"kind":"candidate","candidate":{...}}
+// One transport facing a browser page: it offers, or with --answer it waits for the page's offer.
+// Signalling travels as JSON lines: ours on stdout, the page's on stdin, relayed by the test
+// driver. The program ends when stdin closes.
+//   out: {"kind":"offer"|"answer"|"candidate"|"open"|"app"|"file-begin"|"error", ...}
+//   in:  {"kind":"offer"|"answer","sdp":...} | {"kind":"candidate","candidate":{...}}
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,9 +16,11 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/channel_asio.hpp"
+#include "base/log.hpp"
 #include "rtc/impl/rtc_inner.hpp"
 #include "rtc/recorded_stream_support.hpp"
 #include "rtc/rtc.hpp"
@@ -47,6 +50,7 @@ bool channels_open(const Rtc& rtc) {
 Task<> relay_out(Receiver<SignalOut>& rx) {
     while (auto m = co_await mirun::base::async_recv<SignalOut>(rx)) {
         if (auto* o = std::get_if<signal_out::Offer>(&*m)) emit({{"kind", "offer"}, {"sdp", o->sdp}});
+        else if (auto* a = std::get_if<signal_out::Answer>(&*m)) emit({{"kind", "answer"}, {"sdp", a->sdp}});
         else if (auto* c = std::get_if<signal_out::IceCandidate>(&*m))
             emit({{"kind", "candidate"}, {"candidate", c->candidate}});
     }
@@ -82,7 +86,9 @@ Task<> greet(Rtc rtc, std::atomic<bool>& open) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool answering = argc > 1 && std::string_view(argv[1]) == "--answer";
+    mirun::base::log::init_from_env();  // to stderr, which the driver shows on failure
     auto aus = mirun::rtc::testing::recorded_stream(150);
     if (aus.empty()) {
         emit({{"kind", "error"}, {"text", "no recorded stream"}});
@@ -107,12 +113,13 @@ int main() {
     asio::co_spawn(io, relay_out(srx), asio::detached);
     asio::co_spawn(io, report_app(arx), asio::detached);
     asio::co_spawn(io, report_files(frx), asio::detached);
-    asio::co_spawn(
-        io,
-        [rtc]() -> Task<> {
-            if (auto r = co_await rtc.connect_to(kPeer); !r) emit({{"kind", "error"}, {"text", r.error().text()}});
-        },
-        asio::detached);
+    if (!answering)
+        asio::co_spawn(
+            io,
+            [rtc]() -> Task<> {
+                if (auto r = co_await rtc.connect_to(kPeer); !r) emit({{"kind", "error"}, {"text", r.error().text()}});
+            },
+            asio::detached);
     asio::co_spawn(io, greet(rtc, open), asio::detached);
 
     // The stream loops at 30 frames a second for as long as the page watches.
@@ -127,12 +134,14 @@ int main() {
         auto j = nlohmann::json::parse(line, nullptr, false);
         if (j.is_discarded() || !j.is_object()) continue;
         std::string kind = j.value("kind", "");
-        if (kind == "answer" && j.contains("sdp") && j["sdp"].is_string()) {
+        if ((kind == "answer" || kind == "offer") && j.contains("sdp") && j["sdp"].is_string()) {
             asio::co_spawn(
                 io,
-                [rtc, sdp = j["sdp"].get<std::string>()]() -> Task<> {
-                    if (auto r = co_await rtc.handle_remote_answer(kPeer, sdp); !r)
-                        emit({{"kind", "error"}, {"text", r.error().text()}});
+                [rtc, offer = kind == "offer", sdp = j["sdp"].get<std::string>()]() -> Task<> {
+                    std::expected<void, RtcError> r;
+                    if (offer) r = co_await rtc.handle_remote_offer(kPeer, sdp);
+                    else r = co_await rtc.handle_remote_answer(kPeer, sdp);
+                    if (!r) emit({{"kind", "error"}, {"text", r.error().text()}});
                 },
                 asio::detached);
         } else if (kind == "candidate" && j.contains("candidate")) {
