@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -76,6 +77,32 @@ TEST(Locked, PanicWhileHeldPoisonsOnlyThatCell) {
     EXPECT_THROW(a.lock(), PoisonedError);
     EXPECT_FALSE(a.try_lock());
     EXPECT_EQ(*b.lock(), 2);
+}
+
+// Readers ask about the poison without the lock while the holder's guard unwinds.
+TEST(Locked, PoisonIsSeenByReadersOutsideTheLock) {
+    Locked<int> cell(0);
+    std::atomic<bool> started{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+            while (!started) std::this_thread::yield();
+            while (!cell.is_poisoned()) std::this_thread::yield();
+        });
+    std::thread holder([&] {
+        started = true;
+        try {
+            auto g = cell.lock();
+            *g = 1;
+            throw std::runtime_error("boom");
+        } catch (const std::runtime_error&) {
+        }
+    });
+    holder.join();
+    for (auto& r : readers) r.join();
+    EXPECT_THROW(cell.lock(), PoisonedError);
+    cell.clear_poison();
+    EXPECT_EQ(*cell.lock(), 1);
 }
 
 TEST(Threads, EscapedExceptionBecomesPanicAndOthersGoOn) {

@@ -2,6 +2,7 @@
 // A value behind its own mutex. A guard dropped while an exception unwinds marks the cell
 // poisoned: later lock() calls throw PoisonedError, so the failure stays visible to every later
 // user of that one cell while the other cells go on working.
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -77,7 +78,8 @@ public:
 
 private:
     std::timed_mutex mutex_;
-    bool poisoned_ = false;
+    // Atomic: is_poisoned and clear_poison run without the mutex, while a guard may be unwinding.
+    std::atomic<bool> poisoned_{false};
     T value_{};
 };
 
