@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/diag/betalog.hpp"
+#include "app/diag/anomaly.hpp"
+#include "app/diag/environment.hpp"
 #include "app/compose/gpu_path.hpp"
 #include "app/compose/image_layers.hpp"
 #include "app/compose/key_color.hpp"

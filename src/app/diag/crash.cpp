@@ -17,7 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "app/diag/betalog.hpp"
+#include "app/diag/anomaly.hpp"
+#include "app/diag/log_upload.hpp"
+#include "app/diag/session_log.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/diag/betalog.hpp"
+#include "app/diag/session_log.hpp"
 #include "base/locked.hpp"
 
 namespace mirun::app {

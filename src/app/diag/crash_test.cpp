@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/diag/betalog.hpp"
+#include "app/diag/anomaly.hpp"
+#include "app/diag/session_log.hpp"
 #include "app/testing/http_listener.hpp"
 #include "app/testing/temp_data_dir.hpp"
 #include "base/threads.hpp"

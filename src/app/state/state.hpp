@@ -18,7 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/diag/betalog.hpp"
+#include "app/diag/session_log.hpp"
 #include "app/layers/canvas.hpp"
 #include "app/layers/color.hpp"
 #include "app/layers/layer.hpp"

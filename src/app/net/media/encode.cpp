@@ -6,7 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "app/diag/betalog.hpp"
+#include "app/diag/anomaly.hpp"
+#include "app/diag/environment.hpp"
 #include "app/layout/source_crop.hpp"
 #include "app/net/media/classify_gpu.hpp"
 #include "app/state/state.hpp"

@@ -3,7 +3,6 @@
 #include <thread>
 #include <variant>
 
-#include "app/diag/betalog.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"

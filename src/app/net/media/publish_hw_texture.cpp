@@ -1,6 +1,7 @@
 #include <thread>
 
-#include "app/diag/betalog.hpp"
+#include "app/diag/anomaly.hpp"
+#include "app/diag/environment.hpp"
 #include "app/net/media/publish.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"

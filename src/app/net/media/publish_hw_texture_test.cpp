@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/diag/betalog.hpp"
+#include "app/diag/anomaly.hpp"
 #include "app/net/media/publish.hpp"
 #include "app/net/media/publish_test_support.hpp"
 #include "app/state/state.hpp"

@@ -11,7 +11,7 @@
 #include <random>
 #include <unordered_map>
 
-#include "app/diag/betalog.hpp"
+#include "app/diag/session_log.hpp"
 #include "app/layers/layer.hpp"
 #include "app/net/session/clock.hpp"
 #include "app/state/state.hpp"

@@ -3,7 +3,8 @@
 #include <map>
 #include <type_traits>
 
-#include "app/diag/betalog.hpp"
+#include "app/diag/anomaly.hpp"
+#include "app/diag/environment.hpp"
 #include "app/net/media/encode.hpp"
 #include "app/net/media/receive.hpp"
 #include "app/state/state.hpp"

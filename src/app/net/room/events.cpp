@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "app/diag/betalog.hpp"
+#include "app/diag/session_log.hpp"
 #include "app/layers/layer.hpp"
 #include "app/net/room/election.hpp"
 #include "app/net/room/room_send.hpp"

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "app/compose/alpha_pack.hpp"
-#include "app/diag/betalog.hpp"
+#include "app/diag/session_log.hpp"
 #include "app/layers/layer.hpp"
 #include "app/net/room/election.hpp"
 #include "app/net/room/events.hpp"

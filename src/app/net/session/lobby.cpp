@@ -1,6 +1,6 @@
 #include "app/net/session/lobby.hpp"
 
-#include "app/diag/betalog.hpp"
+#include "app/diag/session_log.hpp"
 #include "app/net/session/clock.hpp"
 #include "app/net/session/clock_asio.hpp"
 #include "app/state/state.hpp"

@@ -1,0 +1,67 @@
+#include "app/diag/anomaly.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/diag/environment.hpp"
+#include "app/diag/log_upload.hpp"
+#include "app/diag/redaction.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "base/threads.hpp"
+
+namespace mirun::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "mirun_app::betalog";
+
+// The first n code points of UTF-8 text.
+std::string first_code_points(std::string_view s, size_t n) {
+    size_t i = 0;
+    for (size_t count = 0; i < s.size() && count < n; ++count) {
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    }
+    return std::string(s.substr(0, i));
+}
+
+}  // namespace
+
+std::atomic<bool>& hw_anomaly() {
+    static std::atomic<bool> f{false};
+    return f;
+}
+std::atomic<bool>& hw_anomaly_sent() {
+    static std::atomic<bool> f{false};
+    return f;
+}
+
+std::string build_hw_debug_report(std::string_view message) {
+    std::string text = "=== Mirun (アプリ版 v0.8.5) HW デバッグ自動報告 ===\n";
+    auto lines = env_info_lines();
+    if (!lines.empty()) text += fmt::format("{}\n", fmt::join(lines, "\n"));
+    text += message;
+    return redact_secrets(text);
+}
+
+void send_hw_debug_report(std::string_view message) {
+    hw_anomaly().store(true);
+    std::string report = build_hw_debug_report(message);
+    if (!(base::env::value("MIRUN_HW_DEBUG") == "0")) send_session_log(report_service_base(), "hw-debug", report);
+    auto hook = base::env::value("MIRUN_DISCORD_WEBHOOK");
+    if (!hook || hook->empty()) return;
+    nlohmann::ordered_json body = {{"content", "```\n" + first_code_points(report, 1800) + "\n```"}};
+    auto r = post_json(*hook, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    if (!r) base::log::warn(kTarget, "HW デバッグ報告の Discord webhook 送信失敗 e={}", redact_secrets(r.error()));
+    else base::log::info(kTarget, "HW デバッグ報告を Discord webhook に送信完了 status={}", *r);
+}
+
+void report_hw_anomaly(std::string message) {
+    hw_anomaly().store(true);
+    auto t = base::spawn_thread("", [m = std::move(message)] { send_hw_debug_report(m); });
+    if (t) t->detach();
+}
+
+}  // namespace mirun::app

@@ -1,0 +1,20 @@
+#pragma once
+// The hardware-anomaly flags and the hardware-debug report.
+#include <atomic>
+#include <string>
+#include <string_view>
+
+namespace mirun::app {
+
+std::atomic<bool>& hw_anomaly();
+std::atomic<bool>& hw_anomaly_sent();
+
+// The hardware-debug report text: header, environment lines, then the message.
+std::string build_hw_debug_report(std::string_view message);
+// Sets the anomaly flag, then posts the report to the service (unless MIRUN_HW_DEBUG is "0")
+// and to MIRUN_DISCORD_WEBHOOK when set; blocks for the uploads.
+void send_hw_debug_report(std::string_view message);
+// Sets the anomaly flag and sends the report from a detached thread; never blocks.
+void report_hw_anomaly(std::string message);
+
+}  // namespace mirun::app

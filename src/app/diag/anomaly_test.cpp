@@ -1,0 +1,55 @@
+#include "app/diag/anomaly.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/diag/session_log.hpp"
+#include "app/testing/http_listener.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
+
+namespace mirun::app {
+namespace {
+
+TEST(Uploads, HwDebugReportSwitchesAndWebhookContent) {
+    reset_session_log();
+    testing::HttpListener service, webhook;
+    base::env::set_value("MIRUN_SIGNAL_BASE", service.base_url());
+    base::env::set_value("MIRUN_HW_DEBUG", "0");
+    std::string hook = webhook.base_url() + "/api/webhooks/123/secret-token";
+    base::env::set_value("MIRUN_DISCORD_WEBHOOK", hook);
+    std::string message;
+    for (int i = 0; i < 2000; ++i) message += "あ";
+    base::log::Capture cap;
+    send_hw_debug_report(message + " see " + hook);
+    EXPECT_TRUE(hw_anomaly());
+    auto hooks = webhook.wait_for(1);
+    ASSERT_EQ(hooks.size(), 1u);
+    std::string content = nlohmann::json::parse(hooks[0].body)["content"];
+    const std::string header = "=== Mirun (アプリ版 v0.8.5) HW デバッグ自動報告 ===\n";
+    EXPECT_TRUE(content.starts_with("```\n" + header));
+    EXPECT_TRUE(content.ends_with("あ\n```"));
+    // 1800 code points between the fences: the header's own, then the first message characters.
+    size_t header_cp = 0;
+    for (unsigned char ch : header) header_cp += (ch & 0xC0) != 0x80;
+    size_t body_cp = 0;
+    for (unsigned char ch : content.substr(4, content.size() - 8)) body_cp += (ch & 0xC0) != 0x80;
+    EXPECT_EQ(body_cp, 1800u);
+    EXPECT_TRUE(service.wait_for(1, std::chrono::seconds(1)).empty());
+    for (auto& l : cap.lines()) EXPECT_EQ(l.message.find("secret-token"), std::string::npos) << l.message;
+
+    base::env::set_value("MIRUN_HW_DEBUG", " 0");
+    base::env::set_value("MIRUN_DISCORD_WEBHOOK", "");
+    send_hw_debug_report("short " + hook);
+    auto reqs = service.wait_for(1);
+    ASSERT_EQ(reqs.size(), 1u);
+    std::string log = nlohmann::json::parse(reqs[0].body)["log"];
+    EXPECT_EQ(log, header + "short " + webhook.base_url() + "/api/webhooks/123/[redacted]");
+    EXPECT_EQ(webhook.wait_for(2, std::chrono::seconds(1)).size(), 1u);
+    for (const char* v : {"MIRUN_SIGNAL_BASE", "MIRUN_HW_DEBUG", "MIRUN_DISCORD_WEBHOOK"}) base::env::unset_value(v);
+    reset_session_log();
+}
+
+}  // namespace
+}  // namespace mirun::app
