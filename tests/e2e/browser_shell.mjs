@@ -71,12 +71,12 @@ try {
   context.setDefaultTimeout(120000);
   const page = await context.newPage();
   await page.goto(url);
-  await page.waitForFunction(() => document.getElementById('entry').textContent.trim().startsWith('{'),
-    null, { timeout: 120000 });
-  const shown = JSON.parse(await page.textContent('#entry'));
+  await page.waitForSelector('body.ready', { timeout: 120000 });
+  const shown = await page.evaluate(() => invoke('get_entry_config'));
   check('entry config keys', JSON.stringify(Object.keys(shown)) ===
     JSON.stringify(['name', 'title', 'room', 'bg_on', 'bg_c1', 'bg_c2', 'bg_grad', 'bg_dir']), JSON.stringify(shown));
-  check('entry config from the program', shown.room === 'ABC234' && shown.name === 'みるん', JSON.stringify(shown));
+  const fields = [await page.inputValue('#entryName'), await page.inputValue('#entryCode')];
+  check('entry screen filled from the program', fields[0] === 'みるん' && fields[1] === 'ABC234', JSON.stringify(fields));
 
   const inPage = await page.evaluate(async () => {
     const outcome = async (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));

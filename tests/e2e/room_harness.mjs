@@ -297,9 +297,11 @@ export class Room {
   // its own, talking to the room service, and opens its page.
   // `userId` seeds the data folder with that user id, and `sameInstallAs` (a program) with that
   // program's install id, as a second window of the same user on the same machine has.
-  async startProgram(name, env = {}, { userId, sameInstallAs } = {}) {
+  // `restartOf` (a stopped program) starts the program again on that program's folders; `initScript`
+  // runs in the page before any of its own scripts.
+  async startProgram(name, env = {}, { userId, sameInstallAs, restartOf, initScript } = {}) {
     const n = ++this.count;
-    const dir = join(this.work, `p${n}-${name}`);
+    const dir = restartOf ? restartOf.dir : join(this.work, `p${n}-${name}`);
     mkdirSync(join(dir, 'data', 'Mirun'), { recursive: true });
     if (userId) writeFileSync(join(dir, 'data', 'Mirun', 'user_id'), userId);
     if (sameInstallAs) copyFileSync(join(sameInstallAs.dataDir, 'Mirun', 'install_id'), join(dir, 'data', 'Mirun', 'install_id'));
@@ -324,13 +326,14 @@ export class Room {
     const proc = new Proc(name, join(build, 'mirun'), [], full, join(dir, 'program.log'));
     const hit = await proc.waitLine(/^Mirun UI: (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]+\/index\.html)$/, { timeout: 120000 });
     const program = new Program(this, name, proc, hit.line.slice('Mirun UI: '.length));
+    program.dir = dir;
     program.dataDir = join(dir, 'data');
     this.programs.push(program);
-    await this.openPage(program);
+    await this.openPage(program, initScript);
     return program;
   }
 
-  async openPage(program) {
+  async openPage(program, initScript) {
     // One browser for all programs, even when they start together.
     this.browserReady ??= chromium.launch({
       executablePath: '/usr/bin/chromium',
@@ -341,6 +344,7 @@ export class Room {
     await this.browserReady;
     const context = await this.browser.newContext();
     context.setDefaultTimeout(60000);
+    if (initScript) await context.addInitScript(initScript);
     program.page = await context.newPage();
     await program.page.goto(program.url);
     await program.page.waitForFunction(() => typeof invoke === 'function', null, { timeout: 60000 });

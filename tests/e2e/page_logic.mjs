@@ -1,0 +1,138 @@
+// Page logic no program state can show: the toast's timing, the serial queue's order, and the
+// preview client's handling of foreign messages, size changes and a server that goes away. The
+// page runs from the source folder with a recording stand-in for the bridge and a routed preview
+// socket. Run by test_page_logic.sh in namespaces of its own.
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { sleep, waitFor } from './room_harness.mjs';
+
+const source = process.env.MIRUN_SOURCE_DIR;
+const PORT = 47999;
+let failures = 0;
+let passes = 0;
+const check = (what, ok, detail = '') => {
+  if (ok) passes++;
+  else { failures++; console.error(`FAIL: ${what} ${detail}`); }
+};
+
+// The stand-in bridge: answers from window.__answers (value, or {reject, delay}), every call kept
+// in window.__calls with its start and end.
+function fakeBridge(port) {
+  const calls = [];
+  window.__calls = calls;
+  window.__answers = {
+    get_entry_config: { name: '', title: '', room: '', bg_on: false, bg_c1: '#7c6aff', bg_c2: '#6affd4', bg_grad: true, bg_dir: 1 },
+    get_capabilities: { talk_enabled: false, photo: false, camera_cutout: false, room_item_limit: 1 },
+    get_app_version: '0.8.5', check_update: null, join_room: null, take_session_notice: null, take_toast_notice: null,
+    get_state: { layers: [], preview_port: port, canvas_w: 1280, canvas_h: 720, my_user_id: 'me', is_host: true },
+  };
+  window.__toasts = [];
+  const reply = (v) => (v && typeof v === 'object' && 'reject' in v ? v : { value: v ?? null });
+  window.webkit = { messageHandlers: { bridge: { postMessage: async ({ cmd, args }) => {
+    const call = { cmd, args, start: performance.now(), end: null };
+    calls.push(call);
+    let a = window.__answers[cmd];
+    if (Array.isArray(a)) a = a.length > 1 ? a.shift() : a[0];
+    const r = reply(a);
+    if (r.delay) await new Promise((res) => setTimeout(res, r.delay));
+    call.end = performance.now();
+    if ('reject' in r) throw new Error(r.reject);
+    return JSON.stringify(r.value);
+  } } } };
+}
+
+function frame(w, h, rgb, magic = 0x4d524e01) {
+  const buf = Buffer.alloc(8 + w * h * 4);
+  buf.writeUInt32LE(magic, 0);
+  buf.writeUInt16LE(w, 4);
+  buf.writeUInt16LE(h, 6);
+  for (let i = 8; i < buf.length; i += 4) { buf[i] = rgb[0]; buf[i + 1] = rgb[1]; buf[i + 2] = rgb[2]; buf[i + 3] = 255; }
+  return buf;
+}
+
+let browser;
+try {
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'] });
+  const context = await browser.newContext();
+  context.setDefaultTimeout(30000);
+  await context.addInitScript(fakeBridge, PORT);
+  const page = await context.newPage();
+  page.on('pageerror', (e) => check('no page error', false, e.message));
+
+  const connects = [];
+  let server = null;
+  await page.routeWebSocket(`ws://127.0.0.1:${PORT}/`, (ws) => { connects.push(Date.now()); server = ws; });
+
+  await page.goto(`file://${join(source, 'ui', 'index.html')}`);
+  await page.waitForSelector('body.ready');
+  await page.fill('#entryCode', 'LOG234');
+  await page.click('#joinBtn');
+  await page.waitForSelector('#roomScreen:not([hidden])');
+
+  // ---- preview client ----
+  await waitFor('the preview socket', () => server !== null);
+  const pixel = () => page.evaluate(() => {
+    const c = document.getElementById('preview');
+    return { w: c.width, h: c.height, px: Array.from(c.getContext('2d').getImageData(1, 1, 1, 1).data.slice(0, 3)) };
+  });
+  server.send(frame(64, 36, [255, 0, 0]));
+  await waitFor('the first frame painted', async () => (await pixel()).px[0] === 255);
+  server.send(frame(32, 18, [0, 255, 0], 0x4d524e02));
+  server.send(Buffer.from('not a frame'));
+  await sleep(300);
+  const kept = await pixel();
+  check('a foreign message changes nothing', kept.w === 64 && kept.h === 36 && kept.px.join() === '255,0,0', JSON.stringify(kept));
+  server.send(frame(96, 54, [0, 0, 255]));
+  await waitFor('the new size', async () => (await pixel()).w === 96);
+  const resized = await pixel();
+  check('a new size resizes the canvas', resized.h === 54 && resized.px.join() === '0,0,255', JSON.stringify(resized));
+
+  const closedAt = Date.now();
+  server.close();
+  await waitFor('reconnecting shown', async () => (await page.textContent('#previewStatus')) === 'preview: reconnecting…', { interval: 20 });
+  await waitFor('a second connection', () => connects.length === 2, { timeout: 5000, interval: 20 });
+  const gap = connects[1] - closedAt;
+  check('reconnects about 1 s after the close', gap >= 900 && gap <= 1600, `${gap} ms`);
+  server.send(frame(64, 36, [255, 255, 0]));
+  await waitFor('frames after the reconnect', async () => (await pixel()).px.join() === '255,255,0');
+
+  // ---- toasts from the room refresh ----
+  await page.evaluate(() => { window.__answers.take_toast_notice = ['[sticky]残ります', null]; });
+  await page.waitForSelector('#toast:not([hidden])', { timeout: 5000 });
+  check('sticky text without its prefix', (await page.textContent('#toastText')) === '残ります');
+  await sleep(3500);
+  check('a sticky toast stays', await page.isVisible('#toast') && await page.isVisible('#toastClose'));
+  await page.click('#toastClose');
+  check('its close button hides it', !(await page.isVisible('#toast')));
+  await page.evaluate(() => { window.__answers.take_toast_notice = ['一言', null]; });
+  await page.waitForSelector('#toast:not([hidden])', { timeout: 5000 });
+  const shownAt = Date.now();
+  check('a plain toast has no close button', !(await page.isVisible('#toastClose')));
+  await page.waitForSelector('#toast', { state: 'hidden', timeout: 5000 });
+  const shownFor = Date.now() - shownAt;
+  check('a plain toast goes after about 2.2 s', shownFor >= 1800 && shownFor <= 3200, `${shownFor} ms`);
+
+  // ---- serial queue ----
+  const order = await page.evaluate(async () => {
+    window.__answers.set_layer_border = [{ delay: 300, reject: 'refused' }, { delay: 10, value: null }];
+    window.__answers.set_layer_bg = { delay: 5, value: null };
+    const before = window.__calls.length;
+    const done = [invokeInOrder('set_layer_border', { n: 1 }), invokeInOrder('set_layer_border', { n: 2 }),
+      invokeInOrder('set_layer_bg', { n: 3 })];
+    const settled = await Promise.allSettled(done);
+    const mine = window.__calls.slice(before).filter((c) => c.cmd === 'set_layer_border' || c.cmd === 'set_layer_bg');
+    return { settled: settled.map((s) => s.status), calls: mine.map((c) => ({ n: c.args.n, start: c.start, end: c.end })) };
+  });
+  const [c1, c2, c3] = order.calls;
+  check('queued calls in order, each after the previous ended',
+    order.calls.map((c) => c.n).join() === '1,2,3' && c2.start >= c1.end && c3.start >= c2.end, JSON.stringify(order.calls));
+  check('a refusal in the queue is swallowed', order.settled.every((s) => s === 'fulfilled'), JSON.stringify(order.settled));
+} catch (e) {
+  failures++;
+  console.error('FAIL:', e);
+} finally {
+  if (browser) await browser.close().catch(() => {});
+}
+console.log(`page logic: ${passes} checks passed, ${failures} failed`);
+process.exit(failures === 0 ? 0 : 1);

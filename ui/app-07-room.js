@@ -1,0 +1,144 @@
+// The room screen: room start, the room refresh, leaving, the header's code and link buttons.
+
+// Where people without the program join a room in their browser.
+const WEB_BASE = 'http://127.0.0.1:47800';
+const REFRESH_MS = 2000;
+
+let roomStarted = false;
+let roomWired = false;
+let logOffered = false;
+
+function applyState(s) {
+  lastState = s;
+  const selName = selected >= 0 && layers[selected] ? layers[selected].name : null;
+  layers = Array.isArray(s.layers) ? s.layers : [];
+  selected = selName === null ? -1 : layers.findIndex((l) => l.name === selName);
+  myUserId = String(s.my_user_id || '');
+  modeB = !!s.mode_b;
+  isHost = !!s.is_host;
+  const share = s.share || {};
+  shareOn = !!share.on;
+  shareAb = !!share.ab;
+  sharerIds = Array.isArray(share.sharer_ids) ? share.sharer_ids : [];
+  if (s.canvas_w > 0 && s.canvas_h > 0) { canvasW = s.canvas_w; canvasH = s.canvas_h; }
+  editFrozen = !!s.compose_locked || !!s.stream_mode || (!modeB && s.arrange_mode === 'host' && !isHost);
+  document.body.classList.toggle('edit-frozen', editFrozen);
+  document.body.classList.toggle('stream-mode', !!s.stream_mode);
+  const badge = $('roleBadge');
+  badge.hidden = !joinedRoom;
+  badge.textContent = t(isHost ? 'room.role_host' : 'room.role_guest');
+  badge.classList.toggle('host', isHost);
+  $('encodeStatus').textContent = s.encode_status || '';
+  const keys = layers.filter(isOwnAvatarLayer).map((l) => l.name);
+  $('sourceLabel').textContent = keys.length ? keys.join(', ') : 'source: --';
+  renderLayerList();
+  syncSelectedControls();
+  drawOverlay();
+  updateRectStatus();
+}
+
+// Session ended from the server side, or the user left: back to the entry screen.
+function dropRoom() {
+  joinedRoom = '';
+  closePreview();
+  if (shareOn) {
+    sendDirect('set_game_source', { kind: 'none' });
+    sendDirect('set_share_mode', { on: false });
+  }
+  showEntryScreen();
+}
+
+let refreshing = false;
+async function refreshRoom() {
+  if (!joinedRoom || stageBusy() || refreshing) return;
+  refreshing = true;
+  try {
+    const notice = await invoke('take_session_notice');
+    if (typeof notice === 'string' && notice !== '') {
+      showToast(notice);
+      dropRoom();
+      return;
+    }
+    const toast = await invoke('take_toast_notice');
+    if (typeof toast === 'string' && toast !== '') {
+      if (toast.startsWith('[sticky]')) showToast(toast.slice('[sticky]'.length), 0);
+      else showToast(toast);
+    }
+    const s = await invoke('get_state');
+    // A drag that started while the answer was on its way holds newer values.
+    if (joinedRoom && !stageBusy()) applyState(s);
+  } catch (err) {
+    console.warn('room refresh', err);
+  } finally {
+    refreshing = false;
+  }
+}
+
+async function roomStart() {
+  try {
+    const s = await invoke('get_state');
+    applyState(s);
+    fitStage();
+    connectPreview(s.preview_port);
+    if (!roomStarted) {
+      roomStarted = true;
+      setInterval(refreshRoom, REFRESH_MS);
+    }
+  } catch (err) {
+    console.warn('room start', err);
+  }
+  if (!roomWired) {
+    roomWired = true;
+    $('leaveBtn').addEventListener('click', leaveRoom);
+    $('codeBtn').addEventListener('click', copyCode);
+    $('linkBtn').addEventListener('click', copyLink);
+  }
+  $('codeBtn').textContent = joinedRoom;
+}
+
+async function leaveRoom() {
+  const btn = $('leaveBtn');
+  btn.disabled = true;
+  if (joinedRoom && !logOffered) {
+    logOffered = true;
+    if (window.confirm(t('zediz.header.beta_log_confirm'))) sendDirect('send_beta_log', {});
+  }
+  try {
+    await invoke('leave_room');
+    dropRoom();
+  } catch (err) {
+    console.warn('leave_room', err);
+  }
+  btn.disabled = false;
+}
+
+async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch (_) {
+    const area = document.createElement('textarea');
+    area.value = text;
+    area.style.position = 'fixed';
+    area.style.opacity = '0';
+    document.body.appendChild(area);
+    area.select();
+    let ok = false;
+    try { ok = document.execCommand('copy'); } catch (_) {}
+    area.remove();
+    return ok;
+  }
+}
+
+async function copyCode() {
+  if (!joinedRoom) { showToast(t('zediz.toast.not_joined')); return; }
+  await copyText(joinedRoom);
+  showToast(tf('zediz.toast.code_copied', { code: joinedRoom }));
+}
+
+async function copyLink() {
+  if (!joinedRoom) { showToast(t('zediz.toast.not_joined')); return; }
+  const text = `${WEB_BASE}/room/${joinedRoom}\n${t('entry.code_label')}: ${joinedRoom}`;
+  if (await copyText(text)) showToast(t('zediz.toast.url_copied'));
+  else showToast(text, 0);
+}
