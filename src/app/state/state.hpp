@@ -7,6 +7,7 @@
 //   anomaly log: session_log -> environment lines
 //   compositor: layer_frames -> decoded_textures, and layers -> peers -> own_layer_name inside it
 //   reconcile / key colours: layers -> one of layer_frames, decoded_textures, own_layer_name
+//   shared name-card style received: a_namecard -> namecard
 //   appearance save: app_a, app_b, canvas_selected, publish_fps, publish_bitrate_kbps,
 //                    vad_threshold, canvas_bg, output_fps, arrange_mode_pref
 #include <atomic>

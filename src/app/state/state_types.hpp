@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "app/layers/layer.hpp"
 #include "app/store/settings.hpp"
 #include "base/channel.hpp"
+#include "base/json_box.hpp"
 #include "base/threads.hpp"
 #include "base/video_frame.hpp"
 #include "encode/codec.hpp"
@@ -164,13 +166,19 @@ struct PendingImage {
     std::string data_url;
 };
 
+// The shared arrangement as this participant last saw or made it, by wire id (a user id, or an
+// "item:" layer's own name), also for ids that have no layer yet.
 struct LayoutHostState {
-    std::string mode;
+    std::string mode;  // the room's arrange mode; only "host" restricts who arranges
     std::optional<std::string> host_id;
-    std::vector<std::string> order;
+    std::vector<std::string> order;  // front first
     std::unordered_map<std::string, NormRect> rects;
+    std::unordered_map<std::string, bool> locks;
+    std::unordered_map<std::string, base::JsonBox> props;  // style objects, merged key by key
     // The source rectangle each peer last announced with "srcrect", by user id.
     std::unordered_map<std::string, NormRect> src_rects;
+    std::unordered_set<std::string> placed;
+    std::unordered_set<std::string> restore_seen;
 };
 
 // The own picture's compose-lock crop and trim, as fractions of the full picture.

@@ -1,0 +1,81 @@
+#include "app/layout/authority.hpp"
+
+#include "app/state/state.hpp"
+
+namespace mirun::app::layout {
+
+std::optional<std::string> WireIds::of(std::string_view key) const {
+    if (is_peer_key(key)) return std::string(key.substr(5));
+    if (me.empty()) return std::nullopt;
+    if (own && *own == key) return me;
+    return std::nullopt;
+}
+
+std::optional<std::string> WireIds::key_of(std::string_view wire_id) const {
+    if (is_item_key(wire_id)) return std::string(wire_id);
+    if (wire_id == me) return own;
+    return "peer:" + std::string(wire_id);
+}
+
+std::optional<std::string> WireIds::sync_id(std::string_view key) const {
+    if (is_item_key(key)) return std::string(key);
+    return of(key);
+}
+
+WireIds wire_ids(SharedState& st) {
+    WireIds ids;
+    ids.me = *st.my_user_id.lock();
+    ids.own = local_layer_name(st);
+    return ids;
+}
+
+bool is_host(SharedState& st) {
+    const std::string me = *st.my_user_id.lock();
+    if (me.empty()) return false;
+    auto lh = st.layout_host.lock();
+    return lh->host_id && *lh->host_id == me;
+}
+
+bool can_arrange(SharedState& st) {
+    const bool host_mode = st.layout_host.lock()->mode == "host";
+    return !host_mode || is_host(st);
+}
+
+bool sender_is_host(SharedState& st, std::string_view from) {
+    if (from.empty()) return false;
+    auto lh = st.layout_host.lock();
+    return lh->host_id && *lh->host_id == from;
+}
+
+bool sender_may_arrange(SharedState& st, std::string_view from) {
+    const bool host_mode = st.layout_host.lock()->mode == "host";
+    return !host_mode || sender_is_host(st, from);
+}
+
+std::optional<std::string> local_layer_name(SharedState& st) {
+    if (st.share_on.load()) return std::string("game screen");
+    return *st.own_layer_name.lock();
+}
+
+std::optional<std::string> wire_id_of_layer(SharedState& st, std::string_view key) {
+    if (is_peer_key(key)) return std::string(key.substr(5));
+    return wire_ids(st).of(key);
+}
+
+std::optional<std::string> layer_key_of_wire_id(SharedState& st, std::string_view wire_id) {
+    if (is_item_key(wire_id)) return std::string(wire_id);
+    return wire_ids(st).key_of(wire_id);
+}
+
+std::optional<std::string> find_local_source_layer(const std::vector<LayerState>& layers) {
+    for (const auto& l : layers)
+        if (l.name == "avatar image" || l.name == "WGC monitor 0") return l.name;
+    for (const auto& l : layers) {
+        const std::string_view n = l.name;
+        if (n.starts_with("peer:") || n.starts_with("image:") || n.starts_with("item:") || n == "game screen") continue;
+        return l.name;
+    }
+    return std::nullopt;
+}
+
+}  // namespace mirun::app::layout
