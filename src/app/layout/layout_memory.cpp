@@ -1,0 +1,168 @@
+#include "app/layout/layout_memory.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "app/layout/layout_sync.hpp"
+#include "app/layout/snapshot.hpp"
+#include "app/layout/style_props.hpp"
+#include "app/state/state.hpp"
+#include "app/store/settings.hpp"
+#include "base/files.hpp"
+#include "base/json_limits.hpp"
+#include "base/log.hpp"
+
+namespace mirun::app::layout {
+
+namespace {
+
+constexpr const char* kTarget = "mirun_app::layout_sync";
+
+// A save reads, merges and writes the whole file; two saves of one room (the window closing while
+// a peer leaves) must not interleave, or the later write drops what the earlier one merged.
+std::mutex& save_mutex(const std::filesystem::path& path) {
+    static std::mutex table_mutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> table;
+    std::lock_guard l(table_mutex);
+    auto& m = table[path.string()];
+    if (!m) m = std::make_unique<std::mutex>();
+    return *m;
+}
+
+bool is_integer_two(const Json& v) {
+    return (v.is_number_unsigned() && v.get<uint64_t>() == 2) || (v.is_number_integer() && v.get<int64_t>() == 2);
+}
+
+std::optional<Json> namecard_json(SharedState& st) {
+    std::optional<NamecardSettings> settings;
+    if (st.mode_b.load()) settings = *st.a_namecard.lock();
+    if (!settings) settings = *st.namecard.lock();
+    auto j = Json::parse(namecard_settings_json_text(*settings), nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+}
+
+}  // namespace
+
+std::string sanitize_room_name(std::string_view room) {
+    std::string out;
+    for (char c : room)
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) out.push_back(c);
+    return out;
+}
+
+std::optional<std::filesystem::path> layout_memory_path(std::string_view room) {
+    auto dir = data_dir();
+    if (!dir) return std::nullopt;
+    return *dir / ("layout-" + sanitize_room_name(room) + ".json");
+}
+
+std::optional<LayoutMemory> parse_layout_memory(std::string_view text) {
+    if (!base::json_nesting_within(text)) return std::nullopt;
+    const Json j = Json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || j.empty()) return std::nullopt;
+    LayoutMemory m;
+    auto read_body = [&](const Json& body, const char* people_key) {
+        if (auto it = body.find("order"); it != body.end()) m.order = json_array_to_strings(*it);
+        if (auto it = body.find(people_key); it != body.end() && it->is_object()) m.people = *it;
+    };
+    if (auto v = j.find("v"); v != j.end() && is_integer_two(*v)) {
+        if (auto it = j.find("room"); it != j.end() && it->is_object()) m.room = *it;
+        read_body(j, "people");
+        return m;
+    }
+    auto snap = j.find("snapshot");
+    if (snap == j.end()) return std::nullopt;
+    if (snap->is_object()) {
+        if (auto mode = snap->find("mode"); mode != snap->end()) m.room["mode"] = *mode;
+        read_body(*snap, "layers");
+    }
+    return m;
+}
+
+std::optional<LayoutMemory> load_layout_memory(std::string_view room) {
+    auto path = layout_memory_path(room);
+    if (!path) return std::nullopt;
+    auto text = base::read_file(*path);
+    if (!text || !*text) return std::nullopt;
+    return parse_layout_memory(**text);
+}
+
+std::string layout_memory_text(const LayoutMemory& m) {
+    const Json j{{"v", 2}, {"room", m.room}, {"order", m.order}, {"people", m.people}};
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+LayoutMemory merge_layout_memory(LayoutMemory m, const LayoutSnapshot& snap, const std::optional<Json>& namecard) {
+    if (!m.room.is_object()) m.room = Json::object();
+    m.room["mode"] = snap.mode;
+    if (namecard) m.room["namecard"] = *namecard;
+    for (auto it = snap.layers.begin(); it != snap.layers.end(); ++it) {
+        auto known = m.people.find(it.key());
+        if (known == m.people.end()) m.people[it.key()] = it.value();
+        else if (known->is_object() && it->is_object()) merge_json_objects(*known, it.value());
+    }
+    std::vector<std::string> order = snap.order;
+    for (size_t i = 0; i < m.order.size(); ++i) {
+        const std::string& id = m.order[i];
+        if (std::find(order.begin(), order.end(), id) != order.end()) continue;
+        // A remembered order naming an id twice can point past the end: the id then goes last.
+        order.insert(order.begin() + static_cast<std::ptrdiff_t>(std::min(i, order.size())), id);
+    }
+    m.order = std::move(order);
+    return m;
+}
+
+std::optional<std::string> current_room(SharedState& st) {
+    std::string room = st.session_log.lock()->room;
+    if (room.empty()) return std::nullopt;
+    return room;
+}
+
+std::vector<std::string> reorder_known_ids(const std::vector<std::string>& current,
+                                           const std::vector<std::string>& remembered) {
+    std::unordered_map<std::string, size_t> rank;
+    for (size_t i = 0; i < remembered.size(); ++i) rank.try_emplace(remembered[i], i);
+    std::vector<size_t> positions;
+    std::vector<std::string> known;
+    for (size_t i = 0; i < current.size(); ++i) {
+        if (!rank.contains(current[i])) continue;
+        positions.push_back(i);
+        known.push_back(current[i]);
+    }
+    std::stable_sort(known.begin(), known.end(),
+                     [&](const std::string& a, const std::string& b) { return rank.at(a) < rank.at(b); });
+    std::vector<std::string> out = current;
+    for (size_t k = 0; k < positions.size(); ++k) out[positions[k]] = known[k];
+    return out;
+}
+
+void remember_room_layout(SharedState& st) {
+    const auto room = current_room(st);
+    if (!room) return;
+    const auto path = layout_memory_path(*room);
+    if (!path) return;
+    std::lock_guard serial(save_mutex(*path));
+    LayoutMemory remembered = load_layout_memory(*room).value_or(LayoutMemory{});
+    auto snap = build_layout_snapshot(st);
+    if (!snap) return;
+    if (!st.mode_b.load()) {
+        // Only people already offered their remembered place: a layer that appeared meanwhile
+        // must not overwrite the place the host is about to restore.
+        const auto seen = st.layout_host.lock()->restore_seen;
+        for (auto it = snap->layers.begin(); it != snap->layers.end();) {
+            if (seen.contains(it.key())) ++it;
+            else it = snap->layers.erase(it);
+        }
+    }
+    const LayoutMemory merged = merge_layout_memory(std::move(remembered), *snap, namecard_json(st));
+    if (auto r = base::write_file_atomic(*path, layout_memory_text(merged)); !r) {
+        base::log::warn(kTarget, "ルームのレイアウト記憶の保存に失敗 path={} e={}", path->string(), r.error());
+        return;
+    }
+    base::log::info(kTarget, "ルームのレイアウト記憶を更新 path={} n={}", path->string(), merged.people.size());
+}
+
+}  // namespace mirun::app::layout

@@ -1,0 +1,162 @@
+#include "app/layout/placement.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "app/layers/canvas.hpp"
+#include "app/layout/authority.hpp"
+#include "app/layout/layout_sync.hpp"
+#include "app/layout/restore.hpp"
+#include "app/layout/room_out.hpp"
+#include "app/layout/style_props.hpp"
+#include "app/state/state.hpp"
+
+namespace mirun::app::layout {
+
+namespace {
+
+void take_source_crop(SharedState& st, const WireIds& ids, const std::string& name) {
+    const auto id = ids.of(name);
+    if (!id) return;
+    std::optional<NormRect> crop;
+    {
+        auto lh = st.layout_host.lock();
+        if (auto it = lh->src_rects.find(*id); it != lh->src_rects.end()) crop = it->second;
+    }
+    if (!crop) return;
+    auto layers = st.layers.lock();
+    if (auto idx = find_layer_index(*layers, name)) (*layers)[*idx].src_rect = {crop->x, crop->y, crop->w, crop->h};
+}
+
+void take_owner_style_for_game_screen(SharedState& st, const WireIds& ids, const std::string& name) {
+    if (name != "game screen" || ids.me.empty()) return;
+    std::optional<Json> props;
+    {
+        auto lh = st.layout_host.lock();
+        if (auto it = lh->props.find(ids.me); it != lh->props.end()) props = it->second.get();
+    }
+    if (!props) return;
+    auto layers = st.layers.lock();
+    if (auto idx = find_layer_index(*layers, "game screen")) apply_style_props((*layers)[*idx], *props);
+}
+
+void place_by_host(SharedState& st, const WireIds& ids, const std::string& name) {
+    const auto id = ids.of(name);
+    if (!id || !is_host(st)) return;
+    std::unordered_set<std::string> present;
+    std::vector<NormRect> others;
+    uint32_t src_w = 0, src_h = 0;
+    std::optional<NormRect> current;
+    {
+        auto layers = st.layers.lock();
+        for (const auto& l : *layers) {
+            auto lid = ids.of(l.name);
+            if (!lid) continue;
+            if (*lid != *id) others.push_back(l.rect);
+            present.insert(std::move(*lid));
+            if (l.name == name && !current) {
+                current = l.rect;
+                src_w = l.src_w, src_h = l.src_h;
+            }
+        }
+    }
+    {
+        auto lh = st.layout_host.lock();
+        std::erase_if(lh->placed, [&](const std::string& p) { return !present.contains(p); });
+        if (!lh->placed.insert(*id).second) return;
+    }
+    const ModeBSettings a = st.app_a.snapshot();
+    std::optional<Json> style;
+    if (a.style_set) {
+        style = border_style_props(a.shape, a.border_width);
+        apply_shared_style(st, *id, *style);
+        auto layers = st.layers.lock();
+        if (auto idx = find_layer_index(*layers, name)) {
+            LayerState& l = (*layers)[*idx];
+            l.border_width = a.border_width;
+            if (is_peer_key(name) && !l.share_recv) l.chroma = true;
+        }
+    }
+    std::optional<NormRect> placed;
+    if (a.arrange_on) {
+        const CanvasSize c = canvas_size();
+        placed = next_template_slot(a, src_w, src_h, others, static_cast<float>(c.width), static_cast<float>(c.height));
+        set_shared_rect(st, *id, *placed);
+        auto layers = st.layers.lock();
+        if (auto idx = find_layer_index(*layers, name)) (*layers)[*idx].nat_sized = true;
+    } else if (a.style_set && a.shape != MaskShape::none && is_peer_key(name) &&
+               st.layout_host.lock()->mode != "self" && current) {
+        // Records where the layer stands, so the shared layout knows it.
+        placed = *current;
+        set_shared_rect(st, *id, *placed);
+    }
+    if (!has_room_client(st)) return;
+    if (style) send_room_json(st, Json{{"type", "op"}, {"action", "style"}, {"target", *id}, {"props", *style}});
+    if (placed) send_room_json(st, Json{{"type", "layout"}, {"positions", Json::array({rect_position(*id, *placed)})}});
+}
+
+}  // namespace
+
+NormRect next_template_slot(const ModeBSettings& a, uint32_t src_w, uint32_t src_h, const std::vector<NormRect>& others,
+                            float W, float H) {
+    float aspect = src_w != 0 && src_h != 0 ? static_cast<float>(src_w) / static_cast<float>(src_h) : W / H;
+    if (a.shape == MaskShape::circle || a.shape == MaskShape::square) aspect = 1;
+    if (a.shape == MaskShape::rect169) aspect = 16.0f / 9.0f;
+    const float s = a.circle_size;
+    const float h = s, w = s * aspect * H / W;
+    const float mx = std::min(50.0f / W, std::max(1 - w, 0.0f));
+    const float my = std::min(50.0f / H, std::max(1 - s, 0.0f));
+    const float m = std::min(W, H);
+    const float gx = m * a.circle_gap / W, gy = m * a.circle_gap / H;
+    // NaN rectangles of other layers take no part in the maxima.
+    auto greatest = [](float acc, float v) { return std::isnan(v) ? acc : std::max(acc, v); };
+    if (a.template_name == "selfV") {
+        float y = my;
+        for (const auto& o : others) y = greatest(y, o.y + o.h + gy);
+        return {mx, y, w, h};
+    }
+    float x = mx;
+    for (const auto& o : others) {
+        const float e = a.shape == MaskShape::rect169 ? o.h * H / W : o.w;
+        x = greatest(x, o.x + e + gx);
+    }
+    return {x, my, w, h};
+}
+
+void apply_shared_layout_to_layer(SharedState& st, const std::string& name) {
+    const auto id = wire_ids(st).sync_id(name);
+    if (!id) return;
+    std::optional<NormRect> rect;
+    std::optional<bool> locked;
+    std::optional<Json> props;
+    {
+        auto lh = st.layout_host.lock();
+        if (auto it = lh->rects.find(*id); it != lh->rects.end()) rect = it->second;
+        if (auto it = lh->locks.find(*id); it != lh->locks.end()) locked = it->second;
+        if (auto it = lh->props.find(*id); it != lh->props.end()) props = it->second.get();
+    }
+    auto layers = st.layers.lock();
+    auto idx = find_layer_index(*layers, name);
+    if (!idx) return;
+    LayerState& l = (*layers)[*idx];
+    if (rect) l.rect = *rect;
+    if (locked) l.locked = *locked;
+    if (props) apply_style_props(l, *props);
+}
+
+void on_layer_added(SharedState& st, const std::string& name) {
+    const WireIds ids = wire_ids(st);
+    take_source_crop(st, ids, name);
+    if (st.mode_b.load()) {
+        // The personal arrangement places its own layers (its template runs again, without reset).
+        return;
+    }
+    apply_shared_layout_to_layer(st, name);
+    if (!st.mode_b.load()) place_remembered_layers(st);
+    take_owner_style_for_game_screen(st, ids, name);
+    place_by_host(st, ids, name);
+    apply_z_order_to_layers(st);
+}
+
+}  // namespace mirun::app::layout
