@@ -1,0 +1,209 @@
+#include "app/layout/a_presets.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "app/layout/announce.hpp"
+#include "app/layout/style_props.hpp"
+#include "app/layout/templates.hpp"
+#include "app/state/state.hpp"
+#include "app/store/json_util.hpp"
+#include "base/files.hpp"
+#include "base/json_limits.hpp"
+#include "base/log.hpp"
+
+namespace mirun::app::layout {
+
+namespace {
+
+constexpr const char* kTarget = "mirun_app::layout_sync";
+
+// Every change loads, edits and writes the whole file.
+std::mutex g_file_mutex;
+
+using Ordered = nlohmann::ordered_json;
+
+std::expected<APreset, std::string> preset_of(const Ordered& e) {
+    if (!e.is_object()) return std::unexpected("a preset is no object");
+    APreset p;
+    for (auto it = e.begin(); it != e.end(); ++it) {
+        const std::string& k = it.key();
+        const Ordered& v = it.value();
+        if (k == "name") {
+            if (!v.is_string()) return std::unexpected("\"name\" is no text");
+            p.name = v.get<std::string>();
+        } else if (k == "settings") {
+            auto s = parse_modeb_settings(v.dump());
+            if (!s) return std::unexpected("settings: " + s.error());
+            p.settings = *s;
+        } else if (k == "namecard") {
+            if (v.is_null()) continue;
+            auto n = parse_namecard_settings(v.dump());
+            if (!n) return std::unexpected("namecard: " + n.error());
+            p.namecard = *n;
+        } else if (k == "bg_on") {
+            if (v.is_null()) continue;
+            if (!v.is_boolean()) return std::unexpected("\"bg_on\" is no bool");
+            p.bg_on = v.get<bool>();
+        } else if (k == "border_radius") {
+            if (v.is_null()) continue;
+            if (!v.is_number()) return std::unexpected("\"border_radius\" is no number");
+            p.border_radius = static_cast<float>(v.get<double>());
+        } else if (k == "guide") {
+            if (v.is_null()) continue;
+            if (!v.is_object()) return std::unexpected("\"guide\" is no object");
+            p.guide = nlohmann::json::parse(v.dump());
+        }
+    }
+    return p;
+}
+
+Ordered parsed_ordered(const std::string& text) { return Ordered::parse(text); }
+
+}  // namespace
+
+std::optional<std::filesystem::path> a_presets_path() {
+    auto dir = data_dir();
+    if (!dir) return std::nullopt;
+    return *dir / "a_presets.json";
+}
+
+std::string a_presets_text(const std::vector<APreset>& presets) {
+    Ordered list = Ordered::array();
+    for (const auto& p : presets) {
+        Ordered e = Ordered::object();
+        e["name"] = p.name;
+        e["settings"] = parsed_ordered(modeb_settings_json_text(p.settings));
+        e["namecard"] = p.namecard ? parsed_ordered(namecard_settings_json_text(*p.namecard)) : Ordered(nullptr);
+        e["bg_on"] = p.bg_on ? Ordered(*p.bg_on) : Ordered(nullptr);
+        e["border_radius"] = p.border_radius ? f32_json(*p.border_radius) : Ordered(nullptr);
+        e["guide"] = p.guide ? Ordered::parse(p.guide->dump()) : Ordered(nullptr);
+        list.push_back(std::move(e));
+    }
+    return dump_pretty(list);
+}
+
+std::expected<std::vector<APreset>, std::string> parse_a_presets(std::string_view text) {
+    if (!base::json_nesting_within(text)) return std::unexpected(std::string("nested too deeply"));
+    auto j = parse_json_strict(text);
+    if (!j) return std::unexpected(j.error());
+    if (!j->is_array()) return std::unexpected("invalid type: " + json_type_name(*j) + ", expected a sequence");
+    std::vector<APreset> out;
+    for (const auto& e : *j) {
+        auto p = preset_of(e);
+        if (!p) return std::unexpected(p.error());
+        out.push_back(std::move(*p));
+    }
+    return out;
+}
+
+std::vector<APreset> load_a_presets() {
+    auto path = a_presets_path();
+    if (!path) return {};
+    auto text = base::read_file(*path);
+    if (!text || !*text) return {};
+    auto presets = parse_a_presets(**text);
+    if (!presets) {
+        base::log::warn(kTarget, "A プリセットの読込に失敗（空扱い） e={}", presets.error());
+        return {};
+    }
+    return *presets;
+}
+
+void save_a_presets(const std::vector<APreset>& presets) {
+    auto path = a_presets_path();
+    if (!path) return;
+    // What cannot be read now may still be mended by hand; keep it before it is replaced.
+    if (auto old = base::read_file(*path); old && *old && !parse_a_presets(**old)) {
+        auto bak = *path;
+        bak += ".bak";
+        if (auto r = base::write_file_atomic(bak, **old); !r)
+            base::log::warn(kTarget, "A プリセットの保存に失敗 e={}", r.error());
+    }
+    if (auto r = base::write_file_atomic(*path, a_presets_text(presets)); !r)
+        base::log::warn(kTarget, "A プリセットの保存に失敗 e={}", r.error());
+}
+
+APreset build_a_preset(SharedState& st, const std::string& name) {
+    APreset p;
+    p.name = name;
+    {
+        auto layers = st.layers.lock();
+        bool any = false, plate = false;
+        float radius = 0;
+        for (const auto& l : *layers) {
+            if (l.name.starts_with("image:") || l.name.starts_with("item:")) continue;
+            any = true;
+            radius = std::max(radius, std::max(l.border_radius, 0.0f));
+            plate = plate || l.bg_rgba[3] != 0;
+        }
+        if (any) {
+            p.border_radius = radius;
+            p.bg_on = plate;
+        }
+    }
+    {
+        auto app = st.app_a.lock();
+        p.settings = *app;
+        p.namecard = *st.namecard.lock();
+    }
+    // The slots of the layout guide join the preset once the guide store exists.
+    return p;
+}
+
+void store_a_preset(SharedState& st, const std::string& name, const std::optional<std::string>& image) {
+    (void)image;  // the guide picture belongs to the layout guide store
+    APreset entry = build_a_preset(st, name);
+    std::lock_guard lock(g_file_mutex);
+    auto list = load_a_presets();
+    auto it = std::find_if(list.begin(), list.end(), [&](const APreset& p) { return p.name == name; });
+    if (it != list.end()) *it = std::move(entry);
+    else list.push_back(std::move(entry));
+    save_a_presets(list);
+}
+
+bool apply_a_preset_by_name(SharedState& st, const std::string& name) {
+    const auto list = load_a_presets();
+    auto it = std::find_if(list.begin(), list.end(), [&](const APreset& p) { return p.name == name; });
+    if (it == list.end()) return false;
+    apply_a_preset_entry(st, *it);
+    return true;
+}
+
+void apply_a_preset_entry(SharedState& st, const APreset& preset) {
+    st.app_a.set(preset.settings);
+    save_appearance(st);
+    if (preset.settings.arrange_on) {
+        apply_template_a(st, preset.settings.template_name);
+    } else if (preset.settings.style_set) {
+        set_global_shape_a(st, preset.settings.shape);
+        set_global_border_a(st, preset.settings.border_width);
+    }
+    if (preset.bg_on || preset.border_radius) {
+        std::vector<std::string> names;
+        {
+            auto layers = st.layers.lock();
+            for (auto& l : *layers) {
+                if (l.name.starts_with("image:") || l.name.starts_with("item:")) continue;
+                if (preset.border_radius) l.border_radius = std::max(*preset.border_radius, 0.0f);
+                if (preset.bg_on) l.bg_rgba[3] = l.bg_rgba2[3] = *preset.bg_on ? 255 : 0;
+                names.push_back(l.name);
+            }
+        }
+        for (const auto& n : names) send_style_op(st, n);
+    }
+    if (preset.namecard) {
+        *st.namecard.lock() = *preset.namecard;
+        share_namecard_style(st);
+    }
+    // A guide moves the people to their saved slots once the layout guide store exists.
+}
+
+void delete_a_preset(const std::string& name) {
+    std::lock_guard lock(g_file_mutex);
+    auto list = load_a_presets();
+    std::erase_if(list, [&](const APreset& p) { return p.name == name; });
+    save_a_presets(list);
+}
+
+}  // namespace mirun::app::layout
