@@ -10,8 +10,16 @@
 #include "app/commands/commands.hpp"
 #include "app/compose/compositor.hpp"
 #include "app/diag/crash.hpp"
+#include "app/layout/app_messages.hpp"
+#include "app/layout/authority.hpp"
+#include "app/layout/layout_memory.hpp"
+#include "app/layout/placement.hpp"
+#include "app/layout/restore.hpp"
+#include "app/net/media/local_send.hpp"
+#include "app/net/media/receive.hpp"
 #include "app/net/room/room_net.hpp"
 #include "app/net/session/cmd.hpp"
+#include "app/net/room/session_tasks.hpp"
 #include "app/output/preview.hpp"
 #include "app/store/settings.hpp"
 #include "app/state/appearance.hpp"
@@ -36,9 +44,19 @@ namespace shell = platform::shell;
 
 // Runs on the main thread when the user closes the window, each step to completion.
 void on_close_requested(AppState& app) {
-    // The room-layout memory save comes first here once layout synchronisation lands.
+    layout::remember_room_layout(*app.shared);
     send_hw_anomaly_log(app.shared->session_log, true);
     // The ICE statistics report (blocking) follows once the signalling client has it.
+}
+
+// The shared layout hears of new layers, the own source and peers' direct messages through hooks,
+// so that neither the network side nor the layout needs the other's wiring.
+void wire_layout() {
+    net::set_layer_added_hook([](SharedState& st, const std::string& name) { layout::on_layer_added(st, name); });
+    net::set_local_send_hooks({layout::find_local_source_layer, layout::restore_own_layer_place});
+    net::set_app_message_handler([](SharedState& st, const std::string& peer, const nlohmann::json& value) {
+        layout::handle_dc_app_message(st, peer, value);
+    });
 }
 
 // The preview may be watched only by our own pages: the window's embedded scheme, or the browser
@@ -145,6 +163,7 @@ int run(int, char**) {
         if (auto started = spawn_compositor(shared, hub); !started) panic(started.error());
         // "diag-sampler" starts here once the diagnostics side has it.
 
+        wire_layout();
         auto [net_tx, net_rx] = base::make_channel<net::NetCommand>();
         if (auto started = net::spawn_net_thread(shared, std::move(net_rx), net::default_lobby_ports); !started) panic(started.error());
 

@@ -7,6 +7,7 @@
 #include "app/layers/color.hpp"
 #include "app/commands/commands.hpp"
 #include "app/diag/crash.hpp"
+#include "app/layout/layout_memory.hpp"
 #include "app/store/entry.hpp"
 #include "app/net/room/room_send.hpp"
 #include "app/store/settings.hpp"
@@ -58,6 +59,7 @@ void register_room_commands(Commands& t) {
             photo->counting = false;
             photo->deadline.reset();
         }
+        layout::remember_room_layout(*app.shared);
         send_hw_anomaly_log(app.shared->session_log, false);
         if (!app.net_tx.send(net::Leave{})) return std::unexpected(std::string("ネットワークスレッドが起動していません"));
         return {};

@@ -1,6 +1,7 @@
 #include "app/net/room/dispatch.hpp"
 
 #include "app/compose/alpha_pack.hpp"
+#include "app/layout/app_messages.hpp"
 #include "app/net/room/announce.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
@@ -72,6 +73,7 @@ asio::awaitable<Result> handle_server_message(SharedState& st, RoomEventMemo& me
         co_return r;
     }
 
+    if (layout::handle_source_crop_message(st, m)) co_return Result{};
     std::visit(Overload{
                    [](const msg::RoomFull&) { base::log::warn(kTarget, "room-full（定員8人）"); },
                    [](const msg::RoomLocked&) { base::log::warn(kTarget, "room-locked（ホストがロック中のため入室拒否）"); },
@@ -91,7 +93,7 @@ asio::awaitable<Result> handle_server_message(SharedState& st, RoomEventMemo& me
                        on_charbadge(st, x.from, x.clear, x.show, x.size, x.off_x, x.off_y, x.border, x.img);
                    },
                    [&](const msg::ImageSource& x) { on_image_source(st, rp, x.from, x.clear, x.img); },
-                   // Layout sync, room backgrounds and photos have no handler in this program yet.
+                   // Room backgrounds and photos have no handler in this program yet.
                    [&](const auto&) { base::log::debug(kTarget, "unhandled room event {}", signal::tag_of(m)); },
                },
                m);

@@ -206,6 +206,8 @@ asio::awaitable<std::expected<void, std::string>> on_room_joined(SharedState& st
             if (auto r = ports.send_namecard(); !r) co_return std::unexpected(r.error());
         if (ports.announce_self) ports.announce_self(false);
         if (ports.restore_room_layout) ports.restore_room_layout();
+        // Someone is here already, so a host snapshot will follow and restyle the own layer.
+        st.joined_with_peers.store(n > 0);
         st.entry_bg_applied.lock()->reset();
         // Nobody else would ever make the first participant of an empty room its host, so a room
         // in host arrange mode would have nobody to arrange it.
@@ -239,6 +241,8 @@ asio::awaitable<std::expected<void, std::string>> on_room_joined(SharedState& st
         st.peers.lock()->erase(id);
         st.peer_badges.lock()->erase(id);
         if (ports.forget_peer_extras) ports.forget_peer_extras(id);
+        // A ghost's background would otherwise stay selectable.
+        if (st.roombg_candidates.lock()->erase(id) > 0) st.roombg_generation.fetch_add(1);
         const auto host = st.layout_host.lock()->host_id;
         if (host && *host == id) co_await elect_host(st, ports, id);
     }

@@ -5,12 +5,19 @@
 #include "app/compose/alpha_pack.hpp"
 #include "app/layers/layer.hpp"
 #include "app/layout/display_size.hpp"
+#include "app/layout/announce.hpp"
+#include "app/layout/layout_memory.hpp"
+#include "app/layout/layout_sync.hpp"
+#include "app/layout/restore.hpp"
+#include "app/layout/snapshot.hpp"
 #include "app/net/media/local_send.hpp"
 #include "app/net/media/room_media.hpp"
 #include "app/net/media/vad.hpp"
 #include "app/net/room/dispatch.hpp"
 #include "app/net/room/room_send.hpp"
 #include "app/net/room/session_tasks.hpp"
+#include "app/net/session/clock_asio.hpp"
+#include "app/net/session/lobby.hpp"
 #include "app/state/state.hpp"
 #include "app/store/install_id.hpp"
 #include "base/channel_asio.hpp"
@@ -87,6 +94,18 @@ asio::awaitable<void> pump_events(signal::EventReceiver events, base::Channel<Se
     }
 }
 
+constexpr auto kSnapshotAfterJoin = std::chrono::milliseconds(200);
+constexpr auto kSnapshotAfterRejoin = std::chrono::milliseconds(300);
+
+// The host's layout snapshot to one peer, once its connection had a moment to come up; the
+// background choice follows it after a join.
+asio::awaitable<void> snapshot_later(std::shared_ptr<SharedState> state, std::string peer, Clock::duration delay,
+                                     bool with_room_bg) {
+    co_await sleep_for(delay);
+    layout::send_snapshot(*state, peer);
+    if (with_room_bg) layout::send_room_bg_select(*state, peer);
+}
+
 std::expected<void, std::string> send_own_namecard(SharedState& st, const std::string& name, const NatSize& nat) {
     auto client = current_client(st);
     if (!client) return std::unexpected(signal::SignalError::send_closed().to_string());
@@ -120,17 +139,37 @@ RoomEventPorts room_event_ports(std::shared_ptr<SharedState> state, std::shared_
     p.send_namecard = [state, name, nat] { return send_own_namecard(*state, name, nat); };
     // A newcomer cannot know who is host until the host says so; without this it would hold its
     // own election at the next departure and could claim the role beside the real host.
-    p.greet_newcomer = [state](const std::string& id) {
-        if (!is_host(*state)) return;
-        const std::string me = *state->my_user_id.lock();
-        nlohmann::ordered_json claim{{"type", "host-claim"}, {"hostId", me}, {"to", id}};
-        send_room_text(*state, claim.dump());
+    p.greet_newcomer = [state, ex = stack->ex](const std::string& id) {
+        SharedState& st = *state;
+        if (is_host(st)) {
+            const std::string me = *st.my_user_id.lock();
+            nlohmann::ordered_json claim{{"type", "host-claim"}, {"hostId", me}, {"to", id}};
+            send_room_text(st, claim.dump());
+        }
+        // The own source crop goes to the newcomer here once the compose lock crops sources.
+        if (const uint32_t cap = st.host_fps_cap.load(); cap != 60 && is_host(st))
+            send_room_text(st, nlohmann::ordered_json{{"type", "host-fps"}, {"cap", cap}}.dump());
+        layout::send_char_badge(st, true);
+        layout::send_room_bg_offer(st, id);
+        // The own room items go to the newcomer here once room items exist.
+        spawn_detached(ex, snapshot_later(state, id, kSnapshotAfterJoin, true), "send_snapshot_after_join");
     };
     p.queue_peer_removal = peer_left_fn(stack);
     p.forget_peer_extras = [state, dispsize = extras.dispsize](const std::string& id) {
         dispsize->forget(id);
         remove_alpha_pack_peer(*state, id);
-        state->layout_host.lock()->rects.erase(peer_layer_name(id));
+        state->layout_host.lock()->src_rects.erase(id);
+    };
+    p.remember_room_layout = [state] { layout::remember_room_layout(*state); };
+    p.restore_room_layout = [state] { layout::restore_room_layout(*state); };
+    p.announce_self = [state](bool) {
+        layout::send_char_badge(*state, true);
+        layout::send_room_bg_offer(*state, std::nullopt);
+        // The own room items go to everyone here once room items exist.
+        layout::send_room_bg_select(*state, std::nullopt);
+    };
+    p.resend_snapshot_after_rejoin = [state, ex = stack->ex](const std::string& id) {
+        spawn_detached(ex, snapshot_later(state, id, kSnapshotAfterRejoin, false), "resend_snapshot_after_rejoin");
     };
     p.send_offer = [rtc](const std::string& id) -> asio::awaitable<VoidResult> {
         auto r = co_await rtc.connect_to(id);
@@ -153,11 +192,7 @@ DispatchPorts dispatch_ports(std::shared_ptr<SharedState> state, std::shared_ptr
         auto r = co_await rtc.handle_remote_answer(from, sdp);
         co_return from_rtc(r);
     };
-    d.layout_message = [state](const nlohmann::json& value) {
-        const auto from = value.is_object() ? value.find("from") : value.end();
-        const bool named = value.is_object() && from != value.end() && from->is_string();
-        handle_app_message(*state, named ? from->get<std::string>() : std::string(), value);
-    };
+    d.layout_message = [state](const nlohmann::json& value) { layout::handle_layout_message(*state, value); };
     d.remote_candidate = [rtc](const std::string& from, const nlohmann::json& c) -> asio::awaitable<VoidResult> {
         auto r = co_await rtc.handle_remote_candidate(from, c);
         co_return from_rtc(r);

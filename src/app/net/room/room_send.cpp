@@ -3,6 +3,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "app/layout/authority.hpp"
 #include "app/state/state.hpp"
 
 namespace mirun::app::net {
@@ -26,12 +27,7 @@ bool send_room_text(SharedState& state, const std::string& json_text) {
     return sender && sender(state, json_text);
 }
 
-bool is_host(SharedState& state) {
-    const std::string me = *state.my_user_id.lock();
-    if (me.empty()) return false;
-    auto lh = state.layout_host.lock();
-    return lh->host_id && *lh->host_id == me;
-}
+bool is_host(SharedState& state) { return layout::is_host(state); }
 
 void send_arrange_mode(SharedState& state, std::string_view mode) {
     if (!is_host(state)) return;

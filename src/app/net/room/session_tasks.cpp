@@ -5,6 +5,7 @@
 #include "app/compose/alpha_pack.hpp"
 #include "app/diag/session_log.hpp"
 #include "app/layers/layer.hpp"
+#include "app/layout/layout_memory.hpp"
 #include "app/net/room/election.hpp"
 #include "app/net/room/events.hpp"
 #include "app/state/state.hpp"
@@ -56,7 +57,7 @@ void forget_peer_records(SharedState& st, const std::string& id) {
     st.peers.lock()->erase(id);
     remove_alpha_pack_peer(st, id);
     st.peer_badges.lock()->erase(id);
-    st.layout_host.lock()->rects.erase(peer_layer_name(id));
+    st.layout_host.lock()->src_rects.erase(id);
 }
 
 asio::awaitable<void> forward_signal_out(rtc::Receiver<rtc::SignalOut> rx, std::shared_ptr<SharedState> state,
@@ -98,6 +99,7 @@ asio::awaitable<void> handle_rtc_status_loop(rtc::Receiver<rtc::RtcStatus> rx, s
         } else if (auto* p = std::get_if<rtc::rtc_status::PeerRemoved>(&*v)) {
             const std::string id = p->peer;
             base::log::info(kTarget, "RtcStatus::PeerRemoved → cleanup peer={}", id);
+            layout::remember_room_layout(st);
             peer_left(id);
             {
                 auto peers = st.peers.lock();
@@ -106,7 +108,7 @@ asio::awaitable<void> handle_rtc_status_loop(rtc::Receiver<rtc::RtcStatus> rx, s
             // A peer whose connection closed by itself may come back: only a marked entry goes.
             remove_alpha_pack_peer_if_gone(st, id);
             st.peer_badges.lock()->erase(id);
-            st.layout_host.lock()->rects.erase(peer_layer_name(id));
+            st.layout_host.lock()->src_rects.erase(id);
             signal::close_ice_leg(*st.ice_legs.lock(), id);
             timeline(st, fmt::format("RTC切断・クリーンアップ: {}", timeline_short_id(id)));
             if (host_is_gone(st, id)) co_await elect_host(st, ports, id);
@@ -152,6 +154,7 @@ asio::awaitable<void> forward_file_events(rtc::Receiver<rtc::FileEvent> rx, std:
 asio::awaitable<void> close_peer_forced(rtc::Rtc rtc, SharedState& st, const PeerLeftFn& peer_left,
                                         const std::string& peer_id) {
     co_await rtc.close_peer(peer_id);
+    layout::remember_room_layout(st);
     peer_left(peer_id);
     forget_peer_records(st, peer_id);
 }
