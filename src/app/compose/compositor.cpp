@@ -6,6 +6,7 @@
 #include "app/diag/anomaly.hpp"
 #include "app/diag/environment.hpp"
 #include "app/compose/gpu_path.hpp"
+#include "app/compose/draw_bounds.hpp"
 #include "app/compose/image_layers.hpp"
 #include "app/compose/key_color.hpp"
 #include "app/output/preview.hpp"
@@ -260,6 +261,7 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
             snapshot = *layers;
             in.own_layer_name = own;
         }
+        bound_layers_for_drawing(snapshot, size_.width, size_.height);
         auto with_picture = peer_layers_with_picture(snapshot, textures, *frames);
         uint64_t dropped = 0;
         for (const auto& name : dropout_memory_)
