@@ -1,6 +1,9 @@
 #include "app/layout/app_messages.hpp"
 
+#include "app/layout/compose_lock.hpp"
+#include "app/layout/display_size.hpp"
 #include "app/layout/layout_sync.hpp"
+#include "app/layout/trim_share.hpp"
 #include "app/layout/room_out.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
@@ -41,11 +44,13 @@ bool is_self(SharedState& st, std::string_view from) {
 
 bool handle_source_crop_message(SharedState& st, const signal::ServerMessage& m) {
     namespace msg = signal::msg;
-    // The compose lock, source crops, display sizes, trim and share style are handled here once
-    // they exist; until then these kinds are known but have no effect.
-    return std::holds_alternative<msg::Composelock>(m) || std::holds_alternative<msg::Srcrect>(m) ||
-           std::holds_alternative<msg::Trimcmd>(m) || std::holds_alternative<msg::Sharecmd>(m) ||
-           std::holds_alternative<msg::Dispsize>(m);
+    if (const auto* c = std::get_if<msg::Composelock>(&m)) on_composelock(st, c->from, c->locked);
+    else if (const auto* r = std::get_if<msg::Srcrect>(&m)) apply_srcrect(st, r->from, r->rect);
+    else if (const auto* t = std::get_if<msg::Trimcmd>(&m)) on_trimcmd(st, t->from, t->trim);
+    else if (const auto* s = std::get_if<msg::Sharecmd>(&m)) on_sharecmd(st, s->from, s->style);
+    else if (const auto* d = std::get_if<msg::Dispsize>(&m)) on_dispsize(st, d->from, d->w, d->h, d->rect);
+    else return false;
+    return true;
 }
 
 }  // namespace mirun::app::layout

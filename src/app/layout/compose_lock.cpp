@@ -1,11 +1,15 @@
 #include "app/layout/compose_lock.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "app/layout/app_messages.hpp"
+#include "app/layout/authority.hpp"
+#include "app/layout/room_out.hpp"
+#include "app/layout/style_props.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
-#include "signal/client.hpp"
 
 namespace mirun::app::layout {
 
@@ -13,14 +17,63 @@ namespace {
 
 constexpr const char* kTarget = "mirun_app::layout_sync";
 
-void send_to_room(SharedState& st, const nlohmann::json& message) {
-    auto client = *st.signal.lock();
-    if (client) (void)client->send_json(message);
+nlohmann::json rect_json(const NormRect& r) {
+    return nlohmann::json::array({f32_number(r.x), f32_number(r.y), f32_number(r.w), f32_number(r.h)});
 }
 
-nlohmann::json rect_json(const NormRect& r) { return nlohmann::json::array({r.x, r.y, r.w, r.h}); }
+std::string rect_text(const signal::Rect& r) { return fmt::format("[{}, {}, {}, {}]", r[0], r[1], r[2], r[3]); }
 
 }  // namespace
+
+void toggle_compose_lock(SharedState& st, bool locked) {
+    if (!is_host(st)) return;
+    send_room_json(st, {{"type", "composelock"}, {"locked", locked}});
+    set_compose_lock(st, locked);
+}
+
+void on_composelock(SharedState& st, const std::string& from, bool locked) {
+    if (is_self(st, from) || !sender_is_host(st, from)) return;
+    base::log::info(kTarget, "composelock 受信 from={} locked={}", from, locked);
+    set_compose_lock(st, locked);
+}
+
+void apply_srcrect(SharedState& st, const std::string& from, const signal::Rect& in) {
+    if (is_self(st, from)) return;
+    const auto rect = part_of_picture(in);
+    if (!rect) {
+        base::log::warn(kTarget, "srcrect: 不正な矩形（無視） from={} rect={}", from, rect_text(in));
+        return;
+    }
+    st.layout_host.lock()->src_rects[from] = *rect;
+    {
+        const std::string key = "peer:" + from;
+        auto layers = st.layers.lock();
+        for (auto& l : *layers)
+            if (l.name == key) {
+                l.src_rect = {rect->x, rect->y, rect->w, rect->h};
+                break;
+            }
+    }
+    base::log::debug(kTarget, "srcrect 適用 from={} r=({}, {}, {}, {})", from, rect->x, rect->y, rect->w, rect->h);
+}
+
+std::optional<NormRect> part_of_picture(const signal::Rect& in) {
+    for (double v : in)
+        if (!std::isfinite(v)) return std::nullopt;
+    if (!(in[2] > 0 && in[3] > 0)) return std::nullopt;
+    const float x = std::clamp(static_cast<float>(in[0]), 0.f, 1.f);
+    const float y = std::clamp(static_cast<float>(in[1]), 0.f, 1.f);
+    const float w = std::min(static_cast<float>(in[2]), 1 - x), h = std::min(static_cast<float>(in[3]), 1 - y);
+    if (w < 0.01f || h < 0.01f) return std::nullopt;
+    return NormRect{x, y, w, h};
+}
+
+void send_compose_state_to_peer(SharedState& st, const std::string& peer) {
+    if (!st.compose_locked.load()) return;
+    const auto crop = st.compose_crop.lock()->crop;
+    if (!crop) return;
+    send_app_message(st, peer, {{"type", "srcrect"}, {"rect", rect_json(*crop)}});
+}
 
 void set_compose_lock(SharedState& st, bool locked) {
     const bool was = st.compose_locked.exchange(locked);
@@ -78,7 +131,7 @@ void broadcast_compose_crop(SharedState& st, std::optional<NormRect> crop) {
         stored->crop = crop;
         if (!changed) return;
     }
-    send_to_room(st, {{"type", "srcrect"}, {"rect", rect_json(crop.value_or(NormRect{0, 0, 1, 1}))}});
+    send_room_json(st, {{"type", "srcrect"}, {"rect", rect_json(crop.value_or(NormRect{0, 0, 1, 1}))}});
     if (crop)
         base::log::info(kTarget, "構図ロック送信クロップ更新 → srcrect 配信 rect=({}, {}, {}, {})", crop->x, crop->y, crop->w,
                         crop->h);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "app/layout/display_size.hpp"
 #include "app/state/room_wire.hpp"
 #include "base/log.hpp"
 
@@ -112,6 +115,106 @@ TEST(ComposeLock, NoCropWhenItWouldChangeNothing) {
         set_compose_lock(*room.state, true);
         EXPECT_TRUE(room.sent().empty());
     }
+}
+
+TEST(ComposeLock, OnlyTheHostLocksAndItsOwnEchoIsDropped) {
+    {
+        RoomWire room("aaaaaaaa", "bbbbbbbb");
+        toggle_compose_lock(*room.state, true);
+        EXPECT_FALSE(room.state->compose_locked.load());
+        EXPECT_TRUE(room.sent().empty());
+        on_composelock(*room.state, "cccccccc", true);
+        EXPECT_FALSE(room.state->compose_locked.load()) << "not from the host";
+        on_composelock(*room.state, "bbbbbbbb", true);
+        EXPECT_TRUE(room.state->compose_locked.load());
+    }
+    {
+        RoomWire host;
+        toggle_compose_lock(*host.state, true);
+        EXPECT_TRUE(host.state->compose_locked.load());
+        const auto sent = host.sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0], (nlohmann::json{{"locked", true}, {"type", "composelock"}}));
+        on_composelock(*host.state, "aaaaaaaa", false);
+        EXPECT_TRUE(host.state->compose_locked.load()) << "the own echo";
+    }
+}
+
+TEST(ComposeLock, ReceivedSourceRectangles) {
+    const double nan = std::nan("");
+    struct Case {
+        signal::Rect in;
+        std::optional<NormRect> kept;
+    } cases[] = {
+        {{0.9, 0.9, 0.5, 0.5}, NormRect{0.9f, 0.9f, 0.1f, 0.1f}},
+        {{-0.5, 0.2, 3, 0.5}, NormRect{0, 0.2f, 1, 0.5f}},
+        {{0.995, 0, 0.5, 1}, std::nullopt},
+        {{0.1, 0.1, 0, 0.5}, std::nullopt},
+        {{nan, 0.1, 0.5, 0.5}, std::nullopt},
+        {{0.1, 0.1, 1e300, 0.5}, NormRect{0.1f, 0.1f, 0.9f, 0.5f}},
+    };
+    for (const auto& c : cases) {
+        base::log::Capture logs;
+        RoomWire room("aaaaaaaa", "bbbbbbbb");
+        room.state->layers.lock()->push_back(default_layer("peer:bbbbbbbb", 0));
+        apply_srcrect(*room.state, "bbbbbbbb", c.in);
+        const auto layer = room.state->layers.lock()->at(0);
+        const auto stored = room.state->layout_host.lock()->src_rects;
+        if (c.kept) {
+            EXPECT_NEAR(layer.src_rect[0], c.kept->x, 1e-6) << c.in[0];
+            EXPECT_NEAR(layer.src_rect[2], c.kept->w, 1e-6) << c.in[2];
+            EXPECT_NEAR(layer.src_rect[3], c.kept->h, 1e-6) << c.in[3];
+            ASSERT_TRUE(stored.contains("bbbbbbbb"));
+            EXPECT_NEAR(stored.at("bbbbbbbb").w, c.kept->w, 1e-6);
+        } else {
+            EXPECT_EQ(layer.src_rect, (std::array<float, 4>{0, 0, 1, 1})) << c.in[0] << " " << c.in[2];
+            EXPECT_TRUE(stored.empty());
+            EXPECT_TRUE(logs.contains("srcrect: 不正な矩形（無視）"));
+        }
+    }
+    RoomWire room;
+    apply_srcrect(*room.state, "aaaaaaaa", {0.1, 0.1, 0.5, 0.5});
+    EXPECT_TRUE(room.state->layout_host.lock()->src_rects.empty()) << "the own echo";
+    apply_srcrect(*room.state, "bbbbbbbb", {0.1, 0.1, 0.5, 0.5});
+    EXPECT_TRUE(room.state->layout_host.lock()->src_rects.contains("bbbbbbbb")) << "kept for a layer made later";
+}
+
+TEST(ComposeLock, ANewcomerLearnsTheCropOnlyWhileLocked) {
+    RoomWire room;
+    room.open_peer_queue();
+    room.state->compose_crop.lock()->crop = NormRect{0.25f, 0, 0.5f, 1};
+    send_compose_state_to_peer(*room.state, "bbbbbbbb");
+    EXPECT_TRUE(room.sent_to_peers().empty());
+    room.state->compose_locked = true;
+    send_compose_state_to_peer(*room.state, "bbbbbbbb");
+    const auto sent = room.sent_to_peers();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].peer, "bbbbbbbb");
+    EXPECT_EQ((*sent[0].value)["type"], "srcrect");
+    expect_rect((*sent[0].value)["rect"], {0.25f, 0, 0.5f, 1});
+}
+
+TEST(ComposeLock, AReportOutsideTheCropWidensItAndOneInsideChangesNothing) {
+    RoomWire room;
+    auto& st = *room.state;
+    st.source_crop_supported = true;
+    st.compose_locked = true;
+    st.compose_crop.lock()->crop = NormRect{0.1f, 0.1f, 0.6f, 0.6f};
+    on_dispsize(st, "bbbbbbbb", 300, 300, signal::Rect{0.2, 0.2, 0.3, 0.3});
+    EXPECT_TRUE(room.sent().empty());
+    EXPECT_EQ(st.compose_crop.lock()->crop, (NormRect{0.1f, 0.1f, 0.6f, 0.6f}));
+
+    on_dispsize(st, "bbbbbbbb", 300, 300, signal::Rect{0.2, 0.2, 0, 0.5});
+    on_dispsize(st, "bbbbbbbb", 300, 300, std::nullopt);
+    EXPECT_EQ(st.peers.lock()->at("bbbbbbbb").dispsize.rect, (NormRect{0.2f, 0.2f, 0.3f, 0.3f})) << "kept";
+
+    on_dispsize(st, "bbbbbbbb", 300, 300, signal::Rect{0.05, 0.2, 0.3, 0.3});
+    const auto sent = room.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    expect_rect(sent[0]["rect"], {0.03f, 0.18f, 0.34f, 0.34f});
+
+    on_dispsize(st, "aaaaaaaa", 300, 300, signal::Rect{0, 0, 1, 1});
+    EXPECT_FALSE(st.peers.lock()->contains("aaaaaaaa")) << "the own echo";
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "app/layout/app_messages.hpp"
+#include "app/layout/compose_lock.hpp"
 #include "app/state/state.hpp"
+#include "base/log.hpp"
 #include "signal/client.hpp"
 
 namespace mirun::app::layout {
@@ -83,6 +86,32 @@ std::vector<DispsizeReport> DispsizeMemory::take_due(const std::vector<DispsizeR
         due.push_back(r);
     }
     return due;
+}
+
+void on_dispsize(SharedState& st, const std::string& from, double w, double h, const std::optional<signal::Rect>& rect) {
+    if (is_self(st, from)) return;
+    bool changed = false;
+    {
+        auto peers = st.peers.lock();
+        PeerInfo& info = (*peers)[from];
+        if (const auto part = rect ? part_of_picture(*rect) : std::nullopt) {
+            info.dispsize.rect = part;
+            changed = true;
+        }
+    }
+    if (rect)
+        base::log::debug("mirun_app::layout_sync", "dispsize 控え更新 from={} w={} h={} rect=[{}, {}, {}, {}]", from, w, h,
+                         (*rect)[0], (*rect)[1], (*rect)[2], (*rect)[3]);
+    else
+        base::log::debug("mirun_app::layout_sync", "dispsize 控え更新 from={} w={} h={} rect=None", from, w, h);
+    if (!changed || !st.compose_locked.load()) return;
+    const auto cur = st.compose_crop.lock()->crop;
+    if (!cur) return;
+    const auto u = union_of_reported_rects(st);
+    if (!u) return;
+    const bool inside = u->x + 0.0001f >= cur->x && u->y + 0.0001f >= cur->y &&
+                        cur->x + cur->w >= u->x + u->w - 0.0001f && cur->y + cur->h >= u->y + u->h - 0.0001f;
+    if (!inside) update_compose_crop(st);
 }
 
 void DispsizeMemory::forget(const std::string& peer) {

@@ -17,6 +17,7 @@
 #include "app/layers/layer.hpp"
 #include "base/channel.hpp"
 #include "rtc/rtc.hpp"
+#include "signal/messages.hpp"
 
 namespace mirun::app {
 struct SharedState;
@@ -51,6 +52,11 @@ private:
     std::mutex mutex_;
     std::unordered_map<std::string, DispsizeReport> last_;
 };
+
+// A peer's report of what it shows of the own picture, kept in its peer record; under the compose
+// lock a part outside the current crop widens it.
+void on_dispsize(SharedState& state, const std::string& from, double w, double h,
+                 const std::optional<signal::Rect>& rect);
 
 inline constexpr std::chrono::milliseconds kDispsizeInterval{2500};
 
