@@ -2,6 +2,8 @@
 // kick controls.
 #include "app/commands/room.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app/layers/color.hpp"
@@ -9,7 +11,9 @@
 #include "app/diag/crash.hpp"
 #include "app/layout/layout_memory.hpp"
 #include "app/store/entry.hpp"
-#include "app/net/room/room_send.hpp"
+#include "app/layout/authority.hpp"
+#include "app/layout/compose_lock.hpp"
+#include "app/layout/host_controls.hpp"
 #include "app/store/settings.hpp"
 #include "app/state/appearance.hpp"
 #include "app/state/state.hpp"
@@ -65,14 +69,21 @@ void register_room_commands(Commands& t) {
         return {};
     });
     t.add("set_arrange_mode", {"mode"}, [](AppState& app, std::string mode) {
-        if ((mode != "host" && mode != "self") || !net::is_host(*app.shared)) return;
-        net::send_arrange_mode(*app.shared, mode);
+        if ((mode != "host" && mode != "self") || !layout::is_host(*app.shared)) return;
+        layout::send_arrange_mode(*app.shared, mode);
         *app.shared->arrange_mode_pref.lock() = mode;
         save_appearance(*app.shared);
     });
     t.add("kick_peer", {"target", "duration"}, [](AppState& app, std::string target, int64_t duration) {
-        net::send_room_kick(*app.shared, target, duration);
+        layout::send_room_kick(*app.shared, target, duration);
     });
+    t.add("set_host_fps_cap", {"cap"},
+          [](AppState& app, uint32_t cap) { layout::set_host_fps_cap(*app.shared, std::clamp<uint32_t>(cap, 1, 60)); });
+    t.add("transfer_host", {"target"},
+          [](AppState& app, std::string target) { return layout::transfer_host(*app.shared, target); });
+    t.add("toggle_room_lock", {"locked"}, [](AppState& app, bool locked) { layout::toggle_room_lock(*app.shared, locked); });
+    t.add("toggle_compose_lock", {"locked"},
+          [](AppState& app, bool locked) { layout::toggle_compose_lock(*app.shared, locked); });
 }
 
 }  // namespace mirun::app::commands

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/commands.hpp"
-#include "app/net/room/room_send.hpp"
 #include "app/state/state.hpp"
+#include "signal/client.hpp"
 #include "app/testing/temp_data_dir.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
@@ -25,12 +25,17 @@ protected:
         app_.net_tx = std::move(tx);
         app_.preview_port = 4711;
         rx_.emplace(std::move(rx));
-        net::set_room_text_sender([this](SharedState&, const std::string& text) {
-            sent_.push_back(text);
-            return true;
-        });
+        auto [out_tx, out_rx] = base::make_channel<signal::Outgoing>();
+        out_ = std::move(out_rx);
+        *app_.shared->signal.lock() = std::make_shared<signal::SignalClient>("me", std::move(out_tx));
+        app_.shared->ws_connected = true;
     }
-    ~RoomCommands() override { net::set_room_text_sender(nullptr); }
+    // What went to the service since the last call.
+    std::vector<std::string> sent() {
+        std::vector<std::string> texts;
+        while (auto m = out_.try_recv()) texts.push_back(m->text);
+        return texts;
+    }
     platform::shell::CommandReply invoke(std::string_view name, std::string_view args) {
         platform::shell::CommandReply reply{false, "<no answer>"};
         bool handled = invoke_handler(app_, command_table(), name, args, [&](auto r) { reply = std::move(r); });
@@ -44,7 +49,7 @@ protected:
     }
     AppState app_;
     std::optional<net::NetReceiver> rx_;
-    std::vector<std::string> sent_;
+    base::Channel<signal::Outgoing>::Receiver out_;
 };
 
 TEST_F(RoomCommands, StateQueryWritesEveryKeyInOrder) {
@@ -151,11 +156,11 @@ TEST_F(RoomCommands, ArrangeModeOnlyFromTheHostAndOnlyForKnownModes) {
     EXPECT_EQ(invoke("set_arrange_mode", R"({"mode":"self"})").text, "null");
     make_host(true);
     EXPECT_EQ(invoke("set_arrange_mode", R"({"mode":"Host"})").text, "null");
-    EXPECT_TRUE(sent_.empty());
+    EXPECT_TRUE(sent().empty());
     EXPECT_FALSE(app_.shared->arrange_mode_pref.snapshot());
 
     EXPECT_EQ(invoke("set_arrange_mode", R"({"mode":"self"})").text, "null");
-    EXPECT_EQ(sent_, (std::vector<std::string>{R"({"type":"layout","mode":"self"})"}));
+    EXPECT_EQ(sent(), (std::vector<std::string>{R"({"mode":"self","type":"layout"})"}));
     EXPECT_EQ(app_.shared->layout_host.lock()->mode, "self");
     EXPECT_EQ(app_.shared->arrange_mode_pref.snapshot(), "self");
     auto saved = base::read_file(dir.dir() / "appearance.json");
@@ -163,24 +168,66 @@ TEST_F(RoomCommands, ArrangeModeOnlyFromTheHostAndOnlyForKnownModes) {
     EXPECT_NE((*saved)->find("\"self\""), std::string::npos);
 }
 
-TEST_F(RoomCommands, KickIsSentOnlyByTheHostForTheTwoBans) {
+// Every host control: nothing changes and nothing is sent unless this participant is the host,
+// and the command succeeds either way.
+TEST_F(RoomCommands, HostControlsActOnlyForTheHost) {
     struct Case {
-        bool host;
-        int64_t duration;
-        bool sent;
+        const char* command;
+        const char* args;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"set_host_fps_cap", R"({"cap":0})", {R"({"cap":1,"type":"host-fps"})"}},
+        {"set_host_fps_cap", R"({"cap":100})", {R"({"cap":60,"type":"host-fps"})"}},
+        {"set_host_fps_cap", R"({"cap":30})", {R"({"cap":30,"type":"host-fps"})"}},
+        {"toggle_room_lock", R"({"locked":true})", {R"({"type":"room-lock"})"}},
+        {"toggle_room_lock", R"({"locked":false})", {R"({"type":"room-unlock"})"}},
+        {"kick_peer", R"({"target":"u1","duration":300})", {R"({"duration":300,"target":"u1","type":"room-kick"})"}},
+        {"kick_peer", R"({"target":"u1","duration":-1})", {R"({"duration":-1,"target":"u1","type":"room-kick"})"}},
+        {"kick_peer", R"({"target":"u1","duration":60})", {}},
+        {"kick_peer", R"({"target":"u1","duration":0})", {}},
+        {"toggle_compose_lock", R"({"locked":true})", {R"({"locked":true,"type":"composelock"})"}},
+        {"transfer_host", R"({"target":""})", {}},
+        {"transfer_host", R"({"target":"u2"})", {R"({"hostId":"u2","type":"host-claim"})"}},
     };
-    for (auto c : {Case{true, 60, false}, Case{true, 0, false}, Case{false, 300, false}, Case{true, 300, true},
-                   Case{true, -1, true}}) {
-        sent_.clear();
-        make_host(c.host);
-        auto args = fmt::format(R"({{"target":"u1","duration":{}}})", c.duration);
-        EXPECT_EQ(invoke("kick_peer", args).text, "null");
-        if (c.sent)
-            EXPECT_EQ(sent_, (std::vector<std::string>{
-                                 fmt::format(R"({{"type":"room-kick","target":"u1","duration":{}}})", c.duration)}));
-        else
-            EXPECT_TRUE(sent_.empty()) << c.duration;
+    for (const auto& c : cases) {
+        for (bool host : {false, true}) {
+            make_host(host);
+            app_.shared->host_fps_cap = 60;
+            app_.shared->compose_locked = false;
+            const std::string what = fmt::format("{} {} host={}", c.command, c.args, host);
+            EXPECT_EQ(invoke(c.command, c.args).text, "null") << what;
+            EXPECT_EQ(sent(), host ? c.sent : std::vector<std::string>{}) << what;
+            if (!host) {
+                EXPECT_EQ(app_.shared->host_fps_cap.load(), 60u) << what;
+                EXPECT_FALSE(app_.shared->compose_locked.load()) << what;
+                EXPECT_EQ(app_.shared->layout_host.lock()->host_id, "other") << what;
+            }
+        }
     }
+    make_host(true);
+    invoke("set_host_fps_cap", R"({"cap":30})");
+    EXPECT_EQ(app_.shared->host_fps_cap.load(), 30u);
+    invoke("toggle_room_lock", R"({"locked":true})");
+    EXPECT_FALSE(app_.shared->room_locked.load()) << "the service's room-lock state decides";
+    invoke("toggle_compose_lock", R"({"locked":true})");
+    EXPECT_TRUE(app_.shared->compose_locked.load());
+}
+
+TEST_F(RoomCommands, TheHostRoleMovesOnlyWhileConnected) {
+    make_host(true);
+    app_.shared->ws_connected = false;
+    auto r = invoke("transfer_host", R"({"target":"u2"})");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "シグナリング未接続のためホストを移譲できません");
+    EXPECT_EQ(app_.shared->layout_host.lock()->host_id, "me");
+    EXPECT_TRUE(sent().empty());
+
+    app_.shared->ws_connected = true;
+    EXPECT_EQ(invoke("transfer_host", R"({"target":"u2"})").text, "null");
+    EXPECT_EQ(app_.shared->layout_host.lock()->host_id, "u2");
+    EXPECT_FALSE(state()["is_host"]);
+    invoke("set_host_fps_cap", R"({"cap":10})");
+    EXPECT_EQ(sent(), (std::vector<std::string>{R"({"hostId":"u2","type":"host-claim"})"})) << "no longer host";
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include "app/compose/alpha_pack.hpp"
 #include "app/layers/layer.hpp"
+#include "app/layout/compose_lock.hpp"
 #include "app/layout/display_size.hpp"
+#include "app/layout/host_controls.hpp"
 #include "app/layout/announce.hpp"
 #include "app/layout/layout_memory.hpp"
 #include "app/layout/layout_sync.hpp"
@@ -146,9 +148,8 @@ RoomEventPorts room_event_ports(std::shared_ptr<SharedState> state, std::shared_
             nlohmann::ordered_json claim{{"type", "host-claim"}, {"hostId", me}, {"to", id}};
             send_room_text(st, claim.dump());
         }
-        // The own source crop goes to the newcomer here once the compose lock crops sources.
-        if (const uint32_t cap = st.host_fps_cap.load(); cap != 60 && is_host(st))
-            send_room_text(st, nlohmann::ordered_json{{"type", "host-fps"}, {"cap", cap}}.dump());
+        layout::send_compose_state_to_peer(st, id);
+        if (const uint32_t cap = st.host_fps_cap.load(); cap != 60) layout::set_host_fps_cap(st, cap);
         layout::send_char_badge(st, true);
         layout::send_room_bg_offer(st, id);
         // The own room items go to the newcomer here once room items exist.

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/layout/host_controls.hpp"
 #include "app/net/session/clock.hpp"
 #include "app/net/room/room_net.hpp"
 #include "app/net/session/cmd.hpp"
@@ -206,7 +207,7 @@ TEST_F(RoomNet, KickEndsTheSessionWithTheNoticeAndNoReconnection) {
     b.join("B", "ROOM44");
     ASSERT_TRUE(wait_until([&] { return in_room(a, b) && in_room(b, a); }));
 
-    send_room_kick(a.st(), b.id(), 300);
+    layout::send_room_kick(a.st(), b.id(), 300);
     ASSERT_TRUE(wait_until([&] { return !b.st().session_active.load(); }));
     EXPECT_EQ(b.notice(), "ホストにより退出させられました（約5分間 再入室できません）");
     EXPECT_TRUE(b.timeline_has("キックされた"));

@@ -29,18 +29,4 @@ bool send_room_text(SharedState& state, const std::string& json_text) {
 
 bool is_host(SharedState& state) { return layout::is_host(state); }
 
-void send_arrange_mode(SharedState& state, std::string_view mode) {
-    if (!is_host(state)) return;
-    state.layout_host.lock()->mode = std::string(mode);
-    nlohmann::ordered_json m{{"type", "layout"}, {"mode", mode}};
-    send_room_text(state, m.dump());
-}
-
-void send_room_kick(SharedState& state, std::string_view target, int64_t duration) {
-    if (!is_host(state)) return;
-    if (duration != 300 && duration != -1) return;
-    nlohmann::ordered_json m{{"type", "room-kick"}, {"target", target}, {"duration", duration}};
-    send_room_text(state, m.dump());
-}
-
 }  // namespace mirun::app::net

@@ -1,6 +1,5 @@
 #pragma once
-// Messages to the whole room through the session's signalling client, and the host-only room
-// controls that send them.
+// Messages to the whole room through the session's signalling client.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,10 +19,5 @@ bool send_room_text(SharedState& state, const std::string& json_text);
 
 // The own id is known and equals the recorded host id.
 bool is_host(SharedState& state);
-
-// Host only: stores the arrangement mode and tells the room.
-void send_arrange_mode(SharedState& state, std::string_view mode);
-// Host only, and only for 300 s or -1 (for as long as the room exists).
-void send_room_kick(SharedState& state, std::string_view target, int64_t duration);
 
 }  // namespace mirun::app::net
