@@ -9,6 +9,7 @@
 #include "app/compose/draw_bounds.hpp"
 #include "app/compose/image_layers.hpp"
 #include "app/compose/key_color.hpp"
+#include "app/layout/share_mode.hpp"
 #include "app/output/preview.hpp"
 #include "app/output/spout_names.hpp"
 #include "app/state/state.hpp"
@@ -198,6 +199,8 @@ void CompositorLoop::tick() {
         key_color_readback(*state_);
     }
     compose(tick_start, interval, rate);
+    // After the compose pass learnt this tick's picture sizes.
+    layout::fit_frame_to_source_aspect(*state_);
 
     ++frame_counter_;
     if (frame_counter_ % 300 == 0)
