@@ -4,6 +4,7 @@
 
 #include "app/commands/commands.hpp"
 #include "app/testing/room_wire.hpp"
+#include "app/testing/temp_data_dir.hpp"
 
 namespace mirun::app::commands {
 namespace {
@@ -201,6 +202,52 @@ TEST_F(LayerCommands, KeyColourAlwaysChangesLocallyAndIsSharedOnlyForPeersByArra
     ASSERT_EQ(sent.size(), 1u) << "the own layer's key colour is not shared";
     EXPECT_EQ(sent[0]["target"], "bbbbbbbb");
     EXPECT_EQ(layer(0).threshold, 0.25f);
+}
+
+TEST_F(LayerCommands, ManyLayerCommandsPassTheSameGate) {
+    // What the first message of the host's call is: templates and the reset send the arrangement,
+    // the shape and the border one style op per layer.
+    const std::tuple<const char*, json, const char*> calls[] = {
+        {"apply_template", json{{"name", "selfH"}}, "layout"},
+        {"reset_layout", json::object(), "layout"},
+        {"set_global_shape", json{{"shape", "circle"}}, "op"},
+        {"set_global_border", json{{"width", 5}}, "op"}};
+    for (const auto& [command, args, first] : calls) {
+        host_mode(false);
+        const auto before = st().layers.snapshot();
+        EXPECT_EQ(invoke(command, args).text, "null") << command;
+        EXPECT_TRUE(room_->sent().empty()) << command;
+        EXPECT_EQ(st().layers.snapshot().at(1).rect, before.at(1).rect) << command;
+
+        host_mode(true);
+        EXPECT_EQ(invoke(command, args).text, "null") << command;
+        const auto sent = room_->sent();
+        ASSERT_FALSE(sent.empty()) << command;
+        EXPECT_EQ(sent.front()["type"], first) << command;
+    }
+}
+
+TEST_F(LayerCommands, NameCardStyleIsKeptWithinItsRangesAndShared) {
+    testing::TempDataDir dir;
+    const json style{{"timing", "speaking"}, {"fontSize", 0},         {"offsetY", -5},      {"outerStroke", -1},
+                     {"innerStroke", 2},     {"bold", false},         {"titleBold", true},  {"showTitle", false},
+                     {"nameColor", "#FF0000"}, {"outerColor", "bad"}, {"innerColor", "#00ff00"}, {"nameBg", true},
+                     {"nameBgColor", "#0000ff"}, {"nameBgAlpha", 1.5}, {"nameBgRadius", -2}, {"nameBgPill", true},
+                     {"nameBgWidthPct", 80},  {"fontFamily", "Noto Sans"}};
+    EXPECT_EQ(invoke("set_namecard_style", style).text, "null");
+    const NamecardSettings s = st().namecard.snapshot();
+    EXPECT_EQ(s.font_size, 1.0f);
+    EXPECT_EQ(s.offset_y, -5.0f);
+    EXPECT_EQ(s.outer_stroke, 0.0f);
+    EXPECT_EQ(s.name_color, (std::array<uint8_t, 3>{255, 0, 0}));
+    EXPECT_EQ(s.outer_color, (std::array<uint8_t, 3>{0, 0, 0}));
+    EXPECT_EQ(s.name_bg_alpha, 1.0f);
+    EXPECT_EQ(s.name_bg_radius, 0.0f);
+    EXPECT_EQ(s.font_family, "Noto Sans");
+    const auto sent = room_->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["type"], "namecard-style");
+    EXPECT_EQ(sent[0]["timing"], "speaking");
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+// Commands of the appearance settings.
+#include "app/commands/commands.hpp"
+#include "app/layers/color.hpp"
+#include "app/layout/announce.hpp"
+#include "app/state/state.hpp"
+#include "app/store/settings.hpp"
+
+#include <algorithm>
+
+namespace mirun::app::commands {
+
+namespace {
+
+// The page sends the whole style at once; a bad number must not reach the name-card renderer.
+float at_least(float v, float lo) { return v >= lo ? v : lo; }
+
+}  // namespace
+
+void register_settings_commands(Commands& t) {
+    t.add("set_namecard_style",
+          {"timing", "fontSize", "offsetY", "outerStroke", "innerStroke", "bold", "titleBold", "showTitle", "nameColor",
+           "outerColor", "innerColor", "nameBg", "nameBgColor", "nameBgAlpha", "nameBgRadius", "nameBgPill",
+           "nameBgWidthPct", "fontFamily"},
+          [](AppState& app, std::string timing, float font_size, float offset_y, float outer_stroke, float inner_stroke,
+             bool bold, bool title_bold, bool show_title, std::string name_color, std::string outer_color,
+             std::string inner_color, bool name_bg, std::string name_bg_color, float name_bg_alpha, float name_bg_radius,
+             bool name_bg_pill, float name_bg_width_pct, std::string font_family) {
+              NamecardSettings s;
+              s.timing = std::move(timing);
+              s.font_size = at_least(font_size, 1);
+              s.offset_y = offset_y;
+              s.outer_stroke = at_least(outer_stroke, 0);
+              s.inner_stroke = at_least(inner_stroke, 0);
+              s.bold = bold;
+              s.title_bold = title_bold;
+              s.show_title = show_title;
+              s.name_color = rgb_bytes(parse_hex_color(name_color));
+              s.outer_color = rgb_bytes(parse_hex_color(outer_color));
+              s.inner_color = rgb_bytes(parse_hex_color(inner_color));
+              s.name_bg = name_bg;
+              s.name_bg_color = rgb_bytes(parse_hex_color(name_bg_color));
+              s.name_bg_alpha = name_bg_alpha >= 0 ? std::min(name_bg_alpha, 1.f) : 0.f;
+              s.name_bg_radius = at_least(name_bg_radius, 0);
+              s.name_bg_pill = name_bg_pill;
+              s.name_bg_width_pct = at_least(name_bg_width_pct, 0);
+              s.font_family = std::move(font_family);
+              *app.shared->namecard.lock() = std::move(s);
+              save_appearance(*app.shared);
+              layout::share_namecard_style(*app.shared);
+          });
+}
+
+}  // namespace mirun::app::commands
