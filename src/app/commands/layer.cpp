@@ -51,14 +51,16 @@ void set_layer_trim(SharedState& st, uint64_t idx, std::array<float, 4> trim) {
     if (!may_edit(st)) return;
     for (float& v : trim) v = v >= 0 ? std::min(v, 0.45f) : 0.f;
     std::string key;
+    std::optional<std::string> peer;
     {
         auto layers = st.layers.lock();
         if (idx >= layers->size()) return;
         key = (*layers)[idx].name;
+        peer = peer_user_id((*layers)[idx]);
     }
-    if (layout::is_peer_key(key) && layout::is_host(st)) {
+    if (peer && layout::is_host(st)) {
         // The peer crops its own source; showing the trim here as well would cut twice.
-        layout::send_trimcmd(st, key.substr(5), trim);
+        layout::send_trimcmd(st, *peer, trim);
         auto layers = st.layers.lock();
         if (idx < layers->size()) (*layers)[idx].trim = {0, 0, 0, 0};
         return;
@@ -107,8 +109,16 @@ void set_shared_look(SharedState& st, uint64_t idx, const LayerChange& change) {
 
 // The key colour is always changed here; only a peer's layer is shared, and only by an arranger.
 void set_key_look(SharedState& st, uint64_t idx, const LayerChange& change) {
-    auto key = update_layer_field(st, idx, change);
-    if (key && layout::is_peer_key(*key) && layout::can_arrange(st)) layout::send_style_op(st, *key);
+    std::string key;
+    {
+        auto layers = st.layers.lock();
+        if (idx >= layers->size()) return;
+        LayerState& l = (*layers)[idx];
+        apply_layer_change(l, change);
+        if (l.kind != LayerKind::peer) return;
+        key = l.name;
+    }
+    if (layout::can_arrange(st)) layout::send_style_op(st, key);
 }
 
 }  // namespace

@@ -22,8 +22,12 @@ protected:
         app_.net_tx = std::move(tx);
         room_->open_peer_queue();
         auto layers = st().layers.lock();
-        for (const char* name : {"WGC monitor 0", "peer:bbbbbbbb", "image:1", "peer:cccccccc", "item:aaaaaaaa:0"})
-            layers->push_back(default_layer(name, layers->size()));
+        const std::pair<LayerKind, const char*> made[] = {{LayerKind::selected_source, "WGC monitor 0"},
+                                                          {LayerKind::peer, "peer:bbbbbbbb"},
+                                                          {LayerKind::image, "image:1"},
+                                                          {LayerKind::peer, "peer:cccccccc"},
+                                                          {LayerKind::item, "item:aaaaaaaa:0"}};
+        for (const auto& [kind, name] : made) layers->push_back(default_layer(kind, name, layers->size()));
         *st().own_layer_name.lock() = "WGC monitor 0";
     }
     SharedState& st() { return *room_->state; }

@@ -156,7 +156,7 @@ TEST(ComposeLock, ReceivedSourceRectangles) {
     for (const auto& c : cases) {
         base::log::Capture logs;
         RoomWire room("aaaaaaaa", "bbbbbbbb");
-        room.state->layers.lock()->push_back(default_layer("peer:bbbbbbbb", 0));
+        room.state->layers.lock()->push_back(default_layer(LayerKind::peer, "peer:bbbbbbbb", 0));
         apply_srcrect(*room.state, "bbbbbbbb", c.in);
         const auto layer = room.state->layers.lock()->at(0);
         const auto stored = room.state->layout_host.lock()->src_rects;

@@ -86,6 +86,7 @@ void fit_frame_to_source_aspect(SharedState& st) {
     const float cw = float(canvas.width), ch = float(canvas.height);
     struct Candidate {
         std::string name;
+        LayerKind kind;
         NormRect fitted;
     };
     std::vector<Candidate> candidates;
@@ -98,7 +99,7 @@ void fit_frame_to_source_aspect(SharedState& st) {
             if (!(vis_w >= 1 && vis_h >= 1)) continue;
             NormRect fitted = l.rect;
             fitted.w = std::fmax((vis_w / vis_h) * (ch * l.rect.h) / cw, 1 / cw);
-            candidates.push_back({l.name, fitted});
+            candidates.push_back({l.name, l.kind, fitted});
         }
     }
     if (candidates.empty()) return;
@@ -118,7 +119,7 @@ void fit_frame_to_source_aspect(SharedState& st) {
                 share = c.fitted;
                 base::log::debug("mirun_app::layout_sync", "枠をソース比へ合わせた（Web 版パリティ） name={} w={}", c.name,
                                  c.fitted.w);
-            } else if (host_places && is_peer_key(c.name)) {
+            } else if (host_places && c.kind == LayerKind::peer) {
                 share = l->rect;
             }
         }

@@ -9,8 +9,14 @@ namespace {
 
 using testing::RoomWire;
 
+LayerKind kind_of(const std::string& name) {
+    if (name.starts_with("peer:")) return LayerKind::peer;
+    if (name == "game screen") return LayerKind::game_screen;
+    return LayerKind::selected_source;
+}
+
 LayerState layer(const std::string& name, NormRect rect, uint32_t src_w = 0, uint32_t src_h = 0) {
-    LayerState l = default_layer(name, 0);
+    LayerState l = default_layer(kind_of(name), name, 0);
     l.rect = rect;
     l.src_w = src_w;
     l.src_h = src_h;

@@ -24,11 +24,6 @@ float clamped_or(double v, float lo, float hi, float fallback) {
 
 std::string trim_text(const Trim& t) { return fmt::format("[{}, {}, {}, {}]", t[0], t[1], t[2], t[3]); }
 
-bool is_own_source_name(std::string_view name) {
-    return name != "game screen" && !name.starts_with("peer:") && !name.starts_with("image:") &&
-           !name.starts_with("item:");
-}
-
 }  // namespace
 
 void send_trimcmd(SharedState& st, const std::string& peer, const Trim& t) {
@@ -154,7 +149,7 @@ void apply_share_style(SharedState& st, const signal::ShareAvatarStyle& style) {
     *st.share_avatar_rect.lock() = r;
     st.share_avatar_circle.store(shape == "circle");
     auto layers = st.layers.lock();
-    auto it = std::find_if(layers->begin(), layers->end(), [](const LayerState& l) { return is_own_source_name(l.name); });
+    auto it = std::find_if(layers->begin(), layers->end(), [](const LayerState& l) { return is_own_source(l.kind); });
     if (it == layers->end()) return;
     it->avatar_offset = {clamped_or(style.off_x, -0.5f, 0.5f, 0), clamped_or(style.off_y, -0.5f, 0.5f, 0)};
     it->avatar_scale = clamped_or(style.scale, 0.2f, 6.0f, 1.0f);

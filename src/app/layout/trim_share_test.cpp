@@ -14,7 +14,7 @@ using testing::RoomWire;
 struct Own {
     Own() {
         st.source_crop_supported = true;
-        LayerState l = default_layer("WGC monitor 0", 0);
+        LayerState l = default_layer(LayerKind::selected_source, "WGC monitor 0", 0);
         l.rect = {0.1f, 0.1f, 0.4f, 0.3f};
         st.layers.lock()->push_back(l);
         *st.own_layer_name.lock() = "WGC monitor 0";
