@@ -1,11 +1,56 @@
-// Commands of the application itself: version, notices for the page, the manual-trim requests.
+// Commands of the application itself: version and update check, outside links, the session-log
+// upload, notices for the page, the manual-trim requests.
+#include "app/commands/app.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <charconv>
+#include <cstring>
+#include <chrono>
+
 #include "app/commands/commands.hpp"
+#include "app/diag/log_upload.hpp"
+#include "app/diag/session_log.hpp"
 #include "app/store/entry.hpp"
 #include "app/state/state.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "base/threads.hpp"
+#include "signal/http.hpp"
+#include "signal/url.hpp"
+
+extern char** environ;
 
 namespace mirun::app::commands {
 
 namespace {
+
+constexpr const char* kTarget = "mirun_app::commands::app";
+constexpr std::string_view kVersion = "0.8.5";
+
+std::string_view trim(std::string_view s) {
+    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The default browser, started without a shell and not waited for; only a failed start is an
+// error. The address is ours (the service base), and only a web address is handed on.
+std::expected<void, std::string> open_in_browser(const std::string& url) {
+    if (!url.starts_with("http://") && !url.starts_with("https://"))
+        return std::unexpected(fmt::format("ブラウザを開けませんでした: {}", "not a web address"));
+    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    if (rc != 0) return std::unexpected(fmt::format("ブラウザを開けませんでした: {}", std::strerror(rc)));
+    // Reaped off the calling thread, so no zombie is left behind.
+    auto reaper = base::spawn_thread("", [pid] { ::waitpid(pid, nullptr, 0); });
+    if (reaper) reaper->detach();
+    else ::waitpid(pid, nullptr, WNOHANG);
+    return {};
+}
 
 std::optional<std::string> take(base::Locked<std::optional<std::string>>& slot) {
     auto guard = slot.lock();
@@ -14,8 +59,66 @@ std::optional<std::string> take(base::Locked<std::optional<std::string>>& slot) 
 
 }  // namespace
 
+std::optional<std::array<uint32_t, 3>> parse_version(std::string_view text) {
+    text = trim(text);
+    while (text.starts_with('v')) text.remove_prefix(1);
+    std::array<uint32_t, 3> parts{};
+    for (size_t i = 0; i < 3; ++i) {
+        const size_t dot = text.find('.');
+        if ((i < 2) != (dot != std::string_view::npos)) return std::nullopt;
+        std::string_view part = text.substr(0, dot);
+        if (part.starts_with('+')) part.remove_prefix(1);
+        if (part.empty()) return std::nullopt;
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), parts[i]);
+        if (ec != std::errc{} || end != part.data() + part.size()) return std::nullopt;
+        text = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+    }
+    return parts;
+}
+
+std::optional<std::string> newer_version(std::string_view body) {
+    const auto j = nlohmann::json::parse(body, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    const auto it = j.find("latest");
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    const std::string latest(trim(it->get_ref<const std::string&>()));
+    base::log::info(kTarget, "最新版チェック latest={} current={}", latest, kVersion);
+    const auto theirs = parse_version(latest), ours = parse_version(kVersion);
+    if (!theirs || !ours || !(*ours < *theirs)) return std::nullopt;
+    return latest;
+}
+
 void register_app_commands(Commands& t) {
-    t.add("get_app_version", [] { return std::string("0.8.5"); });
+    t.add("get_app_version", [] { return std::string(kVersion); });
+    t.add_async("check_update", false, [](AppState&, const Json&, Reply reply) {
+        // Any failure on the way means no update; the page is never refused.
+        auto check = [reply] {
+            std::optional<std::string> latest;
+            if (auto r = signal::http_request(signal::service_url(signal::signal_base(), "/version"), std::nullopt, "", std::chrono::seconds(6)))
+                latest = newer_version(r->body);
+            reply(latest ? Json{{"latest", *latest}, {"current", kVersion}}.dump() : std::string("null"));
+        };
+        auto worker = base::spawn_thread("check-update", check);
+        if (worker) worker->detach();
+        else reply(std::string("null"));
+    });
+    t.add("open_booth", [] { return open_in_browser(signal::service_url(signal::kBuiltinSignalBase, "/booth?src=update")); });
+    t.add("open_discord", [] { return open_in_browser(signal::service_url(signal::kBuiltinSignalBase, "/discord")); });
+    t.add("send_beta_log", [](AppState& app) -> std::expected<void, std::string> {
+        std::string room;
+        std::optional<std::string> text;
+        {
+            auto log = app.shared->session_log.lock();
+            room = log->room;
+            text = render_session_log(*log);
+        }
+        if (room.empty() || !text) return std::unexpected(std::string("送信するログがありません（未入室）"));
+        auto upload = base::spawn_thread("", [room = std::move(room), text = std::move(*text)] {
+            send_session_log(report_service_base(), room, text);
+        });
+        if (upload) upload->detach();
+        return {};
+    });
     t.add("get_entry_config", [] { return JsonText{entry_config_json(get_entry_config())}; });
     t.add("take_trim_manual_request",
           [](AppState& app) { return app.shared->trim_manual_request.exchange(false); });

@@ -1,6 +1,6 @@
 #pragma once
 // A loopback HTTP listener for tests: records each request's path and body and answers with a
-// fixed status.
+// fixed status and body.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,7 +24,7 @@ public:
         std::string body;
     };
 
-    explicit HttpListener(int status = 200) : status_(status) {
+    explicit HttpListener(int status = 200, std::string body = "") : status_(status), body_(std::move(body)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -81,7 +81,8 @@ private:
         auto sp1 = data.find(' '), sp2 = data.find(' ', sp1 + 1);
         r.path = data.substr(sp1 + 1, sp2 - sp1 - 1);
         r.body = data.substr(header_end + 4, want);
-        std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " + std::to_string(body_.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body_;
         ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
         {
             std::lock_guard l(mutex_);
@@ -91,6 +92,7 @@ private:
     }
 
     int status_;
+    std::string body_;
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};

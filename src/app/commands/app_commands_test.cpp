@@ -1,0 +1,111 @@
+// The application commands: the update check against a service, outside links through the system's
+// opener, and the session-log upload.
+#include "app/commands/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/commands/commands.hpp"
+#include "app/state/state.hpp"
+#include "app/testing/http_listener.hpp"
+#include "base/env.hpp"
+
+namespace mirun::app::commands {
+namespace {
+
+TEST(UpdateCheck, NumbersAreComparedNotText) {
+    struct Case {
+        const char* body;
+        std::optional<std::string> latest;
+    } cases[] = {
+        {R"({"latest":"0.8.5"})", std::nullopt},
+        {R"({"latest":"0.8.10"})", "0.8.10"},
+        {R"({"latest":"v0.9.0"})", "v0.9.0"},
+        {R"({"latest":"  1.0.0 "})", "1.0.0"},
+        {R"({"latest":"+1.+0.0"})", "+1.+0.0"},
+        {R"({"latest":"0.9"})", std::nullopt},
+        {R"({"latest":"1.0.0-beta"})", std::nullopt},
+        {R"({"latest":"0.8.4"})", std::nullopt},
+        {R"({"latest":"99999999999.0.0"})", std::nullopt},
+        {R"({"latest":1})", std::nullopt},
+        {R"(["1.0.0"])", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(newer_version(c.body), c.latest) << c.body;
+}
+
+class AppCommands : public ::testing::Test {
+protected:
+    AppCommands() { app_.shared = SharedState::create(); }
+    platform::shell::CommandReply invoke(std::string_view name, std::string_view args = "") {
+        std::promise<platform::shell::CommandReply> answer;
+        auto got = answer.get_future();
+        invoke_handler(app_, command_table(), name, args, [&](auto r) { answer.set_value(std::move(r)); });
+        return got.get();
+    }
+    AppState app_;
+};
+
+TEST_F(AppCommands, UpdateCheckAsksTheServiceOnceAndNeverFails) {
+    testing::HttpListener service(200, R"({"latest":"0.9.1"})");
+    base::env::set_value("MIRUN_SIGNAL_BASE", service.base_url() + "//");
+    auto r = invoke("check_update");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.text, R"({"latest":"0.9.1","current":"0.8.5"})");
+    const auto requests = service.wait_for(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/version") << "one request, trailing slashes of the base dropped";
+
+    base::env::set_value("MIRUN_SIGNAL_BASE", "http://127.0.0.1:1");
+    r = invoke("check_update");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.text, "null");
+    base::env::unset_value("MIRUN_SIGNAL_BASE");
+}
+
+TEST_F(AppCommands, OutsideLinksGoToTheSystemsOpener) {
+    const auto dir = std::filesystem::temp_directory_path() / ("mirun-open-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto opened = dir / "opened";
+    {
+        std::ofstream script(dir / "xdg-open");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened.string() << "'\n";
+    }
+    std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
+    const std::string path = base::env::value("PATH").value_or("");
+    base::env::set_value("PATH", dir.string() + ":" + path);
+    EXPECT_EQ(invoke("open_booth").text, "null");
+    EXPECT_EQ(invoke("open_discord").text, "null");
+    // The openers run on their own: wait for both lines, in whatever order they came.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 250 && lines.size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::ifstream in(opened);
+        lines.clear();
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"http://127.0.0.1:47800/booth?src=update", "http://127.0.0.1:47800/discord"}));
+
+    base::env::set_value("PATH", dir.string() + "/none");
+    const auto r = invoke("open_discord");
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.text.starts_with("ブラウザを開けませんでした: ")) << r.text;
+    base::env::set_value("PATH", path);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(AppCommands, TheSessionLogIsOnlySentFromARoom) {
+    const auto r = invoke("send_beta_log");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "送信するログがありません（未入室）");
+}
+
+}  // namespace
+}  // namespace mirun::app::commands
