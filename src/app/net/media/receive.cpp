@@ -252,7 +252,10 @@ asio::awaitable<void> receive_task(std::shared_ptr<SharedState> state,
     peer_left.set_notify(poke);
 
     ReceiveMaps maps;
-    thread_local std::mt19937 rng{std::random_device{}()};
+    // In the coroutine frame, not thread_local: resumed on another worker, the frame would keep
+    // using a copy whose initialiser never ran there, whose all-zero state yields only zeros and
+    // traps the branch pick below in an endless loop that starves the whole strand.
+    std::mt19937 rng{std::random_device{}()};
     auto next_tick = session_clock().now();
     asio::steady_timer timer(ex);
     for (;;) {
