@@ -29,7 +29,7 @@ TEST(DrawBounds, ExtremeRectanglesAndStylesNeitherThrowNorDrawOutsideTheCanvas) 
     };
     std::vector<LayerState> layers;
     for (const auto& r : wild) {
-        LayerState l = default_layer("peer:" + std::to_string(layers.size()), layers.size());
+        LayerState l = default_layer(LayerKind::peer, "peer:" + std::to_string(layers.size()), layers.size());
         l.rect = r;
         l.border_width = 1e30f;
         l.border_radius = inf;
@@ -39,7 +39,7 @@ TEST(DrawBounds, ExtremeRectanglesAndStylesNeitherThrowNorDrawOutsideTheCanvas) 
         l.mask = static_cast<MaskShape>(layers.size() % 4);
         layers.push_back(l);
     }
-    LayerState ok = default_layer("peer:ok", layers.size());
+    LayerState ok = default_layer(LayerKind::peer, "peer:ok", layers.size());
     ok.rect = {0.5f, 0.5f, 0.25f, 0.25f};
     layers.push_back(ok);
     const uint8_t ok_index = static_cast<uint8_t>(layers.size() - 1);

@@ -132,7 +132,7 @@ APreset build_a_preset(SharedState& st, const std::string& name) {
         bool any = false, plate = false;
         float radius = 0;
         for (const auto& l : *layers) {
-            if (l.name.starts_with("image:") || l.name.starts_with("item:")) continue;
+            if (l.kind == LayerKind::image || l.kind == LayerKind::item) continue;
             any = true;
             radius = std::max(radius, std::max(l.border_radius, 0.0f));
             plate = plate || l.bg_rgba[3] != 0;
@@ -184,7 +184,7 @@ void apply_a_preset_entry(SharedState& st, const APreset& preset) {
         {
             auto layers = st.layers.lock();
             for (auto& l : *layers) {
-                if (l.name.starts_with("image:") || l.name.starts_with("item:")) continue;
+                if (l.kind == LayerKind::image || l.kind == LayerKind::item) continue;
                 if (preset.border_radius) l.border_radius = std::max(*preset.border_radius, 0.0f);
                 if (preset.bg_on) l.bg_rgba[3] = l.bg_rgba2[3] = *preset.bg_on ? 255 : 0;
                 names.push_back(l.name);

@@ -11,6 +11,13 @@ std::optional<std::string> WireIds::of(std::string_view key) const {
     return std::nullopt;
 }
 
+std::optional<std::string> WireIds::of(const LayerState& layer) const {
+    if (layer.kind == LayerKind::peer) return peer_user_id(layer);
+    if (me.empty() || layer.kind == LayerKind::item) return std::nullopt;
+    if (own && *own == layer.name) return me;
+    return std::nullopt;
+}
+
 std::optional<std::string> WireIds::key_of(std::string_view wire_id) const {
     if (is_item_key(wire_id)) return std::string(wire_id);
     if (wire_id == me) return own;
@@ -20,6 +27,11 @@ std::optional<std::string> WireIds::key_of(std::string_view wire_id) const {
 std::optional<std::string> WireIds::sync_id(std::string_view key) const {
     if (is_item_key(key)) return std::string(key);
     return of(key);
+}
+
+std::optional<std::string> WireIds::sync_id(const LayerState& layer) const {
+    if (layer.kind == LayerKind::item) return layer.name;
+    return of(layer);
 }
 
 WireIds wire_ids(SharedState& st) {
@@ -57,9 +69,28 @@ std::optional<std::string> local_layer_name(SharedState& st) {
     return *st.own_layer_name.lock();
 }
 
+namespace {
+
+// The layer's kind decides when the layer is in the list; its name otherwise.
+template <class F>
+std::optional<std::string> by_layer_or_key(SharedState& st, std::string_view key, F&& id_of) {
+    const WireIds ids = wire_ids(st);
+    {
+        auto layers = st.layers.lock();
+        for (const auto& l : *layers)
+            if (l.name == key) return id_of(ids, l);
+    }
+    return id_of(ids, key);
+}
+
+}  // namespace
+
 std::optional<std::string> wire_id_of_layer(SharedState& st, std::string_view key) {
-    if (is_peer_key(key)) return std::string(key.substr(5));
-    return wire_ids(st).of(key);
+    return by_layer_or_key(st, key, [](const WireIds& ids, const auto& k) { return ids.of(k); });
+}
+
+std::optional<std::string> sync_id_of_layer(SharedState& st, std::string_view key) {
+    return by_layer_or_key(st, key, [](const WireIds& ids, const auto& k) { return ids.sync_id(k); });
 }
 
 std::optional<std::string> layer_key_of_wire_id(SharedState& st, std::string_view wire_id) {
@@ -69,12 +100,9 @@ std::optional<std::string> layer_key_of_wire_id(SharedState& st, std::string_vie
 
 std::optional<std::string> find_local_source_layer(const std::vector<LayerState>& layers) {
     for (const auto& l : layers)
-        if (l.name == "avatar image" || l.name == "WGC monitor 0") return l.name;
-    for (const auto& l : layers) {
-        const std::string_view n = l.name;
-        if (n.starts_with("peer:") || n.starts_with("image:") || n.starts_with("item:") || n == "game screen") continue;
-        return l.name;
-    }
+        if (l.kind == LayerKind::avatar_image || l.kind == LayerKind::selected_source) return l.name;
+    for (const auto& l : layers)
+        if (is_own_source(l.kind)) return l.name;
     return std::nullopt;
 }
 

@@ -23,10 +23,14 @@ struct WireIds {
     std::string me;                  // empty before the first join
     std::optional<std::string> own;  // the own local layer, when there is one
 
+    // By name alone, for a layer this participant does not hold.
     std::optional<std::string> of(std::string_view key) const;
+    // By the layer's kind: a Spout sender may be named anything.
+    std::optional<std::string> of(const LayerState& layer) const;
     std::optional<std::string> key_of(std::string_view wire_id) const;
-    // "item:" layers under their own name, every other layer as `of`.
+    // Room items under their own name, every other layer as `of`.
     std::optional<std::string> sync_id(std::string_view key) const;
+    std::optional<std::string> sync_id(const LayerState& layer) const;
 };
 WireIds wire_ids(SharedState& state);
 
@@ -37,11 +41,14 @@ bool sender_may_arrange(SharedState& state, std::string_view from);
 
 // "game screen" while sharing the screen, else the layer the send pipeline publishes.
 std::optional<std::string> local_layer_name(SharedState& state);
+// Both take the layer-list lock: the layer's kind decides while it is in the list.
 std::optional<std::string> wire_id_of_layer(SharedState& state, std::string_view key);
+// Room items under their own name, every other layer as wire_id_of_layer.
+std::optional<std::string> sync_id_of_layer(SharedState& state, std::string_view key);
 std::optional<std::string> layer_key_of_wire_id(SharedState& state, std::string_view wire_id);
 
-// What the send pipeline publishes: "avatar image" or "WGC monitor 0" (whichever comes first),
-// else the first own capture source.
+// What the send pipeline publishes: the avatar image or the selected source (whichever comes
+// first), else the first other own source.
 std::optional<std::string> find_local_source_layer(const std::vector<LayerState>& layers);
 
 inline bool is_item_key(std::string_view key) { return key.starts_with("item:"); }

@@ -87,7 +87,7 @@ TEST(Authority, TheLocalSourceIsTheAvatarOrFirstMonitorElseTheFirstOwnSource) {
     };
     for (const auto& c : cases) {
         std::vector<LayerState> layers;
-        for (const auto& n : c.names) layers.push_back(default_layer(n, layers.size()));
+        for (const auto& n : c.names) layers.push_back(testing::test_layer(n, layers.size()));
         EXPECT_EQ(find_local_source_layer(layers), c.picked) << ::testing::PrintToString(c.names);
     }
 }

@@ -45,6 +45,16 @@ TEST(LayoutMemory, TheFileIsCompactSortedVersionTwoWithWidenedFloats) {
     EXPECT_FALSE(json::parse(text)["people"]["me000001"].contains("ckMode"));
 }
 
+TEST(LayoutMemory, TheExactBytesOfASmallMemory) {
+    LayoutMemory m;
+    m.order = {"bb", "aa"};
+    m.people = {{"aa", {{"nx", static_cast<double>(0.15f)}, {"ny", nullptr}, {"circleMode", true}}}};
+    m.room = {{"mode", "self"}, {"namecard", {{"timing", "常に"}}}};
+    EXPECT_EQ(layout_memory_text(m),
+              R"({"order":["bb","aa"],"people":{"aa":{"circleMode":true,"nx":0.15000000596046448,"ny":null}},)"
+              R"("room":{"mode":"self","namecard":{"timing":"常に"}},"v":2})");
+}
+
 TEST(LayoutMemory, ASaveMergesIntoWhatTheFileRemembers) {
     LayoutMemory old;
     old.order = {"A", "B", "C"};

@@ -127,7 +127,7 @@ void handle_layout_message(SharedState& st, const Json& m) {
 
 void send_layer_rect(SharedState& st, std::string_view key, NormRect r) {
     if (st.mode_b.load()) return;
-    const auto target = wire_ids(st).sync_id(key);
+    const auto target = sync_id_of_layer(st, key);
     if (!target) return;
     Json m = rect_position(*target, r);
     m["type"] = "op";
@@ -144,7 +144,7 @@ void send_z_order(SharedState& st) {
     {
         auto layers = st.layers.lock();
         for (auto it = layers->rbegin(); it != layers->rend(); ++it)
-            if (auto id = ids.sync_id(it->name)) order.push_back(std::move(*id));
+            if (auto id = ids.sync_id(*it)) order.push_back(std::move(*id));
     }
     st.layout_host.lock()->order = order;
     send_room_json(st, Json{{"type", "op"}, {"action", "zorder"}, {"order", order}});
@@ -152,7 +152,7 @@ void send_z_order(SharedState& st) {
 
 void send_layer_lock(SharedState& st, std::string_view key, bool locked) {
     if (st.mode_b.load()) return;
-    const auto target = wire_ids(st).sync_id(key);
+    const auto target = sync_id_of_layer(st, key);
     if (!target) return;
     st.layout_host.lock()->locks[*target] = locked;
     if (!has_room_client(st)) return;

@@ -14,6 +14,18 @@
 
 namespace mirun::app::layout::testing {
 
+// The kind the program gives a layer of that name when it creates it.
+inline LayerKind kind_for(const std::string& name) {
+    if (name.starts_with("peer:")) return LayerKind::peer;
+    if (name.starts_with("item:")) return LayerKind::item;
+    if (name.starts_with("image:")) return LayerKind::image;
+    if (name == kGameScreenLayer) return LayerKind::game_screen;
+    if (name == kAvatarImageLayer) return LayerKind::avatar_image;
+    if (name == kSelectedSourceLayer) return LayerKind::selected_source;
+    return LayerKind::spout_sender;
+}
+inline LayerState test_layer(const std::string& name, size_t n) { return default_layer(kind_for(name), name, n); }
+
 class Participant {
 public:
     explicit Participant(std::string me = "", bool connected = true) : st(SharedState::create()) {
@@ -27,7 +39,7 @@ public:
     }
     void add_layer(const std::string& name, NormRect rect = {0.1f, 0.1f, 0.5f, 0.5f}) {
         auto layers = st->layers.lock();
-        LayerState l = default_layer(name, layers->size());
+        LayerState l = test_layer(name, layers->size());
         l.rect = rect;
         layers->push_back(std::move(l));
     }

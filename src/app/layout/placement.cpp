@@ -16,8 +16,15 @@ namespace mirun::app::layout {
 
 namespace {
 
-void take_source_crop(SharedState& st, const WireIds& ids, const std::string& name) {
-    const auto id = ids.of(name);
+// The new layer's wire id, from its kind; none when it has gone meanwhile.
+std::optional<std::string> wire_id_of_new_layer(SharedState& st, const WireIds& ids, const std::string& name) {
+    auto layers = st.layers.lock();
+    auto idx = find_layer_index(*layers, name);
+    if (!idx) return std::nullopt;
+    return ids.of((*layers)[*idx]);
+}
+
+void take_source_crop(SharedState& st, const std::optional<std::string>& id, const std::string& name) {
     if (!id) return;
     std::optional<NormRect> crop;
     {
@@ -41,23 +48,25 @@ void take_owner_style_for_game_screen(SharedState& st, const WireIds& ids, const
     if (auto idx = find_layer_index(*layers, "game screen")) apply_style_props((*layers)[*idx], *props);
 }
 
-void place_by_host(SharedState& st, const WireIds& ids, const std::string& name) {
-    const auto id = ids.of(name);
+void place_by_host(SharedState& st, const WireIds& ids, const std::optional<std::string>& id,
+                   const std::string& name) {
     if (!id || !is_host(st)) return;
     std::unordered_set<std::string> present;
     std::vector<NormRect> others;
     uint32_t src_w = 0, src_h = 0;
     std::optional<NormRect> current;
+    bool peer = false;
     {
         auto layers = st.layers.lock();
         for (const auto& l : *layers) {
-            auto lid = ids.of(l.name);
+            auto lid = ids.of(l);
             if (!lid) continue;
             if (*lid != *id) others.push_back(l.rect);
             present.insert(std::move(*lid));
             if (l.name == name && !current) {
                 current = l.rect;
                 src_w = l.src_w, src_h = l.src_h;
+                peer = l.kind == LayerKind::peer;
             }
         }
     }
@@ -75,7 +84,7 @@ void place_by_host(SharedState& st, const WireIds& ids, const std::string& name)
         if (auto idx = find_layer_index(*layers, name)) {
             LayerState& l = (*layers)[*idx];
             l.border_width = a.border_width;
-            if (is_peer_key(name) && !l.share_recv) l.chroma = true;
+            if (peer && !l.share_recv) l.chroma = true;
         }
     }
     std::optional<NormRect> placed;
@@ -85,7 +94,7 @@ void place_by_host(SharedState& st, const WireIds& ids, const std::string& name)
         set_shared_rect(st, *id, *placed);
         auto layers = st.layers.lock();
         if (auto idx = find_layer_index(*layers, name)) (*layers)[*idx].nat_sized = true;
-    } else if (a.style_set && a.shape != MaskShape::none && is_peer_key(name) &&
+    } else if (a.style_set && a.shape != MaskShape::none && peer &&
                st.layout_host.lock()->mode != "self" && current) {
         // Records where the layer stands, so the shared layout knows it.
         placed = *current;
@@ -125,7 +134,7 @@ NormRect next_template_slot(const ModeBSettings& a, uint32_t src_w, uint32_t src
 }
 
 void apply_shared_layout_to_layer(SharedState& st, const std::string& name) {
-    const auto id = wire_ids(st).sync_id(name);
+    const auto id = sync_id_of_layer(st, name);
     if (!id) return;
     std::optional<NormRect> rect;
     std::optional<bool> locked;
@@ -147,7 +156,8 @@ void apply_shared_layout_to_layer(SharedState& st, const std::string& name) {
 
 void on_layer_added(SharedState& st, const std::string& name) {
     const WireIds ids = wire_ids(st);
-    take_source_crop(st, ids, name);
+    const auto id = wire_id_of_new_layer(st, ids, name);
+    take_source_crop(st, id, name);
     if (st.mode_b.load()) {
         // The personal arrangement places its own layers (its template runs again, without reset).
         return;
@@ -155,7 +165,7 @@ void on_layer_added(SharedState& st, const std::string& name) {
     apply_shared_layout_to_layer(st, name);
     if (!st.mode_b.load()) place_remembered_layers(st);
     take_owner_style_for_game_screen(st, ids, name);
-    place_by_host(st, ids, name);
+    place_by_host(st, ids, id, name);
     apply_z_order_to_layers(st);
 }
 

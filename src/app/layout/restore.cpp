@@ -41,7 +41,7 @@ void place(SharedState& st, const std::function<std::optional<LayoutMemory>()>& 
     {
         auto layers = st.layers.lock();
         for (const auto& l : *layers)
-            if (auto id = ids.of(l.name)) candidates.push_back({l.name, l.rect, std::move(*id)});
+            if (auto id = ids.of(l)) candidates.push_back({l.name, l.rect, std::move(*id)});
     }
     std::vector<NormRect> occupied;
     std::vector<const Candidate*> fresh;
@@ -80,7 +80,7 @@ void place(SharedState& st, const std::function<std::optional<LayoutMemory>()>& 
     {
         auto layers = st.layers.lock();
         for (auto it = layers->rbegin(); it != layers->rend(); ++it)
-            if (auto id = ids.of(it->name)) current.push_back(std::move(*id));
+            if (auto id = ids.of(*it)) current.push_back(std::move(*id));
     }
     const auto order = reorder_known_ids(current, memory->order);
     const bool order_changed = order != current;

@@ -35,14 +35,14 @@ std::optional<LayoutSnapshot> build_layout_snapshot(SharedState& st) {
     } else {
         auto layers = st.layers.lock();
         for (const auto& l : *layers) {
-            auto id = ids.sync_id(l.name);
+            auto id = ids.sync_id(l);
             if (!id) continue;
             Json entry = rect_entry(l.rect);
             merge_json_objects(entry, style_props_of_layer(l));
             snap.layers[*id] = std::move(entry);
         }
         for (auto it = layers->rbegin(); it != layers->rend(); ++it)
-            if (auto id = ids.sync_id(it->name)) snap.order.push_back(std::move(*id));
+            if (auto id = ids.sync_id(*it)) snap.order.push_back(std::move(*id));
     }
     if (auto own = snap.layers.find(ids.me); own != snap.layers.end()) {
         const bool sharing = st.share_on.load();

@@ -59,7 +59,7 @@ void apply_key_mode(LayerState& l, const Json& v) {
         l.chroma = v.get<bool>();
         return;
     }
-    if (!v.is_string() || !is_peer_key(l.name)) return;
+    if (!v.is_string() || l.kind != LayerKind::peer) return;
     const auto& mode = v.get_ref<const std::string&>();
     if (mode == "auto") {
         l.chroma = l.chroma_auto = true;

@@ -10,7 +10,7 @@ namespace {
 using testing::Participant;
 using nlohmann::json;
 
-LayerState peer_layer() { return default_layer("peer:aa", 0); }
+LayerState peer_layer() { return testing::test_layer("peer:aa", 0); }
 
 TEST(StyleProps, EachRuleAppliesAsSpecified) {
     struct Case {
@@ -66,7 +66,7 @@ TEST(StyleProps, EachRuleAppliesAsSpecified) {
         {"not an object", "peer:aa", json::array({1}), [](auto& l) { return l.mask == MaskShape::square; }},
     };
     for (const auto& c : cases) {
-        LayerState l = default_layer(c.layer, 0);
+        LayerState l = testing::test_layer(c.layer, 0);
         l.mask = MaskShape::square;
         l.bg_rgba = {9, 9, 9, 40};
         l.grad_dir = 2;
@@ -110,7 +110,7 @@ TEST(StyleProps, BuildingWritesAllNineteenKeysAndApplyingGivesTheLayerBack) {
     EXPECT_EQ(to.bounce_on_speak, from.bounce_on_speak);
     EXPECT_EQ(style_props_of_layer(to), props);
 
-    LayerState plain = default_layer("camera", 0);
+    LayerState plain = testing::test_layer("camera", 0);
     plain.mask = MaskShape::circle;
     plain.border_width = 0;
     plain.border_rgb = {0, 0, 0};

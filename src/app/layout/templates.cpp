@@ -35,7 +35,7 @@ std::vector<Arranged> arranged_layers(SharedState& st, float W, float H) {
     std::vector<Arranged> out;
     auto layers = st.layers.lock();
     for (auto it = layers->rbegin(); it != layers->rend(); ++it) {
-        auto id = ids.of(it->name);
+        auto id = ids.of(*it);
         if (!id) continue;
         const bool known = it->src_w != 0 && it->src_h != 0;
         out.push_back({std::move(*id), it->name, known ? static_cast<float>(it->src_w) : W,
@@ -175,7 +175,7 @@ void apply_template_a(SharedState& st, const std::string& name) {
         apply_shared_style(st, al.wire_id, styles.back());
         on_layer(st, al.name, [&](LayerState& l) {
             l.border_width = a.border_width;
-            if (is_peer_key(l.name) && !l.share_recv) l.chroma = true;
+            if (l.kind == LayerKind::peer && !l.share_recv) l.chroma = true;
         });
     }
     {
@@ -232,11 +232,11 @@ void set_global_shape_a(SharedState& st, MaskShape shape) {
     const WireIds ids = wire_ids(st);
     if (shape == MaskShape::none || shape == MaskShape::square) {
         const auto [W, H] = canvas_f();
-        std::vector<std::pair<std::string, NormRect>> refit;
+        std::vector<std::tuple<std::string, NormRect, std::optional<std::string>>> refit;
         {
             auto layers = st.layers.lock();
             for (const auto& l : *layers) {
-                if (is_item_key(l.name)) continue;
+                if (l.kind == LayerKind::item) continue;
                 float aspect = 1;
                 if (shape == MaskShape::none) {
                     if (l.src_w == 0 || l.src_h == 0) continue;
@@ -248,12 +248,12 @@ void set_global_shape_a(SharedState& st, MaskShape shape) {
                 }
                 const float new_w = std::max(l.rect.h * H * aspect / W, 1 / W);
                 if (!(std::fabs(new_w - l.rect.w) * W > 1)) continue;
-                refit.emplace_back(l.name, NormRect{l.rect.x, l.rect.y, new_w, l.rect.h});
+                refit.emplace_back(l.name, NormRect{l.rect.x, l.rect.y, new_w, l.rect.h}, ids.of(l));
             }
         }
-        for (const auto& [name, rect] : refit) {
+        for (const auto& [name, rect, id] : refit) {
             on_layer(st, name, [&](LayerState& l) { l.rect = rect; });
-            if (auto id = ids.of(name)) {
+            if (id) {
                 set_shared_rect(st, *id, rect);
                 send_layer_rect(st, name, rect);
             }
@@ -261,7 +261,7 @@ void set_global_shape_a(SharedState& st, MaskShape shape) {
     }
     std::vector<std::string> synced;
     for (const auto& l : *st.layers.lock())
-        if (auto id = ids.of(l.name)) synced.push_back(std::move(*id));
+        if (auto id = ids.of(l)) synced.push_back(std::move(*id));
     const Json flags = shape_flags(shape);
     {
         auto lh = st.layout_host.lock();
@@ -286,7 +286,7 @@ void set_global_border_a(SharedState& st, float width) {
     const WireIds ids = wire_ids(st);
     std::vector<std::string> synced;
     for (auto& l : *st.layers.lock()) {
-        if (auto id = ids.of(l.name)) {
+        if (auto id = ids.of(l)) {
             l.border_width = t;
             synced.push_back(std::move(*id));
         }

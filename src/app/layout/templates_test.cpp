@@ -60,8 +60,9 @@ TEST(Templates, SlotsOnA1280x720Canvas) {
             const NormRect& r = (*slots)[i].rect;
             const float got[4] = {r.x, r.y, r.w, r.h};
             for (int k = 0; k < 4; ++k)
-                if (!std::isnan(want[k]) && !(c.expect[i] == NormRect{}))
+                if (!std::isnan(want[k]) && !(c.expect[i] == NormRect{})) {
                     EXPECT_NEAR(got[k], want[k], 1e-5) << c.name << " slot " << i << " " << k;
+                }
             EXPECT_EQ((*slots)[i].mask, c.mask) << c.name;
         }
     }
