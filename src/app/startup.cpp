@@ -15,6 +15,7 @@
 #include "app/layout/layout_memory.hpp"
 #include "app/layout/placement.hpp"
 #include "app/layout/restore.hpp"
+#include "app/layout/share_mode.hpp"
 #include "app/net/media/local_send.hpp"
 #include "app/net/media/receive.hpp"
 #include "app/net/room/room_net.hpp"
@@ -160,7 +161,7 @@ int run(int, char**) {
         if (!preview) panic("preview ws server: " + preview.error());
         auto [preview_port, hub] = std::move(*preview);
         base::log::info(kTarget, "preview ws on 127.0.0.1:{}", preview_port);
-        if (auto started = spawn_compositor(shared, hub); !started) panic(started.error());
+        if (auto started = spawn_compositor(shared, hub, layout::fit_frame_to_source_aspect); !started) panic(started.error());
         // "diag-sampler" starts here once the diagnostics side has it.
 
         wire_layout();

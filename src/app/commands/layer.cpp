@@ -104,7 +104,7 @@ namespace {
 // A look of one layer that the room shares: refused unless this participant may arrange.
 void set_shared_look(SharedState& st, uint64_t idx, const LayerChange& change) {
     if (!may_arrange(st)) return;
-    if (auto key = update_layer_field(st, idx, change)) layout::send_style_op(st, *key);
+    if (auto key = update_layer_field(st.layers, idx, change)) layout::send_style_op(st, *key);
 }
 
 // The key colour is always changed here; only a peer's layer is shared, and only by an arranger.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/commands.hpp"
-#include "app/testing/room_wire.hpp"
+#include "app/state/room_wire.hpp"
 #include "app/testing/temp_data_dir.hpp"
 
 namespace mirun::app::commands {

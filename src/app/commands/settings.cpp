@@ -2,6 +2,7 @@
 #include "app/commands/commands.hpp"
 #include "app/layers/color.hpp"
 #include "app/layout/announce.hpp"
+#include "app/state/appearance.hpp"
 #include "app/state/state.hpp"
 #include "app/store/settings.hpp"
 

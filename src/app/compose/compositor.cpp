@@ -9,7 +9,6 @@
 #include "app/compose/draw_bounds.hpp"
 #include "app/compose/image_layers.hpp"
 #include "app/compose/key_color.hpp"
-#include "app/layout/share_mode.hpp"
 #include "app/output/preview.hpp"
 #include "app/output/spout_names.hpp"
 #include "app/state/state.hpp"
@@ -85,8 +84,9 @@ void tick_stats_report(TickStats& s, uint64_t frames, size_t layers, size_t clie
         base::log::info(kTarget, "roombg: drawn drawn={} path={}", room_bg_drawn, gpu ? "gpu" : "cpu");
 }
 
-CompositorLoop::CompositorLoop(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub)
-    : state_(std::move(state)), hub_(std::move(hub)), size_(canvas_size()) {
+CompositorLoop::CompositorLoop(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub,
+                               AfterComposeFn after_compose)
+    : state_(std::move(state)), hub_(std::move(hub)), size_(canvas_size()), after_compose_(std::move(after_compose)) {
     base::log::info(kTarget, "出力キャンバス {}x{}", size_.width, size_.height);
     if (base::env::gpu_enabled())
         start_gpu();
@@ -199,8 +199,7 @@ void CompositorLoop::tick() {
         key_color_readback(*state_);
     }
     compose(tick_start, interval, rate);
-    // After the compose pass learnt this tick's picture sizes.
-    layout::fit_frame_to_source_aspect(*state_);
+    if (after_compose_) after_compose_(*state_);
 
     ++frame_counter_;
     if (frame_counter_ % 300 == 0)
@@ -321,13 +320,17 @@ void CompositorLoop::compose_cpu_layers(CpuComposeInputs& in, const std::vector<
     composite_layers_cpu({canvas_.data(), size_.width, size_.height}, hit_.data(), in);
 }
 
-void run_compositor_loop(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub) {
-    CompositorLoop loop(std::move(state), std::move(hub));
+void run_compositor_loop(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub,
+                         AfterComposeFn after_compose) {
+    CompositorLoop loop(std::move(state), std::move(hub), std::move(after_compose));
     for (;;) loop.tick();
 }
 
-std::expected<void, std::string> spawn_compositor(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub) {
-    auto t = base::spawn_thread("compositor", [state, hub] { run_compositor_loop(state, hub); });
+std::expected<void, std::string> spawn_compositor(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub,
+                                                  AfterComposeFn after_compose) {
+    auto t = base::spawn_thread("compositor", [state, hub, after_compose = std::move(after_compose)] {
+        run_compositor_loop(state, hub, after_compose);
+    });
     if (!t) return std::unexpected("spawn compositor thread");
     t->detach();
     return {};

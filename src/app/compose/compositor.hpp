@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ class GpuRenderPath;
 struct SharePlacement;
 
 using Clock = std::chrono::steady_clock;
+using AfterComposeFn = std::function<void(SharedState&)>;
 
 struct TickStats {
     uint32_t n = 0;
@@ -55,7 +57,9 @@ uint64_t tick_length_ns(uint32_t rate);
 
 class CompositorLoop {
 public:
-    CompositorLoop(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub);
+    // `after_compose` runs once a tick, after the compose pass learnt the tick's picture sizes.
+    CompositorLoop(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub,
+                   AfterComposeFn after_compose = {});
     ~CompositorLoop();
     // Runs one tick, sleeping out the rest of its length.
     void tick();
@@ -93,10 +97,13 @@ private:
     TickStats stats_;
     std::unordered_set<std::string> dropout_memory_;
     unsigned threads_ = 1;
+    AfterComposeFn after_compose_;
 };
 
-void run_compositor_loop(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub);
+void run_compositor_loop(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub,
+                         AfterComposeFn after_compose = {});
 // Starts the detached "compositor" thread; fails with "spawn compositor thread".
-std::expected<void, std::string> spawn_compositor(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub);
+std::expected<void, std::string> spawn_compositor(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub,
+                                                  AfterComposeFn after_compose = {});
 
 }  // namespace mirun::app

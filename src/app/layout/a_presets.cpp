@@ -6,6 +6,7 @@
 #include "app/layout/announce.hpp"
 #include "app/layout/style_props.hpp"
 #include "app/layout/templates.hpp"
+#include "app/state/appearance.hpp"
 #include "app/state/state.hpp"
 #include "app/store/json_util.hpp"
 #include "base/files.hpp"

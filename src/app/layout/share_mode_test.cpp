@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/testing/room_wire.hpp"
+#include "app/state/room_wire.hpp"
 
 namespace mirun::app::layout {
 namespace {

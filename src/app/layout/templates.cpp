@@ -8,6 +8,7 @@
 #include "app/layout/layout_sync.hpp"
 #include "app/layout/room_out.hpp"
 #include "app/layout/style_props.hpp"
+#include "app/state/appearance.hpp"
 #include "app/state/state.hpp"
 
 namespace mirun::app::layout {
