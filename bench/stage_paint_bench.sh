@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# The stage's paint rate and main-thread time per frame in headless Chromium (STAGE_BENCH_SECONDS,
+# default 10).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+export MIRUN_TEST_BUILD_DIR=${MIRUN_TEST_BUILD_DIR:-$root/build}
+exec bash "$root/tests/e2e/isolated.sh" "$root/bench/stage_paint_bench.mjs"
