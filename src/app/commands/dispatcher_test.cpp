@@ -1,17 +1,21 @@
 #include "app/commands/dispatcher.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "app/commands/commands.hpp"
+#include "app/compose/image_layers.hpp"
 #include "app/layers/layer.hpp"
 #include "app/store/layer_json.hpp"
 #include "app/net/net_command.hpp"
-#include "app/compose/image_layers.hpp"
 #include "app/state/state.hpp"
 #include "app/testing/deep_json.hpp"
 #include "app/testing/temp_data_dir.hpp"
@@ -217,37 +221,35 @@ TEST(Dispatcher, AnAsyncCommandAnswersAfterTheDispatchReturned) {
     worker.join();
 }
 
-// The names the pages call. A registered name outside this list is a typo no page can reach.
-const std::set<std::string> kPageCommands = {
-    "add_b_break", "add_image_layer", "apply_a_preset", "apply_b_preset", "apply_template", "auto_fit_avatar",
-    "auto_fit_avatar_all", "check_update", "clear_layout_guide", "clear_my_room_item", "confirm_room_bg",
-    "copy_a_main_to_b", "debug_roombgv_push", "delete_a_preset", "delete_b_preset", "dismiss_spout_prompt",
-    "get_app_version", "get_capabilities", "get_capture_cursor_hidden", "get_char_badge", "get_entry_config",
-    "get_preset_guide", "get_remembered_room_bg", "get_room_bg_candidates", "get_spout_status", "get_state",
-    "hit_test", "install_spout_plugin", "join_room", "kick_peer", "leave_room", "list_a_presets",
-    "list_b_presets", "list_capture_cameras", "list_capture_monitors", "list_capture_windows", "list_mic_devices",
-    "list_spout_senders", "load_avatar_image", "move_layer", "open_booth", "open_discord", "photo_open_dir",
-    "photo_start", "photo_status", "put_room_item_frame", "remove_image_layer", "reset_layout", "save_a_preset",
-    "save_avatar_image", "save_b_preset", "select_room_bg", "send_beta_log", "send_share_style", "set_appearance",
-    "set_arrange_mode", "set_camera_cutout", "set_canvas_bg", "set_canvas_resolution",
-    "set_capture_cursor_hidden", "set_capture_monitor", "set_capture_source", "set_char_badge",
-    "set_char_badge_pixels", "set_chroma", "set_chroma_threshold", "set_game_source", "set_game_source_trim_top",
-    "set_global_border", "set_global_shape", "set_host_fps_cap", "set_image_source", "set_layer_alpha",
-    "set_layer_avatar_transform", "set_layer_bg", "set_layer_border", "set_layer_border_radius",
-    "set_layer_bounce", "set_layer_brighten_on_speak", "set_layer_locked", "set_layer_mask", "set_layer_name",
-    "set_layer_rect", "set_layer_speak_shift", "set_layer_trim", "set_layout_guide_pixels", "set_mic_device",
-    "set_mode", "set_my_room_bg", "set_my_room_bg_video", "set_my_room_item", "set_namecard_style",
-    "set_output_fps", "set_peer_image_pixels", "set_preview_grid", "set_publish_bitrate", "set_publish_fps",
-    "set_room_bg_pixels", "set_room_bg_prefs", "set_room_bg_recv_policy", "set_selected_source_trim_top",
-    "set_share_avatar_rect", "set_share_mode", "set_show_self", "set_stream_mode", "set_stream_view_rect",
-    "set_vad_threshold", "set_virtual_camera", "take_game_trim_manual_request", "take_pending_badge_imgs",
-    "take_pending_peer_imgs", "take_pending_room_bg", "take_pending_room_items", "take_session_notice",
-    "take_toast_notice", "take_trim_manual_request", "toggle_compose_lock", "toggle_room_lock", "transfer_host",
-    "use_remembered_room_bg"
-};
+// One name a line, from the test data beside this file.
+std::set<std::string> names_in(const char* file) {
+    std::ifstream in(std::filesystem::path(MIRUN_COMMANDS_TESTDATA) / file);
+    std::set<std::string> names;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) names.insert(line);
+    return names;
+}
 
-TEST(ProgramTable, EveryRegisteredNameIsOneThePagesCall) {
-    for (const auto& name : command_table().names()) EXPECT_TRUE(kPageCommands.contains(name)) << name;
+// The names a command may be registered under: today the full command list; once the pages exist,
+// the names they call take its place as the source.
+std::set<std::string> callable_command_names() { return names_in("command_names.txt"); }
+
+TEST(ProgramTable, RegisteredNamesAreCallableAndTheRestAreKnownToBeMissing) {
+    const auto callable = callable_command_names();
+    ASSERT_FALSE(callable.empty()) << "command list not found";
+    // Callable names no command is registered under yet; each line goes when its command lands.
+    const auto not_yet_registered = names_in("commands_not_registered.txt");
+    std::set<std::string> missing = callable;
+    for (const auto& name : command_table().names()) {
+        EXPECT_TRUE(callable.contains(name)) << "registered but no caller can reach it: " << name;
+        missing.erase(name);
+    }
+    std::vector<std::string> landed, lost;
+    std::ranges::set_difference(not_yet_registered, missing, std::back_inserter(landed));
+    std::ranges::set_difference(missing, not_yet_registered, std::back_inserter(lost));
+    EXPECT_TRUE(landed.empty()) << "not missing any more, take off the list: "
+                                << fmt::format("{}", fmt::join(landed, " "));
+    EXPECT_TRUE(lost.empty()) << "not registered: " << fmt::format("{}", fmt::join(lost, " "));
 }
 
 // The program's own table, through the same entry the shells use.
