@@ -53,26 +53,14 @@ bool is_set(const char* name) { return value(name).has_value(); }
 bool set_value(const char* name, const std::string& v) { return ::setenv(name, v.c_str(), 1) == 0; }
 void unset_value(const char* name) { ::unsetenv(name); }
 
-bool diag_enabled() { return flag("MIRUN_DIAG"); }
 bool gameshare_enabled() { return flag("MIRUN_GAMESHARE"); }
 bool alpha_pack_enabled() { return flag("MIRUN_ALPHA_PACK"); }
 bool lobby_idle_enabled() { return flag("MIRUN_LOBBY_IDLE"); }
 bool gameshare_ab_enabled() { return flag("MIRUN_GAMESHARE_AB"); }
 bool gpu_enabled() { return flag("MIRUN_GPU"); }
 bool composite_send_enabled() { return flag("MIRUN_COMPOSITE_SEND"); }
-bool game_zerocopy_enabled() { return flag("MIRUN_GAME_ZEROCOPY"); }
-bool stream_overlay_enabled() {
-    static const bool on = flag("MIRUN_STREAM_OVERLAY");
-    return on;
-}
 bool persist_user_id_enabled() { return flag("MIRUN_PERSIST_USER_ID"); }
-bool capture_zerocopy_enabled() { return flag("MIRUN_CAPTURE_ZEROCOPY"); }
-bool autofit_enabled() { return flag("MIRUN_AUTOFIT"); }
 bool layout_guide_enabled() { return flag("MIRUN_LAYOUT_GUIDE"); }
-bool diag_enabled_cached() {
-    static const bool on = flag("MIRUN_DIAG");
-    return on;
-}
 
 namespace {
 

@@ -15,19 +15,13 @@ bool is_set(const char* name);                        // on when set to anything
 bool set_value(const char* name, const std::string& value);
 void unset_value(const char* name);
 
-bool diag_enabled();               // MIRUN_DIAG (the sampler caches its first read itself)
 bool gameshare_enabled();          // MIRUN_GAMESHARE
 bool alpha_pack_enabled();         // MIRUN_ALPHA_PACK
 bool lobby_idle_enabled();         // MIRUN_LOBBY_IDLE
 bool gameshare_ab_enabled();       // MIRUN_GAMESHARE_AB
 bool gpu_enabled();                // MIRUN_GPU
 bool composite_send_enabled();     // MIRUN_COMPOSITE_SEND
-bool game_zerocopy_enabled();      // MIRUN_GAME_ZEROCOPY
-bool stream_overlay_enabled();     // MIRUN_STREAM_OVERLAY, read once per process
 bool persist_user_id_enabled();    // MIRUN_PERSIST_USER_ID
-bool capture_zerocopy_enabled();   // MIRUN_CAPTURE_ZEROCOPY
-bool diag_enabled_cached();        // MIRUN_DIAG, read once per process (sampler start, recording)
-bool autofit_enabled();            // MIRUN_AUTOFIT
 bool layout_guide_enabled();       // MIRUN_LAYOUT_GUIDE
 
 // MIRUN_INSTANCE unchanged, when set and not blank after trimming Unicode white space.

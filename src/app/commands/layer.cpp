@@ -174,7 +174,8 @@ void register_layer_commands(Commands& t) {
     t.add("remove_image_layer", {"idx"}, [](AppState& app, uint64_t idx) -> std::expected<void, std::string> {
         return remove_image_layer(*app.shared, idx);
     });
-    // Called by no page; kept for scripted use, so it skips the edit check and the broadcast.
+    // No page calls it; unlike the other look setters it neither checks that editing is allowed
+    // nor tells the room.
     t.add("set_layer_alpha", {"idx", "on"},
           [](AppState& app, uint64_t idx, bool on) { update_layer_field(app.shared->layers, idx, layer_change::Alpha{on}); });
     t.add("set_selected_source_trim_top", {"topPx"}, [](AppState& app, uint32_t top_px) {

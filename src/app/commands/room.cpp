@@ -19,6 +19,7 @@
 #include "app/state/state.hpp"
 #include "base/env.hpp"
 #include "base/text.hpp"
+#include "signal/url.hpp"
 
 namespace mirun::app::commands {
 
@@ -27,12 +28,7 @@ std::optional<std::string> normalize_room_code(std::string_view typed) {
     for (char& c : code) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    if (code.size() != 6) return std::nullopt;
-    for (char c : code) {
-        bool letter = c >= 'A' && c <= 'Z';
-        bool digit = c >= '2' && c <= '9';
-        if (!letter && !digit) return std::nullopt;
-    }
+    if (!signal::is_room_code(code)) return std::nullopt;
     return code;
 }
 

@@ -25,7 +25,7 @@ void start_session_log(SessionLog& log, std::string room, std::string name) {
     log.start = std::chrono::steady_clock::now();
     log.room = std::move(room);
     log.name = std::move(name);
-    push_timeline_str(log, "セッション開始");
+    push_timeline(log, "セッション開始");
 }
 
 void push_timeline(SessionLog& log, std::string text) {
@@ -33,8 +33,6 @@ void push_timeline(SessionLog& log, std::string text) {
     if (log.timeline.size() > kTimelineCap)
         log.timeline.erase(log.timeline.begin(), log.timeline.begin() + static_cast<ptrdiff_t>(log.timeline.size() - kTimelineCap));
 }
-
-void push_timeline_str(SessionLog& log, std::string_view text) { push_timeline(log, std::string(text)); }
 
 void set_session_peers(SessionLog& log, uint64_t peers) {
     log.peers = peers;

@@ -24,7 +24,6 @@ struct SessionLog {
 // Callers hold the session_log lock around these.
 void start_session_log(SessionLog& log, std::string room, std::string name);
 void push_timeline(SessionLog& log, std::string text);
-void push_timeline_str(SessionLog& log, std::string_view text);
 // The text an upload carries: the header, the environment lines, then the timeline.
 std::optional<std::string> render_session_log(const SessionLog& log);
 // Room events keep the participant figures with these.

@@ -12,7 +12,7 @@ TEST(SessionLog, TimelineCapAndRender) {
     reset_session_log();
     SessionLog log;
     EXPECT_EQ(render_session_log(log), std::nullopt);
-    push_timeline_str(log, "before start");
+    push_timeline(log, "before start");
     EXPECT_EQ(log.timeline[0].first, 0.0f);
     for (int i = 0; i < 2500; ++i) push_timeline(log, std::to_string(i));
     ASSERT_EQ(log.timeline.size(), 2000u);
@@ -20,7 +20,7 @@ TEST(SessionLog, TimelineCapAndRender) {
     EXPECT_EQ(log.timeline.back().second, "2499");
 
     SessionLog fresh;
-    push_timeline_str(fresh, "x");
+    push_timeline(fresh, "x");
     auto text = render_session_log(fresh);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text,
@@ -47,7 +47,7 @@ TEST(SessionLog, EnvLinesKeepTheirPlaceAndResetKeepsOnlyGpu) {
     EXPECT_EQ(env_info_lines(), (std::vector<std::string>{"GPU: llvmpipe", "受信: sw"}));
     set_env_info("送信", "x264");
     SessionLog log;
-    push_timeline_str(log, "x");
+    push_timeline(log, "x");
     EXPECT_EQ(render_session_log(log)->find("このセッションでは送信していない"), std::string::npos);
     hw_anomaly() = true;
     hw_anomaly_sent() = true;
