@@ -14,6 +14,7 @@ void register_all(Commands& table) {
     register_layout_commands(table);
     register_settings_commands(table);
     register_state_commands(table);
+    register_output_commands(table);
 }
 
 const Commands& command_table() {

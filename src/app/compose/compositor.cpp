@@ -164,6 +164,8 @@ void CompositorLoop::lobby_idle_frame() {
         auto mask = state_->hit_mask.lock();
         std::fill(mask->begin(), mask->end(), kHitNone);
     }
+    // An open camera shows the transparent frame; its own rate keeps it from being re-created.
+    run_vcam_output(*state_, vcam_, vcam_.last_fps, gpu_ ? &gpu_->compositor() : nullptr, canvas_, frame_counter_);
     base::log::info(kTarget, "lobby idle: 停止 released=[{}] gpu_local={}", names, had_send);
 }
 
@@ -200,6 +202,7 @@ void CompositorLoop::tick() {
     }
     compose(tick_start, interval, rate);
     if (after_compose_) after_compose_(*state_);
+    run_vcam_output(*state_, vcam_, rate, gpu_ ? &gpu_->compositor() : nullptr, canvas_, frame_counter_);
 
     ++frame_counter_;
     if (frame_counter_ % 300 == 0)

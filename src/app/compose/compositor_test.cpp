@@ -19,6 +19,7 @@
 #include "capture/spout.hpp"
 #include "platform/shared_memory/shared_memory.hpp"
 #include "platform/shared_memory/test_namespace.hpp"
+#include "platform/vcam/vcam_stub_client.hpp"
 
 namespace mirun::app {
 namespace {
@@ -264,6 +265,35 @@ TEST_F(Loop, GpuPathFeedsMirunOutTheHitMaskAndFullSizePreviews) {
     out = mirun_out();
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t v) { return v == 0; }));
     disconnect_page(ws, *hub);
+}
+
+TEST_F(Loop, VirtualCameraGetsTheGpuCanvasEachTickAndTheTransparentFrameWhenIdling) {
+    base::env::unset_value("MIRUN_GPU");
+    platform::vcam::VcamStub stub;
+    ASSERT_TRUE(stub.loaded());
+    CompositorLoop loop(state, hub);
+    ASSERT_NE(loop.gpu(), nullptr);
+    loop.vcam().make_camera = platform::vcam::VcamStub::open;
+    push_image_layer(*state, opaque(8, 8, {200, 10, 10, 255}).data, 8, 8);
+    *state->output_fps.lock() = 30;
+    state->session_active = true;
+    state->vcam = true;
+    loop.tick();
+    auto out = mirun_out();
+    ASSERT_EQ(out.size(), size_t{1280} * 720 * 4);
+    for (int i = 0; i < 1000 && stub.stats().frames == 0; ++i) std::this_thread::sleep_for(5ms);
+    auto bgr = stub.last_frame();
+    ASSERT_EQ(bgr.size(), size_t{1280} * 720 * 3);
+    EXPECT_TRUE(platform::vcam::same_as_bgr(out, bgr));
+    size_t centre = (size_t{288} * 1280 + 512) * 3;
+    EXPECT_EQ(std::vector<uint8_t>(bgr.begin() + centre, bgr.begin() + centre + 3), (std::vector<uint8_t>{10, 10, 200}));
+
+    state->session_active = false;
+    loop.tick();
+    loop.vcam().stop();
+    EXPECT_EQ(stub.stats().created, 1);
+    bgr = stub.last_frame();
+    EXPECT_TRUE(std::all_of(bgr.begin(), bgr.end(), [](uint8_t v) { return v == 0; }));
 }
 
 // EGL is started once per process, so the failing start runs in a fresh copy of this program.

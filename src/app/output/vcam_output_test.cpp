@@ -1,0 +1,165 @@
+#include "app/output/vcam_output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/state/state.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "platform/system/opener.hpp"
+#include "platform/vcam/vcam_stub_client.hpp"
+
+namespace mirun::app {
+namespace {
+
+using platform::vcam::VcamStub;
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F done) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(2ms))
+        if (done()) return true;
+    return done();
+}
+
+class Vcam : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(stub.loaded());
+        state = SharedState::create();
+        out.make_camera = VcamStub::open;
+        canvas.resize(size_t{out.width} * out.height * 4);
+        for (size_t i = 0; i < canvas.size(); ++i) canvas[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+        platform::system::set_opener([this](const std::filesystem::path& p) -> std::expected<void, std::string> {
+            opened.push_back(p);
+            return {};
+        });
+    }
+    void TearDown() override { platform::system::set_opener({}); }
+
+    VcamStub stub;
+    std::shared_ptr<SharedState> state;
+    VcamOutput out;
+    std::vector<uint8_t> canvas;
+    std::vector<std::filesystem::path> opened;
+    base::log::Capture logs;
+};
+
+TEST_F(Vcam, OnSendsTheCanvasAsBgrInTheSameTickAndOffReleasesTheCamera) {
+    run_vcam_output(*state, out, 30, nullptr, canvas, 1);
+    EXPECT_FALSE(out.running());  // the flag is off
+    state->vcam = true;
+    run_vcam_output(*state, out, 30, nullptr, canvas, 2);
+    EXPECT_TRUE(logs.contains("仮想カメラ出力 開始 (1280x720) 30fps"));
+    EXPECT_FALSE(logs.contains("出力FPS 変更"));
+    ASSERT_TRUE(eventually([&] { return stub.stats().frames == 1; }));
+    auto bgr = stub.last_frame();
+    ASSERT_EQ(bgr.size(), size_t{1280} * 720 * 3);
+    EXPECT_TRUE(platform::vcam::same_as_bgr(canvas, bgr));
+
+    state->vcam = false;
+    run_vcam_output(*state, out, 30, nullptr, canvas, 3);
+    EXPECT_TRUE(logs.contains("仮想カメラ出力 停止"));
+    EXPECT_FALSE(out.running());
+    EXPECT_EQ(stub.stats().live, 0);
+    EXPECT_EQ(stub.stats().deleted, 1);
+}
+
+TEST_F(Vcam, RateChangeRecreatesTheCameraOnlyAfterTheOldOneIsReleased) {
+    state->vcam = true;
+    run_vcam_output(*state, out, 30, nullptr, canvas, 1);
+    // The stub, like a real camera, refuses a second camera while the first still exists, and
+    // takes its time to release one.
+    run_vcam_output(*state, out, 60, nullptr, canvas, 2);
+    EXPECT_TRUE(logs.contains("出力FPS 変更 30 → 60: 仮想カメラを作り直す"));
+    EXPECT_TRUE(logs.contains("仮想カメラ出力 開始 (1280x720) 60fps"));
+    auto s = stub.stats();
+    EXPECT_EQ(s.refused, 0);
+    EXPECT_EQ(s.created, 2);
+    EXPECT_EQ(s.last_fps, 60.0f);
+    EXPECT_EQ(out.last_fps, 60u);
+    EXPECT_TRUE(state->vcam.load());
+    EXPECT_TRUE(opened.empty());
+
+    // With the flag off a rate change only stops the camera; later changes do nothing.
+    state->vcam = false;
+    run_vcam_output(*state, out, 30, nullptr, canvas, 3);
+    run_vcam_output(*state, out, 45, nullptr, canvas, 4);
+    EXPECT_FALSE(out.running());
+    EXPECT_EQ(stub.stats().created, 2);
+    EXPECT_EQ(out.last_fps, 60u);
+}
+
+TEST_F(Vcam, SlowCameraDropsFramesAndNeverHoldsTheTick) {
+    stub.set_delay_ms(50);
+    // Small frames, so the time measured is the waiting, not the copying.
+    out.width = out.height = 64;
+    canvas.resize(64 * 64 * 4);
+    state->vcam = true;
+    auto start = std::chrono::steady_clock::now();
+    for (uint64_t n = 1; n <= 20; ++n) run_vcam_output(*state, out, 30, nullptr, canvas, n);
+    auto offered = std::chrono::steady_clock::now() - start;
+    // Twenty sends would take a second; offering them must not wait for any (a generous bound).
+    EXPECT_LT(offered, 500ms);
+    out.stop();
+    // One send per 50 ms while offering, plus the one in progress and the one queued.
+    const auto most = static_cast<uint64_t>(offered / 50ms) + 2;
+    EXPECT_LE(stub.stats().frames, std::min<uint64_t>(most, 19));
+    EXPECT_GE(stub.stats().frames, 1u);
+}
+
+TEST_F(Vcam, CameraThatCannotStartWarnsOpensTheInstallFolderAndClearsTheFlag) {
+    out.make_camera = nullptr;  // the program's own camera library
+    out.width = 1366;
+    out.height = 768;
+    state->vcam = true;
+    run_vcam_output(*state, out, 30, nullptr, canvas, 1);
+    EXPECT_TRUE(logs.contains("仮想カメラ初期化失敗: vcam サイズは 4 の倍数必須: 1366x768"));
+    EXPECT_EQ(state->toast.snapshot(),
+              std::optional<std::string>("仮想カメラを開始できません。Mirun を二重起動していないか確認し、直らなければ開いた"
+                                         "フォルダの install-vcam.bat を右クリック→「管理者として実行」してください。"));
+    EXPECT_FALSE(state->vcam.load());
+    ASSERT_EQ(opened.size(), 1u);
+    auto exe_dir = platform::vcam::executable_dir();
+    ASSERT_TRUE(exe_dir);
+    // The build puts the camera library in a vcam folder beside the programs.
+    EXPECT_EQ(opened[0], *exe_dir / "vcam");
+    EXPECT_TRUE(logs.contains("vcam install 誘導: Explorer を開いた target="));
+    for (uint64_t n = 2; n < 5; ++n) run_vcam_output(*state, out, 30, nullptr, canvas, n);
+    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_EQ(logs.count("仮想カメラ初期化失敗"), 1u);
+
+    // A good size with the real library and no loopback device: the creation text of the library.
+    out.width = 1280;
+    out.height = 720;
+    if (!std::filesystem::exists("/dev/video0")) {
+        state->vcam = true;
+        run_vcam_output(*state, out, 30, nullptr, canvas, 6);
+        EXPECT_TRUE(logs.contains("仮想カメラ初期化失敗: scCreateCamera 失敗（regsvr32 未登録 or 別インスタンス起動中?）"));
+        EXPECT_FALSE(state->vcam.load());
+    }
+}
+
+TEST(VcamHealth, OneLineEvery300FramesWhileTheSwitchIsSet) {
+    std::vector<uint8_t> px = {10, 20, 30, 255, 20, 40, 60, 255};
+    struct Case {
+        const char* value;  // nullptr: unset
+        uint64_t frames;
+        bool logged;
+    } cases[] = {{nullptr, 300, false}, {"0", 300, true}, {"", 600, true}, {"1", 301, false}};
+    for (const auto& c : cases) {
+        if (c.value) base::env::set_value("MIRUN_VCAM_DEBUG", c.value);
+        else base::env::unset_value("MIRUN_VCAM_DEBUG");
+        base::log::Capture logs;
+        log_vcam_health(c.frames, px);
+        EXPECT_EQ(logs.contains(fmt::format("vcam health avg=[45, 30, 15] frames={}", c.frames)), c.logged)
+            << (c.value ? c.value : "unset") << " " << c.frames;
+    }
+    base::env::unset_value("MIRUN_VCAM_DEBUG");
+}
+
+}  // namespace
+}  // namespace mirun::app
