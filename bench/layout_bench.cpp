@@ -1,5 +1,5 @@
-// Shared layout: the host snapshot built, sent as text and applied by a newcomer, and the per-room
-// layout memory saved as the room's file grows.
+// Shared layout: the host snapshot built, sent as text and applied by a newcomer, one display-size
+// pass of a room where nothing moves, and the per-room layout memory saved as the room's file grows.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/layout/display_size.hpp"
 #include "app/layout/layout_memory.hpp"
 #include "app/layout/layout_sync.hpp"
 #include "app/layout/snapshot.hpp"
@@ -42,6 +43,7 @@ std::shared_ptr<SharedState> host_room(int people, int items) {
 }
 
 void BM_SnapshotRoundTrip(benchmark::State& state) {
+    base::log::set_filter("warn");
     auto host = host_room(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     auto guest = SharedState::create();
     *guest->my_user_id.lock() = peer_id(0);
@@ -67,6 +69,27 @@ void BM_SnapshotRoundTrip(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_SnapshotRoundTrip)->Args({8, 8})->Unit(benchmark::kMicrosecond);
+
+// What the display-size task does every interval: the reports of every peer layer, then those due.
+// Nothing moves, so after the first pass no message is due ("messages" stays 0).
+void BM_DispsizeIdlePass(benchmark::State& state) {
+    auto host = host_room(static_cast<int>(state.range(0)), 0);
+    layout::DispsizeMemory memory;
+    const CanvasSize canvas{1280, 720};
+    auto pass = [&] {
+        std::vector<layout::DispsizeReport> reports;
+        auto layers = host->layers.lock();
+        for (const auto& l : *layers)
+            if (auto r = layout::reported_layer_entry(l, canvas)) reports.push_back(std::move(*r));
+        return memory.take_due(reports).size();
+    };
+    const size_t first = pass();
+    size_t messages = 0;
+    for (auto _ : state) messages += pass();
+    state.counters["first_pass"] = static_cast<double>(first);
+    state.counters["messages"] = static_cast<double>(messages);
+}
+BENCHMARK(BM_DispsizeIdlePass)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 // Each save reads the room's file, merges the snapshot into it and writes it back atomically.
 void BM_RememberRoomLayout(benchmark::State& state) {

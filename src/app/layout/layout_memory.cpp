@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "app/layout/layout_sync.hpp"
 #include "app/layout/snapshot.hpp"
@@ -61,15 +62,16 @@ std::optional<std::filesystem::path> layout_memory_path(std::string_view room) {
 
 std::optional<LayoutMemory> parse_layout_memory(std::string_view text) {
     if (!base::json_nesting_within(text)) return std::nullopt;
-    const Json j = Json::parse(text, nullptr, false);
+    Json j = Json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object() || j.empty()) return std::nullopt;
     LayoutMemory m;
-    auto read_body = [&](const Json& body, const char* people_key) {
+    // Moved out, not copied: a room remembers up to thousands of people.
+    auto read_body = [&](Json& body, const char* people_key) {
         if (auto it = body.find("order"); it != body.end()) m.order = json_array_to_strings(*it);
-        if (auto it = body.find(people_key); it != body.end() && it->is_object()) m.people = *it;
+        if (auto it = body.find(people_key); it != body.end() && it->is_object()) m.people = std::move(*it);
     };
     if (auto v = j.find("v"); v != j.end() && is_integer_two(*v)) {
-        if (auto it = j.find("room"); it != j.end() && it->is_object()) m.room = *it;
+        if (auto it = j.find("room"); it != j.end() && it->is_object()) m.room = std::move(*it);
         read_body(j, "people");
         return m;
     }
@@ -91,8 +93,17 @@ std::optional<LayoutMemory> load_layout_memory(std::string_view room) {
 }
 
 std::string layout_memory_text(const LayoutMemory& m) {
-    const Json j{{"v", 2}, {"room", m.room}, {"order", m.order}, {"people", m.people}};
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // The members written one by one in their sorted order, so the people are not copied into a
+    // document of their own first.
+    auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    std::string out = R"({"order":)";
+    out += dump(Json(m.order));
+    out += R"(,"people":)";
+    out += dump(m.people);
+    out += R"(,"room":)";
+    out += dump(m.room);
+    out += R"(,"v":2})";
+    return out;
 }
 
 LayoutMemory merge_layout_memory(LayoutMemory m, const LayoutSnapshot& snap, const std::optional<Json>& namecard) {
@@ -105,9 +116,10 @@ LayoutMemory merge_layout_memory(LayoutMemory m, const LayoutSnapshot& snap, con
         else if (known->is_object() && it->is_object()) merge_json_objects(*known, it.value());
     }
     std::vector<std::string> order = snap.order;
+    std::unordered_set<std::string> placed(order.begin(), order.end());
     for (size_t i = 0; i < m.order.size(); ++i) {
         const std::string& id = m.order[i];
-        if (std::find(order.begin(), order.end(), id) != order.end()) continue;
+        if (!placed.insert(id).second) continue;
         // A remembered order naming an id twice can point past the end: the id then goes last.
         order.insert(order.begin() + static_cast<std::ptrdiff_t>(std::min(i, order.size())), id);
     }
