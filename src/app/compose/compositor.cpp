@@ -5,6 +5,7 @@
 
 #include "app/diag/anomaly.hpp"
 #include "app/diag/environment.hpp"
+#include "app/diag/stats.hpp"
 #include "app/compose/gpu_path.hpp"
 #include "app/compose/draw_bounds.hpp"
 #include "app/compose/image_layers.hpp"
@@ -203,6 +204,9 @@ void CompositorLoop::tick() {
     compose(tick_start, interval, rate);
     if (after_compose_) after_compose_(*state_);
     run_vcam_output(*state_, vcam_, rate, gpu_ ? &gpu_->compositor() : nullptr, canvas_, frame_counter_);
+    if (frame_counter_ > 0)
+        diag_record_tick(std::chrono::duration<float, std::milli>(Clock::now() - tick_start).count(), interval,
+                         static_cast<float>(tick_ns) / 1e6f);
 
     ++frame_counter_;
     if (frame_counter_ % 300 == 0)
@@ -291,7 +295,10 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
         // The stream view shows the canvas itself; nobody clicks the stage meanwhile.
         if (!state_->stream_view_open.load()) {
             gpu_->update_hit_mask(*state_);
-            if (preview_due(rate)) gpu_->preview(*hub_, !state_->preview_keep_alpha.load());
+            if (preview_due(rate)) {
+                gpu_->preview(*hub_, !state_->preview_keep_alpha.load());
+                diag_count_preview_frame();
+            }
         }
         return;
     }
@@ -304,6 +311,7 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
     if (preview_due(rate)) {
         bool checker = !state_->preview_keep_alpha.load();
         publish_preview_frame(*hub_, pack_preview_frame(canvas_, size_.width, size_.height, checker));
+        diag_count_preview_frame();
     }
 }
 

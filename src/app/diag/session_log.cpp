@@ -6,6 +6,7 @@
 
 #include "app/diag/anomaly.hpp"
 #include "app/diag/environment.hpp"
+#include "app/diag/stats.hpp"
 
 namespace mirun::app {
 
@@ -72,7 +73,7 @@ void reset_session_log() {
     hw_anomaly().store(false);
     hw_anomaly_sent().store(false);
     keep_only_env_info("GPU");
-    // Diagnostics statistics are reset here too once the sampler exists.
+    diag_reset();
 }
 
 }  // namespace mirun::app

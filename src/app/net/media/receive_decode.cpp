@@ -5,6 +5,7 @@
 
 #include "app/diag/anomaly.hpp"
 #include "app/diag/environment.hpp"
+#include "app/diag/stats.hpp"
 #include "app/net/media/encode.hpp"
 #include "app/net/media/receive.hpp"
 #include "app/state/state.hpp"
@@ -136,6 +137,7 @@ void sw_decode_loop(PipelineParts p, AuChannel::Receiver rx, encode::Decoder dec
                 break;
             }
             p.counter->store(++stored);
+            diag_record_frame_arrival(p.layer, w, h);
             if (stored == 1) {
                 log::info(kReceiveTarget, "receive: 最初のデコードフレーム(in-process) layer_name={} w={} h={}", p.layer, w, h);
                 drop_hw_texture_on_sw_switch(s, p.layer);
@@ -167,6 +169,7 @@ void hw_decode_loop(PipelineParts p, AuChannel::Receiver rx, encode::Decoder hwd
                 if (hw_stored == 0)
                     log::info(kReceiveTarget, "receive: 最初の HW デコードテクスチャ（ゼロコピー） layer_name={} w={} h={}",
                               p.layer, t.width, t.height);
+                const uint32_t tw = t.width, th = t.height;
                 const bool ok = store_if_current(s, p.layer, p.gen, [&] {
                     if (ap.packed) switch_to_packed(s, p.layer, ap, t.width, t.height);
                     store_texture(s, p.layer, std::move(t));
@@ -178,6 +181,7 @@ void hw_decode_loop(PipelineParts p, AuChannel::Receiver rx, encode::Decoder hwd
                 }
                 ++hw_stored;
                 p.counter->store(++total);
+                diag_record_frame_arrival(p.layer, tw, th);
                 if (limit != 0 && hw_stored >= limit) {
                     log::warn(kReceiveTarget,
                               "MIRUN_DEBUG_HWDECODE_KILL_AFTER: HW デコードスレッドを意図的に終了（フリッカ再現） layer_name={} count={}",
@@ -207,11 +211,13 @@ void hw_decode_loop(PipelineParts p, AuChannel::Receiver rx, encode::Decoder hwd
         }
         if (fallback) {
             for (auto& pic : fallback->decode_sw(au)) {
+                const uint32_t w = pic.width, h = pic.height;
                 if (!store_sw_picture(s, p.layer, p.gen, ap, pic)) {
                     running = false;
                     break;
                 }
                 p.counter->store(++total);
+                diag_record_frame_arrival(p.layer, w, h);
                 if (total == 1) drop_hw_texture_on_sw_switch(s, p.layer);
             }
         }
@@ -256,6 +262,7 @@ std::optional<DecodePipeline> start_external(std::shared_ptr<SharedState> state,
             });
             if (!ok) break;
             parts.counter->store(++frames);
+            diag_record_frame_arrival(parts.layer, w, h);
             if (frames == 1) {
                 size_t nonzero = 0;
                 for (auto v : buf) nonzero += v != 0;
