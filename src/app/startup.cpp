@@ -29,6 +29,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
+#include "capture/vcam_registration.hpp"
 #include "platform/registry/registry.hpp"
 #include "platform/shared_memory/shared_memory.hpp"
 #include "platform/shell/pages.hpp"
@@ -138,8 +139,10 @@ std::shared_ptr<SharedState> bring_up_state() {
     remove_leftovers();
     auto saved = load_appearance();
     init_canvas_size(saved ? saved->canvas : std::nullopt);
-    // The per-user virtual-camera registration goes here once the capture side has it; it never
-    // stops start-up.
+    if (auto reg = capture::register_virtual_camera())
+        base::log::info(kTarget, "仮想カメラ COM 登録 registered={}", *reg);
+    else
+        base::log::warn(kTarget, "仮想カメラ COM 登録をスキップ: {}", reg.error());
     auto shared = SharedState::create();
     if (saved) apply_saved_settings(*shared, *saved);
     // The saved character badge and the remembered room background follow here as the settings

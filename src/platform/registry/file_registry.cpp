@@ -23,6 +23,11 @@ bool same_key(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool at_or_below(std::string_view key, std::string_view tree) {
+    if (key.size() < tree.size() || !same_key(key.substr(0, tree.size()), tree)) return false;
+    return key.size() == tree.size() || key[tree.size()] == '\\';
+}
+
 std::vector<Entry> load() {
     std::vector<Entry> out;
     auto text = base::read_file(registry_file());
@@ -42,6 +47,8 @@ std::vector<Entry> load() {
     return out;
 }
 
+std::expected<void, std::string> save(const std::vector<Entry>& entries);
+
 }  // namespace
 
 std::filesystem::path registry_file() {
@@ -55,6 +62,16 @@ std::filesystem::path registry_file() {
     }
     return base / "mirun" / "registry.tsv";
 }
+
+namespace {
+std::expected<void, std::string> save(const std::vector<Entry>& entries) {
+    std::string text;
+    for (auto& e : entries) text += e.root + '\t' + e.key + '\t' + e.name + '\t' + e.data + '\n';
+    std::error_code ec;
+    std::filesystem::create_directories(registry_file().parent_path(), ec);
+    return base::write_file_atomic(registry_file(), text);
+}
+}  // namespace
 
 std::vector<std::pair<std::string, std::string>> read_registry_values(Root root, std::string_view key) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -82,11 +99,15 @@ std::expected<void, std::string> write_registry_value(Root root, std::string_vie
         }
     }
     if (!replaced) entries.push_back({root_text(root), std::string(key), std::string(name), std::string(data)});
-    std::string text;
-    for (auto& e : entries) text += e.root + '\t' + e.key + '\t' + e.name + '\t' + e.data + '\n';
-    std::error_code ec;
-    std::filesystem::create_directories(registry_file().parent_path(), ec);
-    return base::write_file_atomic(registry_file(), text);
+    return save(entries);
+}
+
+std::expected<void, std::string> reg_delete_tree(Root root, std::string_view key) {
+    auto entries = load();
+    auto kept = entries;
+    std::erase_if(kept, [&](const Entry& e) { return e.root == root_text(root) && at_or_below(e.key, key); });
+    if (kept.size() == entries.size()) return {};
+    return save(kept);
 }
 
 }  // namespace mirun::platform::registry

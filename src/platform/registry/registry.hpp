@@ -23,4 +23,7 @@ std::optional<std::string> reg_read_string(Root root, std::string_view key, std:
 std::expected<void, std::string> write_registry_value(Root root, std::string_view key, std::string_view name,
                                                       std::string_view data);
 
+// Removes the key with its values and every key below it; a missing key is no error.
+std::expected<void, std::string> reg_delete_tree(Root root, std::string_view key);
+
 }  // namespace mirun::platform::registry
