@@ -135,7 +135,7 @@ TEST_F(DiagStatsTest, SessionStartKeepsOnlyGpuLineAndTimelineAndEmptiesStores) {
     prev_recv_counters().lock()->emplace()["a"] = RecvCounters{1, 2, 3, 4, 5};
     rtc::add_recv_counters("a", {1, 2, 3, 4, 5});
     SessionLog log;
-    push_timeline_str(log, "kept");
+    push_timeline(log, "kept");
 
     reset_session_log();
     EXPECT_EQ(env_info_lines(), (std::vector<std::string>{"GPU: llvmpipe"}));
