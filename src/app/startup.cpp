@@ -10,6 +10,7 @@
 #include "app/commands/commands.hpp"
 #include "app/compose/compositor.hpp"
 #include "app/diag/crash.hpp"
+#include "app/diag/sampler.hpp"
 #include "app/layout/app_messages.hpp"
 #include "app/layout/authority.hpp"
 #include "app/layout/layout_memory.hpp"
@@ -165,7 +166,7 @@ int run(int, char**) {
         auto [preview_port, hub] = std::move(*preview);
         base::log::info(kTarget, "preview ws on 127.0.0.1:{}", preview_port);
         if (auto started = spawn_compositor(shared, hub, layout::fit_frame_to_source_aspect); !started) panic(started.error());
-        // "diag-sampler" starts here once the diagnostics side has it.
+        spawn_diag_sampler(SamplerInputs{shared, &shared->vcam, &shared->session_active, &shared->session_log});
 
         wire_layout();
         auto [net_tx, net_rx] = base::make_channel<net::NetCommand>();
