@@ -34,8 +34,10 @@ function logFail(what) {
 
 // ---- serial queue: a call starts only after every earlier queued call has ended ----
 let queueTail = Promise.resolve();
+let queued = 0;
 function runInOrder(fn) {
-  const run = queueTail.then(fn).catch(logFail('queued'));
+  queued++;
+  const run = queueTail.then(fn).catch(logFail('queued')).finally(() => { queued--; });
   queueTail = run;
   return run;
 }
@@ -322,20 +324,22 @@ async function onStageDown(ev) {
     drag = { kind: 'resize', handle: h, idx: selected, px: f.x, py: f.y, start, rect: start, last: f };
     return;
   }
-  // The move starts from where the button went down, even though the answer comes later.
+  // The move starts from where the button went down, even though the answer comes later; a
+  // release before the answer still selects.
   const pending = { kind: 'move', px: f.x, py: f.y, last: f, released: false };
   drag = pending;
   const idx = await hitTest(f);
-  if (drag !== pending) return;
+  if (drag !== pending && drag !== null) return;  // a newer press took over
   selectLayer(idx);
-  if (idx < 0 || !canEdit(idx) || pending.released) {
+  if (idx < 0 || !canEdit(idx)) {
     drag = null;
     return;
   }
   pending.idx = idx;
   pending.start = { ...layers[idx].rect };
   pending.rect = pending.start;
-  dragTo(pending.last);
+  if (pending.released) finishDrag(pending, pending.last);
+  else dragTo(pending.last);
 }
 
 function dragTo(f) {
@@ -373,9 +377,15 @@ function onStageUp(ev) {
   if (trim) { trim.edge = -1; return; }
   const d = drag;
   if (!d) return;
-  if (d.idx === undefined) { d.released = true; drag = null; return; }
   drag = null;
   const f = pointerFrac(ev);
+  d.last = f;
+  // Still waiting for the hit test: the answer finishes the drag.
+  if (d.idx === undefined) { d.released = true; return; }
+  finishDrag(d, f);
+}
+
+function finishDrag(d, f) {
   const dx = f.x - d.px;
   const dy = f.y - d.py;
   let rect = d.kind === 'move' ? moveRect(d.start, dx, dy) : resizeRect(d.start, d.handle, dx, dy);
@@ -539,6 +549,8 @@ function wireStage() {
 }
 
 // A drag, a trim or a pending nudge holds newer values than the program's.
+// So do edits still in the queue: a refresh in between would put old values into the controls,
+// and the next edit would send them.
 function stageBusy() {
-  return drag !== null || trim !== null || nudgeTimer !== null;
+  return drag !== null || trim !== null || nudgeTimer !== null || queued > 0;
 }

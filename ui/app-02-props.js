@@ -206,7 +206,9 @@ function toggleLock(idx, locked) {
   const l = layers[idx];
   if (!l) return;
   l.locked = locked;
-  sendDirect('set_layer_locked', { idx, locked });
+  // Behind the queued edits: the program refuses edits of a locked layer, so those made before
+  // the lock must land first.
+  invokeInOrder('set_layer_locked', { idx, locked });
   renderLayerList();
   syncSelectedControls();
   drawOverlay();

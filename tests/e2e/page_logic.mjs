@@ -1,7 +1,7 @@
-// Page logic no program state can show: the toast's timing, the serial queue's order, and the
-// preview client's handling of foreign messages, size changes and a server that goes away. The
-// page runs from the source folder with a recording stand-in for the bridge and a routed preview
-// socket. Run by test_page_logic.sh in namespaces of its own.
+// Page logic no program state can show: the toast's timing, the serial queue's order, the nudge
+// throttle of a held arrow key, and the preview client's handling of foreign messages, size
+// changes and a server that goes away. The page runs from the source folder with a recording
+// stand-in for the bridge and a routed preview socket. Run by test_page_logic.sh in namespaces of its own.
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { sleep, waitFor } from './room_harness.mjs';
@@ -128,6 +128,35 @@ try {
   check('queued calls in order, each after the previous ended',
     order.calls.map((c) => c.n).join() === '1,2,3' && c2.start >= c1.end && c3.start >= c2.end, JSON.stringify(order.calls));
   check('a refusal in the queue is swallowed', order.settled.every((s) => s === 'fulfilled'), JSON.stringify(order.settled));
+
+  // ---- a held arrow key: the rectangle at most every 60 ms, and once more after the release ----
+  await page.evaluate(() => {
+    window.__answers.get_state = { ...window.__answers.get_state,
+      layers: [{ name: 'peer:abc', display_name: 'abc', rect: { x: 0.1, y: 0.1, w: 0.3, h: 0.3 }, locked: false, mask: 'none',
+        border_radius: 0, border_rgb: [0, 0, 0], border_width: 0, avatar_scale: 1, avatar_offset: [0, 0], threshold: 0.5,
+        bg_rgba: [0, 0, 0, 0], bg_rgba2: [0, 0, 0, 0], grad_dir: 0, trim: [0, 0, 0, 0], base_trim_top: 0, src_w: 0, src_h: 0 }] };
+  });
+  await page.waitForSelector('.layer-row', { timeout: 5000 });
+  await page.click('.layer-row .layer-label');
+  const rectCalls = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'set_layer_rect').map((c) => ({ at: c.start, x: c.args.x })));
+  const t0 = await page.evaluate(() => performance.now());
+  let presses = 0;
+  const heldFrom = Date.now();
+  while (Date.now() - heldFrom < 1000) {
+    await page.keyboard.down('ArrowRight');
+    presses++;
+    await sleep(10);
+  }
+  await page.keyboard.up('ArrowRight');
+  const t1 = await page.evaluate(() => performance.now());
+  await sleep(300);
+  const nudges = (await rectCalls()).filter((c) => c.at >= t0);
+  const during = nudges.filter((c) => c.at <= t1);
+  const after = nudges.filter((c) => c.at > t1);
+  const perSecond = (during.length * 1000) / (t1 - t0);
+  check('held arrow: about 16 rectangles a second', perSecond >= 12 && perSecond <= 17.5, `${during.length} in ${Math.round(t1 - t0)} ms for ${presses} presses`);
+  check('one more after the release, with every pixel', after.length === 1 &&
+    Math.abs(after[0].x - (0.1 + presses / 1280)) < 1e-9, JSON.stringify({ after, presses }));
 } catch (e) {
   failures++;
   console.error('FAIL:', e);

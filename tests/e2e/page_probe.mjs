@@ -33,5 +33,19 @@ export async function recordCalls(page, commands) {
   return calls;
 }
 
+// Records the program's answers to the page's hit tests ({at, args, answer} each, `at` when the
+// page asked).
+export async function recordHitTests(page) {
+  const seen = [];
+  await page.route(/\/invoke\/hit_test$/, async (route) => {
+    const at = Date.now();
+    const res = await route.fetch();
+    const body = await res.text();
+    seen.push({ at, args: JSON.parse(route.request().postData() || '{}'), answer: res.ok() ? JSON.parse(body) : { error: body } });
+    return route.fulfill({ response: res, body });
+  });
+  return seen;
+}
+
 export const onEntry = (page) => page.isVisible('#entryScreen');
 export const inRoom = (page) => page.isVisible('#roomScreen');
