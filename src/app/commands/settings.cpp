@@ -2,11 +2,15 @@
 #include "app/commands/commands.hpp"
 #include "app/layers/color.hpp"
 #include "app/layout/announce.hpp"
+#include "app/net/media/vad.hpp"
 #include "app/state/appearance.hpp"
 #include "app/state/state.hpp"
 #include "app/store/settings.hpp"
 
 #include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
 
 namespace mirun::app::commands {
 
@@ -45,9 +49,46 @@ void register_settings_commands(Commands& t) {
               s.name_bg_pill = name_bg_pill;
               s.name_bg_width_pct = at_least(name_bg_width_pct, 0);
               s.font_family = std::move(font_family);
+              // Not kept in appearance.json: the page holds the style and sends it whole again.
               *app.shared->namecard.lock() = std::move(s);
-              save_appearance(*app.shared);
               layout::share_namecard_style(*app.shared);
+          });
+    t.add("set_canvas_bg", {"color"}, [](AppState& app, std::optional<std::string> color) {
+        std::optional<Rgb> bg;
+        if (color && color->starts_with('#')) bg = unpack_rgb(parse_hex_color(*color));
+        app.shared->canvas_bg.set(bg);
+        save_appearance(*app.shared);
+    });
+    t.add("set_preview_grid", {"on"}, [](AppState& app, bool on) { app.shared->preview_grid.store(on); });
+    t.add("set_vad_threshold", {"v"}, [](AppState& app, float v) {
+        app.shared->vad_threshold.set(clamp_vad_threshold(v));
+        net::start_vad(app.shared);
+        save_appearance(*app.shared);
+    });
+    t.add("set_output_fps", {"fps"}, [](AppState& app, uint32_t fps) {
+        app.shared->output_fps.set(std::clamp<uint32_t>(fps, 15, 60));
+        save_appearance(*app.shared);
+    });
+    t.add("set_publish_fps", {"fps"}, [](AppState& app, uint32_t fps) {
+        app.shared->publish_fps.set(std::clamp<uint32_t>(fps, 1, 60));
+        save_appearance(*app.shared);
+    });
+    t.add("set_publish_bitrate", {"kbps"}, [](AppState& app, uint32_t kbps) {
+        app.shared->publish_bitrate_kbps.set(clamp_publish_bitrate(kbps));
+        save_appearance(*app.shared);
+    });
+    // Start-up replaces a size the compositor cannot use by the default, so storing one would only
+    // show the page a size that never takes effect.
+    t.add("set_canvas_resolution", {"w", "h"},
+          [](AppState& app, uint32_t w, uint32_t h) -> std::expected<void, std::string> {
+              CanvasSize size{w, h};
+              if (!canvas_size_supported(size))
+                  return std::unexpected(fmt::format("キャンバスサイズ {}x{} は使えません（{}x{} から {}x{} まで）", w, h,
+                                                     kMinCanvasSize.width, kMinCanvasSize.height,
+                                                     kMaxCanvasSize.width, kMaxCanvasSize.height));
+              app.shared->canvas_selected.set(size);
+              save_appearance(*app.shared);
+              return {};
           });
 }
 

@@ -62,6 +62,7 @@ struct SharedState {
     Locked<std::optional<LayoutGuideImage>> layout_guide;
     std::atomic<uint64_t> layout_guide_drawn{0};
     Locked<PhotoState> photo_state;
+    std::atomic<bool> preview_grid{false};
     std::atomic<bool> stream_mode{false};
     Locked<std::optional<bool>> stream_mode_saved;
     Locked<StreamViewRect> stream_view_rect;
