@@ -213,3 +213,55 @@ function toggleLock(idx, locked) {
   syncSelectedControls();
   drawOverlay();
 }
+
+// ---- name cards: one style for every card, sent whole on each change ----
+const NC_FIELDS = [
+  // [control, state key, kind, argument key]
+  ['ncTiming', 'timing', 'text', 'timing'], ['ncFontSize', 'font_size', 'num', 'fontSize'],
+  ['ncOffsetY', 'offset_y', 'num', 'offsetY'], ['ncOuterStroke', 'outer_stroke', 'num', 'outerStroke'],
+  ['ncInnerStroke', 'inner_stroke', 'num', 'innerStroke'], ['ncBold', 'bold', 'bool', 'bold'],
+  ['ncTitleBold', 'title_bold', 'bool', 'titleBold'], ['ncShowTitle', 'show_title', 'bool', 'showTitle'],
+  ['ncNameColor', 'name_color', 'color', 'nameColor'], ['ncOuterColor', 'outer_color', 'color', 'outerColor'],
+  ['ncInnerColor', 'inner_color', 'color', 'innerColor'], ['ncNameBg', 'name_bg', 'bool', 'nameBg'],
+  ['ncNameBgColor', 'name_bg_color', 'color', 'nameBgColor'], ['ncNameBgAlpha', 'name_bg_alpha', 'pct', 'nameBgAlpha'],
+  ['ncNameBgRadius', 'name_bg_radius', 'num', 'nameBgRadius'], ['ncNameBgPill', 'name_bg_pill', 'bool', 'nameBgPill'],
+  ['ncNameBgWidth', 'name_bg_width_pct', 'num', 'nameBgWidthPct'], ['ncFont', 'font_family', 'text', 'fontFamily'],
+];
+let shownNamecard = '';
+
+function namecardFromControls() {
+  const out = {};
+  for (const [id, , kind, arg] of NC_FIELDS) {
+    const el = $(id);
+    out[arg] = kind === 'bool' ? el.checked : kind === 'num' ? Number(el.value) : kind === 'pct' ? Number(el.value) / 100 : el.value;
+  }
+  return out;
+}
+
+// Takes the program's style over unless it is what is shown or a name-card control has the focus.
+function syncNamecard(nc) {
+  if (!nc) return;
+  const key = JSON.stringify(nc);
+  if (key === shownNamecard || $('namecard').contains(document.activeElement)) return;
+  shownNamecard = key;
+  for (const [id, stateKey, kind] of NC_FIELDS) {
+    const el = $(id);
+    const v = nc[stateKey];
+    if (kind === 'bool') el.checked = !!v;
+    else if (kind === 'color') el.value = rgbHex(v);
+    else if (kind === 'pct') el.value = Math.round(Number(v) * 100);
+    else el.value = v ?? '';
+  }
+  setOut('ncFontSizeOut', String(Math.round(nc.font_size)));
+  setOut('ncOffsetYOut', String(Math.round(nc.offset_y)));
+}
+
+function wireNamecard() {
+  for (const [id] of NC_FIELDS) {
+    $(id).addEventListener('input', () => {
+      setOut('ncFontSizeOut', $('ncFontSize').value);
+      setOut('ncOffsetYOut', $('ncOffsetY').value);
+      invokeInOrder('set_namecard_style', namecardFromControls());
+    });
+  }
+}

@@ -10,6 +10,7 @@ let logOffered = false;
 
 function applyState(s) {
   lastState = s;
+  syncNamecard(s.namecard);
   const selName = selected >= 0 && layers[selected] ? layers[selected].name : null;
   layers = Array.isArray(s.layers) ? s.layers : [];
   selected = selName === null ? -1 : layers.findIndex((l) => l.name === selName);

@@ -29,6 +29,7 @@ async function boot() {
   wireEntry();
   wireStage();
   wireProps();
+  wireNamecard();
   $('toastClose').addEventListener('click', hideToast);
   $('communityBtn').addEventListener('click', () => invoke('open_discord').catch(logFail('open_discord')));
   const prevHook = onLangChange;

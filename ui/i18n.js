@@ -29,8 +29,12 @@ const I18N_DICTS = {
         shot_fallback: '{req} は合わないため {app} にしました（{reason}）',
         shot_reason_bottom_empty: '下が空いています', shot_reason_top_clipped: '頭が切れています',
         shot_reason_side_clipped: '横が切れています', shot_reason_bottom_clipped: '下が切れています',
+        subtitle_show: '肩書きを出す', subtitle_bold: '肩書きを太字', bg_pill: '丸い帯', bg_width: '背景の幅',
       },
-      common: { width: '太さ', zoom: '拡大', pos_x: '横位置', pos_y: '縦位置', transparent: '透明' },
+      common: {
+        width: '太さ', zoom: '拡大', pos_x: '横位置', pos_y: '縦位置', transparent: '透明', text_color: '文字',
+        opacity: '不透明度',
+      },
       toast: {
         not_joined: 'まだ入室していません', code_copied: 'ルームコード {code} をコピーしました',
         url_copied: '参加リンクをコピーしました',
@@ -42,9 +46,15 @@ const I18N_DICTS = {
     },
     modea: {
       layers_title: 'レイヤー', radius_label: '角の丸み', shape_none: 'なし', shape_circle: '円', shape_square: '四角',
-      shape_rect169: '16:9', self_title_ph: '肩書き',
+      shape_rect169: '16:9', self_title_ph: '肩書き', namecard_title: '名札', timing_label: '表示',
+      timing_always: 'いつも', timing_speak: '話している間', timing_off: '出さない', font_label: '書体',
+      fontsize_label: '文字の大きさ', offset_y_label: '縦の位置', stroke_outer: '外側のふち', stroke_inner: '内側のふち',
+      fw_bold: '太字',
     },
-    modeb: { bg_color_title: '背景色', drag_sort: 'ドラッグで並べ替え', delete: '削除' },
+    modeb: {
+      bg_color_title: '背景色', drag_sort: 'ドラッグで並べ替え', delete: '削除', color_outer: '外ふち', color_inner: '内ふち',
+      namebg_show: '名前の背景', namebg_color: '名前の背景色', namebg_radius: '背景の角の丸み',
+    },
     roomitem: { you: 'あなた' },
   },
   en: {
@@ -76,16 +86,26 @@ const I18N_DICTS = {
         autofit_all_title: 'Give every layer the same framing', shot_fallback: '{req} did not fit, used {app} ({reason})',
         shot_reason_bottom_empty: 'empty below', shot_reason_top_clipped: 'head cut off',
         shot_reason_side_clipped: 'sides cut off', shot_reason_bottom_clipped: 'cut off below',
+        subtitle_show: 'Show the title', subtitle_bold: 'Bold title', bg_pill: 'Pill shape', bg_width: 'Background width',
       },
-      common: { width: 'Width', zoom: 'Zoom', pos_x: 'Position X', pos_y: 'Position Y', transparent: 'Transparent' },
+      common: {
+        width: 'Width', zoom: 'Zoom', pos_x: 'Position X', pos_y: 'Position Y', transparent: 'Transparent', text_color: 'Text',
+        opacity: 'Opacity',
+      },
       toast: { not_joined: 'Not in a room yet', code_copied: 'Copied the room code {code}', url_copied: 'Copied the join link' },
     },
     room: { leave: 'Leave', trim: 'Trim', trim_confirm: 'Apply', trim_cancel: 'Cancel', role_host: 'Host', role_guest: 'Member' },
     modea: {
       layers_title: 'Layers', radius_label: 'Corner radius', shape_none: 'None', shape_circle: 'Circle',
-      shape_square: 'Square', shape_rect169: '16:9', self_title_ph: 'Title',
+      shape_square: 'Square', shape_rect169: '16:9', self_title_ph: 'Title', namecard_title: 'Name cards',
+      timing_label: 'Show', timing_always: 'Always', timing_speak: 'While speaking', timing_off: 'Never',
+      font_label: 'Font', fontsize_label: 'Text size', offset_y_label: 'Vertical position', stroke_outer: 'Outer stroke',
+      stroke_inner: 'Inner stroke', fw_bold: 'Bold',
     },
-    modeb: { bg_color_title: 'Background', drag_sort: 'Drag to reorder', delete: 'Delete' },
+    modeb: {
+      bg_color_title: 'Background', drag_sort: 'Drag to reorder', delete: 'Delete', color_outer: 'Outer', color_inner: 'Inner',
+      namebg_show: 'Name background', namebg_color: 'Name background colour', namebg_radius: 'Background corner radius',
+    },
     roomitem: { you: 'You' },
   },
 };

@@ -1,5 +1,5 @@
 // Page logic no program state can show: the toast's timing, the serial queue's order, the nudge
-// throttle of a held arrow key, and the preview client's handling of foreign messages, size
+// throttle of a held arrow key, trimming, and the preview client's handling of foreign messages, size
 // changes and a server that goes away. The page runs from the source folder with a recording
 // stand-in for the bridge and a routed preview socket. Run by test_page_logic.sh in namespaces of its own.
 import { join } from 'node:path';
@@ -157,6 +157,35 @@ try {
   check('held arrow: about 16 rectangles a second', perSecond >= 12 && perSecond <= 17.5, `${during.length} in ${Math.round(t1 - t0)} ms for ${presses} presses`);
   check('one more after the release, with every pixel', after.length === 1 &&
     Math.abs(after[0].x - (0.1 + presses / 1280)) < 1e-9, JSON.stringify({ after, presses }));
+
+  // ---- trim: the top never comes above the title bar already cut away ----
+  await page.evaluate(() => {
+    const l = window.__answers.get_state.layers[0];
+    Object.assign(l, { base_trim_top: 0.1, trim: [0.1, 0, 0, 0], src_w: 1280, src_h: 720, rect: { x: 0.1, y: 0.1, w: 0.4, h: 0.4 } });
+    layers[0] = { ...l };
+    selectLayer(0);
+  });
+  await page.click('#trimBtn');
+  const edges = () => page.evaluate(() => { const e = trimEdges(); const r = document.getElementById('overlay').getBoundingClientRect(); return { ...e, left: r.left, top: r.top }; });
+  let e = await edges();
+  const midX = e.left + (e.x0 + e.x1) / 2;
+  await page.mouse.move(midX, e.top + e.y0);
+  await page.mouse.down();
+  await page.mouse.move(midX, e.top + e.y0 - 60, { steps: 4 });
+  await page.mouse.up();
+  e = await edges();
+  await page.mouse.move(midX, e.top + e.y1);
+  await page.mouse.down();
+  await page.mouse.move(midX, e.top + e.y1 - 30, { steps: 4 });
+  await page.mouse.up();
+  await page.click('#trimOk');
+  await sleep(200);
+  const trimCall = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'set_layer_trim').pop()?.args);
+  check('trim top held at the removed title bar, bottom cut', trimCall && trimCall.t === 0.1 && trimCall.b > 0.05 &&
+    trimCall.l === 0 && trimCall.r === 0, JSON.stringify(trimCall));
+  const shrunk = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'set_layer_rect').pop().args);
+  check('the rectangle shrinks to the kept part', Math.abs(shrunk.h - 0.4 * (1 - 0.1 - trimCall.b)) < 1e-6 &&
+    Math.abs(shrunk.y - (0.1 + 0.4 * 0.1)) < 1e-6, JSON.stringify(shrunk));
 } catch (e) {
   failures++;
   console.error('FAIL:', e);

@@ -200,6 +200,15 @@ await runChecks('room screen', async (room, check) => {
   check('the typed name sent for the layer', named && named.name === 'ボブ' && named.idx === onA?.idx, JSON.stringify(named));
   await waitFor('bob has the shared properties', async () => wanted(await layerIn(b, keyC)), { timeout: 10000 })
     .then(() => check('the other program has the properties', true), (e) => check('the other program has the properties', false, e.message));
+  // The name-card style goes whole with each change.
+  await a.page.selectOption('#ncTiming', 'speak');
+  await a.page.fill('#ncFontSize', '40');
+  await waitFor('the name-card style in the program', async () => {
+    const nc = (await a.state()).namecard;
+    return nc.timing === 'speak' && near(nc.font_size, 40);
+  }, { timeout: 10000 }).then(() => check('name-card style reaches the program', true),
+    async (e) => check('name-card style reaches the program', false, `${e.message} ${JSON.stringify((await a.state()).namecard)}`));
+
   const lockedRect = (await mirror(a.page, keyC)).rect;
   const lp = await stagePoint(a.page, lockedRect.x + lockedRect.w / 2, lockedRect.y + lockedRect.h / 2);
   const sentBefore = calls.set_layer_rect.length;
