@@ -175,6 +175,8 @@ void CompositorLoop::tick() {
     if (lobby_idle_) {
         if (!state_->session_active.load()) {
             if (!idling_) lobby_idle_frame();
+            update_stream_view(*state_, views_, nullptr, false);
+            update_stream_overlay(*state_, views_, gpu_ ? &gpu_->compositor() : nullptr);
             std::this_thread::sleep_for(kIdleSleep);
             idling_ = true;
             prev_tick_start_ = Clock::now();
@@ -203,7 +205,11 @@ void CompositorLoop::tick() {
     }
     compose(tick_start, interval, rate);
     if (after_compose_) after_compose_(*state_);
-    run_vcam_output(*state_, vcam_, rate, gpu_ ? &gpu_->compositor() : nullptr, canvas_, frame_counter_);
+    auto* gpu = gpu_ ? &gpu_->compositor() : nullptr;
+    update_stream_view(*state_, views_, gpu, state_->session_active.load());
+    update_stream_overlay(*state_, views_, gpu);
+    if (gpu) present_stream_views(*state_, views_, *gpu);
+    run_vcam_output(*state_, vcam_, rate, gpu, canvas_, frame_counter_);
     if (frame_counter_ > 0)
         diag_record_tick(std::chrono::duration<float, std::milli>(Clock::now() - tick_start).count(), interval,
                          static_cast<float>(tick_ns) / 1e6f);

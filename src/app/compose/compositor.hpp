@@ -16,6 +16,7 @@
 #include "app/compose/draw.hpp"
 #include "app/layers/layer.hpp"
 #include "app/output/send_composite.hpp"
+#include "app/output/stream_view.hpp"
 #include "app/output/vcam_output.hpp"
 
 namespace mirun::capture {
@@ -71,6 +72,7 @@ public:
     // The GPU path, or none when composing on the CPU.
     GpuRenderPath* gpu() const { return gpu_.get(); }
     VcamOutput& vcam() { return vcam_; }
+    StreamViews& stream_views() { return views_; }
 
 private:
     void lobby_idle_frame();
@@ -89,6 +91,7 @@ private:
     std::unique_ptr<capture::SpoutSender> spout_;
     render::D3dDevice device_;  // the GPU path's device; empty on the CPU path, so no send composite
     VcamOutput vcam_;
+    StreamViews views_;
     SendComposite send_;  // rendered after the canvas with the tick's send list (composite_send_health)
     std::vector<uint8_t> canvas_;
     std::vector<uint8_t> hit_;

@@ -1,0 +1,156 @@
+#include "app/output/stream_view.hpp"
+
+#include "app/output/spout_names.hpp"
+#include "app/state/state.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "render/gpu_compositor.hpp"
+
+namespace mirun::app {
+namespace {
+
+constexpr std::string_view kTarget = "mirun_app::stream_view";
+namespace nv = platform::native_view;
+
+std::optional<ViewRect> placement_now(SharedState& state, uint32_t canvas_w, uint32_t canvas_h,
+                                      std::optional<nv::ClientArea>& area) {
+    area = nv::client_area(state.main_window_handle.load());
+    const auto page = state.stream_view_rect.snapshot();
+    if (page.set && page.w > 0 && page.h > 0) return stream_view_placement(page, 0, 0, canvas_w, canvas_h);
+    if (!area) return std::nullopt;
+    return stream_view_placement(page, area->width, area->height, canvas_w, canvas_h);
+}
+
+void close_view(SharedState& state, StreamViews& v) {
+    if (!v.view) return;
+    v.view.reset();
+    v.view_placed.reset();
+    state.stream_view_open.store(false);
+    base::log::info(kTarget, "stream view: closed");
+}
+
+}  // namespace
+
+std::optional<ViewRect> stream_view_placement(const StreamViewRect& page, uint32_t cw, uint32_t ch, uint32_t W,
+                                              uint32_t H) {
+    if (page.set && page.w > 0 && page.h > 0)
+        return ViewRect{page.x, page.y, static_cast<int32_t>(page.w), static_cast<int32_t>(page.h)};
+    if (cw == 0 || ch == 0 || W == 0 || H == 0) return std::nullopt;
+    uint64_t w, h;
+    if (uint64_t{ch} < uint64_t{cw} * H / W) {
+        h = ch;
+        w = uint64_t{ch} * W / H;
+    } else {
+        w = cw;
+        h = uint64_t{cw} * H / W;
+    }
+    return ViewRect{static_cast<int32_t>((cw - w) / 2), static_cast<int32_t>((ch - h) / 2), static_cast<int32_t>(w),
+                    static_cast<int32_t>(h)};
+}
+
+void update_stream_view(SharedState& state, StreamViews& v, render::GpuCompositor* gpu, bool in_session) {
+    if (!in_session) {
+        v.armed = false;
+        state.stream_mode.store(false);
+        *state.stream_mode_saved.lock() = std::nullopt;
+        close_view(state, v);
+        return;
+    }
+    if (!v.armed) {
+        v.armed = true;
+        if (base::env::exactly_one("MIRUN_STREAM_MODE")) state.stream_mode.store(true);
+    }
+    const uint64_t main = state.main_window_handle.load();
+    if (main == 0 || !gpu) return;
+    if (!state.stream_mode.load()) {
+        close_view(state, v);
+        return;
+    }
+    if (!v.view) {
+        auto made = nv::NativeView::create(main, std::nullopt, gpu->width(), gpu->height());
+        if (!made) {
+            base::log::warn(kTarget, "stream view: open failed: {}", made.error());
+            *state.toast.lock() = "配信モードを開始できませんでした";
+            state.stream_mode.store(false);
+            return;
+        }
+        v.view = std::move(*made);
+        v.view_placed.reset();
+        v.view_clicks_seen = 0;
+        state.stream_view_open.store(true);
+        base::log::info(kTarget, "stream view: opened w={} h={}", gpu->width(), gpu->height());
+    }
+    // The window is made on its own thread; a making that failed is reported here.
+    if (auto failed = v.view->failure()) {
+        base::log::warn(kTarget, "stream view: open failed: {}", *failed);
+        *state.toast.lock() = "配信モードを開始できませんでした";
+        state.stream_mode.store(false);
+        close_view(state, v);
+        return;
+    }
+    std::optional<nv::ClientArea> area;
+    auto rect = placement_now(state, gpu->width(), gpu->height(), area);
+    if (!rect) {
+        v.view_placed.reset();
+    } else if (rect != v.view_placed) {
+        v.view->post_rect(*rect);
+        v.view_placed = rect;
+    }
+    const uint64_t clicks = v.view->clicks();
+    if (clicks > v.view_clicks_seen) state.stream_view_clicks.fetch_add(clicks - v.view_clicks_seen);
+    v.view_clicks_seen = clicks;
+}
+
+void update_stream_overlay(SharedState& state, StreamViews& v, render::GpuCompositor* gpu) {
+    const uint64_t main = state.main_window_handle.load();
+    // Read once per process.
+    static const bool enabled = base::env::flag("MIRUN_STREAM_OVERLAY");
+    if (!enabled || v.overlay_failed || !gpu || main == 0) return;
+    if (!v.overlay) {
+        auto made = nv::NativeView::create(main, stream_mode_window_name(), gpu->width(), gpu->height());
+        if (!made) {
+            base::log::warn(kTarget, "stream overlay: open failed: {}", made.error());
+            v.overlay_failed = true;
+            return;
+        }
+        v.overlay = std::move(*made);
+        v.overlay_placed.reset();
+        v.overlay_cleared = false;
+        base::log::info(kTarget, "stream overlay: opened w={} h={}", gpu->width(), gpu->height());
+    }
+    if (auto failed = v.overlay->failure()) {
+        base::log::warn(kTarget, "stream overlay: open failed: {}", *failed);
+        v.overlay.reset();
+        v.overlay_failed = true;
+        return;
+    }
+    std::optional<nv::ClientArea> area;
+    auto rect = placement_now(state, gpu->width(), gpu->height(), area);
+    if (!rect || !area) {
+        v.overlay_placed.reset();
+    } else {
+        ViewRect screen{rect->x + area->screen_x, rect->y + area->screen_y, rect->w, rect->h};
+        if (screen != v.overlay_placed) {
+            v.overlay->post_rect(screen);
+            v.overlay_placed = screen;
+            v.overlay_cleared = false;
+        }
+    }
+    if (!v.view && !v.overlay_cleared) v.overlay_cleared = v.overlay->present_clear();
+}
+
+void present_stream_views(SharedState& state, StreamViews& v, render::GpuCompositor& gpu) {
+    if (!v.view) return;
+    auto frame = gpu.readback_vcam_frame();
+    if (!frame) {
+        base::log::warn(kTarget, "native view: present failed err={}", frame.error());
+        return;
+    }
+    if (v.view->present(frame->data, frame->width, frame->height)) state.stream_view_presents.fetch_add(1);
+    if (v.overlay && v.overlay->present(frame->data, frame->width, frame->height)) {
+        state.stream_overlay_presents.fetch_add(1);
+        v.overlay_cleared = false;
+    }
+}
+
+}  // namespace mirun::app

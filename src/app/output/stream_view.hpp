@@ -1,0 +1,43 @@
+#pragma once
+// The stream view (a window over the stage showing the canvas, for window capture) and the
+// transparent overlay, opened, placed, fed and closed by the compositor's ticks.
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/native_view/native_view.hpp"
+
+namespace mirun::render {
+class GpuCompositor;
+}
+
+namespace mirun::app {
+
+struct SharedState;
+struct StreamViewRect;
+using platform::native_view::ViewRect;
+
+// The page's rectangle when set, else the canvas letterboxed and centred in the client area;
+// nothing when a size is 0.
+std::optional<ViewRect> stream_view_placement(const StreamViewRect& page, uint32_t client_w, uint32_t client_h,
+                                              uint32_t canvas_w, uint32_t canvas_h);
+
+struct StreamViews {
+    std::unique_ptr<platform::native_view::NativeView> view;
+    std::optional<ViewRect> view_placed;
+    uint64_t view_clicks_seen = 0;
+    bool armed = false;
+
+    std::unique_ptr<platform::native_view::NativeView> overlay;
+    std::optional<ViewRect> overlay_placed;
+    bool overlay_cleared = false;
+    bool overlay_failed = false;
+};
+
+// `gpu` is the compositor when composing on the GPU (no window opens without it).
+void update_stream_view(SharedState& state, StreamViews& v, render::GpuCompositor* gpu, bool in_session);
+void update_stream_overlay(SharedState& state, StreamViews& v, render::GpuCompositor* gpu);
+// The tick's canvas into the open stream view and, with it, the overlay.
+void present_stream_views(SharedState& state, StreamViews& v, render::GpuCompositor& gpu);
+
+}  // namespace mirun::app

@@ -1,0 +1,361 @@
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/threads.hpp"
+#include "platform/native_view/native_view.hpp"
+
+namespace mirun::platform::native_view {
+
+constexpr std::string_view kTarget = "mirun_capture::native_view";
+
+struct NativeViewShared {
+    std::atomic<uint64_t> clicks{0};
+    std::atomic<uint64_t> window{0};
+    std::atomic<uint64_t> drawn{0};
+    std::atomic<bool> failed{false};
+    std::atomic<bool> closing{false};
+    int wake = -1;  // eventfd: something below changed
+
+    std::mutex mu;
+    std::optional<std::string> failure;
+    std::optional<ViewRect> pending_rect;
+    std::vector<uint8_t> frame;  // the newest frame not drawn yet
+    uint32_t frame_w = 0, frame_h = 0;
+    bool frame_ready = false;
+    bool clear_ready = false;
+
+    uint64_t parent = 0;
+    std::optional<std::string> title;
+
+    ~NativeViewShared() {
+        if (wake >= 0) ::close(wake);
+    }
+    void signal() {
+        uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    }
+};
+
+namespace {
+
+// X errors on our own connections (a parent window that went away, say) are ignored; Xlib's
+// default would end the program. Errors on other connections go to the handler before ours.
+std::mutex our_displays_mu;
+std::set<Display*> our_displays;
+XErrorHandler previous_handler = nullptr;
+
+int on_x_error(Display* d, XErrorEvent* e) {
+    {
+        std::lock_guard lock(our_displays_mu);
+        if (our_displays.contains(d)) return 0;
+    }
+    return previous_handler ? previous_handler(d, e) : 0;
+}
+
+Display* open_display() {
+    static std::once_flag once;
+    std::call_once(once, [] { previous_handler = XSetErrorHandler(on_x_error); });
+    Display* d = XOpenDisplay(nullptr);
+    if (d) {
+        std::lock_guard lock(our_displays_mu);
+        our_displays.insert(d);
+    }
+    return d;
+}
+
+void close_display(Display* d) {
+    {
+        std::lock_guard lock(our_displays_mu);
+        our_displays.erase(d);
+    }
+    XCloseDisplay(d);
+}
+
+void fail(NativeViewShared& s, std::string text) {
+    {
+        std::lock_guard lock(s.mu);
+        s.failure = std::move(text);
+    }
+    s.failed.store(true);
+}
+
+// Nearest-texel stretch of the frame into the window's size, in the window's 32-bit pixel layout
+// (B, G, R, A in memory on this byte order).
+void stretch(const std::vector<uint8_t>& src, uint32_t sw, uint32_t sh, std::vector<uint8_t>& dst, uint32_t dw,
+             uint32_t dh) {
+    dst.resize(size_t{dw} * dh * 4);
+    if (sw == dw && sh == dh) {
+        std::memcpy(dst.data(), src.data(), dst.size());
+        return;
+    }
+    std::vector<uint32_t> xs(dw);
+    for (uint32_t x = 0; x < dw; ++x) xs[x] = static_cast<uint32_t>((uint64_t{x} * 2 + 1) * sw / (uint64_t{dw} * 2));
+    for (uint32_t y = 0; y < dh; ++y) {
+        const uint32_t sy = static_cast<uint32_t>((uint64_t{y} * 2 + 1) * sh / (uint64_t{dh} * 2));
+        const auto* row = reinterpret_cast<const uint32_t*>(src.data() + size_t{sy} * sw * 4);
+        auto* out = reinterpret_cast<uint32_t*>(dst.data() + size_t{y} * dw * 4);
+        for (uint32_t x = 0; x < dw; ++x) out[x] = row[xs[x]];
+    }
+}
+
+class WindowThread {
+public:
+    explicit WindowThread(std::shared_ptr<NativeViewShared> s) : s_(std::move(s)) {}
+    void run() {
+        if (!open()) return;
+        const int xfd = ConnectionNumber(dpy_);
+        while (!s_->closing.load()) {
+            handle_events();
+            apply_requests();
+            XFlush(dpy_);
+            pollfd fds[2] = {{xfd, POLLIN, 0}, {s_->wake, POLLIN, 0}};
+            if (XPending(dpy_) == 0) ::poll(fds, 2, 500);
+            if (fds[1].revents & POLLIN) {
+                uint64_t n;
+                (void)!::read(s_->wake, &n, sizeof n);
+            }
+        }
+        close();
+    }
+
+private:
+    bool open() {
+        dpy_ = open_display();
+        if (!dpy_) {
+            fail(*s_, "CreateWindowExW: cannot open the X display");
+            return false;
+        }
+        const bool overlay = s_->title.has_value();
+        XSetWindowAttributes a{};
+        unsigned long mask = CWEventMask | CWBackPixel | CWBorderPixel;
+        a.event_mask = ButtonPressMask | StructureNotifyMask | ExposureMask;
+        a.background_pixel = 0;
+        a.border_pixel = 0;
+        Window parent = static_cast<Window>(s_->parent);
+        Visual* visual = CopyFromParent;
+        int depth = CopyFromParent;
+        if (overlay) {
+            XVisualInfo vi{};
+            if (!XMatchVisualInfo(dpy_, DefaultScreen(dpy_), 32, TrueColor, &vi)) {
+                fail(*s_, "CreateWindowExW: no 32-bit visual for a transparent window");
+                return false;
+            }
+            visual = vi.visual;
+            depth = vi.depth;
+            a.colormap = XCreateColormap(dpy_, DefaultRootWindow(dpy_), visual, AllocNone);
+            a.override_redirect = True;  // never managed, so never activated
+            mask |= CWColormap | CWOverrideRedirect;
+            parent = DefaultRootWindow(dpy_);
+        } else {
+            XWindowAttributes pa{};
+            if (!XGetWindowAttributes(dpy_, parent, &pa)) {
+                fail(*s_, "CreateWindowExW: the parent window does not exist");
+                return false;
+            }
+        }
+        win_ = XCreateWindow(dpy_, parent, 0, 0, 1, 1, 0, depth, InputOutput, visual, mask, &a);
+        XStoreName(dpy_, win_, overlay ? s_->title->c_str() : "Mirun Stream View");
+        if (overlay) {
+            // Clicks go through to whatever lies beneath.
+            XShapeCombineRectangles(dpy_, win_, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+            Window owner = static_cast<Window>(s_->parent);
+            XSetTransientForHint(dpy_, win_, owner);
+        }
+        gc_ = XCreateGC(dpy_, win_, 0, nullptr);
+        depth_ = overlay ? 32 : DefaultDepth(dpy_, DefaultScreen(dpy_));
+        visual_ = overlay ? visual : DefaultVisual(dpy_, DefaultScreen(dpy_));
+        XMapRaised(dpy_, win_);
+        XSync(dpy_, False);
+        s_->window.store(win_);
+        return true;
+    }
+
+    void handle_events() {
+        while (XPending(dpy_) > 0) {
+            XEvent e;
+            XNextEvent(dpy_, &e);
+            if (e.type == ButtonPress && (e.xbutton.button == Button1 || e.xbutton.button == Button3))
+                s_->clicks.fetch_add(1);
+            else if (e.type == ConfigureNotify) {
+                w_ = static_cast<uint32_t>(e.xconfigure.width);
+                h_ = static_cast<uint32_t>(e.xconfigure.height);
+            } else if (e.type == Expose && e.xexpose.count == 0) {
+                redraw_ = true;
+            }
+        }
+    }
+
+    void apply_requests() {
+        std::optional<ViewRect> rect;
+        bool clear = false;
+        {
+            std::lock_guard lock(s_->mu);
+            rect = std::exchange(s_->pending_rect, std::nullopt);
+            if (s_->frame_ready) {
+                std::swap(frame_, s_->frame);
+                fw_ = s_->frame_w;
+                fh_ = s_->frame_h;
+                s_->frame_ready = false;
+                redraw_ = true;
+                cleared_ = false;
+            }
+            if (s_->clear_ready) {
+                s_->clear_ready = false;
+                clear = true;
+            }
+        }
+        if (rect) {
+            const bool overlay = s_->title.has_value();
+            int w = overlay ? std::max(rect->w, 1) : std::max(rect->w, 0);
+            int h = overlay ? std::max(rect->h, 1) : std::max(rect->h, 0);
+            if (w == 0 || h == 0) {
+                XUnmapWindow(dpy_, win_);  // X has no empty windows
+            } else {
+                XMoveResizeWindow(dpy_, win_, rect->x, rect->y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+                XMapRaised(dpy_, win_);
+                w_ = static_cast<uint32_t>(w);
+                h_ = static_cast<uint32_t>(h);
+                redraw_ = true;
+            }
+        }
+        if (clear) {
+            frame_.assign(4, 0);
+            fw_ = fh_ = 1;
+            cleared_ = true;
+            redraw_ = true;
+        }
+        if (redraw_ && !frame_.empty() && w_ > 0 && h_ > 0) draw();
+    }
+
+    void draw() {
+        redraw_ = false;
+        stretch(frame_, fw_, fh_, scaled_, w_, h_);
+        if (depth_ != 32)
+            for (size_t i = 3; i < scaled_.size(); i += 4) scaled_[i] = 0;
+        XImage* img = XCreateImage(dpy_, visual_, static_cast<unsigned>(depth_), ZPixmap, 0,
+                                   reinterpret_cast<char*>(scaled_.data()), w_, h_, 32, static_cast<int>(w_ * 4));
+        if (!img) return;
+        XPutImage(dpy_, win_, gc_, img, 0, 0, 0, 0, w_, h_);
+        img->data = nullptr;  // the buffer stays ours
+        XDestroyImage(img);
+        XSync(dpy_, False);
+        s_->drawn.fetch_add(1);
+    }
+
+    void close() {
+        if (gc_) XFreeGC(dpy_, gc_);
+        if (win_) XDestroyWindow(dpy_, win_);
+        close_display(dpy_);
+    }
+
+    std::shared_ptr<NativeViewShared> s_;
+    Display* dpy_ = nullptr;
+    Window win_ = 0;
+    GC gc_ = nullptr;
+    Visual* visual_ = nullptr;
+    int depth_ = 24;
+    uint32_t w_ = 0, h_ = 0;
+    std::vector<uint8_t> frame_, scaled_;
+    uint32_t fw_ = 0, fh_ = 0;
+    bool redraw_ = false;
+    bool cleared_ = false;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<NativeView>, std::string> NativeView::create(uint64_t parent,
+                                                                          std::optional<std::string> title,
+                                                                          uint32_t, uint32_t) {
+    auto s = std::make_shared<NativeViewShared>();
+    s->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->wake < 0) return std::unexpected(fmt::format("native view thread: {}", std::strerror(errno)));
+    s->parent = parent;
+    s->title = std::move(title);
+    auto t = base::spawn_thread("mirun-native-view", [s] { WindowThread(s).run(); });
+    if (!t) return std::unexpected(fmt::format("native view thread: {}", t.error()));
+    t->detach();  // it ends by itself once asked to close
+    auto view = std::unique_ptr<NativeView>(new NativeView());
+    view->shared_ = std::move(s);
+    return view;
+}
+
+NativeView::~NativeView() {
+    if (!shared_) return;
+    shared_->closing.store(true);
+    shared_->signal();
+}
+
+void NativeView::post_rect(ViewRect r) {
+    {
+        std::lock_guard lock(shared_->mu);
+        shared_->pending_rect = r;
+    }
+    shared_->signal();
+}
+
+bool NativeView::present(std::span<const uint8_t> bgra, uint32_t width, uint32_t height) {
+    if (shared_->failed.load() || bgra.size() != size_t{width} * height * 4 || width == 0 || height == 0) return false;
+    {
+        std::lock_guard lock(shared_->mu);
+        shared_->frame.assign(bgra.begin(), bgra.end());
+        shared_->frame_w = width;
+        shared_->frame_h = height;
+        shared_->frame_ready = true;
+        shared_->clear_ready = false;
+    }
+    shared_->signal();
+    return true;
+}
+
+bool NativeView::present_clear() {
+    if (shared_->failed.load()) return false;
+    {
+        std::lock_guard lock(shared_->mu);
+        shared_->frame_ready = false;
+        shared_->clear_ready = true;
+    }
+    shared_->signal();
+    return true;
+}
+
+uint64_t NativeView::clicks() const { return shared_->clicks.load(); }
+uint64_t NativeView::window() const { return shared_->window.load(); }
+uint64_t NativeView::drawn() const { return shared_->drawn.load(); }
+std::optional<std::string> NativeView::failure() const {
+    if (!shared_->failed.load()) return std::nullopt;
+    std::lock_guard lock(shared_->mu);
+    return shared_->failure;
+}
+
+std::optional<ClientArea> client_area(uint64_t window) {
+    // One connection for the compositor's queries, opened on first use.
+    static std::mutex mu;
+    static Display* dpy = open_display();
+    std::lock_guard lock(mu);
+    if (!dpy || window == 0) return std::nullopt;
+    Window root = 0, child = 0;
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0, border = 0, depth = 0;
+    Status ok = XGetGeometry(dpy, static_cast<Window>(window), &root, &x, &y, &w, &h, &border, &depth);
+    int sx = 0, sy = 0;
+    if (ok) XTranslateCoordinates(dpy, static_cast<Window>(window), root, 0, 0, &sx, &sy, &child);
+    XSync(dpy, False);
+    if (!ok) return std::nullopt;
+    return ClientArea{w, h, sx, sy};
+}
+
+}  // namespace mirun::platform::native_view
