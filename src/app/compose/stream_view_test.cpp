@@ -137,7 +137,6 @@ TEST_F(StreamView, ViewOpensOverTheStageShowsTheCanvasCountsPressesAndClosesOnLe
     state->stream_mode = true;
     auto& views = loop.stream_views();
     ASSERT_TRUE(ticks_until(loop, [&] { return views.view && views.view->drawn() > 0; }));
-    EXPECT_FALSE(views.overlay);
     EXPECT_TRUE(state->stream_view_open.load());
     EXPECT_TRUE(logs.contains("stream view: opened w=1280 h=720"));
     Window view = views.view->window();
@@ -191,6 +190,10 @@ TEST_F(StreamView, ViewOpensOverTheStageShowsTheCanvasCountsPressesAndClosesOnLe
 
 TEST_F(StreamView, OverlayShowsTheCanvasLetsClicksThroughAndIsTransparentWithoutTheView) {
     if (overlay_off()) GTEST_SKIP() << "needs the overlay switched on";
+    // This test stands in for the compositing manager the overlay needs.
+    Window cm = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(dpy, XInternAtom(dpy, "_NET_WM_CM_S0", False), cm, CurrentTime);
+    XSync(dpy, False);
     CompositorLoop loop(state, nullptr);
     ASSERT_NE(loop.gpu(), nullptr);
     push_two_colour_layer(*state);
@@ -240,6 +243,20 @@ TEST_F(StreamView, OverlayShowsTheCanvasLetsClicksThroughAndIsTransparentWithout
         for (int xx = 0; xx < oa.width && transparent; xx += 5) transparent = pixel(clear, xx, yy)[3] == 0;
     XDestroyImage(clear);
     EXPECT_TRUE(transparent);
+}
+
+TEST_F(StreamView, WithoutACompositingManagerTheOverlayFailsOnceAndTheViewStillOpens) {
+    if (overlay_off()) GTEST_SKIP() << "needs the overlay switched on";
+    base::log::Capture logs;
+    CompositorLoop loop(state, nullptr);
+    state->session_active = true;
+    state->stream_mode = true;
+    auto& views = loop.stream_views();
+    ASSERT_TRUE(ticks_until(loop, [&] { return views.view && views.view->drawn() > 0 && views.overlay_failed; }));
+    for (int i = 0; i < 5; ++i) loop.tick();
+    EXPECT_EQ(logs.count("stream overlay: open failed: overlay: no compositing manager runs"), 1u);
+    EXPECT_EQ(logs.count("stream overlay: opened"), 1u);
+    EXPECT_FALSE(views.overlay);
 }
 
 TEST_F(StreamView, OnTheCpuPathNoWindowOpens) {

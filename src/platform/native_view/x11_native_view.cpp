@@ -149,6 +149,13 @@ private:
         Visual* visual = CopyFromParent;
         int depth = CopyFromParent;
         if (overlay) {
+            // Without a compositing manager the transparent pixels would show as black and hide
+            // the stage beneath.
+            auto cm = fmt::format("_NET_WM_CM_S{}", DefaultScreen(dpy_));
+            if (XGetSelectionOwner(dpy_, XInternAtom(dpy_, cm.c_str(), False)) == None) {
+                fail(*s_, "overlay: no compositing manager runs, so a transparent window cannot be shown");
+                return false;
+            }
             XVisualInfo vi{};
             if (!XMatchVisualInfo(dpy_, DefaultScreen(dpy_), 32, TrueColor, &vi)) {
                 fail(*s_, "CreateWindowExW: no 32-bit visual for a transparent window");
