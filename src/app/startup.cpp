@@ -35,6 +35,7 @@
 #include "platform/shared_memory/shared_memory.hpp"
 #include "platform/shell/pages.hpp"
 #include "platform/shell/shell.hpp"
+#include "signal/icestats.hpp"
 #include "ui/embedded_pages.hpp"
 
 namespace mirun::app {
@@ -49,7 +50,7 @@ namespace shell = platform::shell;
 void on_close_requested(AppState& app) {
     layout::remember_room_layout(*app.shared);
     send_hw_anomaly_log(app.shared->session_log, true);
-    // The ICE statistics report (blocking) follows once the signalling client has it.
+    signal::flush_ice_stats(app.shared->ice_legs, true);
 }
 
 // The shared layout hears of new layers, the own source and peers' direct messages through hooks,

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "app/diag/environment.hpp"
 #include "app/diag/log_upload.hpp"
 #include "app/diag/redaction.hpp"
 #include "base/env.hpp"
+#include "base/locked.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
 
@@ -58,8 +60,17 @@ void send_hw_debug_report(std::string_view message) {
     else base::log::info(kTarget, "HW デバッグ報告を Discord webhook に送信完了 status={}", *r);
 }
 
+// A fallback that recurs per peer or per pipeline would post the same report each time.
+base::Locked<std::set<std::string>>& reported_this_session() {
+    static auto* sent = new base::Locked<std::set<std::string>>();
+    return *sent;
+}
+
+void forget_reported_anomalies() { reported_this_session().lock_ignoring_poison()->clear(); }
+
 void report_hw_anomaly(std::string message) {
     hw_anomaly().store(true);
+    if (!reported_this_session().lock_ignoring_poison()->insert(message).second) return;
     auto t = base::spawn_thread("", [m = std::move(message)] { send_hw_debug_report(m); });
     if (t) t->detach();
 }

@@ -14,7 +14,10 @@ std::string build_hw_debug_report(std::string_view message);
 // Sets the anomaly flag, then posts the report to the service (unless MIRUN_HW_DEBUG is "0")
 // and to MIRUN_DISCORD_WEBHOOK when set; blocks for the uploads.
 void send_hw_debug_report(std::string_view message);
-// Sets the anomaly flag and sends the report from a detached thread; never blocks.
+// Sets the anomaly flag and sends the report from a detached thread; never blocks. A report
+// already sent in this room session is not sent again.
 void report_hw_anomaly(std::string message);
+// At each session start.
+void forget_reported_anomalies();
 
 }  // namespace mirun::app

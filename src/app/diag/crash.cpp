@@ -19,6 +19,7 @@
 
 #include "app/diag/anomaly.hpp"
 #include "app/diag/log_upload.hpp"
+#include "app/diag/report.hpp"
 #include "app/diag/session_log.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
@@ -238,8 +239,7 @@ void send_hw_anomaly_log(base::Locked<SessionLog>& session_log, bool blocking) {
         text = render_session_log(**log);
     }
     if (!text) return;
-    // The full diagnostics report is inserted here once the diagnostics subsystem provides it.
-    std::string upload = "【HW異常検知・セッションログ自動送信】\n" + *text;
+    std::string upload = "【HW異常検知・セッションログ自動送信】\n" + build_full_diag_report(*text);
     if (blocking) {
         send_session_log(report_service_base(), room, upload);
         return;

@@ -73,6 +73,7 @@ void reset_session_log() {
     hw_anomaly().store(false);
     hw_anomaly_sent().store(false);
     keep_only_env_info("GPU");
+    forget_reported_anomalies();
     diag_reset();
 }
 

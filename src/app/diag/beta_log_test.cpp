@@ -1,0 +1,80 @@
+#include "app/diag/beta_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/diag/anomaly.hpp"
+#include "app/diag/crash.hpp"
+#include "app/testing/http_listener.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
+
+namespace mirun::app {
+namespace {
+
+struct UploadTest : ::testing::Test {
+    testing::HttpListener service{500};
+    base::Locked<SessionLog> log;
+    void SetUp() override {
+        base::env::set_value("MIRUN_SIGNAL_BASE", service.base_url() + "//");
+        reset_session_log();
+    }
+    void TearDown() override {
+        for (const char* v : {"MIRUN_SIGNAL_BASE", "MIRUN_DISCORD_WEBHOOK"}) base::env::unset_value(v);
+        reset_session_log();
+    }
+};
+
+TEST_F(UploadTest, SendLogCarriesTheReportBeforeTheTimelineAndNoWebhookUrl) {
+    EXPECT_EQ(send_beta_log(log), std::unexpected(std::string("送信するログがありません（未入室）")));
+    const std::string hook = "https://discord.example/api/webhooks/1/tok-123";
+    base::env::set_value("MIRUN_DISCORD_WEBHOOK", hook);
+    {
+        auto l = log.lock();
+        start_session_log(*l, "ROOM42", "me");
+        push_timeline(*l, "pasted " + hook);
+    }
+    base::log::Capture cap;
+    ASSERT_TRUE(send_beta_log(log));
+    auto reqs = service.wait_for(1);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].path, "/beta-log");
+    auto body = nlohmann::ordered_json::parse(reqs[0].body);
+    EXPECT_EQ(body.begin().key(), "log");
+    EXPECT_EQ(body["room"], "ROOM42");
+    const std::string text = body["log"];
+    auto report = text.find("\n[診断 v1]\n");
+    auto timeline = text.find("\n\n[タイムライン]");
+    ASSERT_NE(report, std::string::npos);
+    EXPECT_LT(report, timeline);
+    EXPECT_EQ(text.find("tok-123"), std::string::npos);
+    for (int i = 0; i < 200 && !cap.contains("beta-log 送信完了"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(cap.contains("beta-log 送信完了 status=500"));
+    for (auto& l : cap.lines()) EXPECT_EQ(l.message.find("tok-123"), std::string::npos) << l.message;
+}
+
+TEST_F(UploadTest, AnomalyLogOncePerSessionWithTheReport) {
+    push_timeline(*log.lock(), "x");
+    hw_anomaly().store(true);
+    send_hw_anomaly_log(log, true);
+    send_hw_anomaly_log(log, true);
+    auto reqs = service.wait_for(2, std::chrono::seconds(2));
+    ASSERT_EQ(reqs.size(), 1u);
+    const std::string text = nlohmann::json::parse(reqs[0].body)["log"];
+    EXPECT_TRUE(text.starts_with("【HW異常検知・セッションログ自動送信】\n=== Mirun (アプリ版) セッションログ ==="));
+    EXPECT_NE(text.find("[診断 v1]"), std::string::npos);
+}
+
+TEST_F(UploadTest, EachDistinctFallbackReportGoesOncePerSession) {
+    report_hw_anomaly("🚨 a");
+    report_hw_anomaly("🚨 a");
+    report_hw_anomaly("🚨 b");
+    EXPECT_EQ(service.wait_for(3, std::chrono::seconds(3)).size(), 2u);
+    reset_session_log();
+    report_hw_anomaly("🚨 a");
+    EXPECT_EQ(service.wait_for(3).size(), 3u);
+}
+
+}  // namespace
+}  // namespace mirun::app
