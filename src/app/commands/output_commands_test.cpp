@@ -4,7 +4,10 @@
 #include "app/commands/commands.hpp"
 #include "app/state/state.hpp"
 #include "app/testing/temp_data_dir.hpp"
+#include "base/env.hpp"
 #include "base/files.hpp"
+
+#include <future>
 
 namespace mirun::app::commands {
 namespace {
@@ -62,6 +65,27 @@ TEST_F(OutputCommands, StreamViewRectCountsAsSetOnlyWithBothSidesPositive) {
     }
     auto r = app_.shared->stream_view_rect.snapshot();
     EXPECT_EQ(r.w, 0u);
+}
+
+// The install answers from its own thread; the command thread is free meanwhile.
+TEST_F(OutputCommands, SpoutPluginCommandsAnswerAndTheInstallRepliesWhenDone) {
+    base::env::set_value("XDG_CONFIG_HOME", (data_.root() / "config").string());
+    std::filesystem::create_directories(data_.root() / "config/obs-studio");
+    EXPECT_EQ(invoke("get_spout_status", "{}").text,
+              R"({"obs_detected":true,"already_installed":false,"should_prompt":true})");
+    std::promise<platform::shell::CommandReply> answered;
+    auto answer = answered.get_future();
+    ASSERT_TRUE(invoke_handler(app_, command_table(), "install_spout_plugin", "{}",
+                               [&](auto r) { answered.set_value(std::move(r)); }));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto r = answer.get();
+    // The test program has no plug-in folder beside it.
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.text.starts_with("自動導入に失敗しました（同梱の win-spout フォルダが見つかりませんでした）")) << r.text;
+    EXPECT_EQ(invoke("get_spout_status", "{}").text,
+              R"({"obs_detected":true,"already_installed":false,"should_prompt":false})");
+    EXPECT_TRUE(invoke("dismiss_spout_prompt", "{}").ok);
+    base::env::unset_value("XDG_CONFIG_HOME");
 }
 
 }  // namespace

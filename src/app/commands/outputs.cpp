@@ -1,7 +1,10 @@
-// Commands of the canvas outputs: the virtual camera and the stream view.
+// Commands of the canvas outputs: the virtual camera, the stream view and the OBS plug-in.
 #include "app/commands/commands.hpp"
 #include "app/state/appearance.hpp"
 #include "app/state/state.hpp"
+#include "app/store/settings.hpp"
+#include "base/threads.hpp"
+#include "capture/spout_plugin.hpp"
 
 namespace mirun::app::commands {
 
@@ -24,6 +27,25 @@ void register_output_commands(Commands& t) {
         r.w = static_cast<uint32_t>(std::max(w, 0));
         r.h = static_cast<uint32_t>(std::max(h, 0));
         *app.shared->stream_view_rect.lock() = r;
+    });
+
+    t.add("get_spout_status", [] {
+        auto s = capture::get_spout_status(capture::spout_plugin_paths(data_dir()));
+        Json j;
+        j["obs_detected"] = s.obs_detected;
+        j["already_installed"] = s.already_installed;
+        j["should_prompt"] = s.should_prompt;
+        return JsonText{j.dump()};
+    });
+    t.add("dismiss_spout_prompt", [] { capture::dismiss_spout_prompt(capture::spout_plugin_paths(data_dir())); });
+    // The copy can take a while: it runs on a thread of its own and answers when done.
+    t.add_async("install_spout_plugin", false, [](AppState&, const Json&, Reply reply) {
+        auto started = base::spawn_thread("spout-install", [reply] {
+            auto done = capture::install_spout_plugin(capture::spout_plugin_paths(data_dir()));
+            reply(done ? Outcome(encode_result(*done)) : Outcome(std::unexpected(done.error())));
+        });
+        if (!started) reply(std::unexpected(std::string("spawn spout-install thread")));
+        else started->detach();
     });
 }
 
