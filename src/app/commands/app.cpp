@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "app/commands/commands.hpp"
+#include "app/diag/beta_log.hpp"
 #include "app/diag/log_upload.hpp"
 #include "app/diag/session_log.hpp"
 #include "app/store/entry.hpp"
@@ -104,21 +105,7 @@ void register_app_commands(Commands& t) {
     });
     t.add("open_booth", [] { return open_in_browser(signal::service_url(signal::kBuiltinSignalBase, "/booth?src=update")); });
     t.add("open_discord", [] { return open_in_browser(signal::service_url(signal::kBuiltinSignalBase, "/discord")); });
-    t.add("send_beta_log", [](AppState& app) -> std::expected<void, std::string> {
-        std::string room;
-        std::optional<std::string> text;
-        {
-            auto log = app.shared->session_log.lock();
-            room = log->room;
-            text = render_session_log(*log);
-        }
-        if (room.empty() || !text) return std::unexpected(std::string("送信するログがありません（未入室）"));
-        auto upload = base::spawn_thread("", [room = std::move(room), text = std::move(*text)] {
-            send_session_log(report_service_base(), room, text);
-        });
-        if (upload) upload->detach();
-        return {};
-    });
+    t.add("send_beta_log", [](AppState& app) { return send_beta_log(app.shared->session_log); });
     t.add("get_entry_config", [] { return JsonText{entry_config_json(get_entry_config())}; });
     t.add("take_trim_manual_request",
           [](AppState& app) { return app.shared->trim_manual_request.exchange(false); });

@@ -8,7 +8,6 @@
 
 #include "app/layers/color.hpp"
 #include "app/commands/commands.hpp"
-#include "app/diag/beta_log.hpp"
 #include "app/diag/crash.hpp"
 #include "app/layout/layout_memory.hpp"
 #include "app/store/entry.hpp"
@@ -65,7 +64,6 @@ void register_room_commands(Commands& t) {
         if (!app.net_tx.send(net::Leave{})) return std::unexpected(std::string("ネットワークスレッドが起動していません"));
         return {};
     });
-    t.add("send_beta_log", [](AppState& app) { return send_beta_log(app.shared->session_log); });
     t.add("set_arrange_mode", {"mode"}, [](AppState& app, std::string mode) {
         if ((mode != "host" && mode != "self") || !layout::is_host(*app.shared)) return;
         layout::send_arrange_mode(*app.shared, mode);
