@@ -1,0 +1,56 @@
+// Diagnostics of real programs against the local room service: a hardware fallback in a session
+// posts its short report, "send log" uploads the session log with the diagnostic report, and the
+// anomaly log goes out once at leave; MIRUN_HW_DEBUG=0 keeps the short reports off the service.
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { runChecks, sleep, waitFor } from './room_harness.mjs';
+
+const ROOM = 'DIAG23';
+
+function uploads(room, kind) {
+  const dir = join(room.work, 'service', kind);
+  let names = [];
+  try { names = readdirSync(dir).sort(); } catch { return []; }
+  return names.map((n) => JSON.parse(readFileSync(join(dir, n), 'utf8')));
+}
+
+await runChecks('diagnostic uploads', async (room, check) => {
+  await room.startService();
+  const a = await room.startProgram('alice');
+  const b = await room.startProgram('bob', { MIRUN_HW_DEBUG: '0' });
+  check('alice joins', !('err' in (await a.join(ROOM))));
+  const idA = await a.userId();
+  await room.waitJoined(ROOM, idA);
+  check('bob joins', !('err' in (await b.join(ROOM))));
+  await a.waitPeerLayer(await b.userId());
+
+  // Both programs fall back from the hardware path here; only alice posts the short report.
+  await a.proc.waitLine(/beta-log 送信完了 status=200/, { timeout: 60000 });
+  const hw = uploads(room, 'beta-log').filter((u) => u.room === 'hw-debug');
+  check('a fallback report arrives', hw.length >= 1 && hw[0].log.startsWith('=== Mirun (アプリ版 v0.8.5) HW デバッグ自動報告 ===\n'),
+    JSON.stringify(hw).slice(0, 300));
+  const bReported = b.proc.findLine(/🚨|フォールバック/);
+  check('bob had a fallback too', !!bReported);
+  check('bob posts no report to the service', !b.proc.findLine(/beta-log 送信/));
+  const distinct = new Set(hw.map((u) => u.log));
+  check('each distinct report once', distinct.size === hw.length, JSON.stringify(hw.map((u) => u.log.split('\n').pop())));
+
+  const before = uploads(room, 'beta-log').length;
+  check('send_beta_log accepted', !('err' in (await a.invoke('send_beta_log'))));
+  const sent = await waitFor('the requested log', () => uploads(room, 'beta-log').slice(before).find((u) => u.room === ROOM));
+  const report = sent.log.indexOf('\n[診断 v1]\n');
+  check('the report stands before the timeline', report > 0 && report < sent.log.indexOf('\n\n[タイムライン]'), sent.log.slice(0, 400));
+  const model = readFileSync('/proc/cpuinfo', 'utf8').match(/model name\s*:\s*(.*\S)/)?.[1];
+  check('the CPU line names this machine', sent.log.includes(`\nCPU: ${model} / `), model);
+
+  const beforeLeave = uploads(room, 'beta-log').length;
+  check('leave accepted', !('err' in (await a.invoke('leave_room'))));
+  const anomaly = await waitFor('the anomaly log', () =>
+    uploads(room, 'beta-log').slice(beforeLeave).find((u) => u.log.startsWith('【HW異常検知・セッションログ自動送信】\n')));
+  check('the anomaly log carries the room and the report', anomaly.room === ROOM && anomaly.log.includes('[診断 v1]'));
+  await a.waitLobby();
+  await a.invoke('leave_room');
+  await sleep(3000);
+  const anomalies = uploads(room, 'beta-log').filter((u) => u.log.startsWith('【HW異常検知'));
+  check('exactly one anomaly log', anomalies.length === 1, String(anomalies.length));
+});
