@@ -149,6 +149,9 @@ void run_preview_client(std::shared_ptr<ServerShared> shared, tcp::socket socket
     shared->hub->add(queue);
     base::log::info(kTarget, "preview client connected");
     ws.binary(true);
+    // A frame goes as one WebSocket frame: split into the default 4 KiB pieces, a 1280 x 720
+    // picture became about 900 frames, and a browser handles each one separately.
+    ws.auto_fragment(false);
     auto& stream = ws.next_layer();
     for (;;) {
         auto next = queue->take_for(kIdleCheck);
