@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/arrangement/mode_b.hpp"
 #include "app/layers/canvas.hpp"
 #include "app/commands/commands.hpp"
 #include "app/compose/compositor.hpp"
@@ -56,7 +57,10 @@ void on_close_requested(AppState& app) {
 // The shared layout hears of new layers, the own source and peers' direct messages through hooks,
 // so that neither the network side nor the layout needs the other's wiring.
 void wire_layout() {
-    net::set_layer_added_hook([](SharedState& st, const std::string& name) { layout::on_layer_added(st, name); });
+    net::set_layer_added_hook([](SharedState& st, const std::string& name) {
+        layout::on_layer_added(st, name);
+        arrangement::on_b_layer_added(st);
+    });
     net::set_local_send_hooks({layout::find_local_source_layer, layout::restore_own_layer_place});
     net::set_app_message_handler([](SharedState& st, const std::string& peer, const nlohmann::json& value) {
         layout::handle_dc_app_message(st, peer, value);

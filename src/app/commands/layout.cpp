@@ -1,35 +1,76 @@
-// Commands that arrange many layers at once: templates, the reset, the global shape and border
-// and the template appearance. In mode B they belong to the personal arrangement, otherwise to the
-// shared layout, which tells the room.
+// Commands that arrange many layers at once: templates, the reset, the global shape and border,
+// the template appearance, and the switch into the personal arrangement with its companions. In
+// mode B they belong to the personal arrangement, otherwise to the shared layout, which tells the
+// room.
+#include "app/arrangement/mode_b.hpp"
+#include "app/arrangement/b_templates.hpp"
 #include "app/commands/commands.hpp"
 #include "app/commands/layer.hpp"
 #include "app/layout/templates.hpp"
 #include "app/state/state.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
 
 namespace mirun::app::commands {
 
+namespace {
+constexpr std::string_view kTarget = "mirun_app::commands::layout";
+}
+
 void register_layout_commands(Commands& t) {
-    // The personal arrangement's own engine takes the mode-B branches here once it exists.
     t.add("apply_template", {"name"}, [](AppState& app, std::string name) {
-        if (!may_arrange(*app.shared) || app.shared->mode_b.load()) return;
-        layout::apply_template_a(*app.shared, name);
+        auto& st = *app.shared;
+        if (!may_arrange(st)) return;
+        if (st.mode_b.load())
+            arrangement::retemplate_b(st, name, true);
+        else
+            layout::apply_template_a(st, name);
     });
     t.add("reset_layout", [](AppState& app) {
         if (may_arrange(*app.shared)) layout::reset_layout_a(*app.shared);
     });
     t.add("set_global_shape", {"shape"}, [](AppState& app, std::string shape) {
-        if (!may_arrange(*app.shared) || app.shared->mode_b.load()) return;
-        layout::set_global_shape_a(*app.shared, mask_shape_or_none(shape));
+        auto& st = *app.shared;
+        if (!may_arrange(st)) return;
+        if (st.mode_b.load())
+            arrangement::set_b_global_shape(st, mask_shape_or_none(shape));
+        else
+            layout::set_global_shape_a(st, mask_shape_or_none(shape));
     });
     t.add("set_global_border", {"width"}, [](AppState& app, float width) {
-        if (!may_arrange(*app.shared) || app.shared->mode_b.load()) return;
-        layout::set_global_border_a(*app.shared, width);
+        auto& st = *app.shared;
+        if (!may_arrange(st)) return;
+        if (st.mode_b.load())
+            arrangement::set_b_global_border(st, width);
+        else
+            layout::set_global_border_a(st, width);
     });
     t.add("set_appearance", {"circleSize", "circleGap", "shape"},
           [](AppState& app, float size, float gap, std::string shape) {
-              if (!may_arrange(*app.shared) || app.shared->mode_b.load()) return;
-              layout::set_appearance_a(*app.shared, size, gap, mask_shape_or_none(shape));
+              auto& st = *app.shared;
+              if (!may_arrange(st)) return;
+              if (st.mode_b.load())
+                  arrangement::set_b_appearance(st, size, gap, mask_shape_or_none(shape));
+              else
+                  layout::set_appearance_a(st, size, gap, mask_shape_or_none(shape));
           });
+    t.add("set_mode", {"modeB"}, [](AppState& app, bool mode_b) {
+        auto& st = *app.shared;
+        arrangement::switch_mode_b(st, mode_b);
+        // While the screen is shared the own picture must be visible in B to check the share.
+        if (!mode_b || !base::env::gameshare_ab_enabled() || !st.share_on.load()) return;
+        if (st.app_b.lock()->show_self) return;
+        {
+            auto saved = st.saved_show_self.lock();
+            if (!saved->has_value()) *saved = false;
+        }
+        arrangement::set_show_self(st, true);
+        base::log::info(kTarget, "共有中に B へ切替: 自分を表示を一時 ON（確認用）");
+    });
+    t.add("set_show_self", {"visible"},
+          [](AppState& app, bool visible) { arrangement::set_show_self(*app.shared, visible); });
+    t.add("add_b_break", [](AppState& app) { arrangement::add_b_break(*app.shared); });
+    t.add("copy_a_main_to_b", [](AppState& app) { arrangement::copy_a_main_to_b(*app.shared); });
 }
 
 }  // namespace mirun::app::commands

@@ -25,10 +25,10 @@ protected:
         app_.shared = SharedState::create();
         app_.net_tx = std::move(tx);
         rx_.emplace(std::move(rx));
-        // The voice threshold restarts the microphone: a silent scripted one starts at once.
-        audio::set_audio_host(audio::fake_mic_host_from("0@0"));
+        // The voice threshold restarts the microphone: a host without devices answers at once and
+        // leaves no capture thread behind.
+        audio::set_audio_host(audio::make_scripted_host({}));
     }
-    ~SettingsCommands() override { app_.shared->mic_capture.set(std::nullopt); }
     platform::shell::CommandReply invoke(std::string_view name, std::string_view args) {
         platform::shell::CommandReply reply{false, "<no answer>"};
         bool handled = invoke_handler(app_, command_table(), name, args, [&](auto r) { reply = std::move(r); });

@@ -8,6 +8,7 @@
 //   compositor: layer_frames -> decoded_textures, and layers -> peers -> own_layer_name inside it
 //   reconcile / key colours: layers -> one of layer_frames, decoded_textures, own_layer_name
 //   shared name-card style received: a_namecard -> namecard
+//   personal arrangement: layers -> a_visuals or b_visuals; b_visuals -> b_order
 //   appearance save: app_a, app_b, canvas_selected, publish_fps, publish_bitrate_kbps,
 //                    vad_threshold, canvas_bg, output_fps, arrange_mode_pref
 #include <atomic>
@@ -129,13 +130,12 @@ struct SharedState {
     Locked<ModeBSettings> app_b;
     std::atomic<bool> mode_b{false};
     Locked<Map<std::string, LayerVisual>> b_visuals;
-    Locked<Map<std::string, LayerVisual>> b_layer_visuals;
-    Locked<Map<std::string, LayerVisual>> b_main_visuals;
+    Locked<Map<std::string, LayerVisual>> a_visuals;
     Locked<std::vector<std::string>> b_order;
     Locked<std::optional<NamecardSettings>> a_namecard;
     Locked<std::optional<NamecardSettings>> b_namecard;
-    Locked<std::optional<SavedArrangement>> b_saved_layout;
-    Locked<std::optional<SavedArrangement>> b_saved_snapshot;
+    // B's show_self to put back when a game-screen share that turned it on ends.
+    Locked<std::optional<bool>> saved_show_self;
     Locked<uint32_t> publish_fps{30u};
     Locked<uint32_t> publish_bitrate_kbps{4000u};
     Locked<float> vad_threshold{0.04f};
