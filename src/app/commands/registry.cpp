@@ -15,6 +15,7 @@ void register_all(Commands& table) {
     register_settings_commands(table);
     register_state_commands(table);
     register_output_commands(table);
+    register_preset_commands(table);
 }
 
 const Commands& command_table() {

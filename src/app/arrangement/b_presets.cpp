@@ -1,0 +1,177 @@
+#include "app/arrangement/b_presets.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "app/arrangement/b_templates.hpp"
+#include "app/arrangement/mode_b.hpp"
+#include "app/state/appearance.hpp"
+#include "app/state/state.hpp"
+#include "app/store/json_util.hpp"
+#include "app/store/layer_json.hpp"
+#include "app/store/settings_json.hpp"
+#include "base/files.hpp"
+#include "base/json_limits.hpp"
+#include "base/log.hpp"
+
+namespace mirun::app::arrangement {
+
+namespace {
+
+constexpr const char* kTarget = "mirun_app::mode_b";
+
+// Every change loads, edits and writes the whole file.
+std::mutex g_file_mutex;
+
+std::expected<BPreset, std::string> preset_of(const Json& e) {
+    if (!e.is_object()) return std::unexpected("a preset is no object");
+    BPreset p;
+    for (auto it = e.begin(); it != e.end(); ++it) {
+        const std::string& k = it.key();
+        const Json& v = it.value();
+        if (k == "name") {
+            if (!v.is_string()) return std::unexpected("\"name\" is no text");
+            p.name = v.get<std::string>();
+        } else if (k == "settings") {
+            if (auto err = read_json_value(v, p.settings)) return std::unexpected("settings: " + *err);
+        } else if (k == "visual") {
+            if (!v.is_object()) return std::unexpected("\"visual\" is no object");
+            for (auto e2 = v.begin(); e2 != v.end(); ++e2) {
+                LayerVisual lv;
+                if (auto err = read_json_value(e2.value(), lv)) return std::unexpected("visual: " + *err);
+                p.visual[e2.key()] = lv;
+            }
+        } else if (k == "order") {
+            if (!v.is_array()) return std::unexpected("\"order\" is no list");
+            for (const auto& s : v) {
+                if (!s.is_string()) return std::unexpected("\"order\" holds no text");
+                p.order.push_back(s.get<std::string>());
+            }
+        } else if (k == "guide") {
+            if (v.is_null()) continue;
+            if (!v.is_object()) return std::unexpected("\"guide\" is no object");
+            p.guide = nlohmann::json::parse(v.dump());
+        }
+    }
+    return p;
+}
+
+}  // namespace
+
+std::string b_presets_text(const std::vector<BPreset>& presets) {
+    Json list = Json::array();
+    for (const auto& p : presets) {
+        Json e = Json::object();
+        e["name"] = p.name;
+        e["settings"] = to_json(p.settings);
+        Json visual = Json::object();
+        for (const auto& [k, v] : p.visual) visual[k] = to_json(v);
+        e["visual"] = std::move(visual);
+        e["order"] = p.order;
+        e["guide"] = p.guide ? Json::parse(p.guide->dump()) : Json(nullptr);
+        list.push_back(std::move(e));
+    }
+    return dump_pretty(list);
+}
+
+std::expected<std::vector<BPreset>, std::string> parse_b_presets(std::string_view text) {
+    if (!base::json_nesting_within(text)) return std::unexpected(std::string("nested too deeply"));
+    auto j = parse_json_strict(text);
+    if (!j) return std::unexpected(j.error());
+    if (!j->is_array()) return std::unexpected("invalid type: " + json_type_name(*j) + ", expected a sequence");
+    std::vector<BPreset> out;
+    for (const auto& e : *j) {
+        auto p = preset_of(e);
+        if (!p) return std::unexpected(p.error());
+        out.push_back(std::move(*p));
+    }
+    return out;
+}
+
+std::vector<BPreset> load_b_presets() {
+    auto path = b_presets_path();
+    if (!path) return {};
+    auto text = read_data_file(*path);
+    if (!text || !*text) return {};
+    auto presets = parse_b_presets(**text);
+    if (!presets) {
+        base::log::warn(kTarget, "B プリセットの読込に失敗（空扱い） e={}", presets.error());
+        return {};
+    }
+    return *presets;
+}
+
+void save_b_presets(const std::vector<BPreset>& presets) {
+    auto path = b_presets_path();
+    if (!path) return;
+    // A torn or hand-edited file reads as empty; keep it before the empty list replaces it.
+    if (auto old = read_data_file(*path); old && *old && !parse_b_presets(**old)) {
+        auto bak = *path;
+        bak += ".bak";
+        if (auto r = base::write_file_atomic(bak, **old); !r)
+            base::log::warn(kTarget, "B プリセットの保存に失敗 e={}", r.error());
+    }
+    if (auto r = base::write_file_atomic(*path, b_presets_text(presets)); !r)
+        base::log::warn(kTarget, "B プリセットの保存に失敗 e={}", r.error());
+}
+
+BPreset build_b_preset(SharedState& st, const std::string& name) {
+    if (st.mode_b.load()) snapshot_b_visuals(st);
+    BPreset p;
+    p.name = name;
+    p.settings = st.app_b.snapshot();
+    for (auto& [k, v] : st.b_visuals.snapshot()) p.visual.emplace(k, v);
+    p.order = st.b_order.snapshot();
+    // The layout guide's slots join the preset once the guide store exists.
+    return p;
+}
+
+void store_b_preset(SharedState& st, const std::string& name, const std::optional<std::string>& image) {
+    (void)image;  // the guide picture belongs to the layout guide store
+    BPreset entry = build_b_preset(st, name);
+    std::lock_guard lock(g_file_mutex);
+    auto list = load_b_presets();
+    auto it = std::find_if(list.begin(), list.end(), [&](const BPreset& p) { return p.name == name; });
+    if (it != list.end())
+        *it = std::move(entry);
+    else
+        list.push_back(std::move(entry));
+    save_b_presets(list);
+}
+
+bool apply_b_preset_by_name(SharedState& st, const std::string& name) {
+    const auto list = load_b_presets();
+    auto it = std::find_if(list.begin(), list.end(), [&](const BPreset& p) { return p.name == name; });
+    if (it == list.end()) return false;
+    apply_b_preset_data(st, *it);
+    return true;
+}
+
+void apply_b_preset_data(SharedState& st, const BPreset& preset) {
+    st.app_b.set(preset.settings);
+    {
+        Map<std::string, LayerVisual> visuals(preset.visual.begin(), preset.visual.end());
+        st.b_visuals.set(std::move(visuals));
+    }
+    st.b_order.set(preset.order);
+    save_appearance(st);
+    if (!st.mode_b.load()) return;
+    apply_b_visuals(st);
+    retemplate_b(st, preset.settings.template_name, false);
+    update_b_self_visibility(st);
+}
+
+void delete_b_preset(const std::string& name) {
+    std::lock_guard lock(g_file_mutex);
+    auto list = load_b_presets();
+    std::erase_if(list, [&](const BPreset& p) { return p.name == name; });
+    save_b_presets(list);
+}
+
+std::vector<std::string> list_b_presets() {
+    std::vector<std::string> out;
+    for (const auto& p : load_b_presets()) out.push_back(p.name);
+    return out;
+}
+
+}  // namespace mirun::app::arrangement

@@ -1,0 +1,43 @@
+#pragma once
+// Personal-arrangement presets (b_presets.json): the B settings, every layer's look and place and
+// the personal order kept under a name. Never sent to anyone; the list lives only in the file.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/layers/layer.hpp"
+#include "app/store/settings.hpp"
+
+namespace mirun::app {
+struct SharedState;
+}
+
+namespace mirun::app::arrangement {
+
+struct BPreset {
+    std::string name;
+    ModeBSettings settings;
+    std::unordered_map<std::string, LayerVisual> visual;
+    std::vector<std::string> order;
+    std::optional<nlohmann::json> guide;  // the layout guide's slots, kept as written
+};
+
+std::string b_presets_text(const std::vector<BPreset>& presets);
+std::expected<std::vector<BPreset>, std::string> parse_b_presets(std::string_view text);
+std::vector<BPreset> load_b_presets();
+// An unreadable file is kept beside the new one as b_presets.json.bak.
+void save_b_presets(const std::vector<BPreset>& presets);
+
+BPreset build_b_preset(SharedState& state, const std::string& name);
+void store_b_preset(SharedState& state, const std::string& name, const std::optional<std::string>& image);
+bool apply_b_preset_by_name(SharedState& state, const std::string& name);
+void apply_b_preset_data(SharedState& state, const BPreset& preset);
+void delete_b_preset(const std::string& name);
+std::vector<std::string> list_b_presets();
+
+}  // namespace mirun::app::arrangement

@@ -1,0 +1,117 @@
+// The preset commands through the program's own command table, on real preset files.
+#include <gtest/gtest.h>
+
+#include "app/arrangement/b_presets.hpp"
+#include "app/arrangement/mode_b.hpp"
+#include "app/commands/commands.hpp"
+#include "app/state/state.hpp"
+#include "app/testing/temp_data_dir.hpp"
+#include "base/files.hpp"
+
+namespace mirun::app::commands {
+namespace {
+
+class PresetCommands : public ::testing::Test {
+protected:
+    PresetCommands() {
+        auto [tx, rx] = base::make_channel<net::NetCommand>();
+        app_.shared = SharedState::create();
+        app_.net_tx = std::move(tx);
+        rx_.emplace(std::move(rx));
+        auto layers = app_.shared->layers.lock();
+        layers->push_back(default_layer(LayerKind::peer, "peer:u2", 0));
+        layers->push_back(default_layer(LayerKind::peer, "peer:u3", 1));
+    }
+    platform::shell::CommandReply invoke(std::string_view name, std::string_view args = "{}") {
+        platform::shell::CommandReply reply{false, "<no answer>"};
+        bool handled = invoke_handler(app_, command_table(), name, args, [&](auto r) { reply = std::move(r); });
+        if (!handled) reply.text = "<unhandled>";
+        return reply;
+    }
+    std::string file(const char* name) {
+        auto text = base::read_file(data_.dir() / name);
+        return text && *text ? **text : std::string("<missing>");
+    }
+    testing::TempDataDir data_;
+    AppState app_;
+    std::optional<net::NetReceiver> rx_;
+};
+
+TEST_F(PresetCommands, BPresetsStoreListApplyAndDeleteByExactName) {
+    auto& st = *app_.shared;
+    arrangement::switch_mode_b(st, true);
+    ASSERT_TRUE(invoke("save_b_preset", R"({"name":"  Row  "})").ok);
+    ASSERT_TRUE(invoke("apply_template", R"({"name":"circle"})").ok);
+    ASSERT_TRUE(invoke("save_b_preset", R"({"name":"row"})").ok);
+    ASSERT_TRUE(invoke("save_b_preset", R"({"name":"Row","image":null})").ok);  // replaces in place
+    EXPECT_EQ(invoke("list_b_presets").text, R"(["Row","row"])");
+    auto empty = invoke("save_b_preset", R"({"name":" \u3000 "})");
+    EXPECT_FALSE(empty.ok);
+    EXPECT_EQ(empty.text, "プリセット名を入力してください");
+
+    ASSERT_TRUE(invoke("apply_template", R"({"name":"selfH"})").ok);
+    const NormRect self_h = st.layers.lock()->at(0).rect;
+    ASSERT_TRUE(invoke("apply_b_preset", R"({"name":"row"})").ok);
+    EXPECT_EQ(st.app_b.lock()->template_name, "circle");
+    EXPECT_NE(st.layers.lock()->at(0).rect, self_h);
+    auto missing = invoke("apply_b_preset", R"({"name":"ROW"})");
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.text, "プリセット「ROW」が見つかりません");
+
+    // In A an apply changes the settings and appearance.json, never the layers.
+    arrangement::switch_mode_b(st, false);
+    const auto layers = *st.layers.lock();
+    ASSERT_TRUE(invoke("apply_b_preset", R"({"name":"Row"})").ok);
+    EXPECT_EQ(st.app_b.lock()->template_name, "circle");
+    EXPECT_NE(file("appearance.json").find("\"template\": \"circle\""), std::string::npos);
+    for (size_t i = 0; i < layers.size(); ++i) EXPECT_EQ(st.layers.lock()->at(i).rect, layers[i].rect);
+
+    ASSERT_TRUE(invoke("delete_b_preset", R"({"name":"Row"})").ok);
+    ASSERT_TRUE(invoke("delete_b_preset", R"({"name":"nobody"})").ok);
+    EXPECT_EQ(invoke("list_b_presets").text, R"(["row"])");
+}
+
+TEST_F(PresetCommands, DuplicateNamesInTheFileFirstWinsDeleteTakesAll) {
+    arrangement::BPreset a{.name = "x"}, b{.name = "x"}, c{.name = "y"};
+    a.settings.template_name = "selfV";
+    b.settings.template_name = "circle";
+    arrangement::save_b_presets({a, b, c});
+    ASSERT_TRUE(invoke("apply_b_preset", R"({"name":"x"})").ok);
+    EXPECT_EQ(app_.shared->app_b.lock()->template_name, "selfV");
+    ASSERT_TRUE(invoke("save_b_preset", R"({"name":"x"})").ok);
+    auto list = arrangement::load_b_presets();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1].settings.template_name, "circle");  // only the first was replaced
+    ASSERT_TRUE(invoke("delete_b_preset", R"({"name":"x"})").ok);
+    EXPECT_EQ(invoke("list_b_presets").text, R"(["y"])");
+}
+
+TEST_F(PresetCommands, UnreadablePresetFilesAreKeptAsBakBeforeBeingReplaced) {
+    for (const char* name : {"b_presets.json", "a_presets.json"}) {
+        SCOPED_TRACE(name);
+        const std::string torn = R"([{"name":"kept","settings":{"template":)";
+        ASSERT_TRUE(base::write_file_atomic(data_.dir() / name, torn));
+        const bool b = std::string_view(name).starts_with("b_");
+        EXPECT_EQ(invoke(b ? "list_b_presets" : "list_a_presets").text, "[]");
+        ASSERT_TRUE(invoke(b ? "save_b_preset" : "save_a_preset", R"({"name":"new"})").ok);
+        EXPECT_EQ(file((std::string(name) + ".bak").c_str()), torn);
+        EXPECT_EQ(invoke(b ? "list_b_presets" : "list_a_presets").text, R"(["new"])");
+    }
+}
+
+TEST_F(PresetCommands, APresetsAreRefusedInModeB) {
+    ASSERT_TRUE(invoke("save_a_preset", R"({"name":"shared"})").ok);
+    EXPECT_EQ(invoke("list_a_presets").text, R"(["shared"])");
+    arrangement::switch_mode_b(*app_.shared, true);
+    auto refused = invoke("apply_a_preset", R"({"name":"shared"})");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, "いまはプリセットを適用できません");
+    arrangement::switch_mode_b(*app_.shared, false);
+    EXPECT_TRUE(invoke("apply_a_preset", R"({"name":"shared"})").ok);
+    EXPECT_EQ(invoke("apply_a_preset", R"({"name":"other"})").text, "プリセット「other」が見つかりません");
+    ASSERT_TRUE(invoke("delete_a_preset", R"({"name":"shared"})").ok);
+    EXPECT_EQ(invoke("list_a_presets").text, "[]");
+}
+
+}  // namespace
+}  // namespace mirun::app::commands

@@ -1,0 +1,62 @@
+// Commands of the shared and the personal presets.
+#include <fmt/format.h>
+
+#include "app/arrangement/b_presets.hpp"
+#include "app/commands/commands.hpp"
+#include "app/layout/a_presets.hpp"
+#include "app/layout/authority.hpp"
+#include "app/state/state.hpp"
+#include "base/env.hpp"
+
+namespace mirun::app::commands {
+
+namespace {
+
+using Result = std::expected<void, std::string>;
+
+std::expected<std::string, std::string> preset_name(const std::string& name) {
+    std::string trimmed = base::env::trim_unicode_space(name);
+    if (trimmed.empty()) return std::unexpected(std::string("プリセット名を入力してください"));
+    return trimmed;
+}
+
+std::string not_found(const std::string& name) { return fmt::format("プリセット「{}」が見つかりません", name); }
+
+}  // namespace
+
+void register_preset_commands(Commands& t) {
+    t.add("save_a_preset", {"name", "image"},
+          [](AppState& app, std::string name, std::optional<std::string> image) -> Result {
+              auto n = preset_name(name);
+              if (!n) return std::unexpected(n.error());
+              layout::store_a_preset(*app.shared, *n, image);
+              return {};
+          });
+    t.add("apply_a_preset", {"name"}, [](AppState& app, std::string name) -> Result {
+        if (app.shared->mode_b.load() || !layout::can_arrange(*app.shared))
+            return std::unexpected(std::string("いまはプリセットを適用できません"));
+        if (!layout::apply_a_preset_by_name(*app.shared, name)) return std::unexpected(not_found(name));
+        return {};
+    });
+    t.add("delete_a_preset", {"name"}, [](AppState&, std::string name) { layout::delete_a_preset(name); });
+    t.add("list_a_presets", [](AppState&) {
+        std::vector<std::string> names;
+        for (const auto& p : layout::load_a_presets()) names.push_back(p.name);
+        return names;
+    });
+    t.add("save_b_preset", {"name", "image"},
+          [](AppState& app, std::string name, std::optional<std::string> image) -> Result {
+              auto n = preset_name(name);
+              if (!n) return std::unexpected(n.error());
+              arrangement::store_b_preset(*app.shared, *n, image);
+              return {};
+          });
+    t.add("apply_b_preset", {"name"}, [](AppState& app, std::string name) -> Result {
+        if (!arrangement::apply_b_preset_by_name(*app.shared, name)) return std::unexpected(not_found(name));
+        return {};
+    });
+    t.add("delete_b_preset", {"name"}, [](AppState&, std::string name) { arrangement::delete_b_preset(name); });
+    t.add("list_b_presets", [](AppState&) { return arrangement::list_b_presets(); });
+}
+
+}  // namespace mirun::app::commands
