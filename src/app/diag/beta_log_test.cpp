@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/diag/anomaly.hpp"
 #include "app/diag/crash.hpp"
+#include "app/diag/log_upload.hpp"
 #include "app/testing/http_listener.hpp"
 #include "base/env.hpp"
 #include "base/log.hpp"
@@ -64,6 +71,35 @@ TEST_F(UploadTest, AnomalyLogOncePerSessionWithTheReport) {
     const std::string text = nlohmann::json::parse(reqs[0].body)["log"];
     EXPECT_TRUE(text.starts_with("【HW異常検知・セッションログ自動送信】\n=== Mirun (アプリ版) セッションログ ==="));
     EXPECT_NE(text.find("[診断 v1]"), std::string::npos);
+}
+
+TEST_F(UploadTest, LeaveAndCloseTogetherSendOnce) {
+    push_timeline(*log.lock(), "x");
+    hw_anomaly().store(true);
+    std::thread leave([&] { send_hw_anomaly_log(log, false); });
+    send_hw_anomaly_log(log, true);
+    leave.join();
+    EXPECT_EQ(service.wait_for(2, std::chrono::seconds(3)).size(), 1u);
+}
+
+// A service that takes the connection and never answers costs the sender its 10 s, no more.
+TEST(UploadLimits, ASilentServiceEndsAtTheTimeLimit) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    base::log::Capture cap;
+    const auto t0 = std::chrono::steady_clock::now();
+    send_session_log("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "R", "log");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ::close(fd);
+    EXPECT_GE(took, std::chrono::milliseconds(9500));
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_TRUE(cap.contains("beta-log 送信失敗"));
 }
 
 TEST_F(UploadTest, EachDistinctFallbackReportGoesOncePerSession) {

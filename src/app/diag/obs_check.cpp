@@ -48,7 +48,7 @@ bool plain_name(std::string_view name, std::string_view key) {
 
 // The OBS process (obs64.exe on Windows, obs here) and whether it runs as the superuser.
 std::optional<std::pair<uint32_t, std::string>> obs_elevation_text(const platform::system::SystemInfo& sys) {
-    for (const auto& [pid, e] : snapshot_processes(sys)) {
+    for (const auto& [pid, e] : snapshot_processes(sys, false)) {
         std::string n = e.exe_name;
         for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (n != "obs64.exe" && n != "obs") continue;

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -41,6 +42,15 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+// ASCII text, the common case, is searched without building its lower-case copy.
+bool contains_lowered(const std::string& s, std::string_view word) {
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::search(s.begin(), s.end(), word.begin(), word.end(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == b;
+               }) != s.end();
+    return lower(s).find(word) != std::string::npos;
+}
+
 std::string first_chars(const std::string& s, glong n) {
     if (g_utf8_strlen(s.c_str(), static_cast<gssize>(s.size())) <= n) return s;
     return std::string(s.c_str(), static_cast<const char*>(g_utf8_offset_to_pointer(s.c_str(), n)));
@@ -56,7 +66,7 @@ std::optional<std::pair<std::string, std::string>> find_matching_string(const nl
                                                                         std::string_view word) {
     if (v.is_string()) {
         const auto& s = v.get_ref<const std::string&>();
-        if (lower(s).find(word) != std::string::npos) return std::pair{member, s};
+        if (contains_lowered(s, word)) return std::pair{member, s};
     } else if (v.is_array()) {
         for (const auto& e : v)
             if (auto r = find_matching_string(e, member, word)) return r;

@@ -159,7 +159,7 @@ std::optional<RawPerfSample> collect_perf_sample(PerfQuery& q) {
     return out;
 }
 
-ProcessTable snapshot_processes(const platform::system::SystemInfo& sys) {
+ProcessTable snapshot_processes(const platform::system::SystemInfo& sys, bool full_names) {
     ProcessTable table;
     for (uint32_t pid : list_pids(sys)) {
         auto text = sys.read_file(fmt::format("/proc/{}/stat", pid));
@@ -168,7 +168,7 @@ ProcessTable snapshot_processes(const platform::system::SystemInfo& sys) {
         if (!st) continue;
         // comm is cut to 15 bytes; the program's own first argument names it in full.
         std::string name = st->comm;
-        if (auto cmd = sys.read_file(fmt::format("/proc/{}/cmdline", pid)); cmd && !cmd->empty()) {
+        if (auto cmd = full_names ? sys.read_file(fmt::format("/proc/{}/cmdline", pid)) : std::nullopt; cmd && !cmd->empty()) {
             std::string argv0 = cmd->substr(0, cmd->find('\0'));
             auto slash = argv0.rfind('/');
             if (slash != std::string::npos) argv0.erase(0, slash + 1);

@@ -74,7 +74,8 @@ private:
 std::optional<PerfQuery> open_perf_query(std::shared_ptr<const platform::system::SystemInfo> sys);
 // Rates since the previous collection (the first one primes them); nothing when /proc/stat fails.
 std::optional<RawPerfSample> collect_perf_sample(PerfQuery& q);
-ProcessTable snapshot_processes(const platform::system::SystemInfo& sys);
+// `full_names`: names longer than the kernel's 15-byte process name, from each command line.
+ProcessTable snapshot_processes(const platform::system::SystemInfo& sys, bool full_names = true);
 
 std::optional<GpuEngineSample> parse_gpu_engine_instance(std::string_view name, double value);
 std::string process_label(const ProcessTable& table, uint32_t pid, uint32_t own_pid);
