@@ -1,6 +1,7 @@
 // Diagnostics of real programs against the local room service: a hardware fallback in a session
 // posts its short report, "send log" uploads the session log with the diagnostic report, and the
-// anomaly log goes out once at leave; MIRUN_HW_DEBUG=0 keeps the short reports off the service.
+// anomaly log goes out once at leave; MIRUN_HW_DEBUG=0 keeps the short reports off the service;
+// closing the window sends the ICE statistics.
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { runChecks, sleep, waitFor } from './room_harness.mjs';
@@ -53,4 +54,11 @@ await runChecks('diagnostic uploads', async (room, check) => {
   await sleep(3000);
   const anomalies = uploads(room, 'beta-log').filter((u) => u.log.startsWith('【HW異常検知'));
   check('exactly one anomaly log', anomalies.length === 1, String(anomalies.length));
+
+  // Closing the window sends the ICE statistics of the session still open.
+  const iceBefore = uploads(room, 'ice-stats').length;
+  await b.proc.stop(15000);
+  check('bob ended by itself', b.proc.exitCode === 0, String(b.proc.exitCode));
+  const ice = uploads(room, 'ice-stats').slice(iceBefore);
+  check('the ICE statistics arrive at close', ice.length === 1 && ice[0].legs >= 1, JSON.stringify(ice));
 });
