@@ -1,5 +1,6 @@
 #include "app/output/stream_view.hpp"
 
+#include "app/diag/stats.hpp"
 #include "app/output/spout_names.hpp"
 #include "app/state/state.hpp"
 #include "base/env.hpp"
@@ -146,7 +147,10 @@ void present_stream_views(SharedState& state, StreamViews& v, render::GpuComposi
         base::log::warn(kTarget, "native view: present failed err={}", frame.error());
         return;
     }
-    if (v.view->present(frame->data, frame->width, frame->height)) state.stream_view_presents.fetch_add(1);
+    if (v.view->present(frame->data, frame->width, frame->height)) {
+        state.stream_view_presents.fetch_add(1);
+        diag_count_present();
+    }
     if (v.overlay && v.overlay->present(frame->data, frame->width, frame->height)) {
         state.stream_overlay_presents.fetch_add(1);
         v.overlay_cleared = false;
