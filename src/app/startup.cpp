@@ -32,6 +32,7 @@
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "capture/vcam_registration.hpp"
+#include "platform/native_view/native_view.hpp"
 #include "platform/registry/registry.hpp"
 #include "platform/shared_memory/shared_memory.hpp"
 #include "platform/shell/pages.hpp"
@@ -163,6 +164,7 @@ std::shared_ptr<SharedState> bring_up_state() {
 int run(int, char**) {
     try {
         base::set_current_thread_name("main");
+        platform::native_view::init_x_threads();
         install_crash_handlers();
         auto shared = bring_up_state();
 

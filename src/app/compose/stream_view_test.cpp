@@ -88,6 +88,7 @@ class StreamView : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (e2e.test_stream_view)";
+        platform::native_view::init_x_threads();
         dpy = XOpenDisplay(nullptr);
         ASSERT_NE(dpy, nullptr);
         XSetWindowAttributes a{};

@@ -61,4 +61,8 @@ struct ClientArea {
 };
 std::optional<ClientArea> client_area(uint64_t window);
 
+// Lets the window threads use the X library beside the shell's own connection; called once at
+// start, before any other X call.
+void init_x_threads();
+
 }  // namespace mirun::platform::native_view

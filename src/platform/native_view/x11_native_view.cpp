@@ -348,6 +348,8 @@ std::optional<std::string> NativeView::failure() const {
     return shared_->failure;
 }
 
+void init_x_threads() { XInitThreads(); }
+
 std::optional<ClientArea> client_area(uint64_t window) {
     // One connection for the compositor's queries, opened on first use.
     static std::mutex mu;

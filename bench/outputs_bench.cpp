@@ -1,0 +1,81 @@
+// What the virtual camera and the stream view cost per tick on this machine's device: the vcam
+// readback with its BGR24 conversion, and the stream view's readback and hand-over to its window
+// (needs an X server: run under Xvfb, e.g. xvfb-run build/bench/mirun_bench_outputs).
+#include <benchmark/benchmark.h>
+
+#include <X11/Xlib.h>
+#include <unistd.h>
+
+#include "platform/native_view/native_view.hpp"
+#include "platform/vcam/vcam.hpp"
+#include "render/gpu_compositor.hpp"
+
+namespace {
+
+using namespace mirun;
+
+render::D3dDevice bench_device() {
+    static render::D3dDevice d = [] {
+        auto r = render::create_d3d11_device();
+        return r ? *r : nullptr;
+    }();
+    return d;
+}
+
+void BM_VcamReadbackBgr(benchmark::State& state) {
+    const auto w = static_cast<uint32_t>(state.range(0)), h = static_cast<uint32_t>(state.range(1));
+    auto dev = bench_device();
+    if (!dev) return state.SkipWithError("no GPU device");
+    auto g = render::GpuCompositor::create("bench", w, h, dev, false);
+    if (!g) return state.SkipWithError(g.error().c_str());
+    (void)(*g)->render({});
+    std::vector<uint8_t> bgr(size_t{w} * h * 3);
+    for (auto _ : state) {
+        auto f = (*g)->readback_vcam_frame();
+        if (!f) return state.SkipWithError("readback failed");
+        platform::vcam::convert_to_bgr24(f->data, true, bgr);
+        benchmark::DoNotOptimize(bgr.data());
+    }
+}
+BENCHMARK(BM_VcamReadbackBgr)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The tick's share: read the canvas back and hand it to the view; the drawing is the window's.
+void BM_StreamViewPresent(benchmark::State& state) {
+    const auto w = static_cast<uint32_t>(state.range(0)), h = static_cast<uint32_t>(state.range(1));
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return state.SkipWithError("no X display");
+    Window main = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1000, 800, 0, 0, 0);
+    XMapWindow(dpy, main);
+    XSync(dpy, False);
+    auto dev = bench_device();
+    auto g = dev ? render::GpuCompositor::create("bench", w, h, dev, false)
+                 : std::expected<std::unique_ptr<render::GpuCompositor>, std::string>(std::unexpected("no GPU device"));
+    if (!g) {
+        XCloseDisplay(dpy);
+        return state.SkipWithError(g.error().c_str());
+    }
+    (void)(*g)->render({});
+    auto view = platform::native_view::NativeView::create(main, std::nullopt, w, h);
+    if (!view) return state.SkipWithError(view.error().c_str());
+    (*view)->post_rect({0, 119, 1000, 562});
+    for (auto _ : state) {
+        auto f = (*g)->readback_vcam_frame();
+        if (!f || !(*view)->present(f->data, f->width, f->height)) return state.SkipWithError("present failed");
+    }
+    view->reset();
+    // The view's window goes on its own thread; the parent waits for it.
+    XSync(dpy, False);
+    usleep(200000);
+    XDestroyWindow(dpy, main);
+    XCloseDisplay(dpy);
+}
+BENCHMARK(BM_StreamViewPresent)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::native_view::init_x_threads();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}
