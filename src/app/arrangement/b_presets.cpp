@@ -10,6 +10,7 @@
 #include "app/store/json_util.hpp"
 #include "app/store/layer_json.hpp"
 #include "app/store/settings_json.hpp"
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/json_limits.hpp"
 #include "base/log.hpp"
@@ -49,8 +50,9 @@ std::expected<BPreset, std::string> preset_of(const Json& e) {
             }
         } else if (k == "guide") {
             if (v.is_null()) continue;
-            if (!v.is_object()) return std::unexpected("\"guide\" is no object");
-            p.guide = nlohmann::json::parse(v.dump());
+            auto g = layout::read_guide(v);
+            if (!g) return std::unexpected(g.error());
+            p.guide = std::move(*g);
         }
     }
     return p;
@@ -68,7 +70,7 @@ std::string b_presets_text(const std::vector<BPreset>& presets) {
         for (const auto& [k, v] : p.visual) visual[k] = to_json(v);
         e["visual"] = std::move(visual);
         e["order"] = p.order;
-        e["guide"] = p.guide ? Json::parse(p.guide->dump()) : Json(nullptr);
+        e["guide"] = p.guide ? layout::guide_json(*p.guide) : Json(nullptr);
         list.push_back(std::move(e));
     }
     return dump_pretty(list);
@@ -122,21 +124,26 @@ BPreset build_b_preset(SharedState& st, const std::string& name) {
     p.settings = st.app_b.snapshot();
     for (auto& [k, v] : st.b_visuals.snapshot()) p.visual.emplace(k, v);
     p.order = st.b_order.snapshot();
-    // The layout guide's slots join the preset once the guide store exists.
+    if (base::env::layout_guide_enabled()) p.guide = layout::guide_layer_snapshot(st);
     return p;
 }
 
 void store_b_preset(SharedState& st, const std::string& name, const std::optional<std::string>& image) {
-    (void)image;  // the guide picture belongs to the layout guide store
     BPreset entry = build_b_preset(st, name);
-    std::lock_guard lock(g_file_mutex);
-    auto list = load_b_presets();
-    auto it = std::find_if(list.begin(), list.end(), [&](const BPreset& p) { return p.name == name; });
-    if (it != list.end())
-        *it = std::move(entry);
-    else
-        list.push_back(std::move(entry));
-    save_b_presets(list);
+    const auto guide = entry.guide;
+    {
+        std::lock_guard lock(g_file_mutex);
+        auto list = load_b_presets();
+        auto it = std::find_if(list.begin(), list.end(), [&](const BPreset& p) { return p.name == name; });
+        if (it != list.end())
+            *it = std::move(entry);
+        else
+            list.push_back(std::move(entry));
+        save_b_presets(list);
+    }
+    const auto shown = base::env::layout_guide_enabled() ? image : std::nullopt;
+    layout::save_preset_guide("b:" + name, shown);
+    layout::log_layout_guide_saved("b", name, guide, shown);
 }
 
 bool apply_b_preset_by_name(SharedState& st, const std::string& name) {
@@ -166,6 +173,7 @@ void delete_b_preset(const std::string& name) {
     auto list = load_b_presets();
     std::erase_if(list, [&](const BPreset& p) { return p.name == name; });
     save_b_presets(list);
+    layout::save_preset_guide("b:" + name, std::nullopt);
 }
 
 std::vector<std::string> list_b_presets() {

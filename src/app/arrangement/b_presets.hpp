@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/layers/layer.hpp"
+#include "app/layout/preset_guides.hpp"
 #include "app/store/settings.hpp"
 
 namespace mirun::app {
@@ -24,7 +25,7 @@ struct BPreset {
     ModeBSettings settings;
     std::unordered_map<std::string, LayerVisual> visual;
     std::vector<std::string> order;
-    std::optional<nlohmann::json> guide;  // the layout guide's slots, kept as written
+    std::optional<layout::PresetGuide> guide;
 };
 
 std::string b_presets_text(const std::vector<BPreset>& presets);

@@ -1,11 +1,15 @@
 // The preset commands through the program's own command table, on real preset files.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "app/arrangement/b_presets.hpp"
 #include "app/arrangement/mode_b.hpp"
 #include "app/commands/commands.hpp"
 #include "app/state/state.hpp"
 #include "app/testing/temp_data_dir.hpp"
+#include "base/env.hpp"
 #include "base/files.hpp"
 
 namespace mirun::app::commands {
@@ -111,6 +115,64 @@ TEST_F(PresetCommands, APresetsAreRefusedInModeB) {
     EXPECT_EQ(invoke("apply_a_preset", R"({"name":"other"})").text, "プリセット「other」が見つかりません");
     ASSERT_TRUE(invoke("delete_a_preset", R"({"name":"shared"})").ok);
     EXPECT_EQ(invoke("list_a_presets").text, "[]");
+}
+
+constexpr std::string_view kJpeg = "data:image/jpeg;base64,/9j/4AAQSkZJRgABAQ==";
+
+TEST_F(PresetCommands, PresetsKeepTheirGuidePictureAndTheViewMatchesTodaysLayers) {
+    auto& st = *app_.shared;
+    {
+        auto layers = st.layers.lock();
+        layers->at(0).display_name = "Ann";
+        layers->at(1).display_name = "Bo";
+        layers->at(1).rect = {0.5f, 0, 0.25f, 0.5f};
+    }
+    for (const char* kind : {"a", "b"}) {
+        SCOPED_TRACE(kind);
+        const std::string save = std::string("save_") + kind + "_preset";
+        ASSERT_TRUE(invoke(save, fmt::format(R"({{"name":"p","image":"{}"}})", kJpeg)).ok);
+        EXPECT_NE(file("preset_guides.json").find(fmt::format(R"("{}:p":"{}")", kind, kJpeg)), std::string::npos);
+    }
+    // u2 left; u3 is still here under a new name; a newcomer shows u2's old name.
+    {
+        auto layers = st.layers.lock();
+        layers->at(0) = default_layer(LayerKind::peer, "peer:u9", 0);
+        layers->at(0).display_name = "Ann";
+        layers->at(1).display_name = "Bob";
+    }
+    EXPECT_EQ(invoke("get_preset_guide", R"({"kind":"b","name":"p"})").text,
+              fmt::format(R"({{"image":"{}","slots":[)"
+                          R"({{"n":1,"rect":{{"x":0.15,"y":0.15,"w":0.5,"h":0.5}},"owner":"u2","owner_name":"Ann","matched_by":"name"}},)"
+                          R"({{"n":2,"rect":{{"x":0.5,"y":0.0,"w":0.25,"h":0.5}},"owner":"u3","owner_name":"Bo","matched_by":"id"}}]}})",
+                          kJpeg));
+    for (const char* args : {R"({"kind":"A","name":"p"})", R"({"kind":"ab","name":"p"})", R"({"kind":"a","name":"q"})"})
+        EXPECT_EQ(invoke("get_preset_guide", args).text, "null") << args;
+
+    // A picture that is no JPEG data URL of 24 to 400000 bytes removes the stored one.
+    const std::string too_big = "data:image/jpeg;base64," + std::string(400000, 'A');
+    for (std::string bad : {std::string("data:image/png;base64,iVBORw0KGgoAAAANSUhEUg=="),
+                            std::string("data:image/jpeg;base64,"), too_big}) {
+        ASSERT_TRUE(invoke("save_a_preset", fmt::format(R"({{"name":"p","image":"{}"}})", kJpeg)).ok);
+        ASSERT_TRUE(invoke("save_a_preset", nlohmann::json{{"name", "p"}, {"image", bad}}.dump()).ok);
+        EXPECT_EQ(file("preset_guides.json").find("\"a:p\""), std::string::npos) << bad.substr(0, 30);
+    }
+    ASSERT_TRUE(invoke("delete_b_preset", R"({"name":"p"})").ok);
+    EXPECT_EQ(file("preset_guides.json"), "{}");
+
+    base::env::set_value("MIRUN_LAYOUT_GUIDE", "0");
+    EXPECT_EQ(invoke("get_preset_guide", R"({"kind":"a","name":"p"})").text, "null");
+    ASSERT_TRUE(invoke("save_b_preset", fmt::format(R"({{"name":"off","image":"{}"}})", kJpeg)).ok);
+    base::env::unset_value("MIRUN_LAYOUT_GUIDE");
+    EXPECT_EQ(file("preset_guides.json"), "{}");
+    EXPECT_EQ(invoke("get_preset_guide", R"({"kind":"b","name":"off"})").text, "null");  // stored without a guide
+}
+
+TEST_F(PresetCommands, AnUnreadableGuideFileIsKeptAsBakBeforeBeingReplaced) {
+    const std::string torn = R"({"b:kept":"data:image/jpeg;base64,AAAA)";
+    ASSERT_TRUE(base::write_file_atomic(data_.dir() / "preset_guides.json", torn));
+    ASSERT_TRUE(invoke("save_b_preset", fmt::format(R"({{"name":"new","image":"{}"}})", kJpeg)).ok);
+    EXPECT_EQ(file("preset_guides.json.bak"), torn);
+    EXPECT_EQ(file("preset_guides.json"), fmt::format(R"({{"b:new":"{}"}})", kJpeg));
 }
 
 }  // namespace

@@ -57,6 +57,23 @@ void register_preset_commands(Commands& t) {
     });
     t.add("delete_b_preset", {"name"}, [](AppState&, std::string name) { arrangement::delete_b_preset(name); });
     t.add("list_b_presets", [](AppState&) { return arrangement::list_b_presets(); });
+    t.add("get_preset_guide", {"kind", "name"}, [](AppState& app, std::string kind, std::string name) {
+        if (!base::env::layout_guide_enabled()) return Json(nullptr);
+        std::optional<layout::PresetGuide> guide;
+        bool found = false;
+        auto pick = [&](const auto& list) {
+            for (const auto& p : list)
+                if (p.name == name) {
+                    guide = p.guide;
+                    found = true;
+                    return;
+                }
+        };
+        if (kind == "a") pick(layout::load_a_presets());
+        else if (kind == "b") pick(arrangement::load_b_presets());
+        if (!found) return Json(nullptr);
+        return layout::preset_guide_view(*app.shared, kind, guide, name);
+    });
 }
 
 }  // namespace mirun::app::commands

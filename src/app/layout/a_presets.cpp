@@ -9,6 +9,7 @@
 #include "app/state/appearance.hpp"
 #include "app/state/state.hpp"
 #include "app/store/json_util.hpp"
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/json_limits.hpp"
 #include "base/log.hpp"
@@ -52,8 +53,9 @@ std::expected<APreset, std::string> preset_of(const Ordered& e) {
             p.border_radius = static_cast<float>(v.get<double>());
         } else if (k == "guide") {
             if (v.is_null()) continue;
-            if (!v.is_object()) return std::unexpected("\"guide\" is no object");
-            p.guide = nlohmann::json::parse(v.dump());
+            auto g = read_guide(v);
+            if (!g) return std::unexpected(g.error());
+            p.guide = std::move(*g);
         }
     }
     return p;
@@ -78,7 +80,7 @@ std::string a_presets_text(const std::vector<APreset>& presets) {
         e["namecard"] = p.namecard ? parsed_ordered(namecard_settings_json_text(*p.namecard)) : Ordered(nullptr);
         e["bg_on"] = p.bg_on ? Ordered(*p.bg_on) : Ordered(nullptr);
         e["border_radius"] = p.border_radius ? f32_json(*p.border_radius) : Ordered(nullptr);
-        e["guide"] = p.guide ? Ordered::parse(p.guide->dump()) : Ordered(nullptr);
+        e["guide"] = p.guide ? guide_json(*p.guide) : Ordered(nullptr);
         list.push_back(std::move(e));
     }
     return dump_pretty(list);
@@ -148,19 +150,24 @@ APreset build_a_preset(SharedState& st, const std::string& name) {
         p.settings = *app;
         p.namecard = *st.namecard.lock();
     }
-    // The slots of the layout guide join the preset once the guide store exists.
+    if (base::env::layout_guide_enabled()) p.guide = guide_layer_snapshot(st);
     return p;
 }
 
 void store_a_preset(SharedState& st, const std::string& name, const std::optional<std::string>& image) {
-    (void)image;  // the guide picture belongs to the layout guide store
     APreset entry = build_a_preset(st, name);
-    std::lock_guard lock(g_file_mutex);
-    auto list = load_a_presets();
-    auto it = std::find_if(list.begin(), list.end(), [&](const APreset& p) { return p.name == name; });
-    if (it != list.end()) *it = std::move(entry);
-    else list.push_back(std::move(entry));
-    save_a_presets(list);
+    const auto guide = entry.guide;
+    {
+        std::lock_guard lock(g_file_mutex);
+        auto list = load_a_presets();
+        auto it = std::find_if(list.begin(), list.end(), [&](const APreset& p) { return p.name == name; });
+        if (it != list.end()) *it = std::move(entry);
+        else list.push_back(std::move(entry));
+        save_a_presets(list);
+    }
+    const auto shown = base::env::layout_guide_enabled() ? image : std::nullopt;
+    save_preset_guide("a:" + name, shown);
+    log_layout_guide_saved("a", name, guide, shown);
 }
 
 bool apply_a_preset_by_name(SharedState& st, const std::string& name) {
@@ -205,6 +212,7 @@ void delete_a_preset(const std::string& name) {
     auto list = load_a_presets();
     std::erase_if(list, [&](const APreset& p) { return p.name == name; });
     save_a_presets(list);
+    save_preset_guide("a:" + name, std::nullopt);
 }
 
 }  // namespace mirun::app::layout

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/layout/preset_guides.hpp"
 #include "app/store/settings.hpp"
 
 namespace mirun::app {
@@ -23,7 +24,7 @@ struct APreset {
     std::optional<NamecardSettings> namecard;
     std::optional<bool> bg_on;
     std::optional<float> border_radius;
-    std::optional<nlohmann::json> guide;  // the layout guide's slots, kept as written
+    std::optional<PresetGuide> guide;
 };
 
 std::optional<std::filesystem::path> a_presets_path();

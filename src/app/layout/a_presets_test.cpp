@@ -47,7 +47,8 @@ TEST(APresets, SavedPresetsReadBackAndReplaceByName) {
     EXPECT_EQ(list[1].settings.circle_size, 0.18f);
     const std::string text = base::read_file(data.dir() / "a_presets.json").value().value();
     EXPECT_TRUE(text.starts_with("[\n  {\n    \"name\": \"one\",\n    \"settings\": {\n      \"circle_size\": 0.5,"));
-    EXPECT_NE(text.find("\"guide\": null"), std::string::npos);
+    ASSERT_TRUE(list[0].guide);  // the participant layer, never the image
+    EXPECT_EQ(list[0].guide->slots.size(), 1u);
     EXPECT_EQ(parse_a_presets(a_presets_text(list)).value().size(), 2u);
 
     delete_a_preset("one");
