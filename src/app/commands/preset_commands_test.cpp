@@ -167,6 +167,13 @@ TEST_F(PresetCommands, PresetsKeepTheirGuidePictureAndTheViewMatchesTodaysLayers
     EXPECT_EQ(invoke("get_preset_guide", R"({"kind":"b","name":"off"})").text, "null");  // stored without a guide
 }
 
+TEST_F(PresetCommands, ClearLayoutGuideRemovesThePicture) {
+    *app_.shared->layout_guide.lock() = LayoutGuideImage{std::make_shared<const std::vector<uint8_t>>(4, 255), 1, 1};
+    ASSERT_TRUE(invoke("clear_layout_guide").ok);
+    EXPECT_FALSE(app_.shared->layout_guide.lock()->has_value());
+    EXPECT_TRUE(invoke("clear_layout_guide").ok);
+}
+
 TEST_F(PresetCommands, AnUnreadableGuideFileIsKeptAsBakBeforeBeingReplaced) {
     const std::string torn = R"({"b:kept":"data:image/jpeg;base64,AAAA)";
     ASSERT_TRUE(base::write_file_atomic(data_.dir() / "preset_guides.json", torn));

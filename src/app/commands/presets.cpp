@@ -57,6 +57,7 @@ void register_preset_commands(Commands& t) {
     });
     t.add("delete_b_preset", {"name"}, [](AppState&, std::string name) { arrangement::delete_b_preset(name); });
     t.add("list_b_presets", [](AppState&) { return arrangement::list_b_presets(); });
+    t.add("clear_layout_guide", [](AppState& app) { app.shared->layout_guide.lock()->reset(); });
     t.add("get_preset_guide", {"kind", "name"}, [](AppState& app, std::string kind, std::string name) {
         if (!base::env::layout_guide_enabled()) return Json(nullptr);
         std::optional<layout::PresetGuide> guide;

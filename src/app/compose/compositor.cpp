@@ -334,6 +334,13 @@ void CompositorLoop::compose_cpu_layers(CpuComposeInputs& in, const std::vector<
     in.share = sharing && placement.found;
     if (placement.found) in.game_screen_index = placement.game_index;
     in.threads = threads_;
+    Bitmap guide;
+    if (base::env::layout_guide_enabled())
+        if (auto g = state_->layout_guide.snapshot(); g && g->pixels) {
+            guide = {g->pixels, g->width, g->height};
+            in.guide = &guide;
+            state_->layout_guide_drawn.fetch_add(1);
+        }
     composite_layers_cpu({canvas_.data(), size_.width, size_.height}, hit_.data(), in);
 }
 

@@ -267,6 +267,43 @@ TEST_F(Loop, GpuPathFeedsMirunOutTheHitMaskAndFullSizePreviews) {
     disconnect_page(ws, *hub);
 }
 
+TEST_F(Loop, LayoutGuideIsDrawnBehindTheLayersWhileItIsSetOnBothPaths) {
+    for (const bool gpu : {false, true}) {
+        SCOPED_TRACE(gpu ? "gpu" : "cpu");
+        if (gpu) base::env::unset_value("MIRUN_GPU");
+        CompositorLoop loop(state, hub);
+        ASSERT_EQ(loop.gpu() != nullptr, gpu);
+        state->layers.lock()->clear();
+        push_image_layer(*state, opaque(8, 8, {200, 10, 10, 255}).data, 8, 8);
+        std::vector<uint8_t> blue;
+        for (size_t i = 0; i < size_t{1280} * 720; ++i) blue.insert(blue.end(), {255, 0, 0, 255});
+        *state->layout_guide.lock() =
+            LayoutGuideImage{std::make_shared<const std::vector<uint8_t>>(std::move(blue)), 1280, 720};
+        state->session_active = true;
+        const size_t centre = (size_t{288} * 1280 + 512) * 4;
+        auto pixel = [&](size_t at) {
+            auto out = mirun_out();
+            return out.size() < at + 4 ? std::vector<uint8_t>{} : std::vector<uint8_t>(out.begin() + at, out.begin() + at + 4);
+        };
+        const uint64_t drawn = state->layout_guide_drawn.load();
+        loop.tick();
+        EXPECT_EQ(pixel(0), (std::vector<uint8_t>{255, 0, 0, 255}));
+        EXPECT_EQ(pixel(centre), (std::vector<uint8_t>{10, 10, 200, 255}));  // the layer covers the guide
+        EXPECT_EQ(state->layout_guide_drawn.load(), drawn + 1);
+
+        base::env::set_value("MIRUN_LAYOUT_GUIDE", "0");
+        loop.tick();
+        base::env::unset_value("MIRUN_LAYOUT_GUIDE");
+        EXPECT_EQ(pixel(0), (std::vector<uint8_t>{0, 0, 0, 0}));
+        state->layout_guide.lock()->reset();
+        loop.tick();
+        EXPECT_EQ(pixel(0), (std::vector<uint8_t>{0, 0, 0, 0}));
+        EXPECT_EQ(pixel(centre), (std::vector<uint8_t>{10, 10, 200, 255}));
+        EXPECT_EQ(state->layout_guide_drawn.load(), drawn + 1);
+        state->session_active = false;
+    }
+}
+
 TEST_F(Loop, VirtualCameraGetsTheGpuCanvasEachTickAndTheTransparentFrameWhenIdling) {
     base::env::unset_value("MIRUN_GPU");
     platform::vcam::VcamStub stub;
