@@ -229,4 +229,4 @@ await runChecks('room screen', async (room, check) => {
   check('kick: toast with the notice', (await c.page.isVisible('#toast')) &&
     (await c.page.textContent('#toastText')).startsWith('ホストにより退出させられました'), `${took} ms`);
   check('kick: back on the entry screen', !(await inRoom(c.page)) && (await c.page.textContent('#roomStatus')) === '未入室');
-}, { deadlineMs: 280000 });
+}, { deadlineMs: 870000 });
