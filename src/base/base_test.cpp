@@ -37,16 +37,9 @@ TEST(Env, FlagRules) {
     unsetenv("MIRUN_TEST_SWITCH");
 }
 
-TEST(Env, InstanceNameKeepsSpacesButNeedsContent) {
-    setenv("MIRUN_INSTANCE", "   ", 1);
-    EXPECT_FALSE(env::instance_name());
-    setenv("MIRUN_INSTANCE", "\xe3\x80\x80", 1);  // ideographic space only
-    EXPECT_FALSE(env::instance_name());
-    setenv("MIRUN_INSTANCE", " B ", 1);
-    EXPECT_EQ(env::instance_name().value(), " B ");
+TEST(Env, TrimRemovesUnicodeSpaceAtBothEnds) {
     EXPECT_EQ(env::trim_unicode_space("\xe3\x80\x80 B\t"), "B");
-    unsetenv("MIRUN_INSTANCE");
-    EXPECT_FALSE(env::instance_name());
+    EXPECT_EQ(env::trim_unicode_space("\xe3\x80\x80"), "");
 }
 
 TEST(Log, FilterDirectivesMatchOnModuleBoundaries) {

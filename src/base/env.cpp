@@ -53,14 +53,6 @@ bool is_set(const char* name) { return value(name).has_value(); }
 bool set_value(const char* name, const std::string& v) { return ::setenv(name, v.c_str(), 1) == 0; }
 void unset_value(const char* name) { ::unsetenv(name); }
 
-bool gameshare_enabled() { return flag("MIRUN_GAMESHARE"); }
-bool alpha_pack_enabled() { return flag("MIRUN_ALPHA_PACK"); }
-bool lobby_idle_enabled() { return flag("MIRUN_LOBBY_IDLE"); }
-bool gameshare_ab_enabled() { return flag("MIRUN_GAMESHARE_AB"); }
-bool gpu_enabled() { return flag("MIRUN_GPU"); }
-bool composite_send_enabled() { return flag("MIRUN_COMPOSITE_SEND"); }
-bool persist_user_id_enabled() { return flag("MIRUN_PERSIST_USER_ID"); }
-bool layout_guide_enabled() { return flag("MIRUN_LAYOUT_GUIDE"); }
 
 namespace {
 
@@ -103,12 +95,6 @@ std::string trim_unicode_space(std::string_view s) {
         if (!is_unicode_space(cp)) end = i;
     }
     return std::string(s.substr(begin, end - begin));
-}
-
-std::optional<std::string> instance_name() {
-    auto v = value("MIRUN_INSTANCE");
-    if (!v || trim_unicode_space(*v).empty()) return std::nullopt;
-    return v;
 }
 
 }  // namespace mirun::base::env

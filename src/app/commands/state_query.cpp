@@ -1,10 +1,10 @@
 #include "app/commands/state_query.hpp"
 
 #include "app/commands/commands.hpp"
+#include "app/config/config.hpp"
 #include "app/store/layer_json.hpp"
 #include "app/store/settings_json.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
 
 namespace mirun::app::commands {
 
@@ -72,9 +72,9 @@ Json room_bg_json(SharedState& st) {
     j["recv_policy"] = remembered && !remembered->recv_policy.empty() ? remembered->recv_policy : "auto";
     j["pending_confirm"] = pending;
     j["shown_rev"] = owner.empty() ? std::string() : shown_hash;
-    j["enabled"] = base::env::flag("MIRUN_ROOMBG");
+    j["enabled"] = config::roombg_enabled();
     Json v = Json::object();
-    v["enabled"] = base::env::flag("MIRUN_ROOMBG_VIDEO") && base::env::flag("MIRUN_ROOMBG");
+    v["enabled"] = config::roombg_video_enabled();
     v["offered_hash"] = offered_hash;
     v["selected_hash"] = selected_hash;
     v["playing_hash"] = "";
@@ -109,7 +109,7 @@ Json share_json(SharedState& st) {
     }
     Json j = Json::object();
     j["on"] = on;
-    j["composite_active"] = on || base::env::composite_send_enabled();
+    j["composite_active"] = on || config::composite_send_enabled();
     j["composite_ready"] = st.composite_ready.load();
     j["publish_composite"] = st.publish_composite.load();
     j["game_layer"] = game_layer;
@@ -119,8 +119,8 @@ Json share_json(SharedState& st) {
     j["avatar_shape"] = circle ? "circle" : "rect169";
     j["sharers"] = uint64_t(sharers.size()) + (on ? 1 : 0);
     j["sharer_ids"] = std::move(sharers);
-    j["enabled"] = base::env::gameshare_enabled();
-    j["ab"] = base::env::gameshare_ab_enabled();
+    j["enabled"] = config::gameshare_enabled();
+    j["ab"] = config::gameshare_ab_enabled();
     return j;
 }
 
@@ -201,9 +201,9 @@ Json ui_state_json(AppState& app) {
 Json capabilities_json() {
     Json j = Json::object();
     j["talk_enabled"] = false;
-    j["photo"] = base::env::flag("MIRUN_PHOTO");
-    j["camera_cutout"] = base::env::flag("MIRUN_CAMERA_CUTOUT");
-    j["room_item_limit"] = uint32_t(base::env::flag("MIRUN_ROOMITEMS") ? 1 : 0);
+    j["photo"] = config::photo_enabled();
+    j["camera_cutout"] = config::camera_cutout_enabled();
+    j["room_item_limit"] = uint32_t(config::room_items_enabled() ? 1 : 0);
     return j;
 }
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <emmintrin.h>
 
+#include "app/config/config.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
 #include "base/log.hpp"
 
 namespace mirun::app {
@@ -21,23 +21,23 @@ inline uint8_t premul(uint32_t c, uint32_t a) { return static_cast<uint8_t>((c *
 }  // namespace
 
 bool alpha_pack_wanted(SharedState& state) {
-    if (!base::env::alpha_pack_enabled()) return false;
-    if (!base::env::composite_send_enabled()) return false;
+    if (!config::alpha_pack_enabled()) return false;
+    if (!config::composite_send_enabled()) return false;
     if (!*state.gpu_device.lock()) return false;
-    if (base::env::value("MIRUN_INPROC_CODEC") == "0") return false;
+    if (!config::inproc_codec_enabled()) return false;
     return !state.pack_failed.load();
 }
 
 void decide_alpha_pack(SharedState& state) { decide_alpha_pack_at(state, Clock::now()); }
 
 void decide_alpha_pack_at(SharedState& state, Clock::time_point now) {
-    if (!base::env::alpha_pack_enabled()) return;
+    if (!config::alpha_pack_enabled()) return;
     std::vector<PeerCapability> peers;
     {
         auto rec = state.alpha_pack_state.lock();
         for (const auto& [id, cap] : rec->peers) peers.push_back(cap);
     }
-    if (base::env::exactly_one("MIRUN_ALPHA_PACK_ASSUME_PEERS"))
+    if (config::alpha_pack_assume_peers())
         for (auto& p : peers) p.kind = AlphaPackCapability::capable;
 
     bool was = state.pack_requested.load();

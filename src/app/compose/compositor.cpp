@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/config/config.hpp"
 #include "app/diag/anomaly.hpp"
 #include "app/diag/environment.hpp"
 #include "app/diag/stats.hpp"
@@ -13,7 +14,6 @@
 #include "app/output/preview.hpp"
 #include "app/output/spout_names.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "capture/spout_sender.hpp"
@@ -81,7 +81,7 @@ void tick_stats_report(TickStats& s, uint64_t frames, size_t layers, size_t clie
         s.rect_calls = 0;
         s.one = s.multi = s.stall = s.stall_run = 0;
     }
-    if (base::env::exactly_one("MIRUN_ROOMBG_DEBUG"))
+    if (config::roombg_debug_enabled())
         base::log::info(kTarget, "roombg: drawn drawn={} path={}", room_bg_drawn, gpu ? "gpu" : "cpu");
 }
 
@@ -89,14 +89,14 @@ CompositorLoop::CompositorLoop(std::shared_ptr<SharedState> state, std::shared_p
                                AfterComposeFn after_compose)
     : state_(std::move(state)), hub_(std::move(hub)), size_(canvas_size()), after_compose_(std::move(after_compose)) {
     base::log::info(kTarget, "出力キャンバス {}x{}", size_.width, size_.height);
-    if (base::env::gpu_enabled())
+    if (config::gpu_enabled())
         start_gpu();
     else
         base::log::info(kTarget, "GPU 合成 無効（MIRUN_GPU=0）→ CPU 合成へ");
-    lobby_idle_ = base::env::lobby_idle_enabled();
+    lobby_idle_ = config::lobby_idle_enabled();
     if (!lobby_idle_) {
         state_->lobby_idle_pending.store(false);
-        send_.compositor = create_send_compositor(base::env::composite_send_enabled(), device_, false);
+        send_.compositor = create_send_compositor(config::composite_send_enabled(), device_, false);
     }
     if (!gpu_) {
         if (auto s = capture::create_spout_sender(spout_out_name(), size_.width, size_.height))
@@ -285,7 +285,7 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
         dropout_memory_ = std::move(with_picture);
 
         if (gpu_) {
-            gpu_->collect(snapshot, decoded, *frames, sharing || base::env::composite_send_enabled());
+            gpu_->collect(snapshot, decoded, *frames, sharing || config::composite_send_enabled());
         } else {
             compose_cpu_layers(in, snapshot, *frames, sharing, placement);
         }

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "app/compose/key_color.hpp"
+#include "app/config/config.hpp"
 #include "app/output/preview.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
 #include "base/log.hpp"
 #include "render/gpu_compositor.hpp"
 #include "capture/spout_gpu.hpp"
@@ -79,7 +79,7 @@ void GpuRenderPath::collect(const std::vector<LayerState>& snapshot,
                             const std::unordered_map<std::string, DecodedTexture>& decoded,
                             const std::unordered_map<std::string, base::VideoFrame>& frames, bool send_wanted) {
     static const std::unordered_map<std::string, DecodedTexture> kNone;
-    const bool hw = base::env::value("MIRUN_HWDECODE") != "0";
+    const bool hw = config::hwdecode_enabled();
     sources_ = collect_layer_sources(snapshot, send_wanted, hw ? decoded : kNone, frames, copies_);
 }
 
@@ -114,14 +114,14 @@ void GpuRenderPath::render(SharedState& state, const std::vector<LayerState>& sn
     list_ = build_gpu_layer_list(in);
 
     gpu_->bg_image.reset();
-    if (base::env::flag("MIRUN_ROOMBG"))
+    if (config::roombg_enabled())
         if (auto bg = state.roombg_selected.snapshot(); bg && bg->image) {
             const auto& img = bg->image;
             gpu_->bg_image = bitmap_of(std::shared_ptr<const std::vector<uint8_t>>(img, &img->data), img->width, img->height);
         }
     if (gpu_->bg_image) state.room_bg_drawn.fetch_add(1);
     gpu_->guide_image.reset();
-    if (base::env::layout_guide_enabled())
+    if (config::layout_guide_enabled())
         if (auto g = state.layout_guide.snapshot()) gpu_->guide_image = bitmap_of(g->pixels, g->width, g->height);
     if (gpu_->guide_image) state.layout_guide_drawn.fetch_add(1);
     if (auto c = state.canvas_bg.snapshot())
@@ -154,7 +154,7 @@ void GpuRenderPath::idle_frame() {
 }
 
 void capture_preview_frame(render::GpuCompositor& gpu, PreviewHub& hub, bool checker) {
-    if (base::env::value("MIRUN_PREVIEW_HQ") == "0") {
+    if (!config::preview_hq_enabled()) {
         auto f = gpu.readback_output(gpu.out_tex());
         if (!f) return base::log::warn(kTarget, "gpu readback failed: {}", f.error());
         return publish_preview_frame(hub, pack_preview_frame(f->data, f->width, f->height, checker));

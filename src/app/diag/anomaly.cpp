@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "app/config/config.hpp"
 #include "app/diag/environment.hpp"
 #include "app/diag/log_upload.hpp"
 #include "app/diag/redaction.hpp"
-#include "base/env.hpp"
 #include "base/locked.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
@@ -51,8 +51,8 @@ std::string build_hw_debug_report(std::string_view message) {
 void send_hw_debug_report(std::string_view message) {
     hw_anomaly().store(true);
     std::string report = build_hw_debug_report(message);
-    if (!(base::env::value("MIRUN_HW_DEBUG") == "0")) send_session_log(report_service_base(), "hw-debug", report);
-    auto hook = base::env::value("MIRUN_DISCORD_WEBHOOK");
+    if (config::hw_debug_upload_enabled()) send_session_log(report_service_base(), "hw-debug", report);
+    auto hook = config::discord_webhook();
     if (!hook || hook->empty()) return;
     nlohmann::ordered_json body = {{"content", "```\n" + first_code_points(report, 1800) + "\n```"}};
     auto r = post_json(*hook, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "app/config/config.hpp"
 #include "app/diag/redaction.hpp"
-#include "base/env.hpp"
 #include "base/log.hpp"
 
 namespace mirun::app {
@@ -46,7 +46,7 @@ std::expected<long, std::string> post_json(const std::string& url, const std::st
 }
 
 std::string report_service_base() {
-    auto v = base::env::value("MIRUN_SIGNAL_BASE");
+    auto v = config::signal_base();
     return v && !v->empty() ? *v : std::string("http://127.0.0.1:47800");
 }
 

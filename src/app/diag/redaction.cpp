@@ -1,12 +1,12 @@
 #include "app/diag/redaction.hpp"
 
-#include "base/env.hpp"
+#include "app/config/config.hpp"
 
 namespace mirun::app {
 
 std::string redact_secrets(std::string_view text) {
     std::string out(text);
-    if (auto hook = base::env::value("MIRUN_DISCORD_WEBHOOK"); hook && !hook->empty()) {
+    if (auto hook = config::discord_webhook(); hook && !hook->empty()) {
         for (size_t p; (p = out.find(*hook)) != std::string::npos;) out.replace(p, hook->size(), "[redacted]");
     }
     // scheme://user:password@host -> scheme://[redacted]@host

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "app/config/config.hpp"
 #include "app/layers/color.hpp"
 #include "app/layout/authority.hpp"
 #include "app/layout/room_out.hpp"
 #include "app/layout/style_props.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
 #include "base/log.hpp"
 
 namespace mirun::app::layout {
@@ -16,9 +16,9 @@ namespace {
 
 constexpr const char* kTarget = "mirun_app::layout_sync";
 
-bool roombg_enabled() { return base::env::flag("MIRUN_ROOMBG"); }
-bool roombg_video_enabled() { return roombg_enabled() && base::env::flag("MIRUN_ROOMBG_VIDEO"); }
-bool roombg_debug_enabled() { return base::env::exactly_one("MIRUN_ROOMBG_DEBUG"); }
+bool roombg_enabled() { return config::roombg_enabled(); }
+bool roombg_video_enabled() { return config::roombg_video_enabled(); }
+bool roombg_debug_enabled() { return config::roombg_debug_enabled(); }
 
 std::string hex(const std::array<uint8_t, 3>& c) { return format_hex_color({c[0], c[1], c[2]}); }
 std::string hex(Rgb c) { return format_hex_color(c); }

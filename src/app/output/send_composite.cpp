@@ -2,10 +2,10 @@
 
 #include <array>
 
+#include "app/config/config.hpp"
 #include "app/layers/canvas.hpp"
 #include "app/output/spout_names.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
 #include "base/log.hpp"
 #include "capture/spout_gpu.hpp"
 
@@ -80,7 +80,7 @@ std::unique_ptr<render::GpuCompositor> create_send_compositor(bool enabled, cons
 void update_send_compositor(SendComposite& send, SharedState& state, const render::D3dDevice& device,
                             const render::SenderRegistrar& registrar) {
     bool sharing = state.share_on.load();
-    bool wanted = sharing || base::env::composite_send_enabled();
+    bool wanted = sharing || config::composite_send_enabled();
     if (wanted && !send.compositor && !send.creation_failed) {
         send.compositor = create_send_compositor(true, device, false, registrar);
         send.creation_failed = !send.compositor;
@@ -113,7 +113,7 @@ void composite_send_health(SendComposite& send, const std::vector<render::GpuLay
                            SharedState& state, const SendShareInfo& share, const std::vector<uint8_t>& keys,
                            Clock::time_point now) {
     if (!send.compositor) return;
-    if (share.on && base::env::exactly_one("MIRUN_SHARE_DEBUG")) share_debug_log(send, draws, share, keys, now);
+    if (share.on && config::share_debug_enabled()) share_debug_log(send, draws, share, keys, now);
     state.send_layer_count.store(static_cast<uint32_t>(draws.size()));
     if (draws.empty()) {
         state.send_empty_ticks.fetch_add(1);
@@ -127,7 +127,7 @@ void composite_send_health(SendComposite& send, const std::vector<render::GpuLay
     auto rendered = send.compositor->render(draws);
     state.send_render_seq.fetch_add(1);
     if (!rendered) base::log::warn(kTarget, "配信合成 render 失敗: {}", rendered.error());
-    if (base::env::is_set("MIRUN_SEND_DEBUG")) health_log(send, draws.size(), now);
+    if (config::send_debug_enabled()) health_log(send, draws.size(), now);
     if (draws.empty() && tick % 300 == 0)
         base::log::warn(kTarget, "配信合成が空（ローカルソース無し）。素材が乗るまで publish しない（純緑で Web が名前だけになるのを防ぐ）");
 }

@@ -1,5 +1,6 @@
 #include "app/output/spout_names.hpp"
 
+#include "app/config/config.hpp"
 #include "base/env.hpp"
 
 namespace mirun::app {
@@ -11,15 +12,15 @@ std::string spout_name_with_instance(std::string_view base, const std::optional<
 }
 
 const std::string& spout_out_name() {
-    static const std::string n = spout_name_with_instance(kSpoutOutBase, base::env::instance_name());
+    static const std::string n = spout_name_with_instance(kSpoutOutBase, config::instance_name());
     return n;
 }
 const std::string& spout_local_name() {
-    static const std::string n = spout_name_with_instance(kSpoutLocalBase, base::env::instance_name());
+    static const std::string n = spout_name_with_instance(kSpoutLocalBase, config::instance_name());
     return n;
 }
 const std::string& stream_mode_window_name() {
-    static const std::string n = spout_name_with_instance(kStreamModeBase, base::env::instance_name());
+    static const std::string n = spout_name_with_instance(kStreamModeBase, config::instance_name());
     return n;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/config/config.hpp"
 #include "base/env.hpp"
 
 namespace mirun::app {
@@ -9,7 +10,7 @@ namespace {
 
 TEST(SpoutNames, InstanceSuffixTrimmedAndFixedAtFirstUse) {
     base::env::set_value("MIRUN_INSTANCE", " \u3000studio ");
-    auto instance = base::env::instance_name();
+    auto instance = config::instance_name();
     EXPECT_EQ(spout_name_with_instance(kSpoutOutBase, instance), "Mirun Out studio");
     EXPECT_EQ(spout_out_name(), "Mirun Out studio");
     EXPECT_EQ(stream_mode_window_name(), "Mirun Stream Mode studio");
@@ -17,7 +18,7 @@ TEST(SpoutNames, InstanceSuffixTrimmedAndFixedAtFirstUse) {
     EXPECT_EQ(spout_out_name(), "Mirun Out studio");
     EXPECT_EQ(spout_local_name(), "Mirun Local other");
     base::env::set_value("MIRUN_INSTANCE", "   ");
-    EXPECT_EQ(spout_name_with_instance(kSpoutLocalBase, base::env::instance_name()), "Mirun Local");
+    EXPECT_EQ(spout_name_with_instance(kSpoutLocalBase, config::instance_name()), "Mirun Local");
     base::env::unset_value("MIRUN_INSTANCE");
 }
 

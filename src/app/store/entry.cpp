@@ -2,9 +2,9 @@
 
 #include <system_error>
 
+#include "app/config/config.hpp"
 #include "app/store/json_util.hpp"
 #include "app/store/settings.hpp"
-#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 
@@ -67,9 +67,9 @@ EntryConfig get_entry_config() {
         }
     }
     if (c.name.empty())
-        if (auto v = base::env::value("MIRUN_NAME")) c.name = *v;
+        if (auto v = config::name()) c.name = *v;
     if (c.room.empty())
-        if (auto v = base::env::value("MIRUN_ROOM")) c.room = *v;
+        if (auto v = config::room()) c.room = *v;
     return c;
 }
 

@@ -1,7 +1,7 @@
 #include "app/store/user_id_store.hpp"
 
+#include "app/config/config.hpp"
 #include "app/store/install_id.hpp"
-#include "base/env.hpp"
 #include "base/log.hpp"
 
 namespace mirun::app {
@@ -12,7 +12,7 @@ std::optional<std::string> load_or_create_user_id() {
 
 std::string get_user_id() {
     std::optional<std::string> saved;
-    if (base::env::persist_user_id_enabled()) saved = load_or_create_user_id();
+    if (config::persist_user_id_enabled()) saved = load_or_create_user_id();
     bool persisted = saved.has_value();
     std::string id = persisted ? *saved : new_short_id();
     base::log::info("mirun_app::user_id_store", "user id user_id={} persisted={}", id, persisted);

@@ -6,13 +6,13 @@
 #include <cmath>
 #include <limits>
 
+#include "app/config/config.hpp"
 #include "app/diag/anomaly.hpp"
 #include "app/diag/environment.hpp"
 #include "app/layout/source_crop.hpp"
 #include "app/net/media/classify_gpu.hpp"
 #include "app/state/state.hpp"
 #include "base/channel_asio.hpp"
-#include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "encode/frame_crop.hpp"
@@ -232,14 +232,14 @@ std::optional<EncodePipeline> start_encode_pipeline(const SendTarget& target, st
     fps = std::max<uint32_t>(fps, 1);
     src_w = std::max<uint32_t>(src_w, 1);
     src_h = std::max<uint32_t>(src_h, 1);
-    if (base::env::value("MIRUN_INPROC_CODEC") == "0") {
+    if (!config::inproc_codec_enabled()) {
         state->source_crop_supported = false;
         { auto drop = std::move(keyframes); }
         return start_ffmpeg_encode_pipeline(target, src_w, src_h, std::move(pixel_format), enc_w, enc_h, fps);
     }
     const bool alpha = state->publish_packed.load() && state->publish_composite.load();
     if (alpha) log::info(kEncodeTarget, "alpha pack 送信 {}x{}（論理 {}x{}）", enc_w, enc_h, enc_w, enc_h / 2);
-    bool hw = base::env::value("MIRUN_ENCODER") != "sw";
+    bool hw = config::hw_encoder_allowed();
     auto enc = encode::Encoder::create(src_w, src_h, pixel_format, enc_w, enc_h, fps, hw, encode::default_bitrate());
     if (!enc) {
         const auto e = enc.error().message();

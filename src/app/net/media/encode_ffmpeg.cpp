@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/config/config.hpp"
 #include "app/net/media/encode.hpp"
 #include "base/channel.hpp"
-#include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
 
@@ -208,7 +208,7 @@ std::optional<EncodePipeline> start_ffmpeg_encode_pipeline(const SendTarget& tar
                                                            std::string pixel_format, uint32_t enc_w, uint32_t enc_h,
                                                            uint32_t fps) {
     fps = std::max<uint32_t>(fps, 1);
-    const bool hw = base::env::value("MIRUN_ENCODER") != "sw";
+    const bool hw = config::hw_encoder_allowed();
     const auto args = ffmpeg_encoder_args(pixel_format, src_w, src_h, enc_w, enc_h, fps, hw);
     log::info(kEncodeTarget, "encode pipeline encoder={}", hw ? "h264_amf (GPU)" : "libx264 (SW)");
     const auto& program = ffmpeg_program();

@@ -5,12 +5,12 @@
 #include <cmath>
 
 #include "app/compose/alpha_pack.hpp"
+#include "app/config/config.hpp"
 #include "app/layers/layer.hpp"
 #include "app/net/media/publish_synthetic.hpp"
 #include "app/net/session/clock_asio.hpp"
 #include "app/output/spout_names.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
 #include "base/log.hpp"
 
 namespace mirun::app::net {
@@ -26,7 +26,7 @@ base::Locked<LocalSendHooks>& hooks_cell() {
 
 std::string src_text(const PublishSource& s) { return fmt::format("{} {}x{}", s.name, s.width, s.height); }
 
-bool composite_mode(SharedState& s) { return base::env::composite_send_enabled() || s.share_on.load(); }
+bool composite_mode(SharedState& s) { return config::composite_send_enabled() || s.share_on.load(); }
 
 std::optional<PublishSource> read_info(const std::string& name) {
     auto p = spout_ports();
@@ -76,8 +76,6 @@ PublishSize publish_size(const PublishSource& src, CanvasSize canvas, const std:
     out.enc_h = out.packed ? out.pub_h * 2 : out.pub_h;
     return out;
 }
-
-bool hwencode_enabled() { return base::env::flag("MIRUN_HWENCODE"); }
 
 bool is_sharing_game_screen(SharedState& state) {
     auto layers = state.layers.lock();
@@ -179,7 +177,7 @@ void start_send_pipeline(const SendTarget& target, std::shared_ptr<SharedState> 
     }
     *s.own_layer_name.lock() = own;
     if (hooks.restore_own_layer_place) hooks.restore_own_layer_place(s, own);
-    if (base::env::gpu_enabled() && hwencode_enabled()) {
+    if (config::gpu_enabled() && config::hwencode_enabled()) {
         std::shared_ptr<platform::gpu::Device> device = *s.gpu_device.lock();
         if (device) {
             spawn_publish_hw_texture(target, state, source, enc_w, enc_h, fps, std::move(keyframes), device);
@@ -226,7 +224,7 @@ boost::asio::awaitable<LocalSendResult> start_local_send(SendTarget target, std:
     auto& s = *state;
     s.publishing = false;
     s.publish_packed = s.send_composite_packed.load();
-    const auto debug = base::env::value("MIRUN_DEBUG_SOURCE");
+    const auto debug = config::debug_source();
     if (debug == "synthetic") {
         log::info(kLocalSendTarget, "デバッグ: 合成テストパターンを送信 {}x{}@{}", 640, 360, fps);
         spawn_publish_synthetic(target, state, 640, 360, fps, std::move(keyframes));
@@ -246,7 +244,7 @@ boost::asio::awaitable<LocalSendResult> start_local_send(SendTarget target, std:
     }
     log::info(kLocalSendTarget, "ローカル送信元なし → 受信専用ディレクターとして参加");
     s.publish_composite = false;
-    if (s.share_on.load() || base::env::composite_send_enabled()) {
+    if (s.share_on.load() || config::composite_send_enabled()) {
         auto [tx, rx] = base::make_channel<PublishedSize>();
         auto deferred = std::make_shared<DeferredSend>(DeferredSend{std::move(rx)});
         boost::asio::co_spawn(target.executor,

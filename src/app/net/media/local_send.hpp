@@ -49,7 +49,6 @@ struct PublishSize {
 };
 PublishSize publish_size(const PublishSource& src, CanvasSize canvas, const std::string& local_name);
 
-bool hwencode_enabled();
 bool is_sharing_game_screen(SharedState& state);
 std::optional<PublishSource> next_spout_source_name(const std::vector<std::string>& senders,
                                                     const std::vector<std::string>& layer_names);

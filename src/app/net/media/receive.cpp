@@ -11,11 +11,11 @@
 #include <random>
 #include <unordered_map>
 
+#include "app/config/config.hpp"
 #include "app/diag/session_log.hpp"
 #include "app/layers/layer.hpp"
 #include "app/net/session/clock.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
 #include "base/log.hpp"
 
 namespace mirun::app::net {
@@ -72,7 +72,7 @@ LayerState peer_layer(const std::string& layer, size_t n) {
 
 void request_recv_keyframe(const base::Channel<std::string>::Sender& tx, ReceiveMaps& m, const std::string& peer,
                            const char* reason) {
-    if (base::env::value("MIRUN_RECV_KEYFRAME_REQUEST") == "0") return;
+    if (!config::recv_keyframe_request_enabled()) return;
     const auto now = session_clock().now();
     if (auto it = m.last_request.find(peer); it != m.last_request.end()) {
         if (now < it->second || now - it->second < 1s) return;
@@ -216,7 +216,7 @@ std::string sanitize_file_component(std::string_view text) {
 }
 
 void dump_received_au(const std::string& layer, ByteView bytes) {
-    auto v = base::env::value("MIRUN_DUMP_RECV");
+    auto v = config::dump_recv();
     if (!v || v->empty() || *v == "0") return;
     auto sizes = recv_dump_sizes().lock();
     auto& count = (*sizes)[layer];

@@ -3,13 +3,13 @@
 #include <map>
 #include <type_traits>
 
+#include "app/config/config.hpp"
 #include "app/diag/anomaly.hpp"
 #include "app/diag/environment.hpp"
 #include "app/diag/stats.hpp"
 #include "app/net/media/encode.hpp"
 #include "app/net/media/receive.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "encode/codec/gpu_video_device.hpp"
@@ -102,7 +102,7 @@ void store_texture(SharedState& s, const std::string& layer, Tex&& tex) {
 }
 
 std::optional<uint64_t> kill_limit() {
-    auto v = base::env::value("MIRUN_DEBUG_HWDECODE_KILL_AFTER");
+    auto v = config::debug_hwdecode_kill_after();
     if (!v) return std::nullopt;
     std::string_view t = *v;
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
@@ -122,7 +122,7 @@ struct PipelineParts {
 void sw_decode_loop(PipelineParts p, AuChannel::Receiver rx, encode::Decoder dec) {
     auto& s = *p.state;
     AlphaPackRecvState ap;
-    const bool assume = base::env::exactly_one("MIRUN_ALPHA_PACK_ASSUME_RECV");
+    const bool assume = config::alpha_pack_assume_recv();
     uint64_t stored = 0;
     bool current = true;
     while (current) {
@@ -150,7 +150,7 @@ void sw_decode_loop(PipelineParts p, AuChannel::Receiver rx, encode::Decoder dec
 void hw_decode_loop(PipelineParts p, AuChannel::Receiver rx, encode::Decoder hwdec) {
     auto& s = *p.state;
     AlphaPackRecvState ap;
-    const bool assume = base::env::exactly_one("MIRUN_ALPHA_PACK_ASSUME_RECV");
+    const bool assume = config::alpha_pack_assume_recv();
     const uint64_t limit = kill_limit().value_or(0);
     uint64_t au_seen = 0, kf_seen = 0, hw_stored = 0, total = 0;
     std::optional<encode::Decoder> fallback;
@@ -228,7 +228,7 @@ void hw_decode_loop(PipelineParts p, AuChannel::Receiver rx, encode::Decoder hwd
 
 std::optional<DecodePipeline> start_external(std::shared_ptr<SharedState> state, const std::string& layer, uint32_t w,
                                              uint32_t h, AuBytes first) {
-    const bool hwaccel = base::env::flag("MIRUN_HWDECODE");
+    const bool hwaccel = config::hwdecode_enabled();
     log::info(kReceiveTarget, "decode pipeline layer={} decoder={}", layer, hwaccel ? "d3d11va (GPU)" : "SW");
     const auto& program = ffmpeg_program();
     auto child = program ? ChildProcess::spawn(*program, ffmpeg_decoder_args(hwaccel))
@@ -342,7 +342,7 @@ std::optional<DecodePipeline> spawn_inproc_sw_decode(std::shared_ptr<SharedState
         return std::nullopt;
     }
     log::info(kReceiveTarget, "decode pipeline (in-process) layer={} mode={}", layer,
-              base::env::flag("MIRUN_HWDECODE") ? "SW(hw→段階2)" : "SW");
+              config::hwdecode_enabled() ? "SW(hw→段階2)" : "SW");
     set_env_info("受信", "SW (in-process)");
     auto p = launch_decoder(state, layer, std::move(first), std::move(*dec), sw_decode_loop);
     if (!p) log::error(kReceiveTarget, "in-process デコーダ初期化失敗（受信無効） e=thread layer_name={}", layer);
@@ -351,8 +351,8 @@ std::optional<DecodePipeline> spawn_inproc_sw_decode(std::shared_ptr<SharedState
 
 std::optional<DecodePipeline> start_decode_pipeline(std::shared_ptr<SharedState> state, const std::string& layer,
                                                     uint32_t width, uint32_t height, AuBytes first) {
-    const bool inproc = base::env::flag("MIRUN_INPROC_CODEC");
-    if (base::env::gpu_enabled() && base::env::flag("MIRUN_HWDECODE") && inproc) {
+    const bool inproc = config::inproc_codec_enabled();
+    if (config::gpu_enabled() && config::hwdecode_enabled() && inproc) {
         HwDecodeDeviceHook hook = *hw_hook().lock();
         std::shared_ptr<encode::hw::HwDevice> device = hook ? hook(*state) : nullptr;
         if (!device) {

@@ -5,8 +5,8 @@
 #include <locale.h>
 #include <string>
 
+#include "app/config/config.hpp"
 #include "app/net/media/vad.hpp"
-#include "base/env.hpp"
 
 namespace mirun::app::net {
 
@@ -77,7 +77,7 @@ std::optional<float> parse_vad_threshold(std::string_view text) {
 }
 
 std::optional<float> vad_threshold_from_env() {
-    auto v = base::env::value("MIRUN_VAD_THRESHOLD");
+    auto v = config::vad_threshold();
     if (!v) return std::nullopt;
     return parse_vad_threshold(*v);
 }

@@ -1,12 +1,12 @@
 #include "app/net/session/lobby.hpp"
 
+#include "app/config/config.hpp"
 #include "app/diag/session_log.hpp"
 #include "app/net/session/clock.hpp"
 #include "app/net/session/clock_asio.hpp"
 #include "app/state/state.hpp"
 #include "app/store/user_id_store.hpp"
 #include "base/channel_asio.hpp"
-#include "base/env.hpp"
 #include "base/log.hpp"
 
 namespace mirun::app::net {
@@ -27,15 +27,15 @@ asio::awaitable<std::optional<Join>> next_join(NetReceiver& rx) {
 }
 
 std::optional<Join> autojoin_from_env() {
-    if (!base::env::exactly_one("MIRUN_AUTOJOIN")) return std::nullopt;
-    Join j{base::env::value("MIRUN_NAME").value_or("Mirun"), base::env::value("MIRUN_ROOM").value_or("ZIVODU")};
+    if (!config::autojoin_enabled()) return std::nullopt;
+    Join j{config::name().value_or("Mirun"), config::room().value_or("ZIVODU")};
     base::log::info(kTarget, "MIRUN_AUTOJOIN=1: UI を待たず自動入室 room={} name={}", j.room, j.name);
     return j;
 }
 
 // The compositor leaves lobby idle at its next tick; a stalled one delays the join by 2 s at most.
 asio::awaitable<void> wait_lobby_idle(SharedState& st) {
-    if (!base::env::lobby_idle_enabled()) co_return;
+    if (!config::lobby_idle_enabled()) co_return;
     Clock& clock = session_clock();
     const auto start = clock.now();
     for (;;) {
