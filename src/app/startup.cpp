@@ -10,6 +10,7 @@
 #include "app/layers/canvas.hpp"
 #include "app/commands/commands.hpp"
 #include "app/compose/compositor.hpp"
+#include "app/config/config.hpp"
 #include "app/diag/crash.hpp"
 #include "app/diag/sampler.hpp"
 #include "app/layout/app_messages.hpp"
@@ -27,7 +28,6 @@
 #include "app/store/settings.hpp"
 #include "app/state/appearance.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
@@ -144,8 +144,9 @@ void remove_leftovers() {
 std::shared_ptr<SharedState> bring_up_state() {
     base::log::init_from_env();
     remove_leftovers();
+    const auto startup = config::read_startup_config();
     auto saved = load_appearance();
-    init_canvas_size(saved ? saved->canvas : std::nullopt);
+    init_canvas_size(saved ? saved->canvas : std::nullopt, startup.canvas);
     if (auto reg = capture::register_virtual_camera())
         base::log::info(kTarget, "仮想カメラ COM 登録 registered={}", *reg);
     else
@@ -154,10 +155,7 @@ std::shared_ptr<SharedState> bring_up_state() {
     if (saved) apply_saved_settings(*shared, *saved);
     // The saved character badge and the remembered room background follow here as the settings
     // readers for them land.
-    export_publish_bitrate(*shared);
-    auto exported = base::env::value("MIRUN_BITRATE_KBPS");
-    if (!exported || *exported != std::to_string(shared->publish_bitrate_kbps.snapshot()))
-        panic("cannot set MIRUN_BITRATE_KBPS");
+    shared->encoder_bitrate_kbps = config::encoder_bitrate_kbps(startup, shared->publish_bitrate_kbps.snapshot());
     return shared;
 }
 

@@ -10,7 +10,7 @@ struct SharedState;
 int run(int argc, char** argv);
 
 // The start-up steps that come before any worker thread: logging, the saved appearance, the
-// canvas size, the shared state with the saved settings, and MIRUN_BITRATE_KBPS.
+// canvas size, the shared state with the saved settings, and the bitrate the encoders run with.
 std::shared_ptr<SharedState> bring_up_state();
 
 }  // namespace mirun::app

@@ -91,10 +91,10 @@ struct EncoderOption {
 };
 // Options of a hardware encoder, in the order they are set (includes the H.264 level rule).
 std::vector<EncoderOption> encoder_options(std::string_view name, uint32_t width, uint32_t height, uint32_t fps);
-// MIRUN_BITRATE_KBPS x 1000 when it is a positive u32, else 4,000,000 bits/s.
-uint64_t default_bitrate();
-// Target rate for n receivers (MIRUN_ADAPTIVE_BITRATE "0" turns adaptation off).
-uint64_t adaptive_bitrate(uint64_t receivers);
+// The bitrate in bits/s for the kilobits the program runs with; 0 gives 4,000,000.
+uint64_t default_bitrate(uint32_t kbps);
+// Target rate for n receivers from that bitrate (MIRUN_ADAPTIVE_BITRATE "0" turns adaptation off).
+uint64_t adaptive_bitrate(uint64_t base_bitrate, uint64_t receivers);
 
 // The software encoder candidates in the order tried: the preferred one, then the stand-in
 // configured to the same contract.

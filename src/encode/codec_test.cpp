@@ -142,31 +142,26 @@ TEST(EncoderOptions, LevelRules) {
 }
 
 TEST(Bitrate, DefaultAndAdaptive) {
-    const std::pair<std::optional<std::string>, uint64_t> defaults[] = {
-        {"2500", 2'500'000}, {"+2500", 2'500'000}, {" 2500", 4'000'000},      {"0", 4'000'000},
-        {"-5", 4'000'000},   {"4294967296", 4'000'000}, {"4294967295", 4'294'967'295'000}, {std::nullopt, 4'000'000}};
-    for (const auto& [value, want] : defaults) {
-        ScopedEnv env("MIRUN_BITRATE_KBPS", value);
-        EXPECT_EQ(default_bitrate(), want) << value.value_or("<unset>");
-    }
+    EXPECT_EQ(default_bitrate(2500), 2'500'000u);
+    EXPECT_EQ(default_bitrate(0), 4'000'000u);
+    EXPECT_EQ(default_bitrate(4'294'967'295u), 4'294'967'295'000u);
     struct Case {
-        std::optional<std::string> kbps;
+        uint64_t base;
         std::optional<std::string> adaptive;
         uint64_t n;
         uint64_t want;
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, 0, 4'000'000}, {std::nullopt, std::nullopt, 1, 4'000'000},
-        {std::nullopt, std::nullopt, 2, 2'250'000}, {std::nullopt, std::nullopt, 3, 1'500'000},
-        {std::nullopt, std::nullopt, 40, 150'000},  {"20000", std::nullopt, 1, 16'000'000},
-        {"20000", std::nullopt, 5, 3'600'000},      {"100", std::nullopt, 1, 400'000},
-        {std::nullopt, "0", 40, 4'000'000},         {std::nullopt, "00", 40, 150'000},
-        {std::nullopt, "false", 2, 2'250'000},
+        {4'000'000, std::nullopt, 0, 4'000'000},  {4'000'000, std::nullopt, 1, 4'000'000},
+        {4'000'000, std::nullopt, 2, 2'250'000},  {4'000'000, std::nullopt, 3, 1'500'000},
+        {4'000'000, std::nullopt, 40, 150'000},   {20'000'000, std::nullopt, 1, 16'000'000},
+        {20'000'000, std::nullopt, 5, 3'600'000}, {100'000, std::nullopt, 1, 400'000},
+        {4'000'000, "0", 40, 4'000'000},          {4'000'000, "00", 40, 150'000},
+        {4'000'000, "false", 2, 2'250'000},
     };
     for (const auto& c : cases) {
-        ScopedEnv a("MIRUN_BITRATE_KBPS", c.kbps);
         ScopedEnv b("MIRUN_ADAPTIVE_BITRATE", c.adaptive);
-        EXPECT_EQ(adaptive_bitrate(c.n), c.want) << c.kbps.value_or("-") << " " << c.adaptive.value_or("-") << " n=" << c.n;
+        EXPECT_EQ(adaptive_bitrate(c.base, c.n), c.want) << c.base << " " << c.adaptive.value_or("-") << " n=" << c.n;
     }
 }
 

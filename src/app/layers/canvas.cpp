@@ -63,9 +63,8 @@ CanvasSize resolve_canvas_size(std::optional<CanvasSize> saved, std::optional<st
     return *chosen;
 }
 
-void init_canvas_size(std::optional<CanvasSize> saved) {
+void init_canvas_size(std::optional<CanvasSize> saved, const std::optional<std::string>& env_text) {
     std::call_once(g_fixed, [&] {
-        auto env_text = base::env::value("MIRUN_CANVAS");
         g_size = resolve_canvas_size(saved, env_text ? std::optional<std::string_view>(*env_text) : std::nullopt);
     });
 }

@@ -4,6 +4,7 @@
 // so every canvas-sized buffer (hit mask, preview packing) stays within what readers expect.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace mirun::app {
@@ -26,7 +27,7 @@ bool canvas_size_supported(CanvasSize size);
 CanvasSize resolve_canvas_size(std::optional<CanvasSize> saved, std::optional<std::string_view> env_text);
 
 // Fixes the process-wide size; only the first of init_canvas_size / canvas_size decides.
-void init_canvas_size(std::optional<CanvasSize> saved);
+void init_canvas_size(std::optional<CanvasSize> saved, const std::optional<std::string>& env_text);
 CanvasSize canvas_size();
 
 }  // namespace mirun::app

@@ -42,7 +42,7 @@ TEST(CanvasSize, SizesOutsideTheSupportedRangeFallBackWithAWarning) {
 
 TEST(CanvasSize, FirstReadFixesTheSizeForTheRun) {
     EXPECT_EQ(canvas_size(), kDefaultCanvasSize);
-    init_canvas_size(CanvasSize{1920, 1080});
+    init_canvas_size(CanvasSize{1920, 1080}, "640x480");
     EXPECT_EQ(canvas_size(), kDefaultCanvasSize);
 }
 

@@ -5,7 +5,6 @@
 
 #include "app/layers/color.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
 
 namespace mirun::app {
 
@@ -36,10 +35,6 @@ void apply_saved_settings(SharedState& st, const PersistedSettings& s) {
     if (s.vad_threshold) st.vad_threshold.set(clamp_vad_threshold(*s.vad_threshold));
     if (s.canvas_bg && s.canvas_bg->starts_with('#')) st.canvas_bg.set(unpack_rgb(parse_hex_color(*s.canvas_bg)));
     if (s.virtual_camera) st.vcam.store(*s.virtual_camera);
-}
-
-void export_publish_bitrate(SharedState& st) {
-    base::env::set_value("MIRUN_BITRATE_KBPS", std::to_string(st.publish_bitrate_kbps.snapshot()));
 }
 
 }  // namespace mirun::app

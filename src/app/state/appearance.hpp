@@ -16,7 +16,5 @@ void save_appearance(SharedState& state);
 // to 1..60 (a saved 0 would divide by zero later), the bitrate and the voice threshold to their
 // setters' ranges; the canvas background is taken only from a text beginning with '#'.
 void apply_saved_settings(SharedState& state, const PersistedSettings& saved);
-// Start-up: the publish bitrate in force into MIRUN_BITRATE_KBPS, which the encoder reads.
-void export_publish_bitrate(SharedState& state);
 
 }  // namespace mirun::app

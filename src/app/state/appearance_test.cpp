@@ -4,7 +4,6 @@
 
 #include "app/state/state.hpp"
 #include "app/testing/temp_data_dir.hpp"
-#include "base/env.hpp"
 #include "base/files.hpp"
 
 namespace mirun::app {
@@ -48,17 +47,6 @@ TEST(Appearance, SavedValuesApplyWithClampsAndColourRule) {
         EXPECT_EQ(st->publish_bitrate_kbps.snapshot(), k.kbps);
         EXPECT_FLOAT_EQ(st->vad_threshold.snapshot(), k.vad);
     }
-}
-
-TEST(Appearance, BitrateExportFollowsTheSavedValue) {
-    TempDataDir d;
-    auto st = SharedState::create();
-    export_publish_bitrate(*st);
-    EXPECT_EQ(base::env::value("MIRUN_BITRATE_KBPS"), "4000");
-    write_appearance(d, R"({"publish_bitrate_kbps":2500})");
-    apply_saved_settings(*st, *load_appearance());
-    export_publish_bitrate(*st);
-    EXPECT_EQ(base::env::value("MIRUN_BITRATE_KBPS"), "2500");
 }
 
 TEST(Appearance, SaveWritesTheExactLayoutThroughTheAtomicWriter) {

@@ -138,6 +138,8 @@ struct SharedState {
     Locked<std::optional<bool>> saved_show_self;
     Locked<uint32_t> publish_fps{30u};
     Locked<uint32_t> publish_bitrate_kbps{4000u};
+    // What the encoders run with, fixed by start-up, so a bitrate chosen later applies at the next start.
+    std::atomic<uint32_t> encoder_bitrate_kbps{4000u};
     Locked<float> vad_threshold{0.04f};
     std::atomic<bool> vcam{false};
     Locked<std::optional<std::string>> arrange_mode_pref;

@@ -38,25 +38,11 @@ std::vector<EncoderOption> encoder_options(std::string_view name, uint32_t width
             {"header_spacing", std::to_string(fps)}};
 }
 
-uint64_t default_bitrate() {
-    constexpr uint64_t kDefault = 4'000'000;
-    auto v = base::env::value("MIRUN_BITRATE_KBPS");
-    if (!v) return kDefault;
-    std::string_view s = *v;
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty() || s.size() > 10) return kDefault;
-    uint64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return kDefault;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (n == 0 || n > 0xFFFFFFFFull) return kDefault;
-    return n * 1000;
-}
+uint64_t default_bitrate(uint32_t kbps) { return kbps == 0 ? 4'000'000 : uint64_t{kbps} * 1000; }
 
-uint64_t adaptive_bitrate(uint64_t receivers) {
-    if (base::env::value("MIRUN_ADAPTIVE_BITRATE") == "0") return default_bitrate();
-    double base = static_cast<double>(default_bitrate());
+uint64_t adaptive_bitrate(uint64_t base_bitrate, uint64_t receivers) {
+    if (base::env::value("MIRUN_ADAPTIVE_BITRATE") == "0") return base_bitrate;
+    double base = static_cast<double>(base_bitrate);
     double scale = std::clamp(base / 4'000'000.0, 0.1, 4.0);
     double cap = 4'000'000.0 * scale;
     double share = scale * 4'500'000.0 / static_cast<double>(std::max<uint64_t>(receivers, 1));

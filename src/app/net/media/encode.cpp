@@ -91,7 +91,7 @@ Nanos sample_duration(std::optional<SteadyTime> previous, SteadyTime now, uint32
 }
 
 RebuildPlan plan_rebuild(uint32_t src_w, uint32_t src_h, uint32_t enc_w, uint32_t enc_h,
-                         const std::optional<PixelCrop>& crop, uint64_t peers) {
+                         const std::optional<PixelCrop>& crop, uint64_t peers, uint64_t base_bitrate) {
     RebuildPlan p;
     src_w = std::max<uint32_t>(src_w, 1);
     src_h = std::max<uint32_t>(src_h, 1);
@@ -104,7 +104,7 @@ RebuildPlan plan_rebuild(uint32_t src_w, uint32_t src_h, uint32_t enc_w, uint32_
     p.out_w = side(p.in_w, enc_w, src_w);
     p.out_h = side(p.in_h, enc_h, src_h);
     const double share = (double(p.in_w) * double(p.in_h)) / (double(src_w) * double(src_h));
-    const double rate = double(encode::adaptive_bitrate(peers)) * share;
+    const double rate = double(encode::adaptive_bitrate(base_bitrate, peers)) * share;
     int64_t b = 0;
     if (std::isnan(rate)) b = 0;
     else if (rate >= double(std::numeric_limits<int64_t>::max())) b = std::numeric_limits<int64_t>::max();
@@ -119,6 +119,8 @@ bool should_rebuild(const RebuildMemo& memo, const std::optional<PixelCrop>& wan
     if (!crop_same && memo.failed_rebuild) return !(*memo.failed_rebuild == want && peers == memo.last_peer_count);
     return true;
 }
+
+uint64_t encoder_bitrate(SharedState& state) { return encode::default_bitrate(state.encoder_bitrate_kbps.load()); }
 
 std::string encode_status_text(uint32_t w, uint32_t h, uint64_t bitrate, bool hw, std::string_view name, bool alpha) {
     auto s = fmt::format("h264 {}x{} {}kbps {} ({})", w, h, bitrate / 1000, hw ? "HW" : "SW", name);
@@ -181,7 +183,7 @@ void encoder_loop(EncoderThreadState& s) {
         const auto want = s.alpha ? std::nullopt : wanted_source_crop(*s.shared, s.src_w, s.src_h);
         const uint64_t n = s.shared->peer_count.load();
         if (should_rebuild(s.memo, want, n)) {
-            const auto plan = plan_rebuild(s.src_w, s.src_h, s.enc_w, s.enc_h, want, n);
+            const auto plan = plan_rebuild(s.src_w, s.src_h, s.enc_w, s.enc_h, want, n, encoder_bitrate(*s.shared));
             auto next = encode::Encoder::create(plan.in_w, plan.in_h, s.pixel_format, plan.out_w, plan.out_h, s.fps,
                                                 s.hw, static_cast<uint64_t>(plan.bitrate));
             if (!next) {
@@ -240,7 +242,7 @@ std::optional<EncodePipeline> start_encode_pipeline(const SendTarget& target, st
     const bool alpha = state->publish_packed.load() && state->publish_composite.load();
     if (alpha) log::info(kEncodeTarget, "alpha pack 送信 {}x{}（論理 {}x{}）", enc_w, enc_h, enc_w, enc_h / 2);
     bool hw = config::hw_encoder_allowed();
-    auto enc = encode::Encoder::create(src_w, src_h, pixel_format, enc_w, enc_h, fps, hw, encode::default_bitrate());
+    auto enc = encode::Encoder::create(src_w, src_h, pixel_format, enc_w, enc_h, fps, hw, encoder_bitrate(*state));
     if (!enc) {
         const auto e = enc.error().message();
         if (!hw) {
@@ -256,7 +258,7 @@ std::optional<EncodePipeline> start_encode_pipeline(const SendTarget& target, st
             "🚨 HW エンコーダが開けず SW(libopenh264) へフォールバック（CPU 入力経路）\n入力 {}x{} → 出力 {}x{}@{}fps\n{}\n{}",
             src_w, src_h, enc_w, enc_h, fps, gpu_class_text(cls), e));
         hw = false;
-        enc = encode::Encoder::create(src_w, src_h, pixel_format, enc_w, enc_h, fps, false, encode::default_bitrate());
+        enc = encode::Encoder::create(src_w, src_h, pixel_format, enc_w, enc_h, fps, false, encoder_bitrate(*state));
         if (!enc) {
             log::error(kEncodeTarget, "libopenh264 でも初期化失敗（送信無効） e2={}", enc.error().message());
             return std::nullopt;
@@ -271,7 +273,7 @@ std::optional<EncodePipeline> start_encode_pipeline(const SendTarget& target, st
     }
     set_env_info("送信", fmt::format("{} ({} CPU入力) {}x{}@{}fps ← {}", enc->name(), hw ? "HW" : "SW", enc_w, enc_h,
                                      fps, enc->open_report()));
-    *state->encode_status.lock() = encode_status_text(enc_w, enc_h, encode::default_bitrate(), hw, enc->name(), alpha);
+    *state->encode_status.lock() = encode_status_text(enc_w, enc_h, encoder_bitrate(*state), hw, enc->name(), alpha);
     state->source_crop_supported = !alpha;
 
     auto [pipeline, frames] = make_frame_mailbox();

@@ -90,13 +90,14 @@ std::pair<EncodePipeline, FrameReceiver> make_frame_mailbox();
 // the real (possibly capped) rate; 1/fps for the first frame and for clock steps out of range.
 std::chrono::nanoseconds sample_duration(std::optional<SteadyTime> previous, SteadyTime now, uint32_t fps);
 
-// Sizes and rate of an encoder rebuilt for a crop and a peer count.
+// Sizes and rate of an encoder rebuilt for a crop and a peer count, from the bitrate of the run.
 struct RebuildPlan {
     uint32_t in_w = 0, in_h = 0, out_w = 0, out_h = 0;
     int64_t bitrate = 0;
 };
 RebuildPlan plan_rebuild(uint32_t src_w, uint32_t src_h, uint32_t enc_w, uint32_t enc_h,
-                         const std::optional<encode::PixelCrop>& crop, uint64_t peers);
+                         const std::optional<encode::PixelCrop>& crop, uint64_t peers,
+                         uint64_t base_bitrate);
 
 // A failed rebuild is remembered with its crop so the same combination is not retried every frame.
 struct RebuildMemo {
@@ -105,6 +106,9 @@ struct RebuildMemo {
     std::optional<std::optional<encode::PixelCrop>> failed_rebuild;
 };
 bool should_rebuild(const RebuildMemo& memo, const std::optional<encode::PixelCrop>& want, uint64_t peers);
+
+// The bitrate, in bits/s, that encoders of this run start from.
+uint64_t encoder_bitrate(SharedState& state);
 
 // "h264 WxH Nkbps HW|SW (name)" with " +alpha" on alpha pipelines.
 std::string encode_status_text(uint32_t w, uint32_t h, uint64_t bitrate, bool hw, std::string_view name, bool alpha);

@@ -17,7 +17,6 @@ using encode::PixelCrop;
 using namespace std::chrono_literals;
 
 TEST(EncodeRules, RebuildSizesAndBitrateFollowCropAndPeers) {
-    base::env::unset_value("MIRUN_BITRATE_KBPS");
     base::env::unset_value("MIRUN_ADAPTIVE_BITRATE");
     struct Case {
         uint32_t src_w, src_h, enc_w, enc_h;
@@ -32,7 +31,7 @@ TEST(EncodeRules, RebuildSizesAndBitrateFollowCropAndPeers) {
         {1280, 720, 1280, 720, std::nullopt, 0, 1280, 720, 1280, 720, 4000000},
     };
     for (const auto& c : cases) {
-        auto p = plan_rebuild(c.src_w, c.src_h, c.enc_w, c.enc_h, c.crop, c.peers);
+        auto p = plan_rebuild(c.src_w, c.src_h, c.enc_w, c.enc_h, c.crop, c.peers, 4'000'000);
         EXPECT_EQ(p.in_w, c.in_w);
         EXPECT_EQ(p.in_h, c.in_h);
         EXPECT_EQ(p.out_w, c.out_w);

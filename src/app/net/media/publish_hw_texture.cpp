@@ -59,7 +59,7 @@ struct HwTextureLoop {
 
 void rebuild(HwTextureLoop& s, const std::optional<PixelCrop>& want, uint64_t n) {
     const auto& src = s.source;
-    const auto plan = plan_rebuild(src.width, src.height, s.enc_w, s.enc_h, want, n);
+    const auto plan = plan_rebuild(src.width, src.height, s.enc_w, s.enc_h, want, n, encoder_bitrate(*s.shared));
     auto next = s.ports.open_encoder(s.device, src.width, src.height, plan.out_w, plan.out_h, s.fps,
                                      static_cast<uint64_t>(plan.bitrate));
     s.memo.last_peer_count = n;
@@ -206,7 +206,7 @@ void spawn_publish_hw_texture_on(const SendTarget& target, std::shared_ptr<Share
     auto fall_back = [&] {
         spawn_publish_capture(target, state, source, enc_w, enc_h, fps, std::move(keyframes));
     };
-    auto enc = ports.open_encoder(device, source.width, source.height, enc_w, enc_h, fps, encode::default_bitrate());
+    auto enc = ports.open_encoder(device, source.width, source.height, enc_w, enc_h, fps, encoder_bitrate(*state));
     if (!enc) {
         const auto e = enc.error().message();
         log::warn(kPublishTarget, "Encoder::new_hw_texture 初期化失敗 → CPU パスへフォールバック e={}", e);
@@ -225,7 +225,7 @@ void spawn_publish_hw_texture_on(const SendTarget& target, std::shared_ptr<Share
         log::info(kPublishTarget, "✅ HW テクスチャエンコーダ採用: {}\nGPU: {}\nプローブ: {}\n入力 {}x{} → 出力 {}x{}@{}fps",
                   enc->name(), adapter, enc->open_report(), source.width, source.height, enc_w, enc_h, fps);
     }
-    *state->encode_status.lock() = encode_status_text(enc_w, enc_h, encode::default_bitrate(), true, enc->name(), alpha);
+    *state->encode_status.lock() = encode_status_text(enc_w, enc_h, encoder_bitrate(*state), true, enc->name(), alpha);
     state->source_crop_supported = !alpha;
     if (auto bound = device ? ports.bind_reader(*device) : std::unexpected(std::string("no video device")); !bound) {
         log::warn(kPublishTarget, "SpoutD3d::new_with_device 失敗 → CPU パスへフォールバック e={}", bound.error());

@@ -93,6 +93,7 @@ protected:
 
 TEST_F(HwTextureTest, EncodesTexturesRebuildsForPeersAndCropAndHonoursKeyframes) {
     base::log::Capture logs;
+    state->encoder_bitrate_kbps = 8000;  // what start-up fixed for the run
     auto [kf_tx, kf_rx] = base::make_channel<Unit>();
     start(std::move(kf_rx));
     ASSERT_TRUE(testing::wait_until([&] { return last_frame().has_value(); }));
@@ -103,7 +104,7 @@ TEST_F(HwTextureTest, EncodesTexturesRebuildsForPeersAndCropAndHonoursKeyframes)
     EXPECT_EQ(opens.load(), 2);
     EXPECT_FALSE(hw_anomaly().load()) << "a working encoder is no anomaly";
     EXPECT_TRUE(state->source_crop_supported.load());
-    EXPECT_TRUE(state->encode_status.lock()->starts_with("h264 64x64 "));
+    EXPECT_TRUE(state->encode_status.lock()->starts_with("h264 64x64 8000kbps ")) << *state->encode_status.lock();
     auto f = *last_frame();
     EXPECT_EQ(f.width, 64u);
     EXPECT_GT(px(f, 10, 32)[2], 200) << "left half red";
@@ -116,7 +117,7 @@ TEST_F(HwTextureTest, EncodesTexturesRebuildsForPeersAndCropAndHonoursKeyframes)
     state->compose_crop.lock()->crop = NormRect{0.5f, 0, 0.5f, 1};
     ASSERT_TRUE(testing::wait_until([&] { auto l = last_frame(); return l && l->width == 32 && l->height == 64; }));
     EXPECT_GT(px(*last_frame(), 16, 32)[0], 200);
-    EXPECT_EQ(*state->encode_status.lock(), fmt::format("h264 32x64 {}kbps HW", std::max<uint64_t>(encode::adaptive_bitrate(3) / 2, 150000) / 1000));
+    EXPECT_EQ(*state->encode_status.lock(), fmt::format("h264 32x64 {}kbps HW", std::max<uint64_t>(encode::adaptive_bitrate(8'000'000, 3) / 2, 150000) / 1000));
 
     // A keyframe request makes the next unit an IDR (the stream would not have one for seconds).
     std::this_thread::sleep_for(300ms);
