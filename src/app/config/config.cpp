@@ -50,14 +50,17 @@ bool inproc_codec_enabled() { return flag("MIRUN_INPROC_CODEC"); }
 bool preview_hq_enabled() { return flag("MIRUN_PREVIEW_HQ"); }
 bool recv_keyframe_request_enabled() { return flag("MIRUN_RECV_KEYFRAME_REQUEST"); }
 bool hw_debug_upload_enabled() { return flag("MIRUN_HW_DEBUG"); }
+bool diag_enabled() { return flag("MIRUN_DIAG"); }
 
 bool roombg_debug_enabled() { return exactly_one("MIRUN_ROOMBG_DEBUG"); }
 bool alpha_pack_assume_peers() { return exactly_one("MIRUN_ALPHA_PACK_ASSUME_PEERS"); }
 bool alpha_pack_assume_recv() { return exactly_one("MIRUN_ALPHA_PACK_ASSUME_RECV"); }
 bool share_debug_enabled() { return exactly_one("MIRUN_SHARE_DEBUG"); }
 bool autojoin_enabled() { return exactly_one("MIRUN_AUTOJOIN"); }
+bool diag_debug_enabled() { return exactly_one("MIRUN_DIAG_DEBUG"); }
 
 bool send_debug_enabled() { return base::env::is_set("MIRUN_SEND_DEBUG"); }
+bool vcam_debug_enabled() { return base::env::is_set("MIRUN_VCAM_DEBUG"); }
 
 bool hw_encoder_allowed() { return value("MIRUN_ENCODER") != "sw"; }
 

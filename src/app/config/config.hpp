@@ -41,6 +41,7 @@ bool inproc_codec_enabled();     // MIRUN_INPROC_CODEC ("0": external codec proc
 bool preview_hq_enabled();       // MIRUN_PREVIEW_HQ
 bool recv_keyframe_request_enabled();  // MIRUN_RECV_KEYFRAME_REQUEST
 bool hw_debug_upload_enabled();  // MIRUN_HW_DEBUG: the hardware-debug report goes to the service
+bool diag_enabled();             // MIRUN_DIAG
 
 // On only for exactly "1".
 bool roombg_debug_enabled();     // MIRUN_ROOMBG_DEBUG
@@ -48,9 +49,11 @@ bool alpha_pack_assume_peers();  // MIRUN_ALPHA_PACK_ASSUME_PEERS
 bool alpha_pack_assume_recv();   // MIRUN_ALPHA_PACK_ASSUME_RECV
 bool share_debug_enabled();      // MIRUN_SHARE_DEBUG
 bool autojoin_enabled();         // MIRUN_AUTOJOIN
+bool diag_debug_enabled();       // MIRUN_DIAG_DEBUG
 
 // On when set to anything.
 bool send_debug_enabled();       // MIRUN_SEND_DEBUG
+bool vcam_debug_enabled();       // MIRUN_VCAM_DEBUG
 
 // MIRUN_ENCODER is not exactly "sw".
 bool hw_encoder_allowed();

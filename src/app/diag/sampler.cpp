@@ -6,8 +6,8 @@
 #include <cmath>
 #include <thread>
 
+#include "app/config/config.hpp"
 #include "app/diag/pc_summary.hpp"
-#include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
 
@@ -188,7 +188,7 @@ void spawn_diag_sampler(SamplerInputs in) {
     auto t = base::spawn_thread("diag-sampler", [in = std::move(in)]() mutable {
         auto query = open_perf_query(platform::system::linux_system());
         if (!query) return;
-        DiagSampler sampler(in, std::move(*query), gpu_adapter_names(), base::env::exactly_one("MIRUN_DIAG_DEBUG"));
+        DiagSampler sampler(in, std::move(*query), gpu_adapter_names(), config::diag_debug_enabled());
         for (;;) {
             vcam_state().store(in.virtual_camera->load() ? 2 : 1);
             std::this_thread::sleep_for(std::chrono::seconds(1));

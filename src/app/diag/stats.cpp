@@ -3,7 +3,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "base/env.hpp"
+#include "app/config/config.hpp"
 #include "rtc/receive.hpp"
 
 namespace mirun::app {
@@ -72,7 +72,7 @@ std::atomic<uint8_t>& vcam_state() {
 }
 
 bool diag_recording_enabled() {
-    static const bool on = base::env::flag("MIRUN_DIAG");
+    static const bool on = config::diag_enabled();
     return on;
 }
 

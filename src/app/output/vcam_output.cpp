@@ -4,9 +4,9 @@
 #include <mutex>
 #include <optional>
 
+#include "app/config/config.hpp"
 #include "app/layers/canvas.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
 #include "base/log.hpp"
 #include "platform/system/opener.hpp"
 #include "render/gpu_compositor.hpp"
@@ -139,7 +139,7 @@ void run_vcam_output(SharedState& state, VcamOutput& out, uint32_t rate, render:
 
 void log_vcam_health(uint64_t frames, std::span<const uint8_t> pixels) {
     if (frames % 300 != 0) return;
-    if (!base::env::value("MIRUN_VCAM_DEBUG")) return;
+    if (!config::vcam_debug_enabled()) return;
     const size_t n = std::max<size_t>(1, pixels.size() / 4);
     uint64_t sum[3] = {0, 0, 0};
     for (size_t i = 0; i + 3 < pixels.size(); i += 4) {
