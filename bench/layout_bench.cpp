@@ -14,7 +14,7 @@
 #include "app/layout/layout_sync.hpp"
 #include "app/layout/snapshot.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "signal/client.hpp"

@@ -17,7 +17,7 @@
 #include "app/net/media/room_media.hpp"
 #include "app/state/state.hpp"
 #include "base/channel_asio.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "rtc/rtc_test_support.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "app/state/state.hpp"
 #include "app/testing/temp_data_dir.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"

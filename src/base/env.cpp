@@ -50,10 +50,6 @@ bool exactly_one(const char* name) {
 
 bool is_set(const char* name) { return value(name).has_value(); }
 
-bool set_value(const char* name, const std::string& v) { return ::setenv(name, v.c_str(), 1) == 0; }
-void unset_value(const char* name) { ::unsetenv(name); }
-
-
 namespace {
 
 // Decodes one code point at s[i]; returns its byte length (1 on malformed input).

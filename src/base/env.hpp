@@ -12,8 +12,6 @@ std::optional<std::string> value(const char* name);  // unset or not UTF-8 -> no
 bool flag(const char* name);                          // on unless exactly "0"
 bool exactly_one(const char* name);                   // on only for exactly "1"
 bool is_set(const char* name);                        // on when set to anything, "" included
-bool set_value(const char* name, const std::string& value);
-void unset_value(const char* name);
 
 // Trims leading and trailing Unicode white space (U+3000 included) from UTF-8 text.
 std::string trim_unicode_space(std::string_view text);

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/files.hpp"
 #include "platform/registry/registry.hpp"
 #include "platform/vcam/vcam.hpp"

@@ -10,7 +10,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/log.hpp"
 #include "encode/codec/encoder_impl.hpp"
 #include "encode/codec/hw_d3d11.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/log.hpp"
 
 using namespace mirun::rtc;

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "base/channel_asio.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "rtc/impl/rtc_inner.hpp"
 #include "rtc/rtc.hpp"
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "rtc/receive.hpp"
+#include "base/env_test_support.hpp"
 #include "rtc/recorded_stream_support.hpp"
 #include "rtc/rtc_test_support.hpp"
 

@@ -13,7 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/log.hpp"
 #include "signal/client.hpp"
 #include "signal/test_net.hpp"

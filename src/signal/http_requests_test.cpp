@@ -1,7 +1,7 @@
 // TURN credentials and the ICE statistics report against a loopback HTTP listener.
 #include <gtest/gtest.h>
 
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/log.hpp"
 #include "rtc/status_text.hpp"
 #include "signal/icestats.hpp"

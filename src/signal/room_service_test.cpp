@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/files.hpp"
 #include "signal/icestats.hpp"
 #include "signal/test_net.hpp"

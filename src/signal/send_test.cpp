@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "signal/client.hpp"
 #include "signal/url.hpp"
 

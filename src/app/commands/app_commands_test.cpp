@@ -14,7 +14,7 @@
 #include "app/commands/commands.hpp"
 #include "app/state/state.hpp"
 #include "app/testing/http_listener.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 
 namespace mirun::app::commands {
 namespace {

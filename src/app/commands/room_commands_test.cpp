@@ -5,7 +5,7 @@
 #include "app/state/state.hpp"
 #include "signal/client.hpp"
 #include "app/testing/temp_data_dir.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/files.hpp"
 
 namespace mirun::app::commands {

@@ -2,7 +2,7 @@
 
 #include "app/compose/alpha_pack.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/log.hpp"
 #include "platform/gpu/gpu.hpp"
 

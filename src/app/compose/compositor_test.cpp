@@ -14,7 +14,7 @@
 #include "app/output/preview.hpp"
 #include "app/output/spout_names.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/log.hpp"
 #include "capture/spout.hpp"
 #include "platform/shared_memory/shared_memory.hpp"

@@ -6,7 +6,7 @@
 
 #include "app/diag/session_log.hpp"
 #include "app/testing/http_listener.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/log.hpp"
 
 namespace mirun::app {

@@ -14,6 +14,7 @@
 #include "app/diag/session_log.hpp"
 #include "app/testing/http_listener.hpp"
 #include "app/testing/temp_data_dir.hpp"
+#include "base/env_test_support.hpp"
 #include "base/threads.hpp"
 
 extern char** environ;

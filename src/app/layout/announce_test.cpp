@@ -4,7 +4,7 @@
 
 #include "app/layout/layout_sync.hpp"
 #include "app/layout/layout_test_support.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 
 namespace mirun::app::layout {
 namespace {

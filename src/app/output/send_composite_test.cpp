@@ -5,7 +5,7 @@
 #include "app/layers/canvas.hpp"
 #include "app/output/send_composite_test_support.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/log.hpp"
 
 namespace mirun::app {

@@ -8,7 +8,7 @@
 #include "app/output/send_composite.hpp"
 #include "app/output/spout_names.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/video_frame.hpp"
 #include "render/gpu_device.hpp"
 #include "capture/spout.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/config/config.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 
 namespace mirun::app {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/state/state.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/log.hpp"
 #include "platform/system/opener.hpp"
 #include "platform/vcam/vcam_stub_client.hpp"

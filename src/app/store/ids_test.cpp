@@ -3,6 +3,7 @@
 #include "app/store/install_id.hpp"
 #include "app/testing/temp_data_dir.hpp"
 #include "app/store/user_id_store.hpp"
+#include "base/env_test_support.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "app/testing/deep_json.hpp"
 #include "app/testing/temp_data_dir.hpp"
+#include "base/env_test_support.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 
 namespace mirun::app::testing {
 

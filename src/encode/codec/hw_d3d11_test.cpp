@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/log.hpp"
 #include "encode/codec/decoder_impl.hpp"
 #include "encode/codec/hw_backend.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 
 namespace mirun::platform::shm {
 

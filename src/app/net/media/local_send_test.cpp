@@ -9,7 +9,7 @@
 #include "app/net/media/publish_test_support.hpp"
 #include "app/output/spout_names.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "platform/gpu/gpu.hpp"

@@ -4,7 +4,7 @@
 #include "app/net/media/publish.hpp"
 #include "app/net/media/publish_test_support.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "encode/annexb.hpp"

@@ -14,7 +14,7 @@
 #include "app/net/media/publish_synthetic.hpp"
 #include "app/net/media/publish_test_support.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/log.hpp"
 #include "platform/gpu/gpu.hpp"
 

@@ -5,7 +5,7 @@
 #include "app/net/media/publish_test_support.hpp"
 #include "app/state/state.hpp"
 #include "base/channel_asio.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/threads.hpp"
 #include "rtc/rtc_test_support.hpp"
 

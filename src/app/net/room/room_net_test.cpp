@@ -15,7 +15,7 @@
 #include "app/net/room/room_send.hpp"
 #include "app/net/room/session_tasks.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "platform/gpu/gpu.hpp"

@@ -8,7 +8,7 @@
 
 #include "app/state/state.hpp"
 #include "app/testing/temp_data_dir.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 
 namespace mirun::app::net {
 namespace {

@@ -1,0 +1,3 @@
+#include <cstdlib>
+
+void export_bitrate() { ::setenv("MIRUN_BITRATE_KBPS", "4000", 1); }
