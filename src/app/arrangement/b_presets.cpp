@@ -5,12 +5,12 @@
 
 #include "app/arrangement/b_templates.hpp"
 #include "app/arrangement/mode_b.hpp"
+#include "app/config/config.hpp"
 #include "app/state/appearance.hpp"
 #include "app/state/state.hpp"
 #include "app/store/json_util.hpp"
 #include "app/store/layer_json.hpp"
 #include "app/store/settings_json.hpp"
-#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/json_limits.hpp"
 #include "base/log.hpp"
@@ -124,7 +124,7 @@ BPreset build_b_preset(SharedState& st, const std::string& name) {
     p.settings = st.app_b.snapshot();
     for (auto& [k, v] : st.b_visuals.snapshot()) p.visual.emplace(k, v);
     p.order = st.b_order.snapshot();
-    if (base::env::layout_guide_enabled()) p.guide = layout::guide_layer_snapshot(st);
+    if (config::layout_guide_enabled()) p.guide = layout::guide_layer_snapshot(st);
     return p;
 }
 
@@ -141,7 +141,7 @@ void store_b_preset(SharedState& st, const std::string& name, const std::optiona
             list.push_back(std::move(entry));
         save_b_presets(list);
     }
-    const auto shown = base::env::layout_guide_enabled() ? image : std::nullopt;
+    const auto shown = config::layout_guide_enabled() ? image : std::nullopt;
     layout::save_preset_guide("b:" + name, shown);
     layout::log_layout_guide_saved("b", name, guide, shown);
 }

@@ -6,9 +6,9 @@
 #include "app/arrangement/b_templates.hpp"
 #include "app/commands/commands.hpp"
 #include "app/commands/layer.hpp"
+#include "app/config/config.hpp"
 #include "app/layout/templates.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
 #include "base/log.hpp"
 
 namespace mirun::app::commands {
@@ -58,7 +58,7 @@ void register_layout_commands(Commands& t) {
         auto& st = *app.shared;
         arrangement::switch_mode_b(st, mode_b);
         // While the screen is shared the own picture must be visible in B to check the share.
-        if (!mode_b || !base::env::gameshare_ab_enabled() || !st.share_on.load()) return;
+        if (!mode_b || !config::gameshare_ab_enabled() || !st.share_on.load()) return;
         if (st.app_b.lock()->show_self) return;
         {
             auto saved = st.saved_show_self.lock();

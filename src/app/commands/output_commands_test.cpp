@@ -4,7 +4,7 @@
 #include "app/commands/commands.hpp"
 #include "app/state/state.hpp"
 #include "app/testing/temp_data_dir.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/files.hpp"
 
 #include <future>

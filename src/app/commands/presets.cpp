@@ -3,6 +3,7 @@
 
 #include "app/arrangement/b_presets.hpp"
 #include "app/commands/commands.hpp"
+#include "app/config/config.hpp"
 #include "app/layout/a_presets.hpp"
 #include "app/layout/authority.hpp"
 #include "app/state/state.hpp"
@@ -59,7 +60,7 @@ void register_preset_commands(Commands& t) {
     t.add("list_b_presets", [](AppState&) { return arrangement::list_b_presets(); });
     t.add("clear_layout_guide", [](AppState& app) { app.shared->layout_guide.lock()->reset(); });
     t.add("get_preset_guide", {"kind", "name"}, [](AppState& app, std::string kind, std::string name) {
-        if (!base::env::layout_guide_enabled()) return Json(nullptr);
+        if (!config::layout_guide_enabled()) return Json(nullptr);
         std::optional<layout::PresetGuide> guide;
         bool found = false;
         auto pick = [&](const auto& list) {

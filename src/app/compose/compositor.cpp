@@ -335,7 +335,7 @@ void CompositorLoop::compose_cpu_layers(CpuComposeInputs& in, const std::vector<
     if (placement.found) in.game_screen_index = placement.game_index;
     in.threads = threads_;
     Bitmap guide;
-    if (base::env::layout_guide_enabled())
+    if (config::layout_guide_enabled())
         if (auto g = state_->layout_guide.snapshot(); g && g->pixels) {
             guide = {g->pixels, g->width, g->height};
             in.guide = &guide;

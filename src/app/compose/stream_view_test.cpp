@@ -10,7 +10,7 @@
 #include "app/compose/gpu_path.hpp"
 #include "app/compose/image_layers.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/log.hpp"
 #include "platform/shared_memory/test_namespace.hpp"
 #include "render/gpu_compositor.hpp"

@@ -51,6 +51,7 @@ bool preview_hq_enabled() { return flag("MIRUN_PREVIEW_HQ"); }
 bool recv_keyframe_request_enabled() { return flag("MIRUN_RECV_KEYFRAME_REQUEST"); }
 bool hw_debug_upload_enabled() { return flag("MIRUN_HW_DEBUG"); }
 bool diag_enabled() { return flag("MIRUN_DIAG"); }
+bool stream_overlay_enabled() { return flag("MIRUN_STREAM_OVERLAY"); }
 
 bool roombg_debug_enabled() { return exactly_one("MIRUN_ROOMBG_DEBUG"); }
 bool alpha_pack_assume_peers() { return exactly_one("MIRUN_ALPHA_PACK_ASSUME_PEERS"); }
@@ -58,6 +59,7 @@ bool alpha_pack_assume_recv() { return exactly_one("MIRUN_ALPHA_PACK_ASSUME_RECV
 bool share_debug_enabled() { return exactly_one("MIRUN_SHARE_DEBUG"); }
 bool autojoin_enabled() { return exactly_one("MIRUN_AUTOJOIN"); }
 bool diag_debug_enabled() { return exactly_one("MIRUN_DIAG_DEBUG"); }
+bool stream_mode_forced() { return exactly_one("MIRUN_STREAM_MODE"); }
 
 bool send_debug_enabled() { return base::env::is_set("MIRUN_SEND_DEBUG"); }
 bool vcam_debug_enabled() { return base::env::is_set("MIRUN_VCAM_DEBUG"); }

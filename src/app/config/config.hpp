@@ -42,6 +42,7 @@ bool preview_hq_enabled();       // MIRUN_PREVIEW_HQ
 bool recv_keyframe_request_enabled();  // MIRUN_RECV_KEYFRAME_REQUEST
 bool hw_debug_upload_enabled();  // MIRUN_HW_DEBUG: the hardware-debug report goes to the service
 bool diag_enabled();             // MIRUN_DIAG
+bool stream_overlay_enabled();   // MIRUN_STREAM_OVERLAY
 
 // On only for exactly "1".
 bool roombg_debug_enabled();     // MIRUN_ROOMBG_DEBUG
@@ -50,6 +51,7 @@ bool alpha_pack_assume_recv();   // MIRUN_ALPHA_PACK_ASSUME_RECV
 bool share_debug_enabled();      // MIRUN_SHARE_DEBUG
 bool autojoin_enabled();         // MIRUN_AUTOJOIN
 bool diag_debug_enabled();       // MIRUN_DIAG_DEBUG
+bool stream_mode_forced();       // MIRUN_STREAM_MODE
 
 // On when set to anything.
 bool send_debug_enabled();       // MIRUN_SEND_DEBUG

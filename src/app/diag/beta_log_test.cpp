@@ -14,7 +14,7 @@
 #include "app/diag/crash.hpp"
 #include "app/diag/log_upload.hpp"
 #include "app/testing/http_listener.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 #include "base/log.hpp"
 
 namespace mirun::app {

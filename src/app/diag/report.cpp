@@ -6,8 +6,8 @@
 #include <cmath>
 #include <set>
 
+#include "app/config/config.hpp"
 #include "app/diag/pc_summary.hpp"
-#include "base/env.hpp"
 #include "base/log.hpp"
 
 namespace mirun::app {
@@ -150,7 +150,7 @@ ReportSources machine_report_sources() {
 }
 
 std::vector<std::string> build_diag_report(const ReportSources& src) {
-    if (!base::env::flag("MIRUN_DIAG")) return {};
+    if (!config::diag_enabled()) return {};
     std::vector<std::string> lines{"[診断 v1]"};
     auto pc = src.pc_summary();
     LoadSection load;

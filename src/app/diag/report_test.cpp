@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "app/diag/pc_summary.hpp"
-#include "base/env.hpp"
+#include "base/env_test_support.hpp"
 
 namespace mirun::app {
 namespace {

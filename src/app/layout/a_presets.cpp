@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <mutex>
 
+#include "app/config/config.hpp"
 #include "app/layout/announce.hpp"
 #include "app/layout/style_props.hpp"
 #include "app/layout/templates.hpp"
 #include "app/state/appearance.hpp"
 #include "app/state/state.hpp"
 #include "app/store/json_util.hpp"
-#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/json_limits.hpp"
 #include "base/log.hpp"
@@ -150,7 +150,7 @@ APreset build_a_preset(SharedState& st, const std::string& name) {
         p.settings = *app;
         p.namecard = *st.namecard.lock();
     }
-    if (base::env::layout_guide_enabled()) p.guide = guide_layer_snapshot(st);
+    if (config::layout_guide_enabled()) p.guide = guide_layer_snapshot(st);
     return p;
 }
 
@@ -165,7 +165,7 @@ void store_a_preset(SharedState& st, const std::string& name, const std::optiona
         else list.push_back(std::move(entry));
         save_a_presets(list);
     }
-    const auto shown = base::env::layout_guide_enabled() ? image : std::nullopt;
+    const auto shown = config::layout_guide_enabled() ? image : std::nullopt;
     save_preset_guide("a:" + name, shown);
     log_layout_guide_saved("a", name, guide, shown);
 }

@@ -3,11 +3,11 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/config/config.hpp"
 #include "app/layout/authority.hpp"
 #include "app/state/state.hpp"
 #include "app/store/layer_json.hpp"
 #include "app/store/settings.hpp"
-#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/json_limits.hpp"
 #include "base/log.hpp"
@@ -238,7 +238,7 @@ void log_layout_guide_saved(std::string_view kind, std::string_view name, const 
 
 Json preset_guide_view(SharedState& st, std::string_view kind, const std::optional<PresetGuide>& guide,
                        const std::string& name) {
-    if (!base::env::layout_guide_enabled() || !guide) return Json(nullptr);
+    if (!config::layout_guide_enabled() || !guide) return Json(nullptr);
     const auto matches = match_guide(st, *guide);
     Json slots = Json::array();
     for (size_t i = 0; i < guide->slots.size(); ++i) {

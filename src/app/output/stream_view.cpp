@@ -1,9 +1,9 @@
 #include "app/output/stream_view.hpp"
 
+#include "app/config/config.hpp"
 #include "app/diag/stats.hpp"
 #include "app/output/spout_names.hpp"
 #include "app/state/state.hpp"
-#include "base/env.hpp"
 #include "base/log.hpp"
 #include "render/gpu_compositor.hpp"
 
@@ -59,7 +59,7 @@ void update_stream_view(SharedState& state, StreamViews& v, render::GpuComposito
     }
     if (!v.armed) {
         v.armed = true;
-        if (base::env::exactly_one("MIRUN_STREAM_MODE")) state.stream_mode.store(true);
+        if (config::stream_mode_forced()) state.stream_mode.store(true);
     }
     const uint64_t main = state.main_window_handle.load();
     if (main == 0 || !gpu) return;
@@ -105,7 +105,7 @@ void update_stream_view(SharedState& state, StreamViews& v, render::GpuComposito
 void update_stream_overlay(SharedState& state, StreamViews& v, render::GpuCompositor* gpu) {
     const uint64_t main = state.main_window_handle.load();
     // Read once per process.
-    static const bool enabled = base::env::flag("MIRUN_STREAM_OVERLAY");
+    static const bool enabled = config::stream_overlay_enabled();
     if (!enabled || v.overlay_failed || !gpu || main == 0) return;
     if (!v.overlay) {
         auto made = nv::NativeView::create(main, stream_mode_window_name(), gpu->width(), gpu->height());
