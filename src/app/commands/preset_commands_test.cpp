@@ -167,6 +167,40 @@ TEST_F(PresetCommands, PresetsKeepTheirGuidePictureAndTheViewMatchesTodaysLayers
     EXPECT_EQ(invoke("get_preset_guide", R"({"kind":"b","name":"off"})").text, "null");  // stored without a guide
 }
 
+TEST_F(PresetCommands, ApplyingMovesNewcomersOntoTheirSlotsButNeverLockedLayers) {
+    auto& st = *app_.shared;
+    const NormRect slot{0.6f, 0.1f, 0.3f, 0.3f}, elsewhere{0.0f, 0.6f, 0.2f, 0.2f};
+    for (const char* kind : {"a"}) {
+        SCOPED_TRACE(kind);
+        const bool b = kind[0] == 'b';
+        arrangement::switch_mode_b(st, b);
+        {
+            auto layers = st.layers.lock();
+            layers->at(0) = default_layer(LayerKind::peer, "peer:u2", 0);
+            layers->at(0).display_name = "Ann";
+            layers->at(0).rect = slot;
+        }
+        ASSERT_TRUE(invoke(std::string("save_") + kind + "_preset", R"({"name":"g"})").ok);
+        // u2 left and a newcomer under the same display name sits elsewhere.
+        for (const bool locked : {true, false}) {
+            {
+                auto layers = st.layers.lock();
+                layers->at(0) = default_layer(LayerKind::peer, "peer:u9", 0);
+                layers->at(0).display_name = "Ann";
+                layers->at(0).rect = elsewhere;
+                layers->at(0).locked = locked;
+            }
+            ASSERT_TRUE(invoke(std::string("apply_") + kind + "_preset", R"({"name":"g"})").ok);
+            auto layers = *st.layers.lock();
+            auto it = std::find_if(layers.begin(), layers.end(), [](const auto& l) { return l.name == "peer:u9"; });
+            ASSERT_NE(it, layers.end());
+            EXPECT_EQ(it->rect, locked ? elsewhere : slot) << "locked=" << locked;
+            if (b && !locked) EXPECT_EQ(st.b_visuals.lock()->at("peer:u9").rect, slot);
+        }
+    }
+    arrangement::switch_mode_b(st, false);
+}
+
 TEST_F(PresetCommands, ClearLayoutGuideRemovesThePicture) {
     *app_.shared->layout_guide.lock() = LayoutGuideImage{std::make_shared<const std::vector<uint8_t>>(4, 255), 1, 1};
     ASSERT_TRUE(invoke("clear_layout_guide").ok);

@@ -5,6 +5,7 @@
 
 #include "app/config/config.hpp"
 #include "app/layout/announce.hpp"
+#include "app/layout/layout_sync.hpp"
 #include "app/layout/style_props.hpp"
 #include "app/layout/templates.hpp"
 #include "app/state/appearance.hpp"
@@ -204,7 +205,20 @@ void apply_a_preset_entry(SharedState& st, const APreset& preset) {
         *st.namecard.lock() = *preset.namecard;
         share_namecard_style(st);
     }
-    // A guide moves the people to their saved slots once the layout guide store exists.
+    if (!preset.guide || !base::env::layout_guide_enabled() || st.mode_b.load()) return;
+    const auto placements = apply_layout_guide(st, *preset.guide);
+    std::vector<std::pair<std::string, NormRect>> moved;
+    {
+        auto layers = st.layers.lock();
+        for (const auto& [name, rect] : placements)
+            for (auto& l : *layers)
+                if (l.name == name && !l.locked) {
+                    l.rect = rect;
+                    moved.emplace_back(name, rect);
+                    break;
+                }
+    }
+    for (const auto& [name, rect] : moved) send_layer_rect(st, name, rect);
 }
 
 void delete_a_preset(const std::string& name) {
