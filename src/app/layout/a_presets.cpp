@@ -205,7 +205,7 @@ void apply_a_preset_entry(SharedState& st, const APreset& preset) {
         *st.namecard.lock() = *preset.namecard;
         share_namecard_style(st);
     }
-    if (!preset.guide || !base::env::layout_guide_enabled() || st.mode_b.load()) return;
+    if (!preset.guide || !config::layout_guide_enabled() || st.mode_b.load()) return;
     const auto placements = apply_layout_guide(st, *preset.guide);
     std::vector<std::pair<std::string, NormRect>> moved;
     {
