@@ -2,11 +2,7 @@
 // upload, notices for the page, the manual-trim requests.
 #include "app/commands/app.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <charconv>
-#include <cstring>
 #include <chrono>
 
 #include "app/commands/commands.hpp"
@@ -18,10 +14,9 @@
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
+#include "platform/system/opener.hpp"
 #include "signal/http.hpp"
 #include "signal/url.hpp"
-
-extern char** environ;
 
 namespace mirun::app::commands {
 
@@ -37,19 +32,9 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// The default browser, started without a shell and not waited for; only a failed start is an
-// error. The address is ours (the service base), and only a web address is handed on.
 std::expected<void, std::string> open_in_browser(const std::string& url) {
-    if (!url.starts_with("http://") && !url.starts_with("https://"))
-        return std::unexpected(fmt::format("ブラウザを開けませんでした: {}", "not a web address"));
-    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
-    if (rc != 0) return std::unexpected(fmt::format("ブラウザを開けませんでした: {}", std::strerror(rc)));
-    // Reaped off the calling thread, so no zombie is left behind.
-    auto reaper = base::spawn_thread("", [pid] { ::waitpid(pid, nullptr, 0); });
-    if (reaper) reaper->detach();
-    else ::waitpid(pid, nullptr, WNOHANG);
+    if (auto opened = platform::system::open_url(url); !opened)
+        return std::unexpected(fmt::format("ブラウザを開けませんでした: {}", opened.error()));
     return {};
 }
 

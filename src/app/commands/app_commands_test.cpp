@@ -15,6 +15,7 @@
 #include "app/state/state.hpp"
 #include "app/testing/http_listener.hpp"
 #include "base/env_test_support.hpp"
+#include "platform/system/opener.hpp"
 
 namespace mirun::app::commands {
 namespace {
@@ -70,35 +71,22 @@ TEST_F(AppCommands, UpdateCheckAsksTheServiceOnceAndNeverFails) {
 }
 
 TEST_F(AppCommands, OutsideLinksGoToTheSystemsOpener) {
-    const auto dir = std::filesystem::temp_directory_path() / ("mirun-open-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto opened = dir / "opened";
-    {
-        std::ofstream script(dir / "xdg-open");
-        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened.string() << "'\n";
-    }
-    std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
-    const std::string path = base::env::value("PATH").value_or("");
-    base::env::set_value("PATH", dir.string() + ":" + path);
+    std::vector<std::string> opened;
+    std::optional<std::string> failure;
+    platform::system::set_opener([&](const std::string& target) -> std::expected<void, std::string> {
+        if (failure) return std::unexpected(*failure);
+        opened.push_back(target);
+        return {};
+    });
     EXPECT_EQ(invoke("open_booth").text, "null");
     EXPECT_EQ(invoke("open_discord").text, "null");
-    // The openers run on their own: wait for both lines, in whatever order they came.
-    std::vector<std::string> lines;
-    for (int i = 0; i < 250 && lines.size() < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::ifstream in(opened);
-        lines.clear();
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
-    }
-    std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{"http://127.0.0.1:47800/booth?src=update", "http://127.0.0.1:47800/discord"}));
+    EXPECT_EQ(opened, (std::vector<std::string>{"http://127.0.0.1:47800/booth?src=update", "http://127.0.0.1:47800/discord"}));
 
-    base::env::set_value("PATH", dir.string() + "/none");
+    failure = "xdg-open not found";
     const auto r = invoke("open_discord");
     EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(r.text.starts_with("ブラウザを開けませんでした: ")) << r.text;
-    base::env::set_value("PATH", path);
-    std::filesystem::remove_all(dir);
+    EXPECT_EQ(r.text, "ブラウザを開けませんでした: xdg-open not found");
+    platform::system::set_opener({});
 }
 
 TEST_F(AppCommands, TheSessionLogIsOnlySentFromARoom) {

@@ -33,7 +33,7 @@ protected:
         out.make_camera = VcamStub::open;
         canvas.resize(size_t{out.width} * out.height * 4);
         for (size_t i = 0; i < canvas.size(); ++i) canvas[i] = static_cast<uint8_t>(i * 7 + i / 4096);
-        platform::system::set_opener([this](const std::filesystem::path& p) -> std::expected<void, std::string> {
+        platform::system::set_opener([this](const std::string& p) -> std::expected<void, std::string> {
             opened.push_back(p);
             return {};
         });
