@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "app/commands/command_table_test_fixture.hpp"
 #include "app/commands/commands.hpp"
 #include "app/compose/image_layers.hpp"
 #include "app/layers/layer.hpp"
@@ -253,23 +254,7 @@ TEST(ProgramTable, RegisteredNamesAreCallableAndTheRestAreKnownToBeMissing) {
 }
 
 // The program's own table, through the same entry the shells use.
-class ProgramCommands : public ::testing::Test {
-protected:
-    ProgramCommands() {
-        auto [tx, rx] = base::make_channel<net::NetCommand>();
-        app_.shared = SharedState::create();
-        app_.net_tx = std::move(tx);
-        rx_.emplace(std::move(rx));
-    }
-    platform::shell::CommandReply invoke(std::string_view name, std::string_view args) {
-        platform::shell::CommandReply reply{false, "<no answer>"};
-        bool handled = invoke_handler(app_, command_table(), name, args, [&](auto r) { reply = std::move(r); });
-        if (!handled) reply.text = "<unhandled>";
-        return reply;
-    }
-    AppState app_;
-    std::optional<net::NetReceiver> rx_;
-};
+class ProgramCommands : public CommandTableTest {};
 
 TEST_F(ProgramCommands, AnswersThroughTheHandler) {
     EXPECT_EQ(invoke("get_app_version", "").text, "\"0.8.5\"");

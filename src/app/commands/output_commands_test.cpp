@@ -1,6 +1,7 @@
 // The output commands through the program's own command table.
 #include <gtest/gtest.h>
 
+#include "app/commands/command_table_test_fixture.hpp"
 #include "app/commands/commands.hpp"
 #include "app/state/state.hpp"
 #include "app/testing/temp_data_dir.hpp"
@@ -12,24 +13,7 @@
 namespace mirun::app::commands {
 namespace {
 
-class OutputCommands : public ::testing::Test {
-protected:
-    OutputCommands() {
-        auto [tx, rx] = base::make_channel<net::NetCommand>();
-        app_.shared = SharedState::create();
-        app_.net_tx = std::move(tx);
-        rx_.emplace(std::move(rx));
-    }
-    platform::shell::CommandReply invoke(std::string_view name, std::string_view args) {
-        platform::shell::CommandReply reply{false, "<no answer>"};
-        bool handled = invoke_handler(app_, command_table(), name, args, [&](auto r) { reply = std::move(r); });
-        if (!handled) reply.text = "<unhandled>";
-        return reply;
-    }
-    testing::TempDataDir data_;
-    AppState app_;
-    std::optional<net::NetReceiver> rx_;
-};
+class OutputCommands : public CommandTableTest {};
 
 TEST_F(OutputCommands, VirtualCameraSwitchIsStoredAndSaved) {
     EXPECT_TRUE(invoke("set_virtual_camera", R"({"on":true})").ok);

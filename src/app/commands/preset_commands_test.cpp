@@ -6,6 +6,7 @@
 
 #include "app/arrangement/b_presets.hpp"
 #include "app/arrangement/mode_b.hpp"
+#include "app/commands/command_table_test_fixture.hpp"
 #include "app/commands/commands.hpp"
 #include "app/state/state.hpp"
 #include "app/testing/temp_data_dir.hpp"
@@ -15,30 +16,17 @@
 namespace mirun::app::commands {
 namespace {
 
-class PresetCommands : public ::testing::Test {
+class PresetCommands : public CommandTableTest {
 protected:
     PresetCommands() {
-        auto [tx, rx] = base::make_channel<net::NetCommand>();
-        app_.shared = SharedState::create();
-        app_.net_tx = std::move(tx);
-        rx_.emplace(std::move(rx));
         auto layers = app_.shared->layers.lock();
         layers->push_back(default_layer(LayerKind::peer, "peer:u2", 0));
         layers->push_back(default_layer(LayerKind::peer, "peer:u3", 1));
-    }
-    platform::shell::CommandReply invoke(std::string_view name, std::string_view args = "{}") {
-        platform::shell::CommandReply reply{false, "<no answer>"};
-        bool handled = invoke_handler(app_, command_table(), name, args, [&](auto r) { reply = std::move(r); });
-        if (!handled) reply.text = "<unhandled>";
-        return reply;
     }
     std::string file(const char* name) {
         auto text = base::read_file(data_.dir() / name);
         return text && *text ? **text : std::string("<missing>");
     }
-    testing::TempDataDir data_;
-    AppState app_;
-    std::optional<net::NetReceiver> rx_;
 };
 
 TEST_F(PresetCommands, BPresetsStoreListApplyAndDeleteByExactName) {

@@ -1,6 +1,7 @@
 // The state query and the room commands through the program's own command table.
 #include <gtest/gtest.h>
 
+#include "app/commands/command_table_test_fixture.hpp"
 #include "app/commands/commands.hpp"
 #include "app/state/state.hpp"
 #include "signal/client.hpp"
@@ -17,14 +18,10 @@ std::vector<std::string> keys_of(const Json& j) {
     return out;
 }
 
-class RoomCommands : public ::testing::Test {
+class RoomCommands : public CommandTableTest {
 protected:
     RoomCommands() {
-        auto [tx, rx] = base::make_channel<net::NetCommand>();
-        app_.shared = SharedState::create();
-        app_.net_tx = std::move(tx);
         app_.preview_port = 4711;
-        rx_.emplace(std::move(rx));
         auto [out_tx, out_rx] = base::make_channel<signal::Outgoing>();
         out_ = std::move(out_rx);
         *app_.shared->signal.lock() = std::make_shared<signal::SignalClient>("me", std::move(out_tx));
@@ -36,19 +33,11 @@ protected:
         while (auto m = out_.try_recv()) texts.push_back(m->text);
         return texts;
     }
-    platform::shell::CommandReply invoke(std::string_view name, std::string_view args) {
-        platform::shell::CommandReply reply{false, "<no answer>"};
-        bool handled = invoke_handler(app_, command_table(), name, args, [&](auto r) { reply = std::move(r); });
-        if (!handled) reply.text = "<unhandled>";
-        return reply;
-    }
     Json state() { return Json::parse(invoke("get_state", "").text); }
     void make_host(bool host) {
         *app_.shared->my_user_id.lock() = "me";
         app_.shared->layout_host.lock()->host_id = host ? "me" : "other";
     }
-    AppState app_;
-    std::optional<net::NetReceiver> rx_;
     base::Channel<signal::Outgoing>::Receiver out_;
 };
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/commands/command_table_test_fixture.hpp"
 #include "app/commands/commands.hpp"
 #include "app/state/appearance.hpp"
 #include "app/state/state.hpp"
@@ -18,30 +19,17 @@
 namespace mirun::app::commands {
 namespace {
 
-class SettingsCommands : public ::testing::Test {
+class SettingsCommands : public CommandTableTest {
 protected:
     SettingsCommands() {
-        auto [tx, rx] = base::make_channel<net::NetCommand>();
-        app_.shared = SharedState::create();
-        app_.net_tx = std::move(tx);
-        rx_.emplace(std::move(rx));
         // The voice threshold restarts the microphone: a host without devices answers at once and
         // leaves no capture thread behind.
         audio::set_audio_host(audio::make_scripted_host({}));
-    }
-    platform::shell::CommandReply invoke(std::string_view name, std::string_view args) {
-        platform::shell::CommandReply reply{false, "<no answer>"};
-        bool handled = invoke_handler(app_, command_table(), name, args, [&](auto r) { reply = std::move(r); });
-        if (!handled) reply.text = "<unhandled>";
-        return reply;
     }
     std::string appearance_file() {
         auto text = base::read_file(data_.dir() / "appearance.json");
         return text && *text ? **text : std::string("<missing>");
     }
-    testing::TempDataDir data_;
-    AppState app_;
-    std::optional<net::NetReceiver> rx_;
 };
 
 // Each saving setter clamps, stores, and leaves appearance.json exactly as the cells now say.
