@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "app/diag/perf.hpp"
 #include "base/env.hpp"
 #include "base/log.hpp"
+#include "base/numbers.hpp"
 #include "platform/registry/registry.hpp"
 
 namespace mirun::app {
@@ -21,21 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "mirun_app::diag";
 constexpr const char* kVcamKey = "Software\\Classes\\CLSID\\{AEF3B972-5FA5-4647-9571-358EB472BC9E}\\InprocServer32";
-
-std::optional<double> parse_double(std::string_view s) {
-    double v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-    return v;
-}
-
-std::optional<uint32_t> parse_u32(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    uint32_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
 
 // A name from OBS's own files becomes part of a path: one plain folder or file name only.
 bool plain_name(std::string_view name, std::string_view key) {
@@ -69,17 +54,17 @@ std::string video_part(const IniFile& p) {
     if (cx && cy) size = *cx + "x" + *cy;
     std::optional<double> rate;
     auto type = ini_get(p, "Video", "FPSType");
-    auto t = type ? parse_u32(*type) : std::nullopt;
+    auto t = type ? base::parse_unsigned<uint32_t>(*type) : std::nullopt;
     if (t == 1u) {
-        if (auto v = ini_get(p, "Video", "FPSInt")) rate = parse_double(*v);
+        if (auto v = ini_get(p, "Video", "FPSInt")) rate = base::parse_finite(*v);
     } else if (t == 2u) {
         auto num = ini_get(p, "Video", "FPSNum"), den = ini_get(p, "Video", "FPSDen");
-        auto n = num ? parse_double(*num) : std::nullopt, d = den ? parse_double(*den) : std::nullopt;
+        auto n = num ? base::parse_finite(*num) : std::nullopt, d = den ? base::parse_finite(*den) : std::nullopt;
         if (n && d && *d > 0) rate = *n / *d;
     } else if (auto c = ini_get(p, "Video", "FPSCommon")) {
         std::istringstream in(*c);
         std::string word;
-        if (in >> word) rate = parse_double(word);
+        if (in >> word) rate = base::parse_finite(word);
     }
     if (size && rate) return fmt::format("出力 {} {}", *size, format_fps(*rate));
     if (size) return fmt::format("出力 {} fps不明", *size);

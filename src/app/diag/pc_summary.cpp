@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 #include <sstream>
 #include <tuple>
 
 #include "app/diag/environment.hpp"
+#include "base/numbers.hpp"
 #include "platform/gpu/gpu.hpp"
 #include "platform/registry/registry.hpp"
 
@@ -42,14 +42,6 @@ std::optional<uint64_t> meminfo_kb(std::string_view text, std::string_view key) 
     return v;
 }
 
-std::optional<uint32_t> parse_u32(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    uint32_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 std::string model_text(const SmbiosInfo& s) {
     std::string model;
     if (s.manufacturer) model = *s.manufacturer;
@@ -78,7 +70,7 @@ std::optional<SmbiosInfo> read_smbios(const platform::system::SystemInfo& sys) {
     if (vendor && !trim(*vendor).empty()) s.manufacturer = trim(*vendor);
     if (product && !trim(*product).empty()) s.product = trim(*product);
     if (auto c = sys.read_file("/sys/class/dmi/id/chassis_type"))
-        if (auto v = parse_u32(trim(*c)); v && *v < 256) s.chassis = static_cast<uint8_t>(*v & 0x7F);
+        if (auto v = base::parse_unsigned<uint32_t>(trim(*c)); v && *v < 256) s.chassis = static_cast<uint8_t>(*v & 0x7F);
     return s;
 }
 
@@ -233,7 +225,7 @@ std::string gpu_pref_value_text(std::string_view data) {
         size_t semi = data.find(';', start);
         std::string piece = trim(data.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
         if (piece.size() >= 14 && piece.starts_with("GpuPreference=")) {
-            auto v = parse_u32(trim(piece.substr(14)));
+            auto v = base::parse_unsigned<uint32_t>(trim(piece.substr(14)));
             if (!v) break;
             switch (*v) {
             case 0: return "自動(0)";

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/log.hpp"
+#include "base/numbers.hpp"
 
 namespace mirun::app {
 
@@ -21,16 +22,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     for (size_t i = 0; i < a.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
     return true;
-}
-
-template <class T>
-std::optional<T> parse_unsigned(std::string_view s, int base) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    T v{};
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
 }
 
 // The web view's helper processes: what the program starts to show its pages.
@@ -56,8 +47,8 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
     std::vector<std::string> f;
     for (std::string w; rest >> w && f.size() < 13;) f.push_back(w);
     if (f.size() < 13) return std::nullopt;
-    auto ppid = parse_unsigned<uint32_t>(f[1], 10);
-    auto ut = parse_unsigned<uint64_t>(f[11], 10), st = parse_unsigned<uint64_t>(f[12], 10);
+    auto ppid = base::parse_unsigned<uint32_t>(f[1], 10);
+    auto ut = base::parse_unsigned<uint64_t>(f[11], 10), st = base::parse_unsigned<uint64_t>(f[12], 10);
     if (!ppid || !ut || !st) return std::nullopt;
     out.ppid = *ppid;
     out.ticks = *ut + *st;
@@ -79,7 +70,7 @@ std::optional<std::pair<uint64_t, uint64_t>> read_cpu_jiffies(const platform::sy
 std::vector<uint32_t> list_pids(const platform::system::SystemInfo& sys) {
     std::vector<uint32_t> out;
     for (const auto& n : sys.list_dir("/proc"))
-        if (auto pid = parse_unsigned<uint32_t>(n, 10); pid && !n.starts_with('+')) out.push_back(*pid);
+        if (auto pid = base::parse_unsigned<uint32_t>(n, 10); pid && !n.starts_with('+')) out.push_back(*pid);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -91,7 +82,7 @@ std::optional<std::vector<GpuEngineSample>> read_gpu_busy(const platform::system
     std::optional<std::vector<GpuEngineSample>> out;
     for (const auto& card : sys.list_dir("/sys/class/drm")) {
         if (!card.starts_with("card") || card.find('-') != std::string::npos) continue;
-        auto index = parse_unsigned<uint32_t>(std::string_view(card).substr(4), 10);
+        auto index = base::parse_unsigned<uint32_t>(std::string_view(card).substr(4), 10);
         if (!index) continue;
         auto text = sys.read_file("/sys/class/drm/" + card + "/device/gpu_busy_percent");
         if (!text) continue;
@@ -184,7 +175,7 @@ std::optional<GpuEngineSample> parse_gpu_engine_instance(std::string_view name, 
     std::string_view rest = name.substr(4);
     auto l = rest.find("_luid_");
     if (l == std::string_view::npos) return std::nullopt;
-    auto pid = parse_unsigned<uint32_t>(rest.substr(0, l), 10);
+    auto pid = base::parse_unsigned<uint32_t>(rest.substr(0, l), 10);
     if (!pid) return std::nullopt;
     std::string_view tail = rest.substr(l + 6);
     auto ph = tail.find("_phys_");
@@ -196,7 +187,7 @@ std::optional<GpuEngineSample> parse_gpu_engine_instance(std::string_view name, 
     std::string_view pieces[2] = {luid.substr(0, us), luid.substr(us + 1)};
     for (int i = 0; i < 2; ++i) {
         if (pieces[i].size() < 2 || !pieces[i].starts_with("0x")) return std::nullopt;
-        halves[i] = parse_unsigned<uint32_t>(pieces[i].substr(2), 16);
+        halves[i] = base::parse_unsigned<uint32_t>(pieces[i].substr(2), 16);
         if (!halves[i]) return std::nullopt;
     }
     std::string_view after = tail.substr(ph + 6);
