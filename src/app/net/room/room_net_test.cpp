@@ -72,6 +72,13 @@ public:
         return false;
     }
     std::optional<std::string> notice() { return *st_->session_notice.lock(); }
+    // Who this participant is and what it went through, for a failure's message.
+    std::string story() {
+        std::string text = "\n--- " + id() + " host=" + host().value_or("none") + " peers:";
+        for (const auto& [peer, info] : *st_->peers.lock()) text += " " + peer + "(" + info.name + ")";
+        for (const auto& line : st_->session_log.lock()->timeline) text += "\n  " + line.second;
+        return text;
+    }
 
 private:
     std::shared_ptr<SharedState> st_ = SharedState::create();
@@ -188,12 +195,17 @@ TEST_F(RoomNet, HostLeavesAndTheSmallestRemainingIdTakesOver) {
     ASSERT_TRUE(wait_until([&] { return a.host() == a.id(); }));
     b.join("B", "ROOM33");
     c.join("C", "ROOM33");
-    ASSERT_TRUE(wait_until([&] { return in_room(b, c) && in_room(c, b) && in_room(b, a) && in_room(c, a); }));
-    ASSERT_TRUE(wait_until([&] { return b.host() == a.id() && c.host() == a.id(); }));
+    ASSERT_TRUE(wait_until([&] { return in_room(b, a) && in_room(c, a); }))
+        << "the newcomers know the host" << a.story() << b.story() << c.story();
+    ASSERT_TRUE(wait_until([&] { return in_room(b, c) && in_room(c, b); }))
+        << "the newcomers know each other" << a.story() << b.story() << c.story();
+    ASSERT_TRUE(wait_until([&] { return b.host() == a.id() && c.host() == a.id(); }))
+        << "the newcomers learn the host" << a.story() << b.story() << c.story();
 
     a.leave();
     const std::string expected = std::min(b.id(), c.id());
-    ASSERT_TRUE(wait_until([&] { return b.host() == expected && c.host() == expected; }));
+    ASSERT_TRUE(wait_until([&] { return b.host() == expected && c.host() == expected; }))
+        << "one host after the election" << b.story() << c.story();
     EXPECT_TRUE(wait_until([&] { return !in_room(b, a) && !in_room(c, a); }));
     EXPECT_EQ(capture.count("ホストが退出したため自分が新ホストに昇格"), 1u) << "only the new host claims the role";
     Participant& promoted = expected == b.id() ? b : c;
