@@ -16,6 +16,7 @@ void register_all(Commands& table) {
     register_state_commands(table);
     register_output_commands(table);
     register_preset_commands(table);
+    register_share_commands(table);
 }
 
 const Commands& command_table() {

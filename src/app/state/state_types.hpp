@@ -99,6 +99,8 @@ struct EntryIdentity {
 struct SavedAvatarRect {
     std::string layer;
     NormRect rect;
+    MaskShape mask = MaskShape::none;
+    bool operator==(const SavedAvatarRect&) const = default;
 };
 
 struct AutofitResult {
