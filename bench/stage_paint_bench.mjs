@@ -95,8 +95,10 @@ try {
   await page.evaluate(`(() => { const c = document.getElementById('entryCode'); c.value = 'PNT234';
     c.dispatchEvent(new Event('input')); document.getElementById('joinBtn').click(); })()`);
   await until('the room screen', () => page.evaluate(`!document.getElementById('roomScreen').hidden`));
-  await page.evaluate(`(() => { window.__paints = 0; const native = CanvasRenderingContext2D.prototype.putImageData;
-    CanvasRenderingContext2D.prototype.putImageData = function (...a) { window.__paints++; return native.apply(this, a); }; })()`);
+  // Painting is taking over a decoded picture, or putting the raw pixels where there is no worker.
+  await page.evaluate(`(() => { window.__paints = 0; for (const [proto, k] of [[ImageBitmapRenderingContext.prototype, 'transferFromImageBitmap'], [CanvasRenderingContext2D.prototype, 'putImageData']]) {
+    const native = proto[k];
+    proto[k] = function (...a) { if (this.canvas.id === 'preview') window.__paints++; return native.apply(this, a); }; } })()`);
   await until('preview frames on the page', () => page.evaluate('window.__paints > 30'));
   await page.send('Performance.enable');
   const before = { paints: await page.evaluate('window.__paints'), task: await page.taskSeconds(), at: Date.now() };
@@ -114,7 +116,12 @@ try {
   failed = true;
   console.error(`FAIL: ${e.message}`);
 } finally {
-  for (const c of children) c.kill('SIGKILL');
-  rmSync(work, { recursive: true, force: true });
+  // The profile is removed once the browser has stopped writing it.
+  await Promise.all(children.map((c) => new Promise((resolve) => {
+    if (c.exitCode !== null || c.signalCode !== null) return resolve();
+    c.once('exit', resolve);
+    c.kill('SIGKILL');
+  })));
+  rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 process.exit(failed ? 1 : 0);

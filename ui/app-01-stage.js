@@ -90,18 +90,29 @@ let nudgeTimer = null;
 let nudgeLastSent = 0;
 
 // ---- preview client: at most one connection per page, reconnected while in a room ----
+// The socket and the frame check live in a worker, which hands over finished pictures, so the
+// page's script thread only draws them. Where a worker or ImageBitmap is unavailable (a page
+// opened from a file, a web view that refuses the worker's script) the page receives the frames
+// itself.
 let previewSocket = null;
 let previewPort = 0;
 let previewWanted = false;
 let previewRetry = null;
+let previewWorker = null;
+let previewWorkerFailed = false;
 let fpsTimer = null;
 let framesThisSecond = 0;
 let previewCtx = null;
 
+function previewUrl() { return 'ws://127.0.0.1:' + previewPort; }
+function setPreviewStatus(text) { document.getElementById('previewStatus').textContent = text; }
+
 function connectPreview(port) {
   previewPort = port;
   previewWanted = true;
-  if (!previewSocket && previewRetry === null) openPreviewSocket();
+  if (!startPreviewWorker()) {
+    if (!previewSocket && previewRetry === null) openPreviewSocket();
+  }
   fpsTimer ??= setInterval(() => {
     if (!document.body.classList.contains('stream-mode')) {
       document.getElementById('fpsStatus').textContent = 'fps: ' + framesThisSecond;
@@ -113,28 +124,87 @@ function connectPreview(port) {
 // In the lobby the program sends no frames; the page lets go of its slot on the preview server.
 function closePreview() {
   previewWanted = false;
+  if (previewWorker) previewWorker.postMessage({ type: 'close' });
   clearTimeout(previewRetry);
   previewRetry = null;
   const ws = previewSocket;
   previewSocket = null;
   if (ws) ws.close();
-  document.getElementById('previewStatus').textContent = 'preview: --';
+  setPreviewStatus('preview: --');
+}
+
+// True when the worker has the connection.
+function startPreviewWorker() {
+  if (previewWorkerFailed) return false;
+  if (!previewWorker) {
+    if (typeof Worker !== 'function' || typeof createImageBitmap !== 'function') {
+      previewWorkerFailed = true;
+      return false;
+    }
+    try {
+      previewWorker = new Worker('preview-worker.js');
+    } catch (_) {
+      previewWorkerFailed = true;
+      return false;
+    }
+    previewWorker.onmessage = onPreviewWorkerMessage;
+    previewWorker.onerror = (ev) => {
+      // The script could not load or failed: the page takes the connection over.
+      ev.preventDefault();
+      console.warn('preview worker', ev.message || 'failed');
+      previewWorker.terminate();
+      previewWorker = null;
+      previewWorkerFailed = true;
+      if (previewWanted && !previewSocket && previewRetry === null) openPreviewSocket();
+    };
+  }
+  previewWorker.postMessage({ type: 'open', url: previewUrl() });
+  return true;
+}
+
+function onPreviewWorkerMessage(ev) {
+  const m = ev.data;
+  if (m.type === 'frame') {
+    if (previewWanted) drawPreviewBitmap(m.bitmap);
+    else m.bitmap.close();
+    previewWorker.postMessage({ type: 'drawn' });
+  } else if (m.type === 'status' && previewWanted) {
+    setPreviewStatus(m.state === 'connected' ? 'preview: connected' : 'preview: reconnecting…');
+  }
 }
 
 function openPreviewSocket() {
   previewRetry = null;
-  const ws = new WebSocket('ws://127.0.0.1:' + previewPort);
+  const ws = new WebSocket(previewUrl());
   ws.binaryType = 'arraybuffer';
   previewSocket = ws;
-  ws.onopen = () => { document.getElementById('previewStatus').textContent = 'preview: connected'; };
+  ws.onopen = () => { setPreviewStatus('preview: connected'); };
   ws.onmessage = (ev) => paintPreview(ev.data);
   ws.onclose = () => {
     if (previewSocket !== ws) return;  // one the page let go of
     previewSocket = null;
     if (!previewWanted) return;
-    document.getElementById('previewStatus').textContent = 'preview: reconnecting…';
+    setPreviewStatus('preview: reconnecting…');
     previewRetry = setTimeout(openPreviewSocket, RECONNECT_MS);
   };
+}
+
+function sizePreview(w, h) {
+  const canvas = document.getElementById('preview');
+  if (canvas.width !== w || canvas.height !== h) {
+    canvas.width = w;
+    canvas.height = h;
+    previewCtx = null;
+  }
+  return canvas;
+}
+
+// The picture becomes the canvas's content without a copy. The bitmap is used up by it.
+function drawPreviewBitmap(bitmap) {
+  const canvas = sizePreview(bitmap.width, bitmap.height);
+  previewCtx ??= canvas.getContext('bitmaprenderer');
+  previewCtx.transferFromImageBitmap(bitmap);
+  framesThisSecond++;
 }
 
 function paintPreview(buf) {
@@ -144,12 +214,7 @@ function paintPreview(buf) {
   const w = view.getUint16(4, true);
   const h = view.getUint16(6, true);
   if (w === 0 || h === 0 || buf.byteLength < 8 + w * h * 4) return;
-  const canvas = document.getElementById('preview');
-  if (canvas.width !== w || canvas.height !== h) {
-    canvas.width = w;
-    canvas.height = h;
-    previewCtx = null;
-  }
+  const canvas = sizePreview(w, h);
   previewCtx ??= canvas.getContext('2d');
   previewCtx.putImageData(new ImageData(new Uint8ClampedArray(buf, 8, w * h * 4), w, h), 0, 0);
   framesThisSecond++;

@@ -1,13 +1,15 @@
 // Page logic no program state can show: the toast's timing, the serial queue's order, the nudge
 // throttle of a held arrow key, trimming, and the preview client's handling of foreign messages, size
-// changes and a server that goes away. The page runs from the source folder with a recording
-// stand-in for the bridge and a routed preview socket. Run by test_page_logic.sh in namespaces of its own.
+// changes and a server that goes away, both in its worker and in the page itself. The page runs from
+// the source folder with a recording stand-in for the bridge: served over HTTP with a hand-fed
+// preview server, and once more from the file, where no worker may start, with a routed preview
+// socket. Run by test_page_logic.sh in namespaces of its own.
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { sleep, waitFor } from './room_harness.mjs';
+import { startStub } from './preview_stub.mjs';
 
 const source = process.env.MIRUN_SOURCE_DIR;
-const PORT = 47999;
 let failures = 0;
 let passes = 0;
 const check = (what, ok, detail = '') => {
@@ -50,52 +52,71 @@ function frame(w, h, rgb, magic = 0x4d524e01) {
   return buf;
 }
 
-let browser;
-try {
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'] });
-  const context = await browser.newContext();
-  context.setDefaultTimeout(30000);
-  await context.addInitScript(fakeBridge, PORT);
-  const page = await context.newPage();
-  page.on('pageerror', (e) => check('no page error', false, e.message));
+// The preview client's handling of what its server sends, on a page in the room; `feed` sends a
+// message, hangs up and lists the connection times.
+async function previewChecks(label, page, feed) {
+  await waitFor(`${label}: the preview socket`, () => feed.connects().length === 1);
+  const pixel = () => page.evaluate(() => {
+    const c = document.getElementById('preview');
+    const copy = new OffscreenCanvas(c.width, c.height).getContext('2d');
+    copy.drawImage(c, 0, 0);
+    return { w: c.width, h: c.height, px: Array.from(copy.getImageData(1, 1, 1, 1).data.slice(0, 3)) };
+  });
+  feed.send(frame(64, 36, [255, 0, 0]));
+  await waitFor(`${label}: the first frame painted`, async () => (await pixel()).px[0] === 255);
+  feed.send(frame(32, 18, [0, 255, 0], 0x4d524e02));
+  feed.send(Buffer.from('not a frame'));
+  await sleep(300);
+  const kept = await pixel();
+  check(`${label}: a foreign message changes nothing`, kept.w === 64 && kept.h === 36 && kept.px.join() === '255,0,0', JSON.stringify(kept));
+  feed.send(frame(96, 54, [0, 0, 255]));
+  await waitFor(`${label}: the new size`, async () => (await pixel()).w === 96);
+  const resized = await pixel();
+  check(`${label}: a new size resizes the canvas`, resized.h === 54 && resized.px.join() === '0,0,255', JSON.stringify(resized));
 
-  const connects = [];
-  let server = null;
-  await page.routeWebSocket(`ws://127.0.0.1:${PORT}/`, (ws) => { connects.push(Date.now()); server = ws; });
+  const closedAt = Date.now();
+  feed.hangUp();
+  await waitFor(`${label}: reconnecting shown`, async () => (await page.textContent('#previewStatus')) === 'preview: reconnecting…', { interval: 20 });
+  await waitFor(`${label}: a second connection`, () => feed.connects().length === 2, { timeout: 5000, interval: 20 });
+  const gap = feed.connects()[1] - closedAt;
+  check(`${label}: reconnects about 1 s after the close`, gap >= 900 && gap <= 1600, `${gap} ms`);
+  feed.send(frame(64, 36, [255, 255, 0]));
+  await waitFor(`${label}: frames after the reconnect`, async () => (await pixel()).px.join() === '255,255,0');
+}
 
-  await page.goto(`file://${join(source, 'ui', 'index.html')}`);
+async function enterRoom(page) {
   await page.waitForSelector('body.ready');
   await page.fill('#entryCode', 'LOG234');
   await page.click('#joinBtn');
   await page.waitForSelector('#roomScreen:not([hidden])');
+}
 
-  // ---- preview client ----
-  await waitFor('the preview socket', () => server !== null);
-  const pixel = () => page.evaluate(() => {
-    const c = document.getElementById('preview');
-    return { w: c.width, h: c.height, px: Array.from(c.getContext('2d').getImageData(1, 1, 1, 1).data.slice(0, 3)) };
-  });
-  server.send(frame(64, 36, [255, 0, 0]));
-  await waitFor('the first frame painted', async () => (await pixel()).px[0] === 255);
-  server.send(frame(32, 18, [0, 255, 0], 0x4d524e02));
-  server.send(Buffer.from('not a frame'));
-  await sleep(300);
-  const kept = await pixel();
-  check('a foreign message changes nothing', kept.w === 64 && kept.h === 36 && kept.px.join() === '255,0,0', JSON.stringify(kept));
-  server.send(frame(96, 54, [0, 0, 255]));
-  await waitFor('the new size', async () => (await pixel()).w === 96);
-  const resized = await pixel();
-  check('a new size resizes the canvas', resized.h === 54 && resized.px.join() === '0,0,255', JSON.stringify(resized));
+let browser;
+let stub;
+try {
+  stub = await startStub(join(source, 'ui'));
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'] });
+  const context = await browser.newContext();
+  context.setDefaultTimeout(30000);
+  await context.addInitScript(fakeBridge, stub.port);
+  const page = await context.newPage();
+  page.on('pageerror', (e) => check('no page error', false, e.message));
 
-  const closedAt = Date.now();
-  server.close();
-  await waitFor('reconnecting shown', async () => (await page.textContent('#previewStatus')) === 'preview: reconnecting…', { interval: 20 });
-  await waitFor('a second connection', () => connects.length === 2, { timeout: 5000, interval: 20 });
-  const gap = connects[1] - closedAt;
-  check('reconnects about 1 s after the close', gap >= 900 && gap <= 1600, `${gap} ms`);
-  server.send(frame(64, 36, [255, 255, 0]));
-  await waitFor('frames after the reconnect', async () => (await pixel()).px.join() === '255,255,0');
+  // ---- preview client, in its worker ----
+  await page.goto(`http://127.0.0.1:${stub.port}/index.html`);
+  await enterRoom(page);
+  await previewChecks('worker', page, { send: (b) => stub.send(b), hangUp: () => stub.hangUp(), connects: () => stub.connects });
+
+  // ---- preview client, in the page itself ----
+  const filePage = await context.newPage();
+  const connects = [];
+  let server = null;
+  await filePage.routeWebSocket(`ws://127.0.0.1:${stub.port}/`, (ws) => { connects.push(Date.now()); server = ws; });
+  await filePage.goto(`file://${join(source, 'ui', 'index.html')}`);
+  await enterRoom(filePage);
+  await previewChecks('without a worker', filePage, { send: (b) => server.send(b), hangUp: () => server.close(), connects: () => connects });
+  await filePage.close();
 
   // ---- toasts from the room refresh ----
   await page.evaluate(() => { window.__answers.take_toast_notice = ['[sticky]残ります', null]; });
@@ -191,6 +212,7 @@ try {
   console.error('FAIL:', e);
 } finally {
   if (browser) await browser.close().catch(() => {});
+  stub?.stop();
 }
 console.log(`page logic: ${passes} checks passed, ${failures} failed`);
 process.exit(failures === 0 ? 0 : 1);

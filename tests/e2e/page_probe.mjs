@@ -1,18 +1,57 @@
 // What the page tests watch from outside the page: preview sockets and timers the page makes
-// (counted by wrapping the constructors before any page script runs), and every bridge call the
-// page sends (seen on the wire with Playwright's request routing, then passed on unchanged).
+// (counted by wrapping the constructors before any page script runs, in the page and in any
+// worker it starts), and every bridge call the page sends (seen on the wire with Playwright's
+// request routing, then passed on unchanged).
 
 // Runs in the page before its scripts.
 export function countingInit() {
-  // `open`: sockets neither closed nor being closed by the page.
+  // `open`: sockets neither closed nor being closed.
   const made = [];
-  const counts = { get sockets() { return made.length; }, get open() { return made.filter((w) => w.readyState <= 1).length; }, intervals: [] };
+  const inWorkers = new Map();  // worker -> {made, open}
+  const fromWorkers = (k) => [...inWorkers.values()].reduce((n, c) => n + c[k], 0);
+  const counts = {
+    get sockets() { return made.length + fromWorkers('made'); },
+    get open() { return made.filter((w) => w.readyState <= 1).length + fromWorkers('open'); },
+    intervals: [],
+  };
   window.__counts = counts;
+  const countSockets = (report) => {
+    const Native = self.WebSocket;
+    const all = [];
+    self.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        all.push(this);
+        this.addEventListener('close', () => report(all));
+        report(all);
+      }
+
+      close(...args) {
+        super.close(...args);
+        report(all);
+      }
+    };
+  };
+  countSockets(() => {});
   const NativeWebSocket = window.WebSocket;
   window.WebSocket = class extends NativeWebSocket {
     constructor(...args) {
       super(...args);
       made.push(this);
+    }
+  };
+  // A worker starts from a small script that counts its sockets, reports them with a message of
+  // its own, then loads the page's worker script.
+  const NativeWorker = window.Worker;
+  window.Worker = class extends NativeWorker {
+    constructor(url, options) {
+      const report = (all) => self.postMessage({ type: '__sockets', made: all.length, open: all.filter((w) => w.readyState <= 1).length });
+      const boot = `(${countSockets})(${report}); importScripts(${JSON.stringify(new URL(url, location.href).href)});`;
+      super(URL.createObjectURL(new Blob([boot], { type: 'text/javascript' })), options);
+      inWorkers.set(this, { made: 0, open: 0 });
+      this.addEventListener('message', (ev) => {
+        if (ev.data && ev.data.type === '__sockets') inWorkers.set(this, { made: ev.data.made, open: ev.data.open });
+      });
     }
   };
   const nativeSetInterval = window.setInterval;

@@ -45,7 +45,9 @@ async function patternShown(p, key) {
       const c = document.getElementById('preview');
       const x0 = Math.round((x + w * 0.3) * c.width), y0 = Math.round((y + h * 0.4) * c.height);
       const x1 = Math.round((x + w * 0.7) * c.width), y1 = Math.round((y + h * 0.7) * c.height);
-      const d = c.getContext('2d').getImageData(x0, y0, Math.max(1, x1 - x0), Math.max(1, y1 - y0));
+      const copy = new OffscreenCanvas(c.width, c.height).getContext('2d');
+      copy.drawImage(c, 0, 0);
+      const d = copy.getImageData(x0, y0, Math.max(1, x1 - x0), Math.max(1, y1 - y0));
       return { w: d.width, h: d.height, rgba: Array.from(d.data) };
     }, l.rect);
     const stats = regionStats(f, 0, 0, f.w, f.h);
@@ -55,8 +57,8 @@ async function patternShown(p, key) {
 
 await runChecks('room screen', async (room, check) => {
   await room.startService();
-  // CPU composition: a 1280 × 720 preview at 30 fps saturates a headless page's main thread on a
-  // small machine, and a page that answers late cannot show key repeat timing.
+  // CPU composition, for its 640 × 360 preview: the test driver is sent a copy of every preview
+  // frame the pages receive, and three pages of 1280 × 720 frames would keep a small machine busy.
   const env = { MIRUN_GPU: '0' };
   const [a, b, c] = await Promise.all(['alice', 'bob', 'carol'].map((n) => room.startProgram(n, env)));
   for (const p of [a, c]) p.page.on('dialog', (d) => d.dismiss());
@@ -90,8 +92,10 @@ await runChecks('room screen', async (room, check) => {
   const order = (await a.state()).layers.map((l) => l.name).filter((n) => n !== 'game screen').reverse();
   check('layer list front first', JSON.stringify(listed) === JSON.stringify(order), `${listed} vs ${order}`);
 
-  // A press on the stage selects what the program's hit test answered the page. The answer may be
-  // no layer at a given moment, so presses repeat until one names a layer.
+  // A press on the stage selects what the program's hit test answered the page. The test pattern's
+  // green band is keyed out by the automatic green key and is no hit while it passes the centre, so
+  // the key is off for the layers pressed; presses still repeat while the page's mirror catches up.
+  for (const key of [keyB, keyC]) await a.must('set_chroma', { idx: (await mirror(a.page, key)).idx, on: false });
   const calls = await recordCalls(a.page, ['set_layer_rect', 'set_layer_name']);
   const hits = await recordHitTests(a.page);
   const pressOn = async (key) => {
@@ -229,4 +233,4 @@ await runChecks('room screen', async (room, check) => {
   check('kick: toast with the notice', (await c.page.isVisible('#toast')) &&
     (await c.page.textContent('#toastText')).startsWith('ホストにより退出させられました'), `${took} ms`);
   check('kick: back on the entry screen', !(await inRoom(c.page)) && (await c.page.textContent('#roomStatus')) === '未入室');
-}, { deadlineMs: 870000 });
+}, { deadlineMs: 280000 });
