@@ -1,5 +1,6 @@
 // Commands of the canvas outputs: the virtual camera, the stream view and the OBS plug-in.
 #include "app/commands/commands.hpp"
+#include "app/output/vcam_output.hpp"
 #include "app/state/appearance.hpp"
 #include "app/state/state.hpp"
 #include "app/store/settings.hpp"
@@ -12,6 +13,10 @@ void register_output_commands(Commands& t) {
     t.add("set_virtual_camera", {"on"}, [](AppState& app, bool on) {
         app.shared->vcam.store(on);
         save_appearance(*app.shared);
+        if (!on) return;
+        // Reads OBS's process and the registry off the command thread; nobody waits for it.
+        auto check = base::spawn_thread("", [state = app.shared] { check_vcam_elevation(*state, *platform::system::linux_system()); });
+        if (check) check->detach();
     });
     t.add("set_stream_mode", {"on"}, [](AppState& app, bool on) -> std::expected<void, std::string> {
         if (on && !*app.shared->gpu_device.lock())

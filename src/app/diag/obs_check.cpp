@@ -31,23 +31,6 @@ bool plain_name(std::string_view name, std::string_view key) {
     return false;
 }
 
-// The OBS process (obs64.exe on Windows, obs here) and whether it runs as the superuser.
-std::optional<std::pair<uint32_t, std::string>> obs_elevation_text(const platform::system::SystemInfo& sys) {
-    for (const auto& [pid, e] : snapshot_processes(sys, false)) {
-        std::string n = e.exe_name;
-        for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (n != "obs64.exe" && n != "obs") continue;
-        auto status = sys.read_file(fmt::format("/proc/{}/status", pid));
-        auto at = status ? status->find("\nUid:") : std::string::npos;
-        if (at == std::string::npos) return std::pair{pid, std::string("不明（トークン読取失敗: status を読めない）")};
-        std::istringstream in(status->substr(at + 5));
-        uint32_t real = 0, effective = 0;
-        if (!(in >> real >> effective)) return std::pair{pid, std::string("不明（トークン読取失敗: status を読めない）")};
-        return std::pair{pid, std::string(effective == 0 ? "管理者" : "一般権限")};
-    }
-    return std::nullopt;
-}
-
 std::string video_part(const IniFile& p) {
     auto cx = ini_get(p, "Video", "OutputCX"), cy = ini_get(p, "Video", "OutputCY");
     std::optional<std::string> size;
@@ -98,6 +81,23 @@ std::string registration_text(const std::optional<std::string>& path, const char
 }
 
 }  // namespace
+
+// The OBS process (obs64.exe on Windows, obs here) and whether it runs as the superuser.
+std::optional<std::pair<uint32_t, std::string>> obs_elevation_text(const platform::system::SystemInfo& sys) {
+    for (const auto& [pid, e] : snapshot_processes(sys, false)) {
+        std::string n = e.exe_name;
+        for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (n != "obs64.exe" && n != "obs") continue;
+        auto status = sys.read_file(fmt::format("/proc/{}/status", pid));
+        auto at = status ? status->find("\nUid:") : std::string::npos;
+        if (at == std::string::npos) return std::pair{pid, std::string("不明（トークン読取失敗: status を読めない）")};
+        std::istringstream in(status->substr(at + 5));
+        uint32_t real = 0, effective = 0;
+        if (!(in >> real >> effective)) return std::pair{pid, std::string("不明（トークン読取失敗: status を読めない）")};
+        return std::pair{pid, std::string(effective == 0 ? "管理者" : "一般権限")};
+    }
+    return std::nullopt;
+}
 
 std::string format_fps(double rate) {
     const double r = std::round(rate);

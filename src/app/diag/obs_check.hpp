@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/system/system.hpp"
@@ -13,6 +14,9 @@ namespace mirun::app {
 enum class VcamSetting { off, on, unknown };
 
 std::string format_fps(double rate);
+// The running OBS process and its rights: "管理者" when it runs as the superuser, "一般権限"
+// otherwise, "不明（…）" when that cannot be read; nothing when OBS does not run.
+std::optional<std::pair<uint32_t, std::string>> obs_elevation_text(const platform::system::SystemInfo& sys);
 // OBS's configuration folder: $XDG_CONFIG_HOME/obs-studio (default ~/.config).
 std::optional<std::filesystem::path> obs_folder();
 std::vector<std::string> obs_environment_check(const platform::system::SystemInfo& sys,

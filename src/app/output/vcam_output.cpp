@@ -5,9 +5,12 @@
 #include <optional>
 
 #include "app/config/config.hpp"
+#include "app/diag/obs_check.hpp"
 #include "app/layers/canvas.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
+#include "capture/vcam_registration.hpp"
+#include "platform/registry/registry.hpp"
 #include "platform/system/opener.hpp"
 #include "render/gpu_compositor.hpp"
 
@@ -168,6 +171,19 @@ void open_vcam_install_folder() {
         base::log::info(kTarget, "vcam install 誘導: Explorer を開いた target={}", target.string());
     else
         base::log::warn(kTarget, "vcam install 誘導: Explorer 起動失敗 e={}", opened.error());
+}
+
+void check_vcam_elevation(SharedState& st, const platform::system::SystemInfo& sys) {
+    namespace reg = platform::registry;
+    const auto key = fmt::format("Software\\Classes\\CLSID\\{}\\InprocServer32", capture::kCameraClsid);
+    if (reg::reg_read_string(reg::Root::local_machine, key, std::nullopt)) return;
+    const auto obs = obs_elevation_text(sys);
+    if (!obs || !obs->second.starts_with("管理者")) return;
+    base::log::info(kTarget, "仮想カメラ: OBS が管理者起動・HKLM 未登録 → install-vcam.bat へ誘導");
+    *st.toast.lock() =
+        "[sticky]OBSが管理者として起動しているため、仮想カメラの映像がOBSに届きません。開いたフォルダの install-vcam.bat "
+        "を実行してください（管理者の確認が出ます）。OBSを通常起動し直しても映ります";
+    open_vcam_install_folder();
 }
 
 }  // namespace mirun::app

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "platform/system/system.hpp"
 #include "base/threads.hpp"
 #include "platform/vcam/vcam.hpp"
 
@@ -57,5 +58,8 @@ void log_vcam_health(uint64_t frames, std::span<const uint8_t> pixels);
 // Opens the file manager at the camera's installer in the vcam folder (or that folder, or the
 // program's folder).
 void open_vcam_install_folder();
+// The camera registered for this user only cannot reach an OBS running as the superuser: when
+// that is the case and no machine-wide registration exists, a sticky toast and the installer.
+void check_vcam_elevation(SharedState& state, const platform::system::SystemInfo& sys);
 
 }  // namespace mirun::app
