@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/sources/capture_layers.hpp"
 #include "app/config/config.hpp"
 #include "app/diag/anomaly.hpp"
 #include "app/diag/environment.hpp"
@@ -104,6 +105,12 @@ CompositorLoop::CompositorLoop(std::shared_ptr<SharedState> state, std::shared_p
         else
             base::log::warn(kTarget, "SpoutSender 'Mirun Out' failed (preview only): {}", s.error());
     }
+    captures_ = std::make_unique<sources::CaptureLayers>(
+        state_, [](SharedState& st, const std::vector<sources::FreshFrame>& fresh, bool key_tick) {
+            std::vector<KeySource> keys;
+            for (const auto& f : fresh) keys.push_back({f.layer_name, f.frame, f.spout, f.cutout_active});
+            detect_layer_key_colors(st, keys, key_tick);
+        });
     canvas_.assign(size_t{size_.width} * size_.height * 4, 0);
     hit_.assign(size_t{size_.width} * size_.height, kHitNone);
     threads_ = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
@@ -135,6 +142,7 @@ bool CompositorLoop::preview_due(uint32_t rate) const {
 
 void CompositorLoop::lobby_idle_frame() {
     state_->lobby_idle_pending.store(true);
+    captures_->stop_all();
     bool had_send = drop_send_compositor(send_, *state_);
     std::vector<LayerState> released;
     {
@@ -148,16 +156,14 @@ void CompositorLoop::lobby_idle_frame() {
         *layers = std::move(rest);
     }
     std::string names;
-    bool had_source = false;
     {
         auto parked = state_->parked_layers.lock();
         for (auto& l : released) {
             names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", l.name);
-            had_source |= l.kind == LayerKind::selected_source;
             parked->insert_or_assign(l.name, std::move(l));
         }
     }
-    if (had_source) *state_->capture_source.lock() = SourceNone{};
+    // The selection stays: after idle the same source starts again in its parked layer.
     std::fill(canvas_.begin(), canvas_.end(), uint8_t{0});
     if (gpu_) gpu_->idle_frame();
     if (spout_) (void)capture::upload_spout_frame(*spout_, canvas_);
@@ -199,10 +205,23 @@ void CompositorLoop::tick() {
     }
     float interval = tick_stats_on_tick(stats_, tick_start, prev_tick_start_, tick_ns, frame_counter_,
                                         state_->rect_updates.load());
-    if (tick_start >= key_due_) {
+    const bool key_tick = tick_start >= key_due_;
+    if (key_tick) {
         key_due_ = tick_start + kKeyPeriod;
-        key_color_readback(*state_);
+        TextureReadback readback;
+        if (gpu_)
+            readback = [this](const std::string& name) -> std::expected<base::VideoFrame, std::string> {
+                std::optional<DecodedTexture> d;
+                {
+                    auto textures = state_->decoded_textures.lock();
+                    if (auto it = textures->find(name); it != textures->end()) d = it->second;
+                }
+                if (!d) return std::unexpected(std::string("no decoded texture"));
+                return gpu_->readback_decoded(*d);
+            };
+        key_color_readback(*state_, readback);
     }
+    captures_->tick(gpu_ != nullptr, key_tick);
     compose(tick_start, interval, rate);
     if (after_compose_) after_compose_(*state_);
     auto* gpu = gpu_ ? &gpu_->compositor() : nullptr;

@@ -22,6 +22,9 @@
 namespace mirun::capture {
 struct SpoutSender;
 }
+namespace mirun::app::sources {
+class CaptureLayers;
+}
 
 namespace mirun::app {
 
@@ -73,6 +76,7 @@ public:
     GpuRenderPath* gpu() const { return gpu_.get(); }
     VcamOutput& vcam() { return vcam_; }
     StreamViews& stream_views() { return views_; }
+    sources::CaptureLayers& captures() { return *captures_; }
 
 private:
     void lobby_idle_frame();
@@ -89,6 +93,7 @@ private:
     bool lobby_idle_ = true;
     std::unique_ptr<GpuRenderPath> gpu_;
     std::unique_ptr<capture::SpoutSender> spout_;
+    std::unique_ptr<sources::CaptureLayers> captures_;
     render::D3dDevice device_;  // the GPU path's device; empty on the CPU path, so no send composite
     VcamOutput vcam_;
     StreamViews views_;

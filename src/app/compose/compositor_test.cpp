@@ -131,7 +131,8 @@ TEST_F(Loop, IdlesOutsideASessionAndResumesInside) {
     EXPECT_TRUE(logs.contains("lobby idle: 停止 released=[\"WGC monitor 0\"] gpu_local=false"));
     EXPECT_EQ(logs.count("lobby idle: 停止"), 1u);
     EXPECT_TRUE(state->parked_layers.lock()->contains("WGC monitor 0"));
-    EXPECT_TRUE(std::holds_alternative<SourceNone>(*state->capture_source.lock()));
+    // The selection outlives idle, so the same source comes back in its parked layer.
+    EXPECT_TRUE(std::holds_alternative<SourceMonitor>(*state->capture_source.lock()));
     EXPECT_TRUE(state->lobby_idle_pending);
     auto mask = state->hit_mask.snapshot();
     EXPECT_TRUE(std::all_of(mask.begin(), mask.end(), [](uint8_t b) { return b == 255; }));

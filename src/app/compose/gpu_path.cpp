@@ -142,6 +142,15 @@ void GpuRenderPath::update_hit_mask(SharedState& state) {
 
 void GpuRenderPath::preview(PreviewHub& hub, bool checker) { capture_preview_frame(*gpu_, hub, checker); }
 
+std::expected<base::VideoFrame, std::string> GpuRenderPath::readback_decoded(const DecodedTexture& d) {
+    auto tex = std::dynamic_pointer_cast<encode::hw::GpuVideoTexture>(d.texture);
+    if (!tex || tex->array_size() == 0) return std::unexpected(std::string("no readable texture"));
+    auto slice = tex->slice_texture(0);
+    auto f = gpu_->readback_output(slice);
+    if (f && slice) f->format = static_cast<uint32_t>(slice->desc().format);
+    return f;
+}
+
 void GpuRenderPath::idle_frame() {
     gpu_->bg_image.reset();
     gpu_->bg_video = std::monostate{};

@@ -51,6 +51,9 @@ public:
     void update_hit_mask(SharedState& state);
     // One preview frame from the rendered canvas, published to the hub.
     void preview(PreviewHub& hub, bool checker);
+    // A hardware-decoded picture read back into memory, labelled with its texture's byte order
+    // (for the key-colour tick).
+    std::expected<base::VideoFrame, std::string> readback_decoded(const DecodedTexture& decoded);
     // Entering lobby idle: drop the held images and leave "Mirun Out" transparent.
     void idle_frame();
 

@@ -87,6 +87,9 @@ void detect_layer_key_colors(SharedState& state, const std::vector<KeySource>& s
             continue;
         }
         if (!due && l.key_checked) continue;
+        // Once decided, the periodic check leaves the user's explicit choices alone: a chosen key
+        // colour, and keying switched off (detection never leaves both chroma and alpha off).
+        if (l.key_checked && (l.ck_explicit || (!l.chroma && !l.alpha))) continue;
         if (src.cutout_active || (src.spout && has_own_transparency(*src.last_frame))) {
             l.alpha = true;
             l.chroma = l.chroma_auto = false;

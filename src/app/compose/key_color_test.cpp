@@ -94,11 +94,17 @@ TEST(KeyColor, LayerPassFollowsThePictures) {
         EXPECT_EQ((*layers)[1].auto_key, 1);
         EXPECT_TRUE((*layers)[2].alpha);
         EXPECT_FALSE((*layers)[2].chroma);
-        (*layers)[1].chroma = false;  // decided: left alone until due
+        (*layers)[1].chroma = false;  // the user switches keying off
     }
     detect_layer_key_colors(*state, {{"WGC monitor 0", &green}}, false);
     EXPECT_FALSE(state->layers.lock()->at(1).chroma);
-    detect_layer_key_colors(*state, {{"WGC monitor 0", &green}}, true);
+    // The periodic check keeps that choice, but still follows a picture that lost its own alpha.
+    detect_layer_key_colors(*state, {{"WGC monitor 0", &green}, {"Cam A", &green, true}}, true);
+    EXPECT_FALSE(state->layers.lock()->at(1).chroma);
+    EXPECT_TRUE(state->layers.lock()->at(2).chroma);
+    EXPECT_FALSE(state->layers.lock()->at(2).alpha);
+    state->layers.lock()->at(1).key_checked = false;  // a new decision (the cut-out toggled) starts over
+    detect_layer_key_colors(*state, {{"WGC monitor 0", &green}}, false);
     EXPECT_TRUE(state->layers.lock()->at(1).chroma);
 
     // Peers: a frame without backdrop keeps the last key; an explicit choice is never touched.

@@ -63,6 +63,8 @@ bool stream_mode_forced() { return exactly_one("MIRUN_STREAM_MODE"); }
 
 bool send_debug_enabled() { return base::env::is_set("MIRUN_SEND_DEBUG"); }
 bool vcam_debug_enabled() { return base::env::is_set("MIRUN_VCAM_DEBUG"); }
+bool trim_debug_enabled() { return base::env::is_set("MIRUN_TRIM_DEBUG"); }
+bool legacy_source_enabled() { return base::env::is_set("MIRUN_LEGACY_SOURCE"); }
 
 bool hw_encoder_allowed() { return value("MIRUN_ENCODER") != "sw"; }
 

@@ -56,6 +56,8 @@ bool stream_mode_forced();       // MIRUN_STREAM_MODE
 // On when set to anything.
 bool send_debug_enabled();       // MIRUN_SEND_DEBUG
 bool vcam_debug_enabled();       // MIRUN_VCAM_DEBUG
+bool trim_debug_enabled();       // MIRUN_TRIM_DEBUG
+bool legacy_source_enabled();    // MIRUN_LEGACY_SOURCE
 
 // MIRUN_ENCODER is not exactly "sw".
 bool hw_encoder_allowed();
