@@ -9,6 +9,7 @@
 #include "app/state/appearance.hpp"
 #include "app/state/state.hpp"
 #include "app/store/json_util.hpp"
+#include "app/store/preset_file.hpp"
 #include "app/store/layer_json.hpp"
 #include "app/store/settings_json.hpp"
 #include "base/files.hpp"
@@ -77,17 +78,7 @@ std::string b_presets_text(const std::vector<BPreset>& presets) {
 }
 
 std::expected<std::vector<BPreset>, std::string> parse_b_presets(std::string_view text) {
-    if (!base::json_nesting_within(text)) return std::unexpected(std::string("nested too deeply"));
-    auto j = parse_json_strict(text);
-    if (!j) return std::unexpected(j.error());
-    if (!j->is_array()) return std::unexpected("invalid type: " + json_type_name(*j) + ", expected a sequence");
-    std::vector<BPreset> out;
-    for (const auto& e : *j) {
-        auto p = preset_of(e);
-        if (!p) return std::unexpected(p.error());
-        out.push_back(std::move(*p));
-    }
-    return out;
+    return parse_preset_list<BPreset>(text, [](const auto& e) { return preset_of(e); });
 }
 
 std::vector<BPreset> load_b_presets() {
@@ -106,15 +97,10 @@ std::vector<BPreset> load_b_presets() {
 void save_b_presets(const std::vector<BPreset>& presets) {
     auto path = b_presets_path();
     if (!path) return;
-    // A torn or hand-edited file reads as empty; keep it before the empty list replaces it.
-    if (auto old = read_data_file(*path); old && *old && !parse_b_presets(**old)) {
-        auto bak = *path;
-        bak += ".bak";
-        if (auto r = base::write_file_atomic(bak, **old); !r)
-            base::log::warn(kTarget, "B プリセットの保存に失敗 e={}", r.error());
-    }
-    if (auto r = base::write_file_atomic(*path, b_presets_text(presets)); !r)
-        base::log::warn(kTarget, "B プリセットの保存に失敗 e={}", r.error());
+    std::optional<std::string> old;
+    if (auto text = read_data_file(*path); text && *text) old = **text;
+    save_preset_file(*path, old, [](std::string_view t) { return parse_b_presets(t).has_value(); },
+                     b_presets_text(presets), kTarget, "B");
 }
 
 BPreset build_b_preset(SharedState& st, const std::string& name) {
@@ -146,6 +132,21 @@ void store_b_preset(SharedState& st, const std::string& name, const std::optiona
     layout::log_layout_guide_saved("b", name, guide, shown);
 }
 
+namespace {
+
+// Layers the preset knows keep its look; the others the guide matched take their slot, and the
+// template step then keeps them there because their records are in b_visuals.
+void place_layers_on_guide(SharedState& st, const BPreset& preset) {
+    if (!preset.guide || !config::layout_guide_enabled()) return;
+    auto places = layout::apply_layout_guide(st, *preset.guide);
+    std::erase_if(places, [&](const auto& p) { return preset.visual.contains(p.first); });
+    const auto moved = layout::move_onto_guide(st, places);
+    auto visuals = st.b_visuals.lock();
+    for (const auto& [name, visual] : moved) (*visuals)[name] = visual;
+}
+
+}  // namespace
+
 bool apply_b_preset_by_name(SharedState& st, const std::string& name) {
     const auto list = load_b_presets();
     auto it = std::find_if(list.begin(), list.end(), [&](const BPreset& p) { return p.name == name; });
@@ -164,6 +165,7 @@ void apply_b_preset_data(SharedState& st, const BPreset& preset) {
     save_appearance(st);
     if (!st.mode_b.load()) return;
     apply_b_visuals(st);
+    place_layers_on_guide(st, preset);
     retemplate_b(st, preset.settings.template_name, false);
     update_b_self_visibility(st);
 }

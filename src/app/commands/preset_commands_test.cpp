@@ -158,31 +158,34 @@ TEST_F(PresetCommands, PresetsKeepTheirGuidePictureAndTheViewMatchesTodaysLayers
 TEST_F(PresetCommands, ApplyingMovesNewcomersOntoTheirSlotsButNeverLockedLayers) {
     auto& st = *app_.shared;
     const NormRect slot{0.6f, 0.1f, 0.3f, 0.3f}, elsewhere{0.0f, 0.6f, 0.2f, 0.2f};
-    for (const char* kind : {"a"}) {
+    for (const char* kind : {"a", "b"}) {
         SCOPED_TRACE(kind);
         const bool b = kind[0] == 'b';
         arrangement::switch_mode_b(st, b);
-        {
+        // The personal arrangement may reorder the list: the layer that is not u3 is the one replaced.
+        const auto replace = [&](const char* name, NormRect rect, bool locked) {
             auto layers = st.layers.lock();
-            layers->at(0) = default_layer(LayerKind::peer, "peer:u2", 0);
-            layers->at(0).display_name = "Ann";
-            layers->at(0).rect = slot;
-        }
+            auto it = std::find_if(layers->begin(), layers->end(), [](const auto& l) { return l.name != "peer:u3"; });
+            *it = default_layer(LayerKind::peer, name, 0);
+            it->display_name = "Ann";
+            it->rect = rect;
+            it->locked = locked;
+        };
+        replace("peer:u2", slot, false);
         ASSERT_TRUE(invoke(std::string("save_") + kind + "_preset", R"({"name":"g"})").ok);
         // u2 left and a newcomer under the same display name sits elsewhere.
         for (const bool locked : {true, false}) {
-            {
-                auto layers = st.layers.lock();
-                layers->at(0) = default_layer(LayerKind::peer, "peer:u9", 0);
-                layers->at(0).display_name = "Ann";
-                layers->at(0).rect = elsewhere;
-                layers->at(0).locked = locked;
-            }
+            replace("peer:u9", elsewhere, locked);
             ASSERT_TRUE(invoke(std::string("apply_") + kind + "_preset", R"({"name":"g"})").ok);
             auto layers = *st.layers.lock();
             auto it = std::find_if(layers.begin(), layers.end(), [](const auto& l) { return l.name == "peer:u9"; });
             ASSERT_NE(it, layers.end());
-            EXPECT_EQ(it->rect, locked ? elsewhere : slot) << "locked=" << locked;
+            // A locked layer is not the guide's to move; in B the template step places it after.
+            if (locked)
+                EXPECT_NE(it->rect, slot);
+            else
+                EXPECT_EQ(it->rect, slot);
+            if (!b && locked) EXPECT_EQ(it->rect, elsewhere);
             if (b && !locked) EXPECT_EQ(st.b_visuals.lock()->at("peer:u9").rect, slot);
         }
     }

@@ -11,6 +11,7 @@
 #include "app/state/appearance.hpp"
 #include "app/state/state.hpp"
 #include "app/store/json_util.hpp"
+#include "app/store/preset_file.hpp"
 #include "base/files.hpp"
 #include "base/json_limits.hpp"
 #include "base/log.hpp"
@@ -88,17 +89,7 @@ std::string a_presets_text(const std::vector<APreset>& presets) {
 }
 
 std::expected<std::vector<APreset>, std::string> parse_a_presets(std::string_view text) {
-    if (!base::json_nesting_within(text)) return std::unexpected(std::string("nested too deeply"));
-    auto j = parse_json_strict(text);
-    if (!j) return std::unexpected(j.error());
-    if (!j->is_array()) return std::unexpected("invalid type: " + json_type_name(*j) + ", expected a sequence");
-    std::vector<APreset> out;
-    for (const auto& e : *j) {
-        auto p = preset_of(e);
-        if (!p) return std::unexpected(p.error());
-        out.push_back(std::move(*p));
-    }
-    return out;
+    return parse_preset_list<APreset>(text, [](const auto& e) { return preset_of(e); });
 }
 
 std::vector<APreset> load_a_presets() {
@@ -117,15 +108,10 @@ std::vector<APreset> load_a_presets() {
 void save_a_presets(const std::vector<APreset>& presets) {
     auto path = a_presets_path();
     if (!path) return;
-    // What cannot be read now may still be mended by hand; keep it before it is replaced.
-    if (auto old = base::read_file(*path); old && *old && !parse_a_presets(**old)) {
-        auto bak = *path;
-        bak += ".bak";
-        if (auto r = base::write_file_atomic(bak, **old); !r)
-            base::log::warn(kTarget, "A プリセットの保存に失敗 e={}", r.error());
-    }
-    if (auto r = base::write_file_atomic(*path, a_presets_text(presets)); !r)
-        base::log::warn(kTarget, "A プリセットの保存に失敗 e={}", r.error());
+    std::optional<std::string> old;
+    if (auto text = base::read_file(*path); text && *text) old = **text;
+    save_preset_file(*path, old, [](std::string_view t) { return parse_a_presets(t).has_value(); },
+                     a_presets_text(presets), kTarget, "A");
 }
 
 APreset build_a_preset(SharedState& st, const std::string& name) {
@@ -206,19 +192,8 @@ void apply_a_preset_entry(SharedState& st, const APreset& preset) {
         share_namecard_style(st);
     }
     if (!preset.guide || !config::layout_guide_enabled() || st.mode_b.load()) return;
-    const auto placements = apply_layout_guide(st, *preset.guide);
-    std::vector<std::pair<std::string, NormRect>> moved;
-    {
-        auto layers = st.layers.lock();
-        for (const auto& [name, rect] : placements)
-            for (auto& l : *layers)
-                if (l.name == name && !l.locked) {
-                    l.rect = rect;
-                    moved.emplace_back(name, rect);
-                    break;
-                }
-    }
-    for (const auto& [name, rect] : moved) send_layer_rect(st, name, rect);
+    for (const auto& [name, visual] : move_onto_guide(st, apply_layout_guide(st, *preset.guide)))
+        send_layer_rect(st, name, visual.rect);
 }
 
 void delete_a_preset(const std::string& name) {

@@ -169,6 +169,20 @@ std::vector<SlotMatch> match_guide(SharedState& st, const PresetGuide& guide) {
     return out;
 }
 
+std::vector<std::pair<std::string, LayerVisual>> move_onto_guide(SharedState& st,
+                                                                 const std::vector<std::pair<std::string, NormRect>>& places) {
+    std::vector<std::pair<std::string, LayerVisual>> moved;
+    auto layers = st.layers.lock();
+    for (const auto& [name, rect] : places)
+        for (auto& l : *layers)
+            if (l.name == name && !l.locked) {
+                l.rect = rect;
+                moved.emplace_back(name, visual_from_layer(l));
+                break;
+            }
+    return moved;
+}
+
 std::vector<std::pair<std::string, NormRect>> apply_layout_guide(SharedState& st, const PresetGuide& guide) {
     const auto matches = match_guide(st, guide);
     size_t by_id = 0, by_name = 0, none = 0;

@@ -49,6 +49,9 @@ struct SlotMatch {
 std::vector<SlotMatch> match_guide(SharedState& state, const PresetGuide& guide);
 // The places that applying the guide gives the matched layers that are not locked, in slot order.
 std::vector<std::pair<std::string, NormRect>> apply_layout_guide(SharedState& state, const PresetGuide& guide);
+// Moves the first unlocked layer of each name onto its place; what each moved layer now looks like.
+std::vector<std::pair<std::string, LayerVisual>> move_onto_guide(SharedState& state,
+                                                                 const std::vector<std::pair<std::string, NormRect>>& places);
 
 std::optional<std::filesystem::path> preset_guides_path();
 // Stores a JPEG data URL of 24 to 400000 bytes under the key; anything else removes the key.
