@@ -25,6 +25,7 @@
 #include "app/net/session/cmd.hpp"
 #include "app/net/room/session_tasks.hpp"
 #include "app/output/preview.hpp"
+#include "app/sources/capture_layers.hpp"
 #include "app/store/settings.hpp"
 #include "app/state/appearance.hpp"
 #include "app/state/state.hpp"
@@ -63,6 +64,11 @@ void wire_layout() {
         arrangement::on_b_layer_added(st);
     });
     net::set_local_send_hooks({layout::find_local_source_layer, layout::restore_own_layer_place});
+    sources::set_layout_hooks({[](SharedState& st, const std::string& name) {
+                                   layout::on_layer_added(st, name);
+                                   arrangement::on_b_layer_added(st);
+                               },
+                               layout::find_local_source_layer, layout::restore_own_layer_place});
     net::set_app_message_handler([](SharedState& st, const std::string& peer, const nlohmann::json& value) {
         layout::handle_dc_app_message(st, peer, value);
     });

@@ -319,9 +319,10 @@ export class Room {
       MIRUN_LOG: 'info',
       ...env,
     };
-    delete full.DISPLAY;
+    // Headless unless the test hands the program a display of its own (with the browser shell).
+    if (!('DISPLAY' in env)) delete full.DISPLAY;
     delete full.WAYLAND_DISPLAY;
-    delete full.MIRUN_SHELL;
+    if (!('MIRUN_SHELL' in env)) delete full.MIRUN_SHELL;
     delete full.MIRUN_AUTOJOIN;
     const proc = new Proc(name, join(build, 'mirun'), [], full, join(dir, 'program.log'));
     const hit = await proc.waitLine(/^Mirun UI: (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]+\/index\.html)$/, { timeout: 120000 });
