@@ -11,6 +11,7 @@
 #include "app/compose/gpu_path.hpp"
 #include "app/compose/draw_bounds.hpp"
 #include "app/compose/image_layers.hpp"
+#include "app/compose/autofit_serve.hpp"
 #include "app/compose/key_color.hpp"
 #include "app/output/preview.hpp"
 #include "app/output/spout_names.hpp"
@@ -206,22 +207,23 @@ void CompositorLoop::tick() {
     float interval = tick_stats_on_tick(stats_, tick_start, prev_tick_start_, tick_ns, frame_counter_,
                                         state_->rect_updates.load());
     const bool key_tick = tick_start >= key_due_;
+    TextureReadback readback;
+    if (gpu_)
+        readback = [this](const std::string& name) -> std::expected<base::VideoFrame, std::string> {
+            std::optional<DecodedTexture> d;
+            {
+                auto textures = state_->decoded_textures.lock();
+                if (auto it = textures->find(name); it != textures->end()) d = it->second;
+            }
+            if (!d) return std::unexpected(std::string("no decoded texture"));
+            return gpu_->readback_decoded(*d);
+        };
     if (key_tick) {
         key_due_ = tick_start + kKeyPeriod;
-        TextureReadback readback;
-        if (gpu_)
-            readback = [this](const std::string& name) -> std::expected<base::VideoFrame, std::string> {
-                std::optional<DecodedTexture> d;
-                {
-                    auto textures = state_->decoded_textures.lock();
-                    if (auto it = textures->find(name); it != textures->end()) d = it->second;
-                }
-                if (!d) return std::unexpected(std::string("no decoded texture"));
-                return gpu_->readback_decoded(*d);
-            };
         key_color_readback(*state_, readback);
     }
     captures_->tick(gpu_ != nullptr, key_tick);
+    serve_autofit_request(*state_, readback);
     compose(tick_start, interval, rate);
     if (after_compose_) after_compose_(*state_);
     auto* gpu = gpu_ ? &gpu_->compositor() : nullptr;

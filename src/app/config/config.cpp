@@ -1,5 +1,7 @@
 #include "app/config/config.hpp"
 
+#include <filesystem>
+
 #include "base/env.hpp"
 
 namespace mirun::app::config {
@@ -52,8 +54,25 @@ bool recv_keyframe_request_enabled() { return flag("MIRUN_RECV_KEYFRAME_REQUEST"
 bool hw_debug_upload_enabled() { return flag("MIRUN_HW_DEBUG"); }
 bool diag_enabled() { return flag("MIRUN_DIAG"); }
 bool stream_overlay_enabled() { return flag("MIRUN_STREAM_OVERLAY"); }
+bool autofit_enabled() { return flag("MIRUN_AUTOFIT"); }
 
 bool roombg_debug_enabled() { return exactly_one("MIRUN_ROOMBG_DEBUG"); }
+bool autofit_no_fallback() { return exactly_one("MIRUN_AUTOFIT_NO_FALLBACK"); }
+bool camcut_debug_enabled() { return exactly_one("MIRUN_CAMCUT_DEBUG"); }
+bool camcut_break_enabled() { return exactly_one("MIRUN_CAMCUT_BREAK"); }
+
+std::optional<std::string> fake_camera() {
+    auto v = value("MIRUN_FAKE_CAMERA");
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::string> autofit_debug_dir() {
+    auto v = value("MIRUN_AUTOFIT_DEBUG");
+    if (!v || v->empty() || *v == "0") return std::nullopt;
+    if (*v == "1") return std::filesystem::temp_directory_path().string();
+    return v;
+}
 bool alpha_pack_assume_peers() { return exactly_one("MIRUN_ALPHA_PACK_ASSUME_PEERS"); }
 bool alpha_pack_assume_recv() { return exactly_one("MIRUN_ALPHA_PACK_ASSUME_RECV"); }
 bool share_debug_enabled() { return exactly_one("MIRUN_SHARE_DEBUG"); }

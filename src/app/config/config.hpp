@@ -43,6 +43,7 @@ bool recv_keyframe_request_enabled();  // MIRUN_RECV_KEYFRAME_REQUEST
 bool hw_debug_upload_enabled();  // MIRUN_HW_DEBUG: the hardware-debug report goes to the service
 bool diag_enabled();             // MIRUN_DIAG
 bool stream_overlay_enabled();   // MIRUN_STREAM_OVERLAY
+bool autofit_enabled();          // MIRUN_AUTOFIT
 
 // On only for exactly "1".
 bool roombg_debug_enabled();     // MIRUN_ROOMBG_DEBUG
@@ -52,6 +53,9 @@ bool share_debug_enabled();      // MIRUN_SHARE_DEBUG
 bool autojoin_enabled();         // MIRUN_AUTOJOIN
 bool diag_debug_enabled();       // MIRUN_DIAG_DEBUG
 bool stream_mode_forced();       // MIRUN_STREAM_MODE
+bool autofit_no_fallback();      // MIRUN_AUTOFIT_NO_FALLBACK
+bool camcut_debug_enabled();     // MIRUN_CAMCUT_DEBUG
+bool camcut_break_enabled();     // MIRUN_CAMCUT_BREAK
 
 // On when set to anything.
 bool send_debug_enabled();       // MIRUN_SEND_DEBUG
@@ -71,6 +75,11 @@ std::optional<std::string> discord_webhook();            // MIRUN_DISCORD_WEBHOO
 std::optional<std::string> signal_base();                // MIRUN_SIGNAL_BASE
 std::optional<std::string> name();                       // MIRUN_NAME
 std::optional<std::string> room();                       // MIRUN_ROOM
+// MIRUN_FAKE_CAMERA: the PNG standing in for a camera, when set and not empty.
+std::optional<std::string> fake_camera();
+// MIRUN_AUTOFIT_DEBUG: the folder for auto-fit mask dumps ("1": the temporary folder); nothing
+// when unset, empty or "0".
+std::optional<std::string> autofit_debug_dir();
 // MIRUN_INSTANCE unchanged, when set and not blank after trimming Unicode white space.
 std::optional<std::string> instance_name();
 

@@ -20,6 +20,7 @@
 #include "base/json_box.hpp"
 #include "base/threads.hpp"
 #include "base/video_frame.hpp"
+#include "capture/autofit.hpp"
 #include "encode/codec.hpp"
 
 namespace mirun::platform::gpu {
@@ -103,15 +104,16 @@ struct SavedAvatarRect {
     bool operator==(const SavedAvatarRect&) const = default;
 };
 
+// One layer's auto-fit outcome: its report, or why it was not fitted.
 struct AutofitResult {
     std::string layer;
+    std::optional<capture::AutofitReport> report;
     std::optional<std::string> error;
-    float scale = 1, offset_x = 0, offset_y = 0;
 };
 // One pending auto-fit, served on the compositor thread.
 struct AutofitRequest {
     std::vector<std::string> layer_keys;
-    bool shot = false;
+    uint8_t shot = 0;  // up, shoulder, bust, waist
     base::Channel<std::vector<AutofitResult>>::Sender reply;
 };
 
