@@ -25,6 +25,7 @@
 #include "app/net/session/cmd.hpp"
 #include "app/net/room/session_tasks.hpp"
 #include "app/output/preview.hpp"
+#include "app/sources/camera_module.hpp"
 #include "app/sources/capture_layers.hpp"
 #include "app/store/settings.hpp"
 #include "app/state/appearance.hpp"
@@ -59,6 +60,7 @@ void on_close_requested(AppState& app) {
 // The shared layout hears of new layers, the own source and peers' direct messages through hooks,
 // so that neither the network side nor the layout needs the other's wiring.
 void wire_layout() {
+    sources::set_camera_backend(sources::camera_backend());
     net::set_layer_added_hook([](SharedState& st, const std::string& name) {
         layout::on_layer_added(st, name);
         arrangement::on_b_layer_added(st);

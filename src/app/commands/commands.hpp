@@ -26,6 +26,7 @@ void register_output_commands(Commands& table);
 void register_preset_commands(Commands& table);
 void register_share_commands(Commands& table);
 void register_autofit_commands(Commands& table);
+void register_camera_commands(Commands& table);
 void register_all(Commands& table);
 
 // The table of the running program, built on first use.

@@ -18,6 +18,7 @@ void register_all(Commands& table) {
     register_preset_commands(table);
     register_share_commands(table);
     register_autofit_commands(table);
+    register_camera_commands(table);
 }
 
 const Commands& command_table() {
