@@ -27,6 +27,7 @@
 #include "app/output/preview.hpp"
 #include "app/sources/camera_module.hpp"
 #include "app/sources/capture_layers.hpp"
+#include "app/store/badge_files.hpp"
 #include "app/store/settings.hpp"
 #include "app/state/appearance.hpp"
 #include "app/state/state.hpp"
@@ -161,6 +162,7 @@ std::shared_ptr<SharedState> bring_up_state() {
         base::log::warn(kTarget, "仮想カメラ COM 登録をスキップ: {}", reg.error());
     auto shared = SharedState::create();
     if (saved) apply_saved_settings(*shared, *saved);
+    if (auto badge = load_local_badge()) *shared->local_badge.lock() = std::move(*badge);
     // The saved character badge and the remembered room background follow here as the settings
     // readers for them land.
     shared->encoder_bitrate_kbps = config::encoder_bitrate_kbps(startup, shared->publish_bitrate_kbps.snapshot());

@@ -98,13 +98,6 @@ void register_app_commands(Commands& t) {
           [](AppState& app) { return app.shared->game_trim_manual_request.exchange(false); });
     t.add("take_session_notice", [](AppState& app) { return take(app.shared->session_notice); });
     t.add("take_toast_notice", [](AppState& app) { return take(app.shared->toast); });
-    t.add("take_pending_peer_imgs", [](AppState& app) {
-        std::vector<std::pair<std::string, std::string>> out;
-        auto queue = app.shared->pending_peer_images.lock();
-        for (auto& image : *queue) out.emplace_back(std::move(image.peer_id), std::move(image.data_url));
-        queue->clear();
-        return out;
-    });
 }
 
 }  // namespace mirun::app::commands

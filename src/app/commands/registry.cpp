@@ -19,6 +19,8 @@ void register_all(Commands& table) {
     register_share_commands(table);
     register_autofit_commands(table);
     register_camera_commands(table);
+    register_picture_commands(table);
+    register_room_item_commands(table);
 }
 
 const Commands& command_table() {

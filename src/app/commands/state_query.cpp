@@ -2,6 +2,7 @@
 
 #include "app/commands/commands.hpp"
 #include "app/config/config.hpp"
+#include "app/room_items/room_items.hpp"
 #include "app/store/layer_json.hpp"
 #include "app/store/settings_json.hpp"
 #include "app/state/state.hpp"
@@ -11,20 +12,9 @@ namespace mirun::app::commands {
 namespace {
 
 Json room_items_json(SharedState& st) {
-    std::vector<std::pair<std::string, uint32_t>> items;
-    {
-        auto map = st.room_items.lock();
-        for (auto& [key, item] : *map) items.emplace_back(key, item.slot);
-    }
-    std::sort(items.begin(), items.end());
     Json out = Json::array();
-    for (auto& [key, slot] : items) {
-        Json j = Json::object();
-        j["name"] = key;
-        j["frames"] = uint64_t{1};  // still images; animated items report their own count
-        j["idx"] = uint64_t{slot};
-        out.push_back(std::move(j));
-    }
+    for (auto& item : room_items::list_room_items(st))
+        out.push_back(Json{{"name", std::move(item.name)}, {"frames", item.frames}, {"idx", item.idx}});
     return out;
 }
 

@@ -1,3 +1,4 @@
+#include "app/room_items/room_items.hpp"
 #include "app/compose/compositor.hpp"
 
 #include <algorithm>
@@ -250,6 +251,7 @@ void CompositorLoop::tick() {
 }
 
 void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate) {
+    if (config::room_items_enabled()) room_items::advance_room_item_frames(*state_, room_items::tick_elapsed_ms(interval_ms));
     std::vector<LayerState> snapshot;
     CpuComposeInputs in;
     uint8_t shape = ShareShape::off;
@@ -355,6 +357,16 @@ void CompositorLoop::compose_cpu_layers(CpuComposeInputs& in, const std::vector<
     in.share = sharing && placement.found;
     if (placement.found) in.game_screen_index = placement.game_index;
     in.threads = threads_;
+    // Badges show only in the personal arrangement, as on the GPU path.
+    std::unordered_map<std::string, BadgeDraw> badges;
+    if (state_->mode_b.load()) {
+        for (const auto& [id, b] : *state_->peer_badges.lock()) {
+            if (!b.image) continue;
+            badges.emplace(id, BadgeDraw{b.show, static_cast<uint32_t>(std::max(0.0, b.size)), static_cast<int32_t>(b.off_x),
+                                         static_cast<int32_t>(b.off_y), Bitmap{b.image->pixels, b.image->width, b.image->height}});
+        }
+        in.badges = &badges;
+    }
     Bitmap guide;
     if (config::layout_guide_enabled())
         if (auto g = state_->layout_guide.snapshot(); g && g->pixels) {

@@ -1,3 +1,4 @@
+#include "app/room_items/room_items.hpp"
 #include "app/layout/layout_sync.hpp"
 
 #include <algorithm>
@@ -120,8 +121,7 @@ void handle_layout_message(SharedState& st, const Json& m) {
     } else if (t == "namecard-style") {
         apply_namecard_style(st, from, m);
     } else if (t == "roomitem") {
-        // Room items are handed on here once they exist.
-        base::log::debug(kTarget, "roomitem: no room items in this program yet");
+        room_items::on_roomitem_message(st, m);
     }
 }
 

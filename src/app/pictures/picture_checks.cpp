@@ -85,4 +85,14 @@ std::expected<void, std::string> check_pixel_buffer(uint32_t width, uint32_t hei
     return {};
 }
 
+void rgba_to_premultiplied_bgra(std::vector<uint8_t>& px) {
+    for (size_t i = 0; i + 3 < px.size(); i += 4) {
+        const uint32_t a = px[i + 3];
+        const uint8_t r = static_cast<uint8_t>(px[i] * a / 255);
+        px[i + 1] = static_cast<uint8_t>(px[i + 1] * a / 255);
+        px[i] = static_cast<uint8_t>(px[i + 2] * a / 255);
+        px[i + 2] = r;
+    }
+}
+
 }  // namespace mirun::app::pictures

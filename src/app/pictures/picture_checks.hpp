@@ -29,4 +29,8 @@ std::size_t base64_decoded_size(std::string_view text);
 // Strict decode; the error text is the decoder's description of the fault.
 std::expected<std::vector<uint8_t>, std::string> decode_base64(std::string_view text);
 
+// Straight R, G, B, A to premultiplied B, G, R, A in place (colour * alpha / 255, rounded down), the
+// form the compositor draws badges, guides and backgrounds in.
+void rgba_to_premultiplied_bgra(std::vector<uint8_t>& pixels);
+
 }  // namespace mirun::app::pictures

@@ -70,5 +70,11 @@ TEST(PictureChecks, DecodesStrictBase64) {
     }
 }
 
+TEST(PictureChecks, PremultipliesIntoBgra) {
+    std::vector<uint8_t> px{255, 128, 0, 128, 10, 200, 30, 0, 1, 2, 3, 255};
+    rgba_to_premultiplied_bgra(px);
+    EXPECT_EQ(px, (std::vector<uint8_t>{0, 64, 128, 128, 0, 0, 0, 0, 3, 2, 1, 255}));
+}
+
 }  // namespace
 }  // namespace mirun::app::pictures

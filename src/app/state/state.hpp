@@ -191,10 +191,12 @@ struct SharedState {
     std::atomic<bool> roombg_restored{false};
     std::atomic<uint64_t> roombg_generation{0};
     std::atomic<uint64_t> roombg_decode_generation{0};
-    Locked<std::deque<PendingImage>> pending_room_items;
+    // Room items by item name: every known data URL, the URLs waiting for the page (at most one per
+    // name), the items whose frames are still arriving, and the complete ones being shown.
+    Locked<Map<std::string, std::string>> room_item_urls;
+    Locked<std::deque<std::pair<std::string, std::string>>> pending_room_items;
+    Locked<Map<std::string, RoomItem>> room_item_assembly;
     Locked<Map<std::string, RoomItem>> room_items;
-    Locked<Map<std::string, base::VideoFrame>> room_item_frames;
-    Locked<Map<std::string, RoomItemSend>> room_item_sends;
 };
 
 // The value the desktop shell manages for the commands.

@@ -15,6 +15,7 @@
 
 #include "app/layers/color.hpp"
 #include "app/layers/layer.hpp"
+#include "app/store/badge_files.hpp"
 #include "app/store/settings.hpp"
 #include "base/channel.hpp"
 #include "base/json_box.hpp"
@@ -117,14 +118,6 @@ struct AutofitRequest {
     base::Channel<std::vector<AutofitResult>>::Sender reply;
 };
 
-struct LocalBadge {
-    bool show = false;
-    uint32_t size = 30;
-    int32_t off_x = 0;
-    int32_t off_y = 0;
-    uint32_t border = 4;
-    std::optional<std::string> img;
-};
 
 // What is set aside while switching between the shared and the personal arrangement.
 struct SavedArrangement {
@@ -226,14 +219,12 @@ struct RememberedRoomBg {
     std::optional<RoomBgVideoInfo> video;
 };
 
+// A room item's decoded pictures: straight-alpha RGBA frames, each shown for its own time.
 struct RoomItem {
-    std::string owner;
-    uint32_t slot = 0;
-    std::string data_url;
-};
-struct RoomItemSend {
-    std::string uid;
-    uint64_t sent = 0;
+    std::vector<base::VideoFrame> frames;
+    std::vector<uint32_t> durations_ms;
+    uint64_t idx = 0;
+    uint32_t elapsed_ms = 0;
 };
 
 }  // namespace mirun::app

@@ -9,6 +9,7 @@
 #include "app/layers/layer.hpp"
 #include "app/net/room/election.hpp"
 #include "app/net/room/room_send.hpp"
+#include "app/pictures/picture_checks.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
 
@@ -42,7 +43,7 @@ void count_out(SharedState& st, RoomEventMemo& memo, const std::string& id, std:
 }  // namespace
 
 bool image_data_url_ok(std::string_view url, size_t limit) {
-    return url.size() >= 11 && url.size() <= limit && url.starts_with("data:image/");
+    return pictures::check_image_data_url(url, limit).has_value();
 }
 
 bool remove_peer_layer(SharedState& st, const std::string& id) {
@@ -74,7 +75,15 @@ void on_charbadge(SharedState& st, const std::string& from, bool clear, bool sho
         b.off_y = std::clamp(off_y, -60.0, 60.0);
         b.border = std::clamp(border, 0.0, 20.0);
     }
-    if (img && image_data_url_ok(*img, kBadgeImageLimit)) st.pending_badge_images.lock()->push_back({from, *img});
+    if (!img) return;
+    if (auto ok = pictures::check_image_data_url(*img, kBadgeImageLimit); !ok) {
+        base::log::warn(kTarget, "charbadge: 画像を破棄 from={} bytes={} e={}", from, img->size(), ok.error());
+        return;
+    }
+    // A peer may resend as often as it likes; only its newest picture waits for the page.
+    auto pending = st.pending_badge_images.lock();
+    std::erase_if(*pending, [&](const PendingImage& p) { return p.peer_id == from; });
+    pending->push_back({from, *img});
 }
 
 void on_host_claim(SharedState& st, const std::string& from, const std::optional<std::string>& host_id) {

@@ -1,3 +1,4 @@
+#include "app/room_items/room_items.hpp"
 #include "app/net/room/room_net.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -152,7 +153,7 @@ RoomEventPorts room_event_ports(std::shared_ptr<SharedState> state, std::shared_
         if (const uint32_t cap = st.host_fps_cap.load(); cap != 60) layout::set_host_fps_cap(st, cap);
         layout::send_char_badge(st, true);
         layout::send_room_bg_offer(st, id);
-        // The own room items go to the newcomer here once room items exist.
+        room_items::send_my_room_items(st, id);
         spawn_detached(ex, snapshot_later(state, id, kSnapshotAfterJoin, true), "send_snapshot_after_join");
     };
     p.queue_peer_removal = peer_left_fn(stack);
@@ -160,13 +161,14 @@ RoomEventPorts room_event_ports(std::shared_ptr<SharedState> state, std::shared_
         dispsize->forget(id);
         remove_alpha_pack_peer(*state, id);
         state->layout_host.lock()->src_rects.erase(id);
+        room_items::clear_owner_room_items(*state, id);
     };
     p.remember_room_layout = [state] { layout::remember_room_layout(*state); };
     p.restore_room_layout = [state] { layout::restore_room_layout(*state); };
     p.announce_self = [state](bool) {
         layout::send_char_badge(*state, true);
         layout::send_room_bg_offer(*state, std::nullopt);
-        // The own room items go to everyone here once room items exist.
+        room_items::send_my_room_items(*state, std::nullopt);
         layout::send_room_bg_select(*state, std::nullopt);
     };
     p.resend_snapshot_after_rejoin = [state, ex = stack->ex](const std::string& id) {

@@ -1,3 +1,4 @@
+#include "app/room_items/room_items.hpp"
 #include "app/net/room/session_tasks.hpp"
 
 #include <mutex>
@@ -58,6 +59,7 @@ void forget_peer_records(SharedState& st, const std::string& id) {
     remove_alpha_pack_peer(st, id);
     st.peer_badges.lock()->erase(id);
     st.layout_host.lock()->src_rects.erase(id);
+    room_items::clear_owner_room_items(st, id);
 }
 
 asio::awaitable<void> forward_signal_out(rtc::Receiver<rtc::SignalOut> rx, std::shared_ptr<SharedState> state,
@@ -109,6 +111,7 @@ asio::awaitable<void> handle_rtc_status_loop(rtc::Receiver<rtc::RtcStatus> rx, s
             remove_alpha_pack_peer_if_gone(st, id);
             st.peer_badges.lock()->erase(id);
             st.layout_host.lock()->src_rects.erase(id);
+            room_items::clear_owner_room_items(st, id);
             signal::close_ice_leg(*st.ice_legs.lock(), id);
             timeline(st, fmt::format("RTC切断・クリーンアップ: {}", timeline_short_id(id)));
             if (host_is_gone(st, id)) co_await elect_host(st, ports, id);

@@ -1,3 +1,4 @@
+#include "app/room_items/room_items.hpp"
 #include "app/net/session/session.hpp"
 
 #include <atomic>
@@ -131,6 +132,8 @@ asio::awaitable<void> end_session_cleanup(SharedState& state, SessionPorts& port
     state.publishing.store(false);
     if (ports.reset_room_extras) ports.reset_room_extras();
     state.layout_guide.lock()->reset();
+    // Own items included, so nothing is carried into the next room.
+    room_items::clear_all_room_items(state);
 }
 
 asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::shared_ptr<SharedState> state,

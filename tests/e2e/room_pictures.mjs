@@ -1,0 +1,146 @@
+// Pictures on the shared canvas between two real programs: a badge travels from one to the other
+// and shows over its layer once the other's page hands back the pixels; a decoration image layer;
+// the badge and the avatar copy survive a restart; a two-frame room item appears on both canvases
+// at its natural size, animates, and goes with a clear, with its owner leaving and with the session.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { regionStats, runChecks, waitFor } from './room_harness.mjs';
+
+const ROOM = 'PIC234';
+const PNG = 'data:image/png;base64,iVBORw0KGgo=';
+const GIF = 'data:image/gif;base64,R0lGODlhAgACAAAAACw=';
+
+// Base64 of w x h RGBA pixels of one colour.
+const solid = (w, h, rgba) => Buffer.from(new Uint8Array(w * h * 4).map((_, i) => rgba[i % 4])).toString('base64');
+
+async function putItem(p, name, colours) {
+  for (let i = 0; i < colours.length; i++) {
+    await p.must('put_room_item_frame', { name, index: i, total: colours.length, durMs: 100,
+      rgbaB64: solid(128, 64, colours[i]), width: 128, height: 64 });
+  }
+}
+
+// Acts as the page: takes the queued items and hands back two frames for each.
+async function decodeQueued(p, colours) {
+  const queued = await p.must('take_pending_room_items');
+  for (const [name] of queued) await putItem(p, name, colours);
+  return queued;
+}
+
+const item = (s, name) => (s.layers ?? []).find((l) => l.name === name);
+
+await runChecks('pictures in a room', async (room, check) => {
+  await room.startService();
+  let a = await room.startProgram('alice');
+  const b = await room.startProgram('bob');
+  await a.enter(ROOM);
+  const idA = await a.userId();
+  await b.enter(ROOM);
+  const idB = await b.userId();
+  await a.waitPeerLayer(idB, 40000);
+  await b.waitPeerLayer(idA, 40000);
+
+  // The badge: queued once on B, baked by B's page, drawn over A's layer in B's personal view.
+  await a.must('set_char_badge', { show: true, size: 30, offX: 0, offY: 0, border: 2, img: PNG });
+  const queued = await waitFor('B has A\'s badge queued', async () => {
+    const q = await b.must('take_pending_badge_imgs');
+    return q.find((e) => e[0] === idA);
+  });
+  check('the badge arrives with its border', queued[1] === PNG && queued[2] === 2, JSON.stringify(queued));
+  check('the badge is taken once', !(await b.must('take_pending_badge_imgs')).some((e) => e[0] === idA));
+  await b.must('set_char_badge_pixels', { userId: idA, rgbaB64: solid(256, 256, [255, 0, 0, 255]), width: 256, height: 256 });
+  await b.must('set_mode', { modeB: true });
+  const preview = await b.openPreview();
+  try {
+    await waitFor('the badge is red over A\'s layer in B\'s preview', async () => {
+      const l = item(await b.state(), `peer:${idA}`);
+      const f = preview.frame;
+      if (!l || !f) return false;
+      const left = l.rect.x * f.w, top = l.rect.y * f.h, w = l.rect.w * f.w, h = l.rect.h * f.h;
+      const cx = left + w * 0.85, cy = top + h * 0.85, r = 0.3 * Math.min(w, h) / 5;
+      const s = regionStats(f, cx - r, cy - r, cx + r, cy + r);
+      return s.mean[0] > 200 && s.mean[1] < 60 && s.mean[2] < 60 ? s : null;
+    }, { timeout: 15000, interval: 250 });
+    check('badge drawn', true);
+  } catch (e) {
+    check('badge drawn', false, e.message);
+  }
+  await b.must('set_mode', { modeB: false });
+
+  // A decoration picture becomes a layer of its own on A and is drawn there.
+  const key = await a.must('add_image_layer', { rgbaB64: solid(64, 64, [0, 0, 255, 255]), width: 64, height: 64 });
+  check('an image layer key', /^image:\d+$/.test(key), key);
+  const pa = await a.openPreview();
+  try {
+    await waitFor('the image layer is blue in A\'s preview', async () => {
+      const l = item(await a.state(), key);
+      const f = pa.frame;
+      if (!l || !f) return false;
+      const s = regionStats(f, (l.rect.x + l.rect.w * 0.4) * f.w, (l.rect.y + l.rect.h * 0.4) * f.h,
+        (l.rect.x + l.rect.w * 0.6) * f.w, (l.rect.y + l.rect.h * 0.6) * f.h);
+      return s.mean[2] > 200 && s.mean[0] < 60 ? s : null;
+    }, { timeout: 15000, interval: 250 });
+    check('image layer drawn', true);
+  } catch (e) {
+    check('image layer drawn', false, e.message);
+  }
+
+  // A room item on both canvases, at its natural size in the middle.
+  const name = `item:${idA}:0`;
+  await a.must('set_my_room_item', { slot: 0, dataUrl: GIF });
+  await decodeQueued(a, [[255, 0, 0, 255], [0, 255, 0, 255]]);
+  await waitFor('B has A\'s item queued', async () => (await decodeQueued(b, [[255, 0, 0, 255], [0, 255, 0, 255]])).length > 0);
+  for (const p of [a, b]) {
+    const l = await waitFor(`${p.name}: layer ${name}`, async () => item(await p.state(), name));
+    const ok = Math.abs(l.rect.x - 0.45) < 1e-4 && Math.abs(l.rect.y - 0.4556) < 1e-3 && Math.abs(l.rect.w - 0.1) < 1e-4
+      && Math.abs(l.rect.h - 0.0889) < 1e-3;
+    check(`${p.name}: the item at its natural size, centred`, ok, JSON.stringify(l.rect));
+    const s = await p.state();
+    const listed = s.room_items.find((i) => i.name === name);
+    check(`${p.name}: two frames listed`, listed?.frames === 2, JSON.stringify(s.room_items));
+  }
+  await waitFor('the item animates on B', async () => {
+    const seen = new Set();
+    for (let i = 0; i < 10; i++) {
+      seen.add((await b.state()).room_items.find((x) => x.name === name)?.idx);
+      if (seen.size > 1) return true;
+    }
+    return false;
+  }, { timeout: 10000, interval: 50 });
+  check('the item animates', true);
+  await a.must('clear_my_room_item', { slot: 0 });
+  for (const p of [a, b]) {
+    await waitFor(`${p.name}: ${name} cleared`, async () => {
+      const s = await p.state();
+      return !item(s, name) && !s.room_items.some((x) => x.name === name);
+    }, { timeout: 10000 });
+  }
+  check('a clear removes the item everywhere', true);
+
+  // The owner leaving takes its item off B, and the session's end off A.
+  await a.must('set_my_room_item', { slot: 0, dataUrl: GIF });
+  await decodeQueued(a, [[255, 0, 0, 255], [0, 255, 0, 255]]);
+  await waitFor('B shows the item again', async () => {
+    await decodeQueued(b, [[255, 0, 0, 255], [0, 255, 0, 255]]);
+    return item(await b.state(), name);
+  });
+  await a.must('leave_room');
+  await waitFor('B: the item went with its owner', async () => !item(await b.state(), name), { timeout: 20000 });
+  await waitFor('A: no item after the session', async () => {
+    const s = await a.state();
+    return !item(s, name) && s.room_items.length === 0;
+  }, { timeout: 20000 });
+  check('items go with their owner and the session', true);
+  const outside = await a.invoke('set_my_room_item', { slot: 0, dataUrl: GIF });
+  check('no item outside a room', outside.err === 'not-in-room', JSON.stringify(outside));
+
+  // Badge and avatar copy survive a restart, in compact files.
+  await a.must('save_avatar_image', { dataUrl: PNG });
+  await a.proc.stop();
+  const badgeFile = readFileSync(join(a.dataDir, 'Mirun', 'charbadge.json'), 'utf8');
+  check('charbadge.json is compact', badgeFile === `{"show":true,"size":30.0,"off_x":0.0,"off_y":0.0,"border":2.0,"img":"${PNG}"}`, badgeFile);
+  a = await room.startProgram('alice', {}, { restartOf: a });
+  const badge = await a.must('get_char_badge');
+  check('the badge after a restart', badge.img === PNG && badge.border === 2 && badge.show === true, JSON.stringify(badge));
+  check('the avatar copy after a restart', (await a.must('load_avatar_image')) === PNG);
+}, { deadlineMs: 170000 });
