@@ -186,9 +186,9 @@ TEST_F(Room, HostClaimIsTakenFromTheHostOrFromASelfClaimAfterTheHostLeft) {
 }
 
 TEST_F(Room, BadgeNumbersAreClampedAndOversizedImagesDropped) {
-    std::string img = "data:image/" + std::string(200000 - 11, 'x');
+    std::string img = "data:image/png;base64," + std::string(199976, 'A');  // 199,998 bytes
     on_charbadge(*st, "pp", false, true, 100, -100, 70, -1, img);
-    on_charbadge(*st, "qq", false, true, 1, 0, 0, 30, img + "x");
+    on_charbadge(*st, "qq", false, true, 1, 0, 0, 30, img + "AAAA");
     on_charbadge(*st, "me", false, true, 10, 0, 0, 0, img);
     auto badges = st->peer_badges.snapshot();
     EXPECT_EQ(badges.size(), 2u);
@@ -206,15 +206,16 @@ TEST_F(Room, BadgeNumbersAreClampedAndOversizedImagesDropped) {
 }
 
 TEST_F(Room, ImageSourceKeepsOneImagePerSenderAndClearsOnlyAnnouncedOnes) {
-    on_image_source(*st, ports, "pp", false, std::string("data:image/"));
-    on_image_source(*st, ports, "qq", false, std::string("data:image/q"));
-    on_image_source(*st, ports, "pp", false, std::string("data:image/2"));
+    on_image_source(*st, ports, "pp", false, std::string("data:image/png;base64,AAAA"));
+    on_image_source(*st, ports, "qq", false, std::string("data:image/gif;base64,AAAA"));
+    on_image_source(*st, ports, "pp", false, std::string("data:image/webp;base64,BBBB"));
+    on_image_source(*st, ports, "ss", false, std::string("data:image/svg+xml;base64,PHN2Zz4="));
     auto queued = st->pending_peer_images.snapshot();
     ASSERT_EQ(queued.size(), 2u);
     EXPECT_EQ(queued[0].peer_id, "qq");
-    EXPECT_EQ(queued[1].data_url, "data:image/2");
+    EXPECT_EQ(queued[1].data_url, "data:image/webp;base64,BBBB");
 
-    on_image_source(*st, ports, "rr", false, "data:image/" + std::string(400001 - 11, 'x'));
+    on_image_source(*st, ports, "rr", false, "data:image/png;base64," + std::string(399980, 'A'));
     EXPECT_FALSE(st->image_source_peers.lock()->contains("rr"));
     EXPECT_EQ(timeline_of(*st).back(), "画像アバター破棄（形式不正/上限超過 390KB） rr");
 
