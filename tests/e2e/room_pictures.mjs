@@ -48,18 +48,25 @@ await runChecks('pictures in a room', async (room, check) => {
   });
   check('the badge arrives with its border', queued[1] === PNG && queued[2] === 2, JSON.stringify(queued));
   check('the badge is taken once', !(await b.must('take_pending_badge_imgs')).some((e) => e[0] === idA));
-  await b.must('set_char_badge_pixels', { userId: idA, rgbaB64: solid(256, 256, [255, 0, 0, 255]), width: 256, height: 256 });
   await b.must('set_mode', { modeB: true });
   const preview = await b.openPreview();
+  // The middle of where the badge goes on A's layer (lower right, 30 % of the short side).
+  const badgeSpot = async () => {
+    const l = item(await b.state(), `peer:${idA}`);
+    const f = preview.frame;
+    if (!l || !f) return null;
+    const left = l.rect.x * f.w, top = l.rect.y * f.h, w = l.rect.w * f.w, h = l.rect.h * f.h;
+    const cx = left + w * 0.85, cy = top + h * 0.85, r = 0.3 * Math.min(w, h) / 6;
+    return regionStats(f, cx - r, cy - r, cx + r, cy + r);
+  };
+  const bare = await waitFor('B\'s preview of A\'s layer', badgeSpot);
+  await b.must('set_char_badge_pixels', { userId: idA, rgbaB64: solid(256, 256, [255, 0, 0, 255]), width: 256, height: 256 });
   try {
     await waitFor('the badge is red over A\'s layer in B\'s preview', async () => {
-      const l = item(await b.state(), `peer:${idA}`);
-      const f = preview.frame;
-      if (!l || !f) return false;
-      const left = l.rect.x * f.w, top = l.rect.y * f.h, w = l.rect.w * f.w, h = l.rect.h * f.h;
-      const cx = left + w * 0.85, cy = top + h * 0.85, r = 0.3 * Math.min(w, h) / 5;
-      const s = regionStats(f, cx - r, cy - r, cx + r, cy + r);
-      return s.mean[0] > 200 && s.mean[1] < 60 && s.mean[2] < 60 ? s : null;
+      const s = await badgeSpot();
+      const changed = Math.max(...s.mean.map((v, i) => Math.abs(v - bare.mean[i]))) > 40;
+      if (s.mean[0] > 180 && s.mean[1] < 100 && s.mean[2] < 100 && changed) return s;
+      throw new Error(`before ${JSON.stringify(bare.mean)} now ${JSON.stringify(s.mean)}`);
     }, { timeout: 15000, interval: 250 });
     check('badge drawn', true);
   } catch (e) {
@@ -133,6 +140,31 @@ await runChecks('pictures in a room', async (room, check) => {
   check('items go with their owner and the session', true);
   const outside = await a.invoke('set_my_room_item', { slot: 0, dataUrl: GIF });
   check('no item outside a room', outside.err === 'not-in-room', JSON.stringify(outside));
+
+  // Bad pictures from a peer: refused or collapsed, and the program's memory stays put.
+  const rss = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${b.proc.child.pid}/status`, 'utf8'))[1]) * 1024;
+  const before = rss();
+  const raw = await room.rawMember(ROOM, 'beefcafe');
+  raw.send({ type: 'charbadge', show: true, size: 30, offX: 0, offY: 0, border: 1, img: 'data:image/svg+xml;base64,PHN2Zz4=' });
+  raw.send({ type: 'image-source', img: `data:image/png;base64,${'A'.repeat(700001 - 22)}` });
+  const filler = 'A'.repeat(20000);
+  for (let i = 0; i < 1000; i++) {
+    raw.send({ type: 'charbadge', show: true, size: 30, offX: 0, offY: 0, border: 1, img: `data:image/png;base64,${filler}${i % 2 ? 'AAAA' : ''}` });
+  }
+  raw.send({ type: 'charbadge', show: true, size: 30, offX: 0, offY: 0, border: 1, img: PNG });
+  // Taken while the flood still arrives, each take holds at most one of its pictures.
+  let most = 0;
+  await waitFor('B took the last badge of the flood', async () => {
+    const q = (await b.must('take_pending_badge_imgs')).filter((e) => e[0] === 'beefcafe');
+    most = Math.max(most, q.length);
+    return q.length > 0 && q[q.length - 1][1] === PNG;
+  }, { timeout: 30000, interval: 100 });
+  check('one badge per peer waits, the newest', most === 1, `${most} at once`);
+  check('no image avatar from a picture past the bound', !(await b.must('take_pending_peer_imgs')).some((e) => e[0] === 'beefcafe'));
+  const mismatch = await b.invoke('set_peer_image_pixels', { userId: 'beefcafe', rgbaB64: solid(2, 2, [0, 0, 0, 0]), width: 3, height: 2 });
+  check('a pixel buffer of the wrong length is refused', mismatch.err === '画像アバターのサイズが width×height×4 と一致しません', JSON.stringify(mismatch));
+  const grown = rss() - before;
+  check('B stays up within 50 MB', !b.proc.exited && grown < 50 * 1024 * 1024, `${Math.round(grown / 1048576)} MB`);
 
   // Badge and avatar copy survive a restart, in compact files.
   await a.must('save_avatar_image', { dataUrl: PNG });
