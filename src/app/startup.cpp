@@ -18,6 +18,7 @@
 #include "app/layout/layout_memory.hpp"
 #include "app/layout/placement.hpp"
 #include "app/layout/restore.hpp"
+#include "app/room_bg/selection/room_bg.hpp"
 #include "app/layout/share_mode.hpp"
 #include "app/net/media/local_send.hpp"
 #include "app/net/media/receive.hpp"
@@ -163,8 +164,7 @@ std::shared_ptr<SharedState> bring_up_state() {
     auto shared = SharedState::create();
     if (saved) apply_saved_settings(*shared, *saved);
     if (auto badge = load_local_badge()) *shared->local_badge.lock() = std::move(*badge);
-    // The saved character badge and the remembered room background follow here as the settings
-    // readers for them land.
+    room_bg::restore_room_bg(*shared);
     shared->encoder_bitrate_kbps = config::encoder_bitrate_kbps(startup, shared->publish_bitrate_kbps.snapshot());
     return shared;
 }

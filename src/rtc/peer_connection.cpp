@@ -111,6 +111,11 @@ public:
         if (e) g_error_free(e);
         return ok;
     }
+    uint64_t buffered_amount() const override {
+        guint64 n = 0;
+        g_object_get(c_, "buffered-amount", &n, nullptr);
+        return n;
+    }
     GstWebRTCDataChannel* raw() const { return c_; }
 
 private:

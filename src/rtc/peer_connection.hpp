@@ -34,6 +34,8 @@ public:
     virtual DcState ready_state() const = 0;
     virtual bool send_text(const std::string& text) = 0;
     virtual bool send_binary(std::span<const uint8_t> data) = 0;
+    // Bytes queued and not yet sent; 0 when the channel has no underlying stream.
+    virtual uint64_t buffered_amount() const { return 0; }
 };
 
 struct RemoteTrack {

@@ -92,6 +92,16 @@ Task<> close_peer(RtcPtr rtc, std::string peer_id);
 void spawn_close_peer_connection(std::shared_ptr<PeerConnection> pc);
 Task<std::expected<void, RtcError>> make_offer(RtcPtr rtc, std::string peer_id, std::shared_ptr<PeerEntry> entry);
 Task<std::expected<void, RtcError>> make_answer(RtcPtr rtc, std::string peer_id, std::shared_ptr<PeerConnection> pc);
+bool file_channel_open(const RtcInner& rtc, const std::string& peer_id) {
+    auto entry = get_peer_connection(rtc, peer_id);
+    return entry && entry->file_dc && entry->file_dc->ready_state() == DcState::Open;
+}
+
+uint64_t file_buffered_amount(const RtcInner& rtc, const std::string& peer_id) {
+    auto entry = get_peer_connection(rtc, peer_id);
+    return entry && entry->file_dc ? entry->file_dc->buffered_amount() : 0;
+}
+
 void push_status_text(const RtcInner& rtc, const std::string& peer_id, std::string text);
 Task<std::expected<void, RtcError>> handle_remote_offer(RtcPtr rtc, std::string from, std::string sdp);
 Task<std::expected<void, RtcError>> handle_remote_answer(RtcPtr rtc, std::string from, std::string sdp);
@@ -880,6 +890,10 @@ bool Rtc::send_signal_json(const std::string& peer_id, const nlohmann::json& pay
 }
 bool Rtc::send_file_text(const std::string& peer_id, const std::string& text) const {
     return impl::send_file_text(*inner_, peer_id, text);
+}
+bool Rtc::file_channel_open(const std::string& peer_id) const { return impl::file_channel_open(*inner_, peer_id); }
+uint64_t Rtc::file_buffered_amount(const std::string& peer_id) const {
+    return impl::file_buffered_amount(*inner_, peer_id);
 }
 bool Rtc::send_file_chunk(const std::string& peer_id, std::span<const uint8_t> data) const {
     return impl::send_file_chunk(*inner_, peer_id, data);

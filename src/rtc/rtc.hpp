@@ -97,6 +97,9 @@ public:
     bool send_signal_json(const std::string& peer_id, const nlohmann::json& payload) const;
     bool send_file_text(const std::string& peer_id, const std::string& text) const;
     bool send_file_chunk(const std::string& peer_id, std::span<const uint8_t> data) const;
+    bool file_channel_open(const std::string& peer_id) const;
+    // Bytes queued on the file channel and not yet sent; 0 without a channel.
+    uint64_t file_buffered_amount(const std::string& peer_id) const;
 
     // One access unit to every peer; safe from any thread.
     void write_sample(const Bytes& access_unit, std::chrono::nanoseconds duration) const;

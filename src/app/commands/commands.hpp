@@ -19,6 +19,7 @@ void register_app_commands(Commands& table);
 void register_layer_commands(Commands& table);
 void register_capture_commands(Commands& table);
 void register_room_commands(Commands& table);
+void register_room_bg_commands(Commands& table);
 void register_layout_commands(Commands& table);
 void register_settings_commands(Commands& table);
 void register_state_commands(Commands& table);

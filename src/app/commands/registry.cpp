@@ -11,6 +11,7 @@ void register_all(Commands& table) {
     register_layer_commands(table);
     register_capture_commands(table);
     register_room_commands(table);
+    register_room_bg_commands(table);
     register_layout_commands(table);
     register_settings_commands(table);
     register_state_commands(table);

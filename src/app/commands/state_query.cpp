@@ -5,6 +5,7 @@
 #include "app/room_items/room_items.hpp"
 #include "app/store/layer_json.hpp"
 #include "app/store/settings_json.hpp"
+#include "app/room_bg/selection/room_bg.hpp"
 #include "app/state/state.hpp"
 
 namespace mirun::app::commands {
@@ -18,67 +19,7 @@ Json room_items_json(SharedState& st) {
     return out;
 }
 
-Json room_bg_json(SharedState& st) {
-    const std::string owner = *st.roombg_current.lock();
-    const uint64_t candidates = st.roombg_candidates.lock()->size();
-    bool has_pixels = false;
-    uint32_t w = 0, h = 0;
-    std::string shown_hash;
-    {
-        auto shown = st.roombg_selected.lock();
-        if (*shown && (*shown)->image) {
-            has_pixels = true;
-            w = (*shown)->image->width;
-            h = (*shown)->image->height;
-        }
-        if (*shown) shown_hash = (*shown)->hash;
-    }
-    const auto remembered = *st.remembered_room_bg.lock();
-    const bool offered = st.my_room_bg.lock()->has_value();
-    const std::string pending = *st.roombg_pending_confirm.lock();
-    const auto video = [&] {
-        auto v = st.roombg_video.lock();
-        return std::make_tuple(v->recv_hash, v->recv_expected, uint64_t(v->recv_buffer.size()));
-    }();
-    std::string offered_hash;
-    if (auto mine = st.my_room_bg_video.lock(); *mine) offered_hash = (*mine)->hash;
-    std::string selected_hash;
-    if (!owner.empty()) {
-        auto c = st.roombg_candidates.lock();
-        if (auto it = c->find(owner); it != c->end() && it->second.video) selected_hash = it->second.video->hash;
-    }
-
-    Json j = Json::object();
-    j["owner"] = owner;
-    j["candidates"] = candidates;
-    j["has_pixels"] = has_pixels;
-    j["w"] = w;
-    j["h"] = h;
-    j["drawn_frames"] = st.room_bg_drawn.load();
-    j["version"] = st.roombg_generation.load();
-    j["remembered"] = remembered && remembered->cropped.has_value();
-    j["offered"] = offered;
-    j["auto_offer"] = remembered ? remembered->auto_offer : false;
-    j["recv_policy"] = remembered && !remembered->recv_policy.empty() ? remembered->recv_policy : "auto";
-    j["pending_confirm"] = pending;
-    j["shown_rev"] = owner.empty() ? std::string() : shown_hash;
-    j["enabled"] = config::roombg_enabled();
-    Json v = Json::object();
-    v["enabled"] = config::roombg_video_enabled();
-    v["offered_hash"] = offered_hash;
-    v["selected_hash"] = selected_hash;
-    v["playing_hash"] = "";
-    v["decoder"] = "";
-    for (const char* k : {"frames", "loops", "order_violations", "max_gap_ms", "cached", "rx_bytes", "tx_bytes"})
-        v[k] = uint64_t{0};
-    v["rx_from"] = "";
-    v["rx_hash"] = std::get<0>(video);
-    v["rx_total"] = std::get<1>(video);
-    v["rx_bytes_current"] = std::get<2>(video);
-    v["last_error"] = "";
-    j["video"] = std::move(v);
-    return j;
-}
+Json room_bg_json(SharedState& st) { return room_bg::room_bg_status_json(st); }
 
 Json share_json(SharedState& st) {
     const bool on = st.share_on.load();

@@ -16,6 +16,7 @@
 #include "app/compose/key_color.hpp"
 #include "app/output/preview.hpp"
 #include "app/output/spout_names.hpp"
+#include "app/room_bg/video_play.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
@@ -166,6 +167,7 @@ void CompositorLoop::lobby_idle_frame() {
         }
     }
     // The selection stays: after idle the same source starts again in its parked layer.
+    room_bg::stop_room_bg_video_if_playing(*state_);
     std::fill(canvas_.begin(), canvas_.end(), uint8_t{0});
     if (gpu_) gpu_->idle_frame();
     if (spout_) (void)capture::upload_spout_frame(*spout_, canvas_);
@@ -198,6 +200,10 @@ void CompositorLoop::tick() {
         }
     }
     update_send_compositor(send_, *state_, device_);
+    if (tick_start >= roombg_tick_due_) {
+        roombg_tick_due_ = tick_start + std::chrono::milliseconds(500);
+        room_bg::roombg_video_tick(state_);
+    }
 
     uint32_t rate = clamp_output_fps(*state_->output_fps.lock());
     uint64_t tick_ns = tick_length_ns(rate);
@@ -344,6 +350,25 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
     }
 }
 
+// An opaque copy of the frame scaled to cover the canvas (nearest pixel, centred).
+static Bitmap cover_scaled(const encode::BgFrame& f, uint32_t w, uint32_t h) {
+    auto out = std::make_shared<std::vector<uint8_t>>(size_t{w} * h * 4);
+    if (!f.width || !f.height || f.pixels->size() < size_t{f.width} * f.height * 4) return {};
+    const double s = std::max(double(w) / f.width, double(h) / f.height);
+    const double ox = (f.width - w / s) / 2, oy = (f.height - h / s) / 2;
+    const uint8_t* src = f.pixels->data();
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint32_t sy = std::min<uint32_t>(f.height - 1, uint32_t(std::max(0.0, oy + (y + 0.5) / s)));
+        uint8_t* row = out->data() + size_t{y} * w * 4;
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t sx = std::min<uint32_t>(f.width - 1, uint32_t(std::max(0.0, ox + (x + 0.5) / s)));
+            std::copy_n(src + (size_t{sy} * f.width + sx) * 4, 3, row + size_t{x} * 4);
+            row[size_t{x} * 4 + 3] = 255;
+        }
+    }
+    return {std::move(out), w, h};
+}
+
 void CompositorLoop::compose_cpu_layers(CpuComposeInputs& in, const std::vector<LayerState>& snapshot,
                                         const std::unordered_map<std::string, base::VideoFrame>& frames, bool sharing,
                                         const SharePlacement& placement) {
@@ -366,6 +391,23 @@ void CompositorLoop::compose_cpu_layers(CpuComposeInputs& in, const std::vector<
                                          static_cast<int32_t>(b.off_y), Bitmap{b.image->pixels, b.image->width, b.image->height}});
         }
         in.badges = &badges;
+    }
+    Bitmap bg;
+    if (auto frame = config::roombg_video_enabled() ? state_->roombg_video_frame.snapshot() : std::nullopt;
+        frame && frame->pixels) {
+        if (roombg_scaled_from_ != frame->pixels.get()) {
+            roombg_scaled_ = cover_scaled(*frame, size_.width, size_.height);
+            roombg_scaled_from_ = frame->pixels.get();
+        }
+        bg = roombg_scaled_;
+    } else if (auto img = config::roombg_enabled() ? state_->roombg_selected.snapshot() : std::nullopt;
+               img && img->image) {
+        bg = {std::shared_ptr<const std::vector<uint8_t>>(img->image, &img->image->data), img->image->width,
+              img->image->height};
+    }
+    if (bg.pixels) {
+        in.room_bg = &bg;
+        state_->room_bg_drawn.fetch_add(1);
     }
     Bitmap guide;
     if (config::layout_guide_enabled())

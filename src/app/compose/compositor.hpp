@@ -103,6 +103,9 @@ private:
     uint64_t frame_counter_ = 0;
     Clock::time_point prev_tick_start_;
     Clock::time_point key_due_;
+    Clock::time_point roombg_tick_due_{};
+    Bitmap roombg_scaled_;  // the last video frame cover-scaled for the CPU path
+    const void* roombg_scaled_from_ = nullptr;
     uint32_t last_logged_fps_ = 0;
     bool idling_ = false;
     TickStats stats_;

@@ -11,6 +11,7 @@
 #include "app/compose/compositor.hpp"
 #include "app/compose/gpu_path.hpp"
 #include "app/compose/image_layers.hpp"
+#include "app/room_bg/video_meta.hpp"
 #include "app/output/preview.hpp"
 #include "app/output/spout_names.hpp"
 #include "app/state/state.hpp"
@@ -439,7 +440,7 @@ TEST(ImageLayers, AddRemoveAndPeerKeyModes) {
     EXPECT_EQ(layers.back().name, "avatar image");
     EXPECT_EQ(layers.back().kind, LayerKind::avatar_image);
     EXPECT_TRUE(state->capture_source_changed);
-    EXPECT_EQ(room_bg_recv_policy(*state), "auto");
+    EXPECT_EQ(room_bg::room_bg_recv_policy(*state), "auto");
 }
 
 TEST(ImageLayers, OwnLayersFollowTheGameScreenWhileSharing) {

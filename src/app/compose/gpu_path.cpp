@@ -119,7 +119,13 @@ void GpuRenderPath::render(SharedState& state, const std::vector<LayerState>& sn
             const auto& img = bg->image;
             gpu_->bg_image = bitmap_of(std::shared_ptr<const std::vector<uint8_t>>(img, &img->data), img->width, img->height);
         }
-    if (gpu_->bg_image) state.room_bg_drawn.fetch_add(1);
+    gpu_->bg_video = std::monostate{};
+    if (config::roombg_video_enabled())
+        if (auto f = state.roombg_video_frame.snapshot(); f && f->pixels)
+            // One stable upload key, so each new frame updates the same texture.
+            gpu_->bg_video = render::BgVideoPixels{f->pixels, 0x726f6f6d62677664ull, f->width, f->height,
+                                                   render::PixelFormat::bgra};
+    if (gpu_->bg_image || !std::holds_alternative<std::monostate>(gpu_->bg_video)) state.room_bg_drawn.fetch_add(1);
     gpu_->guide_image.reset();
     if (config::layout_guide_enabled())
         if (auto g = state.layout_guide.snapshot()) gpu_->guide_image = bitmap_of(g->pixels, g->width, g->height);

@@ -114,11 +114,6 @@ std::unordered_set<std::string> peer_layers_with_picture(const std::vector<Layer
     return out;
 }
 
-std::string room_bg_recv_policy(SharedState& state) {
-    auto r = state.remembered_room_bg.lock();
-    return *r ? (*r)->recv_policy : std::string("auto");
-}
-
 void animate_layers(std::vector<LayerState>& layers, const std::unordered_map<std::string, PeerInfo>& peers,
                     const std::optional<std::string>& own_layer_name, bool local_speaking, float dt,
                     const SizeLookup& source_size,

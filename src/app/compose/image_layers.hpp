@@ -38,7 +38,6 @@ void prune_layer_cache(std::unordered_map<std::string, V>& cache, const std::vec
         return true;
     });
 }
-std::string room_bg_recv_policy(SharedState& state);
 
 using SizeLookup = std::function<std::optional<std::pair<uint32_t, uint32_t>>(const std::string& name)>;
 // Once per tick over the locked layer list; dt in milliseconds.

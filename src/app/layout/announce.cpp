@@ -58,10 +58,7 @@ void send_room_bg_select(SharedState& st, const std::optional<std::string>& to) 
     if (!roombg_enabled() || !is_host(st) || !has_room_client(st)) return;
     const std::string owner = *st.roombg_current.lock();
     Json m{{"type", "roombg-select"}, {"owner", owner}};
-    {
-        auto candidates = st.roombg_candidates.lock();
-        if (auto it = candidates->find(owner); !owner.empty() && it != candidates->end()) m["rev"] = it->second.rev;
-    }
+    if (auto shown = st.roombg_shown.lock(); !owner.empty() && *shown && (*shown)->owner == owner) m["rev"] = (*shown)->rev;
     if (to) m["to"] = *to;
     if (roombg_debug_enabled()) base::log::info(kTarget, "roombg: select sent owner={} to={}", owner, to.value_or(""));
     send_room_json(st, m);

@@ -31,6 +31,7 @@
 #include "base/channel.hpp"
 #include "base/locked.hpp"
 #include "base/video_frame.hpp"
+#include "encode/bg_video.hpp"
 #include "signal/icestats.hpp"
 
 namespace mirun::app {
@@ -177,17 +178,20 @@ struct SharedState {
     Locked<std::optional<base::Channel<net::PeerMessage>::Sender>> peer_message_tx;
 
     // Room backgrounds and room items.
-    Locked<RoomBgVideoState> roombg_video;
+    Locked<RoomBgVideoStatus> roombg_video;  // the stored video status
     Locked<std::optional<RoomBgSelected>> roombg_selected;
     Locked<Map<std::string, RoomBgCandidate>> roombg_candidates;
     Locked<std::optional<PendingImage>> roombg_pending_decode;
     Locked<std::string> roombg_current;
     Locked<std::string> roombg_pending_confirm;
-    Locked<std::optional<std::string>> roombg_recv_state;
+    Locked<std::optional<ShownRoomBg>> roombg_shown;
+    // The background video's latest frame, written only by the player while its epoch is current.
+    Locked<std::optional<encode::BgFrame>> roombg_video_frame;
+    std::atomic<uint64_t> roombg_player_epoch{0};
+    std::atomic<bool> roombg_auto_select{false};
     Locked<std::optional<std::string>> my_room_bg;
     Locked<std::optional<RoomBgVideoInfo>> my_room_bg_video;
     Locked<std::optional<RememberedRoomBg>> remembered_room_bg;
-    Locked<std::optional<base::Thread>> roombg_player;
     std::atomic<bool> roombg_restored{false};
     std::atomic<uint64_t> roombg_generation{0};
     std::atomic<uint64_t> roombg_decode_generation{0};

@@ -184,39 +184,53 @@ struct SendCrop {
     std::array<float, 4> trim{0, 0, 0, 0};  // top, bottom, left, right
 };
 
+// A background video's description: SHA-256 of the file (64 lower-case hex digits), bytes, size, length.
 struct RoomBgVideoInfo {
     std::string hash;
     uint64_t size = 0;
     uint32_t w = 0, h = 0;
-    uint64_t dur_ms = 0;
+    uint32_t dur_ms = 0;
+    bool operator==(const RoomBgVideoInfo&) const = default;
+};
+using RoomBgVideoMeta = RoomBgVideoInfo;
+
+// The video part of the room-background status the page reads.
+struct RoomBgVideoStatus {
+    bool enabled = false;
+    std::string offered_hash, selected_hash, playing_hash, decoder;
+    uint64_t frames = 0, loops = 0, order_violations = 0, max_gap_ms = 0, cached = 0, rx_bytes = 0, tx_bytes = 0;
+    std::string rx_from, rx_hash;
+    uint64_t rx_total = 0, rx_bytes_current = 0;
+    std::string last_error;
 };
 
-struct RoomBgVideoState {
-    std::vector<uint8_t> recv_buffer;
-    std::string recv_hash;
-    uint64_t recv_expected = 0;
-    uint64_t sent_chunks = 0;
-};
-
+// The decoded background the compositor spreads over the canvas (premultiplied BGRA).
 struct RoomBgSelected {
-    std::string hash;
+    std::string owner;
     std::shared_ptr<const base::VideoFrame> image;
 };
 
 struct RoomBgCandidate {
-    std::string rev;
+    std::string name;
     std::string data_url;
+    std::optional<RoomBgVideoInfo> video;
+};
+
+// The copy of the selected owner's candidate being shown, with its revision.
+struct ShownRoomBg {
+    std::string owner, rev, img;
     std::optional<RoomBgVideoInfo> video;
 };
 
 struct RememberedRoomBg {
     std::optional<std::string> cropped;
     std::optional<std::string> source;
-    std::optional<std::array<float, 4>> crop;
+    std::optional<std::array<double, 4>> crop;
     bool auto_offer = false;
-    bool remember = false;
-    std::string recv_policy;
+    bool remember = true;
+    std::string recv_policy = "auto";
     std::optional<RoomBgVideoInfo> video;
+    bool operator==(const RememberedRoomBg&) const = default;
 };
 
 // A room item's decoded pictures: straight-alpha RGBA frames, each shown for its own time.

@@ -3,6 +3,8 @@
 #include "app/compose/alpha_pack.hpp"
 #include "app/layout/app_messages.hpp"
 #include "app/net/room/announce.hpp"
+#include "app/room_bg/selection/room_bg.hpp"
+#include "app/room_bg/video_xfer.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
 #include "signal/messages.hpp"
@@ -41,6 +43,8 @@ asio::awaitable<Result> handle_server_message(SharedState& st, RoomEventMemo& me
     if (const auto* j = std::get_if<msg::RoomJoined>(&m)) {
         const std::string me = *st.my_user_id.lock();
         auto r = co_await on_room_joined(st, rp, joined_once, me.empty() ? j->user_id : me, j->peers);
+        room_bg::reset_video_transfers(st);
+        room_bg::register_own_room_bg(st);
         co_return r;
     }
     if (const auto* p = std::get_if<msg::PeerJoined>(&m)) {
@@ -93,7 +97,12 @@ asio::awaitable<Result> handle_server_message(SharedState& st, RoomEventMemo& me
                        on_charbadge(st, x.from, x.clear, x.show, x.size, x.off_x, x.off_y, x.border, x.img);
                    },
                    [&](const msg::ImageSource& x) { on_image_source(st, rp, x.from, x.clear, x.img); },
-                   // Room backgrounds and photos have no handler in this program yet.
+                   [&](const msg::RoombgOffer& x) { room_bg::on_roombg_offer(st, x.from, x.img, x.name, x.video); },
+                   [&](const msg::RoombgSelect& x) { room_bg::accept_roombg_select(st, x.from, x.owner, x.rev); },
+                   [&](const msg::RoombgvReq& x) {
+                       if (ports.roombgv_req) ports.roombgv_req(x.from, x.hash);
+                   },
+                   // Photos have no handler in this program yet.
                    [&](const auto&) { base::log::debug(kTarget, "unhandled room event {}", signal::tag_of(m)); },
                },
                m);

@@ -27,6 +27,8 @@ struct DispatchPorts {
         remote_candidate;
     // A relayed message that is no server message (layout operations and the like).
     std::function<void(const nlohmann::json& value)> layout_message;
+    // A peer asks for the background video this participant offers.
+    std::function<void(const std::string& from, const std::string& hash)> roombgv_req;
 };
 
 // Fails when the room-joined handling fails, when the own name card cannot be queued for a

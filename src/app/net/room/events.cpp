@@ -250,8 +250,6 @@ asio::awaitable<std::expected<void, std::string>> on_room_joined(SharedState& st
         st.peers.lock()->erase(id);
         st.peer_badges.lock()->erase(id);
         if (ports.forget_peer_extras) ports.forget_peer_extras(id);
-        // A ghost's background would otherwise stay selectable.
-        if (st.roombg_candidates.lock()->erase(id) > 0) st.roombg_generation.fetch_add(1);
         const auto host = st.layout_host.lock()->host_id;
         if (host && *host == id) co_await elect_host(st, ports, id);
     }

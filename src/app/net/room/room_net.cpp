@@ -19,6 +19,8 @@
 #include "app/net/room/dispatch.hpp"
 #include "app/net/room/room_send.hpp"
 #include "app/net/room/session_tasks.hpp"
+#include "app/room_bg/selection/room_bg.hpp"
+#include "app/room_bg/video_xfer.hpp"
 #include "app/net/session/clock_asio.hpp"
 #include "app/net/session/lobby.hpp"
 #include "app/state/state.hpp"
@@ -162,6 +164,7 @@ RoomEventPorts room_event_ports(std::shared_ptr<SharedState> state, std::shared_
         remove_alpha_pack_peer(*state, id);
         state->layout_host.lock()->src_rects.erase(id);
         room_items::clear_owner_room_items(*state, id);
+        room_bg::forget_peer_room_bg(*state, id);
     };
     p.remember_room_layout = [state] { layout::remember_room_layout(*state); };
     p.restore_room_layout = [state] { layout::restore_room_layout(*state); };
@@ -196,6 +199,9 @@ DispatchPorts dispatch_ports(std::shared_ptr<SharedState> state, std::shared_ptr
         co_return from_rtc(r);
     };
     d.layout_message = [state](const nlohmann::json& value) { layout::handle_layout_message(*state, value); };
+    d.roombgv_req = [state](const std::string& from, const std::string& hash) {
+        room_bg::on_roombgv_req(state, from, hash);
+    };
     d.remote_candidate = [rtc](const std::string& from, const nlohmann::json& c) -> asio::awaitable<VoidResult> {
         auto r = co_await rtc.handle_remote_candidate(from, c);
         co_return from_rtc(r);
@@ -326,6 +332,7 @@ LobbyPorts default_lobby_ports(std::shared_ptr<SharedState> state, Runtime rt) {
         if (!built) co_return std::unexpected(built.error().text());
         stack->rtc = built->first;
         auto receivers = std::move(built->second);
+        room_bg::attach_roombg_video_session(stack->rtc, stack->ex);
         spawn_detached(stack->ex, forward_file_events(std::move(file_rx), state), "forward_file_events");
         spawn_detached(stack->ex, forward_app_messages(std::move(app_rx), state), "forward_app_messages");
         auto [left_tx, left_rx] = base::make_channel<std::string>();
@@ -354,6 +361,7 @@ LobbyPorts default_lobby_ports(std::shared_ptr<SharedState> state, Runtime rt) {
     // wake-up channel would be poked by the senders dying beside it.
     p.finish = [stack]() -> asio::awaitable<void> {
         stack->peer_left_tx.reset();
+        room_bg::detach_roombg_video_session();
         if (stack->receive_done) {
             for (;;) {
                 auto item = co_await base::async_recv<std::monostate>(*stack->receive_done);

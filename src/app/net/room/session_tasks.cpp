@@ -1,6 +1,9 @@
 #include "app/room_items/room_items.hpp"
 #include "app/net/room/session_tasks.hpp"
 
+#include "app/room_bg/selection/room_bg.hpp"
+#include "app/room_bg/video_xfer.hpp"
+
 #include <mutex>
 
 #include "app/compose/alpha_pack.hpp"
@@ -60,6 +63,7 @@ void forget_peer_records(SharedState& st, const std::string& id) {
     st.peer_badges.lock()->erase(id);
     st.layout_host.lock()->src_rects.erase(id);
     room_items::clear_owner_room_items(st, id);
+    room_bg::forget_peer_room_bg(st, id);
 }
 
 asio::awaitable<void> forward_signal_out(rtc::Receiver<rtc::SignalOut> rx, std::shared_ptr<SharedState> state,
@@ -149,9 +153,8 @@ asio::awaitable<void> forward_app_messages(rtc::Receiver<rtc::AppMessage> rx, st
     while (auto m = co_await base::async_recv<rtc::AppMessage>(rx)) handle_app_message(*state, m->peer, m->value);
 }
 
-asio::awaitable<void> forward_file_events(rtc::Receiver<rtc::FileEvent> rx, std::shared_ptr<SharedState>) {
-    // Room-background videos have no receiver in this program yet.
-    while (auto e = co_await base::async_recv<rtc::FileEvent>(rx)) (void)e;
+asio::awaitable<void> forward_file_events(rtc::Receiver<rtc::FileEvent> rx, std::shared_ptr<SharedState> state) {
+    while (auto e = co_await base::async_recv<rtc::FileEvent>(rx)) room_bg::on_file_channel_message(state, std::move(*e));
 }
 
 asio::awaitable<void> close_peer_forced(rtc::Rtc rtc, SharedState& st, const PeerLeftFn& peer_left,

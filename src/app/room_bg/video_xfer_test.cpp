@@ -1,0 +1,209 @@
+#include "app/room_bg/video_xfer.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "app/net/session/clock.hpp"
+#include "app/room_bg/test_videos.hpp"
+#include "app/room_bg/video_cache.hpp"
+#include "app/room_bg/video_play.hpp"
+#include "app/state/state.hpp"
+#include "app/testing/temp_data_dir.hpp"
+#include "signal/client.hpp"
+
+namespace mirun::app::room_bg {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fe = rtc::file_event;
+
+struct Xfer : ::testing::Test {
+    app::testing::TempDataDir data;
+    std::shared_ptr<SharedState> st = std::make_shared<SharedState>();
+    std::optional<base::Channel<signal::Outgoing>::Receiver> out;
+    std::vector<uint8_t> video;
+    std::string hash;
+
+    Xfer() {
+        auto [tx, rx] = base::make_channel<signal::Outgoing>();
+        out.emplace(std::move(rx));
+        *st->signal.lock() = std::make_shared<signal::SignalClient>("me", std::move(tx));
+        *st->my_user_id.lock() = "me";
+        reset_video_transfers(*st);
+        const fs::path f = data.root() / "v.mp4";
+        EXPECT_TRUE(testing::make_video(f, "32x32", 1, 10));
+        video = testing::read_bytes(f);
+        hash = video_hash_hex(video);
+    }
+    ~Xfer() override {
+        reset_video_transfers(*st);
+        net::session_clock().set_speed(1.0);
+    }
+    void offer(const std::string& peer, std::string h, uint64_t size) {
+        (*st->roombg_candidates.lock())[peer] = RoomBgCandidate{"P", "data:image/png;base64,AAAA", RoomBgVideoMeta{h, size, 32, 32, 1000}};
+    }
+    std::vector<nlohmann::json> requests() {
+        std::vector<nlohmann::json> r;
+        while (auto m = out->try_recv()) r.push_back(nlohmann::json::parse(m->text));
+        return r;
+    }
+    void feed(rtc::FileEvent e) { on_file_channel_message(st, std::move(e)); }
+    bool receiving(const std::string& peer) { return lock_video_xfer_state()->incoming.contains(peer); }
+};
+
+TEST_F(Xfer, AnOfferedVideoIsAskedForOnceAndRetriedThreeTimesThirtySecondsApart) {
+    net::session_clock().set_speed(1000);  // 30 s of session time in 30 ms
+    offer("p1", hash, video.size());
+    on_offered_video(*st, "p1");
+    auto first = requests();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].dump(), nlohmann::json({{"hash", hash}, {"to", "p1"}, {"type", "roombgv-req"}}).dump());
+    std::vector<net::Clock::time_point> sent{net::session_clock().now()};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);  // 300 s session time
+    while (std::chrono::steady_clock::now() < until) {
+        request_room_bg_video(*st, "p1");
+        if (!requests().empty()) sent.push_back(net::session_clock().now());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_EQ(sent.size(), 3u);
+    for (size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i] - sent[i - 1], std::chrono::seconds(30));
+    EXPECT_EQ(lock_video_xfer_state()->requests.at(hash).tries, 3u);
+
+    reset_video_transfers(*st);
+    request_room_bg_video(*st, "p1");
+    EXPECT_EQ(requests().size(), 1u) << "a room join starts the count afresh";
+}
+
+TEST_F(Xfer, RefusedRequests) {
+    offer("p1", hash, video.size());
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+    };
+    const Case cases[] = {
+        {"own id", [&] { *st->my_user_id.lock() = "p1"; }},
+        {"policy block", [&] { RememberedRoomBg r; r.recv_policy = "block"; *st->remembered_room_bg.lock() = r; }},
+        {"confirm, not selected", [&] { RememberedRoomBg r; r.recv_policy = "confirm"; *st->remembered_room_bg.lock() = r; }},
+        {"not connected", [&] { st->signal.lock()->reset(); }},
+        {"rejected", [&] { lock_video_xfer_state()->rejected.insert(hash); }},
+        {"already cached", [&] { write_temp_file(*video_cache_path(hash), video); }},
+    };
+    for (const auto& c : cases) {
+        auto saved_signal = *st->signal.lock();
+        c.setup();
+        request_room_bg_video(*st, "p1");
+        EXPECT_TRUE(requests().empty()) << c.name;
+        *st->my_user_id.lock() = "me";
+        st->remembered_room_bg.lock()->reset();
+        *st->signal.lock() = saved_signal;
+        reset_video_transfers(*st);
+        std::error_code ec;
+        fs::remove(*video_cache_path(hash), ec);
+    }
+}
+
+TEST_F(Xfer, OnlyASolicitedBeginOpensATransfer) {
+    offer("p1", hash, video.size());
+    feed(fe::Begin{"p1", hash, video.size()});
+    EXPECT_FALSE(receiving("p1")) << "not asked for";
+    request_room_bg_video(*st, "p1");
+    feed(fe::Begin{"p1", hash, video.size() + 1});
+    EXPECT_FALSE(receiving("p1")) << "size differs from the offer";
+    feed(fe::Begin{"p2", hash, video.size()});
+    EXPECT_FALSE(receiving("p2")) << "the request went to another owner";
+    feed(fe::Begin{"p1", hash, video.size()});
+    ASSERT_TRUE(receiving("p1"));
+
+    feed(fe::Chunk{"p1", std::vector<uint8_t>(video.begin(), video.begin() + 100)});
+    feed(fe::Begin{"p1", hash, video.size()});
+    EXPECT_EQ(room_bg_video_status().current, 0u) << "a second begin starts from zero";
+    feed(fe::Chunk{"p1", std::vector<uint8_t>(video.size() + 1, 0)});
+    EXPECT_FALSE(receiving("p1")) << "more than announced";
+
+    feed(fe::Begin{"p1", hash, video.size()});
+    feed(fe::Abort{"p1", hash});
+    EXPECT_FALSE(receiving("p1"));
+    feed(fe::Begin{"p1", hash, video.size()});
+    feed(fe::End{"p1", std::string(64, 'f')});
+    EXPECT_FALSE(receiving("p1")) << "an end of another hash discards";
+
+    feed(fe::Begin{"p1", hash, video.size()});
+    offer("p1", std::string(64, 'e'), 10);
+    on_offered_video(*st, "p1");
+    EXPECT_FALSE(receiving("p1")) << "the owner now offers another video";
+    feed(fe::Begin{"p1", std::string(64, 'e'), 10});
+    forget_peer_videos("p1");
+    EXPECT_FALSE(receiving("p1"));
+    EXPECT_TRUE(lock_video_xfer_state()->requests.empty()) << "the owner left";
+}
+
+TEST_F(Xfer, AFinishedTransferIsVerifiedBeforeItIsCached) {
+    const auto cached = [&] { return fs::exists(*video_cache_path(hash)); };
+    auto flipped = video;
+    flipped[flipped.size() / 2] ^= 1;
+    auto short_end = std::vector<uint8_t>(video.begin(), video.end() - 1);
+    for (auto* bad : {&flipped, &short_end}) {
+        lock_video_xfer_state()->requests[hash] = VideoRequest{"p1", video_clock_now(), 1};
+        finish_video_transfer(IncomingVideo{hash, *bad, video.size(), {}}, "p1", st);
+        EXPECT_FALSE(cached());
+        EXPECT_EQ(st->roombg_video.lock()->last_error, "hash-mismatch");
+        auto x = lock_video_xfer_state();
+        EXPECT_TRUE(x->rejected.contains(hash));
+        EXPECT_FALSE(x->requests.contains(hash));
+    }
+    offer("p1", hash, video.size());
+    request_room_bg_video(*st, "p1");
+    EXPECT_TRUE(requests().empty()) << "rejected until the next room join";
+
+    reset_video_transfers(*st);
+    const uint64_t version = st->roombg_generation.load();
+    finish_video_transfer(IncomingVideo{hash, video, video.size(), {}}, "p1", st);
+    EXPECT_TRUE(cached());
+    EXPECT_EQ(video_hash_hex(testing::read_bytes(*video_cache_path(hash))), hash);
+    EXPECT_EQ(st->roombg_video.lock()->cached, 1u);
+    EXPECT_EQ(st->roombg_generation.load(), version + 1);
+    for (const auto& e : fs::directory_iterator(*video_cache_dir()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("tmp-")) << e.path();
+
+    const std::string text = "not a video";
+    const std::vector<uint8_t> junk(text.begin(), text.end());
+    const std::string junk_hash = video_hash_hex(junk);
+    finish_video_transfer(IncomingVideo{junk_hash, junk, junk.size(), {}}, "p1", st);
+    EXPECT_EQ(st->roombg_video.lock()->last_error, "open-failed");
+    EXPECT_FALSE(fs::exists(*video_cache_path(junk_hash)));
+    for (const auto& e : fs::directory_iterator(*video_cache_dir()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("tmp-")) << "a failed receive leaves nothing";
+}
+
+TEST_F(Xfer, SendsOfAWithdrawnVideoAreCancelled) {
+    auto keep = std::make_shared<std::atomic<bool>>(false), stop = std::make_shared<std::atomic<bool>>(false);
+    {
+        auto x = lock_video_xfer_state();
+        x->outgoing["a"] = OutgoingVideo{hash, keep};
+        x->outgoing["b"] = OutgoingVideo{std::string(64, 'c'), stop};
+    }
+    cancel_stale_video_sends(hash);
+    EXPECT_FALSE(keep->load());
+    EXPECT_TRUE(stop->load());
+    cancel_stale_video_sends(std::nullopt);
+    EXPECT_TRUE(keep->load());
+    EXPECT_TRUE(lock_video_xfer_state()->outgoing.empty());
+}
+
+TEST_F(Xfer, StalledTransfersExpireInTheTick) {
+    offer("p1", hash, video.size());
+    request_room_bg_video(*st, "p1");
+    feed(fe::Begin{"p1", hash, video.size()});
+    ASSERT_TRUE(receiving("p1"));
+    roombg_video_tick(st);
+    EXPECT_TRUE(receiving("p1"));
+    lock_video_xfer_state()->incoming.at("p1").last_chunk -= std::chrono::seconds(20);
+    roombg_video_tick(st);
+    EXPECT_FALSE(receiving("p1"));
+    EXPECT_EQ(st->roombg_video.lock()->last_error, "timeout");
+}
+
+}  // namespace
+}  // namespace mirun::app::room_bg
