@@ -60,11 +60,13 @@ TEST_F(Xfer, AnOfferedVideoIsAskedForOnceAndRetriedThreeTimesThirtySecondsApart)
     auto first = requests();
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].dump(), nlohmann::json({{"hash", hash}, {"to", "p1"}, {"type", "roombgv-req"}}).dump());
-    std::vector<net::Clock::time_point> sent{net::session_clock().now()};
+    // The tracker's own send times: a clock read after the call would shorten the first gap.
+    const auto sent_at = [&] { return lock_video_xfer_state()->requests.at(hash).last_sent; };
+    std::vector<net::Clock::time_point> sent{sent_at()};
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);  // 300 s session time
     while (std::chrono::steady_clock::now() < until) {
         request_room_bg_video(*st, "p1");
-        if (!requests().empty()) sent.push_back(net::session_clock().now());
+        if (!requests().empty()) sent.push_back(sent_at());
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ASSERT_EQ(sent.size(), 3u);
