@@ -117,6 +117,10 @@ CompositorLoop::CompositorLoop(std::shared_ptr<SharedState> state, std::shared_p
     canvas_.assign(size_t{size_.width} * size_.height * 4, 0);
     hit_.assign(size_t{size_.width} * size_.height, kHitNone);
     threads_ = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    if (auto r = NamecardRasterizer::create())
+        namecards_ = std::move(*r);
+    else
+        base::log::warn(kTarget, "NamecardRasterizer init failed (namecards disabled): {}", r.error());
     prev_tick_start_ = key_due_ = Clock::now();
 }
 
@@ -262,6 +266,7 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
     CpuComposeInputs in;
     uint8_t shape = ShareShape::off;
     NormRect rect{};
+    bool sharing = false;
     {
         auto frames = state_->layer_frames.lock();
         std::unordered_set<std::string> textures;
@@ -276,7 +281,7 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
             if (gpu_) decoded = *d;
         }
         auto packed = state_->alpha_pack_recv.snapshot();
-        bool sharing = state_->share_on.load();
+        sharing = state_->share_on.load();
         NormRect share_rect = sharing ? state_->share_avatar_rect.snapshot() : NormRect{};
         bool circle = state_->share_avatar_circle.load();
         SharePlacement placement;
@@ -319,7 +324,11 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
             compose_cpu_layers(in, snapshot, *frames, sharing, placement);
         }
     }
+    const NamecardSettings style = state_->namecard.snapshot();
+    auto cards = render_namecards(snapshot, style, namecards_ ? &*namecards_ : nullptr, card_cache_, sharing,
+                                  size_.width, gpu_ ? NamecardPath::gpu : NamecardPath::cpu);
     if (gpu_) {
+        gpu_->set_namecards(cards, style.offset_y);
         const bool send = send_.compositor != nullptr;
         gpu_->render(*state_, snapshot, shape, rect, send, send && send_.compositor->packed());
         if (send) {
@@ -338,7 +347,9 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
         return;
     }
     *state_->hit_mask.lock() = hit_;
-    draw_overlays_cpu({canvas_.data(), size_.width, size_.height}, snapshot, {}, 0);
+    std::unordered_map<std::string, NamecardDraw> draws;
+    for (auto& [name, c] : cards) draws.emplace(name, NamecardDraw{Bitmap{c.pixels, c.width, c.height}, c.anchor});
+    draw_overlays_cpu({canvas_.data(), size_.width, size_.height}, snapshot, draws, style.offset_y);
     if (spout_) {
         if (auto up = capture::upload_spout_frame(*spout_, canvas_); !up)
             base::log::warn(kTarget, "spout send failed: {}", up.error());

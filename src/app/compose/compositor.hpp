@@ -15,6 +15,8 @@
 
 #include "app/compose/draw.hpp"
 #include "app/layers/layer.hpp"
+#include "app/namecard/layer_cards.hpp"
+#include "app/namecard/rasterizer.hpp"
 #include "app/output/send_composite.hpp"
 #include "app/output/stream_view.hpp"
 #include "app/output/vcam_output.hpp"
@@ -112,6 +114,8 @@ private:
     std::unordered_set<std::string> dropout_memory_;
     unsigned threads_ = 1;
     AfterComposeFn after_compose_;
+    std::optional<NamecardRasterizer> namecards_;  // none: its creation failed, no cards
+    NamecardCache card_cache_;
 };
 
 void run_compositor_loop(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub,

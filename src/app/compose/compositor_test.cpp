@@ -306,6 +306,51 @@ TEST_F(Loop, LayoutGuideIsDrawnBehindTheLayersWhileItIsSetOnBothPaths) {
     }
 }
 
+TEST_F(Loop, NameCardSitsAtTheSamePlaceOnBothPaths) {
+    struct Bounds {
+        int left = INT32_MAX, top = INT32_MAX, right = -1, bottom = -1;
+    };
+    std::vector<Bounds> found;
+    for (const bool gpu : {false, true}) {
+        SCOPED_TRACE(gpu ? "gpu" : "cpu");
+        if (gpu) base::env::unset_value("MIRUN_GPU");
+        CompositorLoop loop(state, hub);
+        ASSERT_EQ(loop.gpu() != nullptr, gpu);
+        state->layers.lock()->clear();
+        // A transparent picture: only the card is visible.
+        const std::string name = push_image_layer(*state, std::vector<uint8_t>(8 * 8 * 4, 0), 8, 8);
+        {
+            auto layers = state->layers.lock();
+            layers->back().display_name = "Alice";
+            layers->back().title = "Streamer";
+            layers->back().rect = {0.2f, 0.1f, 0.4f, 0.5f};
+        }
+        state->namecard.lock()->name_bg = true;
+        state->session_active = true;
+        loop.tick();
+        auto out = mirun_out();
+        ASSERT_EQ(out.size(), size_t{1280} * 720 * 4);
+        Bounds b;
+        for (int y = 0; y < 720; ++y)
+            for (int x = 0; x < 1280; ++x)
+                if (out[(size_t(y) * 1280 + x) * 4 + 3] > 0) {
+                    b.left = std::min(b.left, x), b.right = std::max(b.right, x);
+                    b.top = std::min(b.top, y), b.bottom = std::max(b.bottom, y);
+                }
+        // Centred on the layer, the box's bottom edge offset_y (20) above the layer's bottom (row 432).
+        EXPECT_NEAR((b.left + b.right) / 2.0, 0.4 * 1280, 1.5);
+        EXPECT_NEAR(b.bottom, 432 - 20, 1.5);
+        EXPECT_NEAR(b.right - b.left + 1, 0.4 * 1280, 1.5);  // the 100 % box is the layer's width
+        found.push_back(b);
+        state->session_active = false;
+    }
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_LE(std::abs(found[0].left - found[1].left), 1);
+    EXPECT_LE(std::abs(found[0].right - found[1].right), 1);
+    EXPECT_LE(std::abs(found[0].top - found[1].top), 1);
+    EXPECT_LE(std::abs(found[0].bottom - found[1].bottom), 1);
+}
+
 TEST_F(Loop, VirtualCameraGetsTheGpuCanvasEachTickAndTheTransparentFrameWhenIdling) {
     base::env::unset_value("MIRUN_GPU");
     platform::vcam::VcamStub stub;

@@ -83,6 +83,12 @@ void GpuRenderPath::collect(const std::vector<LayerState>& snapshot,
     sources_ = collect_layer_sources(snapshot, send_wanted, hw ? decoded : kNone, frames, copies_);
 }
 
+void GpuRenderPath::set_namecards(const std::unordered_map<std::string, NamecardBitmap>& cards, float offset_y) {
+    cards_.clear();
+    for (const auto& [name, c] : cards) cards_.emplace(name, render::NamecardBitmap{c.pixels, c.width, c.height, c.anchor});
+    card_offset_y_ = offset_y;
+}
+
 void GpuRenderPath::render(SharedState& state, const std::vector<LayerState>& snapshot, uint8_t share_shape,
                            NormRect share_rect, bool build_send, bool send_keeps_chroma) {
     std::unordered_map<std::string, BadgeEntry> badges;
@@ -111,6 +117,8 @@ void GpuRenderPath::render(SharedState& state, const std::vector<LayerState>& sn
     in.alpha_pack_recv = &packed;
     in.canvas = {gpu_->width(), gpu_->height()};
     in.speak_color = speak_color;
+    in.namecards = &cards_;
+    in.namecard_offset_y = card_offset_y_;
     list_ = build_gpu_layer_list(in);
 
     gpu_->bg_image.reset();
@@ -160,6 +168,7 @@ std::expected<base::VideoFrame, std::string> GpuRenderPath::readback_decoded(con
 void GpuRenderPath::idle_frame() {
     gpu_->bg_image.reset();
     gpu_->bg_video = std::monostate{};
+    cards_.clear();
     gpu_->guide_image.reset();
     gpu_->clear_color = {0, 0, 0, 0};
     sources_.clear();

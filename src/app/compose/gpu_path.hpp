@@ -11,6 +11,7 @@
 #include "app/layers/canvas.hpp"
 #include "app/compose/gpu_draw_list.hpp"
 #include "app/layers/layer.hpp"
+#include "app/namecard/rasterizer.hpp"
 #include "app/state/state_types.hpp"
 #include "base/video_frame.hpp"
 
@@ -43,6 +44,8 @@ public:
     // while a send composite is wanted.
     void collect(const std::vector<LayerState>& snapshot, const std::unordered_map<std::string, DecodedTexture>& decoded,
                  const std::unordered_map<std::string, base::VideoFrame>& frames, bool send_wanted);
+    // The name cards the next render draws after every layer, by layer name.
+    void set_namecards(const std::unordered_map<std::string, NamecardBitmap>& cards, float offset_y);
     // Builds the draw list (with the send list when a send composite exists), lays backgrounds and
     // clear colour, renders into "Mirun Out".
     void render(SharedState& state, const std::vector<LayerState>& snapshot, uint8_t share_shape, NormRect share_rect,
@@ -65,6 +68,8 @@ private:
     std::vector<LayerSourceItem> sources_;
     std::unordered_map<std::string, render::PixelBuffer> copies_;
     LayerDrawList list_;
+    std::unordered_map<std::string, render::NamecardBitmap> cards_;
+    float card_offset_y_ = 0;
 };
 
 // GPU preview: 1280 x 720 through the compositor's own downscale, or the CPU reduction of a full
