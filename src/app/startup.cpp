@@ -25,6 +25,7 @@
 #include "app/net/room/room_net.hpp"
 #include "app/net/session/cmd.hpp"
 #include "app/net/room/session_tasks.hpp"
+#include "app/output/photo.hpp"
 #include "app/output/preview.hpp"
 #include "app/sources/camera_module.hpp"
 #include "app/sources/capture_layers.hpp"
@@ -54,6 +55,8 @@ namespace shell = platform::shell;
 
 // Runs on the main thread when the user closes the window, each step to completion.
 void on_close_requested(AppState& app) {
+    // A photo being written would be lost when the process ends; waiting is bounded.
+    if (!wait_for_photo_saves(std::chrono::seconds(5))) base::log::warn(kTarget, "photo: still saving at close");
     layout::remember_room_layout(*app.shared);
     send_hw_anomaly_log(app.shared->session_log, true);
     signal::flush_ice_stats(app.shared->ice_legs, true);

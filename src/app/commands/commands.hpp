@@ -30,6 +30,7 @@ void register_autofit_commands(Commands& table);
 void register_camera_commands(Commands& table);
 void register_picture_commands(Commands& table);
 void register_room_item_commands(Commands& table);
+void register_photo_commands(Commands& table);
 void register_all(Commands& table);
 
 // The table of the running program, built on first use.

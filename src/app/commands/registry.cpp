@@ -22,6 +22,7 @@ void register_all(Commands& table) {
     register_camera_commands(table);
     register_picture_commands(table);
     register_room_item_commands(table);
+    register_photo_commands(table);
 }
 
 const Commands& command_table() {

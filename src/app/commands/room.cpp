@@ -14,6 +14,7 @@
 #include "app/layout/authority.hpp"
 #include "app/layout/compose_lock.hpp"
 #include "app/layout/host_controls.hpp"
+#include "app/output/photo.hpp"
 #include "app/store/settings.hpp"
 #include "app/state/appearance.hpp"
 #include "app/state/state.hpp"
@@ -53,12 +54,7 @@ void register_room_commands(Commands& t) {
               return {};
           });
     t.add("leave_room", [](AppState& app) -> std::expected<void, std::string> {
-        {
-            // A countdown left running would take its photo after the room is gone.
-            auto photo = app.shared->photo_state.lock();
-            photo->counting = false;
-            photo->deadline.reset();
-        }
+        cancel_photo(*app.shared);  // a countdown left running would take its photo after the room is gone
         layout::remember_room_layout(*app.shared);
         send_hw_anomaly_log(app.shared->session_log, false);
         if (!app.net_tx.send(net::Leave{})) return std::unexpected(std::string("ネットワークスレッドが起動していません"));

@@ -14,6 +14,7 @@
 #include "app/compose/image_layers.hpp"
 #include "app/compose/autofit_serve.hpp"
 #include "app/compose/key_color.hpp"
+#include "app/output/photo.hpp"
 #include "app/output/preview.hpp"
 #include "app/output/spout_names.hpp"
 #include "app/room_bg/video_play.hpp"
@@ -236,6 +237,7 @@ void CompositorLoop::tick() {
     captures_->tick(gpu_ != nullptr, key_tick);
     serve_autofit_request(*state_, readback);
     compose(tick_start, interval, rate);
+    if (photo_due(*state_)) take_photo();
     if (after_compose_) after_compose_(*state_);
     auto* gpu = gpu_ ? &gpu_->compositor() : nullptr;
     update_stream_view(*state_, views_, gpu, state_->session_active.load());
@@ -378,6 +380,17 @@ static Bitmap cover_scaled(const encode::BgFrame& f, uint32_t w, uint32_t h) {
         }
     }
     return {std::move(out), w, h};
+}
+
+void CompositorLoop::take_photo() {
+    if (gpu_) {
+        auto frame = gpu_->compositor().readback_output(gpu_->compositor().out_tex());
+        if (!frame) return photo_fail(*state_, fmt::format("readback: {}", frame.error()));
+        base::log::info(kTarget, "photo: fired path=gpu w={} h={}", frame->width, frame->height);
+        return start_photo_save(state_, std::move(*frame), true);
+    }
+    base::log::info(kTarget, "photo: fired path=cpu w={} h={}", size_.width, size_.height);
+    start_photo_save(state_, base::VideoFrame{canvas_, size_.width, size_.height, base::kFormatBgra}, false);
 }
 
 void CompositorLoop::compose_cpu_layers(CpuComposeInputs& in, const std::vector<LayerState>& snapshot,

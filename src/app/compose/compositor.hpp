@@ -87,6 +87,8 @@ private:
                             const std::unordered_map<std::string, base::VideoFrame>& frames, bool sharing,
                             const SharePlacement& placement);
     void start_gpu();
+    // Hands this tick's canvas to the photo being taken.
+    void take_photo();
     bool preview_due(uint32_t rate) const;
 
     std::shared_ptr<SharedState> state_;

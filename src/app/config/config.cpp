@@ -95,6 +95,7 @@ std::optional<std::string> discord_webhook() { return value("MIRUN_DISCORD_WEBHO
 std::optional<std::string> signal_base() { return value("MIRUN_SIGNAL_BASE"); }
 std::optional<std::string> name() { return value("MIRUN_NAME"); }
 std::optional<std::string> room() { return value("MIRUN_ROOM"); }
+std::optional<std::string> photo_dir() { return value("MIRUN_PHOTO_DIR"); }
 
 std::optional<std::string> instance_name() {
     auto v = value("MIRUN_INSTANCE");

@@ -80,6 +80,7 @@ std::optional<std::string> fake_camera();
 // MIRUN_AUTOFIT_DEBUG: the folder for auto-fit mask dumps ("1": the temporary folder); nothing
 // when unset, empty or "0".
 std::optional<std::string> autofit_debug_dir();
+std::optional<std::string> photo_dir();                  // MIRUN_PHOTO_DIR
 // MIRUN_INSTANCE unchanged, when set and not blank after trimming Unicode white space.
 std::optional<std::string> instance_name();
 

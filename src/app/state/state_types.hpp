@@ -57,15 +57,16 @@ struct LayoutGuideImage {
     uint32_t height = 0;
 };
 
+// One shot at a time: counting while `due` is set, saving from firing until its outcome is recorded.
 struct PhotoState {
-    bool counting = false;
-    std::optional<Clock::time_point> deadline;
-    std::optional<Clock::time_point> flood_until;
+    std::string last_file;   // name of the last saved photo, without folder
+    std::string last_error;  // text of the last failure; emptied by a success
+    std::optional<Clock::time_point> due;
     uint32_t total_ms = 0;
-    uint64_t seq = 0;
+    std::optional<Clock::time_point> armed_at;
+    uint64_t seq = 0;  // shots finished since start
     bool last_ok = false;
-    std::string last_file;
-    std::string last_error;
+    bool saving = false;
 };
 
 struct StreamViewRect {

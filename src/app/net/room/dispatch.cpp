@@ -5,6 +5,7 @@
 #include "app/net/room/announce.hpp"
 #include "app/room_bg/selection/room_bg.hpp"
 #include "app/room_bg/video_xfer.hpp"
+#include "app/net/room/photo_request.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
 #include "signal/messages.hpp"
@@ -102,7 +103,7 @@ asio::awaitable<Result> handle_server_message(SharedState& st, RoomEventMemo& me
                    [&](const msg::RoombgvReq& x) {
                        if (ports.roombgv_req) ports.roombgv_req(x.from, x.hash);
                    },
-                   // Photos have no handler in this program yet.
+                   [&](const msg::Photo& x) { handle_peer_photo_request(st, x.from, x.sec); },
                    [&](const auto&) { base::log::debug(kTarget, "unhandled room event {}", signal::tag_of(m)); },
                },
                m);
