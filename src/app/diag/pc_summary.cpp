@@ -250,7 +250,8 @@ bool exe_name_matches(std::string_view value_name, const std::vector<std::string
 
 std::vector<std::string> pc_summary(const platform::system::SystemInfo& sys, const std::vector<GpuAdapterInfo>& adapters,
                                     const std::vector<std::string>& env_lines,
-                                    const std::vector<std::pair<std::string, std::string>>& gpu_prefs) {
+                                    const std::vector<std::pair<std::string, std::string>>& gpu_prefs,
+                                    const std::optional<std::vector<platform::system::DisplayInfo>>& displays) {
     std::vector<std::string> lines;
     auto smbios = read_smbios(sys);
     std::string os = "Linux 不明";
@@ -288,7 +289,7 @@ std::vector<std::string> pc_summary(const platform::system::SystemInfo& sys, con
                                     a.driver_date ? " (" + *a.driver_date + ")" : "", a.luid,
                                     own_gpu && own_gpu->starts_with(a.name) ? " ★Mirun" : ""));
     }
-    lines.emplace_back("画面: 不明（EnumDisplayDevices 失敗）");
+    lines.push_back(display_line(displays));
 
     const std::tuple<const char*, std::vector<std::string>> targets[] = {
         {"mirun-app", {"mirun-app", "mirun"}}, {"VTubeStudio", {"vtube studio", "vtubestudio"}}, {"obs64", {"obs64", "obs"}}};
@@ -299,14 +300,27 @@ std::vector<std::string> pc_summary(const platform::system::SystemInfo& sys, con
             if (exe_name_matches(n, names)) texts.push_back(gpu_pref_value_text(d));
         prefs.push_back(fmt::format("{}={}", label, texts.empty() ? "未設定" : fmt::format("{}", fmt::join(texts, ","))));
     }
+    // This platform keeps no GPU scheduling switch, which reads as the value being absent.
     lines.push_back(fmt::format("HAGS: 既定(値なし) / グラフィック設定: {}", fmt::join(prefs, " ")));
     return lines;
+}
+
+std::string display_line(const std::optional<std::vector<platform::system::DisplayInfo>>& displays) {
+    std::vector<std::string> items;
+    for (const auto& d : displays.value_or(std::vector<platform::system::DisplayInfo>{}))
+        items.push_back(fmt::format("{} {}{} ← {}", d.name,
+                                    d.mode ? fmt::format("{}x{}@{}Hz", d.mode->width, d.mode->height, d.mode->hz)
+                                           : std::string("解像度不明"),
+                                    d.primary ? " 主" : "", d.adapter));
+    if (items.empty()) return "画面: 不明（EnumDisplayDevices 失敗）";
+    return fmt::format("画面: {}", fmt::join(items, " / "));
 }
 
 std::vector<std::string> pc_summary() {
     return pc_summary(*platform::system::linux_system(), gpu_adapters_summary(), env_info_lines(),
                       platform::registry::read_registry_values(platform::registry::Root::current_user,
-                                                               "Software\\Microsoft\\DirectX\\UserGpuPreferences"));
+                                                               "Software\\Microsoft\\DirectX\\UserGpuPreferences"),
+                      platform::system::list_displays());
 }
 
 }  // namespace mirun::app

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/system/displays.hpp"
 #include "platform/system/system.hpp"
 
 namespace mirun::app {
@@ -50,7 +51,10 @@ bool exe_name_matches(std::string_view value_name, const std::vector<std::string
 
 std::vector<std::string> pc_summary(const platform::system::SystemInfo& sys, const std::vector<GpuAdapterInfo>& adapters,
                                     const std::vector<std::string>& env_lines,
-                                    const std::vector<std::pair<std::string, std::string>>& gpu_prefs);
+                                    const std::vector<std::pair<std::string, std::string>>& gpu_prefs,
+                                    const std::optional<std::vector<platform::system::DisplayInfo>>& displays = std::nullopt);
+// "画面: …" from the desktop's displays; nothing readable gives the Part's unknown form.
+std::string display_line(const std::optional<std::vector<platform::system::DisplayInfo>>& displays);
 // This machine.
 std::vector<std::string> pc_summary();
 

@@ -1,11 +1,19 @@
+#include "base/env_test_support.hpp"
 #include "app/diag/pc_summary.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <filesystem>
+#include <thread>
+#include <csignal>
+#include <sys/wait.h>
+#include <spawn.h>
 
 #include <fstream>
 #include <regex>
 #include <sstream>
+
+extern char** environ;
 
 namespace mirun::app {
 namespace {
@@ -109,6 +117,43 @@ TEST(PcSummary, LinesFromKernelFiles) {
     EXPECT_EQ(none[1], "CPU: 不明（レジストリ読取失敗） / コア数不明8スレッド");
     EXPECT_EQ(none[2], "メモリ: 不明（GlobalMemoryStatusEx 失敗） / DIMM 不明（SMBIOS に type17 無し）");
     EXPECT_EQ(none[3], "GPU: 不明（DXGI 列挙失敗）");
+}
+
+TEST(PcSummary, DisplayLine) {
+    using platform::system::DisplayInfo;
+    EXPECT_EQ(display_line(std::nullopt), "画面: 不明（EnumDisplayDevices 失敗）");
+    EXPECT_EQ(display_line(std::vector<DisplayInfo>{}), "画面: 不明（EnumDisplayDevices 失敗）");
+    EXPECT_EQ(display_line(std::vector<DisplayInfo>{{"DP-1", platform::system::DisplayMode{2560, 1440, 144}, true, "amdgpu"},
+                                                    {"HDMI-1", std::nullopt, false, "amdgpu"}}),
+              "画面: DP-1 2560x1440@144Hz 主 ← amdgpu / HDMI-1 解像度不明 ← amdgpu");
+}
+
+// A desktop of our own: the line names its one screen at the size it was started with.
+TEST(PcSummary, DisplaysOfARealXServer) {
+    const std::string display = fmt::format(":{}", 200 + ::getpid() % 500);
+    const std::string sock = "/tmp/.X11-unix/X" + display.substr(1);
+    std::string prog = "Xvfb", scr = "0", geom = "1024x768x24", screen = "-screen", nolisten = "-nolisten", tcp = "tcp";
+    std::string disp = display;
+    char* argv[] = {prog.data(), disp.data(), screen.data(), scr.data(), geom.data(), nolisten.data(), tcp.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "Xvfb", nullptr, nullptr, argv, environ) != 0) GTEST_SKIP() << "no Xvfb";
+    for (int i = 0; i < 250 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto old = base::env::value("DISPLAY");
+    base::env::set_value("DISPLAY", display);
+    const auto displays = platform::system::list_displays();
+    if (old) base::env::set_value("DISPLAY", *old);
+    else base::env::unset_value("DISPLAY");
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(displays.has_value());
+    const auto line = display_line(displays);
+    EXPECT_TRUE(line.starts_with("画面: ")) << line;
+    EXPECT_NE(line.find(" 1024x768@"), std::string::npos) << line;
+
+    base::env::set_value("DISPLAY", display);  // the server is gone now
+    EXPECT_EQ(display_line(platform::system::list_displays()), "画面: 不明（EnumDisplayDevices 失敗）");
+    if (old) base::env::set_value("DISPLAY", *old);
+    else base::env::unset_value("DISPLAY");
 }
 
 // No fixtures: what this machine says about itself.
