@@ -8,19 +8,14 @@
 
 #include "platform/native_view/native_view.hpp"
 #include "platform/vcam/vcam.hpp"
+#include "gpu_scene.hpp"
 #include "render/gpu_compositor.hpp"
 
 namespace {
 
 using namespace mirun;
 
-render::D3dDevice bench_device() {
-    static render::D3dDevice d = [] {
-        auto r = render::create_d3d11_device();
-        return r ? *r : nullptr;
-    }();
-    return d;
-}
+using mirun::bench::bench_device;
 
 void BM_VcamReadbackBgr(benchmark::State& state) {
     const auto w = static_cast<uint32_t>(state.range(0)), h = static_cast<uint32_t>(state.range(1));
@@ -70,6 +65,47 @@ void BM_StreamViewPresent(benchmark::State& state) {
     XCloseDisplay(dpy);
 }
 BENCHMARK(BM_StreamViewPresent)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A whole tick at 60 fps with both outputs on: four live layers composed, the camera's readback
+// with its BGR conversion, and the stream view's present. The budget is 16.7 ms.
+void BM_TickWithBothOutputs(benchmark::State& state) {
+    const auto w = static_cast<uint32_t>(state.range(0)), h = static_cast<uint32_t>(state.range(1));
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return state.SkipWithError("no X display");
+    Window main = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1000, 800, 0, 0, 0);
+    XMapWindow(dpy, main);
+    XSync(dpy, False);
+    auto dev = bench_device();
+    auto g = dev ? render::GpuCompositor::create("bench", w, h, dev, false)
+                 : std::expected<std::unique_ptr<render::GpuCompositor>, std::string>(std::unexpected("no GPU device"));
+    if (!g) {
+        XCloseDisplay(dpy);
+        return state.SkipWithError(g.error().c_str());
+    }
+    auto layers = mirun::bench::scene(4);
+    (void)(*g)->render(layers);
+    auto view = platform::native_view::NativeView::create(main, std::nullopt, w, h);
+    if (!view) return state.SkipWithError(view.error().c_str());
+    (*view)->post_rect({0, 119, 1000, 562});
+    std::vector<uint8_t> bgr(size_t{w} * h * 3);
+    for (auto _ : state) {
+        state.PauseTiming();
+        mirun::bench::renew_pixels(layers);
+        state.ResumeTiming();
+        if (!(*g)->render(layers)) return state.SkipWithError("render failed");
+        auto f = (*g)->readback_vcam_frame();
+        if (!f) return state.SkipWithError("readback failed");
+        platform::vcam::convert_to_bgr24(f->data, true, bgr);
+        if (!(*view)->present(f->data, f->width, f->height)) return state.SkipWithError("present failed");
+    }
+    state.counters["budget_60fps_ms"] = 1000.0 / 60.0;
+    view->reset();
+    XSync(dpy, False);
+    usleep(200000);
+    XDestroyWindow(dpy, main);
+    XCloseDisplay(dpy);
+}
+BENCHMARK(BM_TickWithBothOutputs)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
