@@ -84,6 +84,19 @@ await runChecks('capture commands', async (room, check) => {
   await a.must('set_selected_source_trim_top', { topPx: 40 });
   check('a manual trim is a fraction of the picture', Math.abs((await layerOf('WGC monitor 0')).trim[0] - 40 / 300) < 1e-4);
 
+  // Leaving parks the layer and stops its capture; back in a room the same source returns in it.
+  const placed = await layerOf('WGC monitor 0');
+  await a.must('leave_room');
+  await waitFor('the layer parked in the lobby', async () => !(await layerOf('WGC monitor 0')));
+  await a.enter(ROOM);
+  const back = await waitFor('the source back after the lobby', async () => {
+    const l = await layerOf('WGC monitor 0');
+    return l && l.src_w === 400 ? l : null;
+  });
+  check('the selection and its layer survive the lobby',
+    Math.abs(back.trim[0] - 40 / 300) < 1e-4 && JSON.stringify(back.rect) === JSON.stringify(placed.rect),
+    JSON.stringify([back.trim, back.rect, placed.rect]));
+
   // A 12-row bar is too short: the page is asked for a manual trim.
   await a.must('set_capture_source', { kind: 'window', value: 'untitled - notepad' });
   await waitFor('the manual-trim request', async () => a.must('take_trim_manual_request'));
