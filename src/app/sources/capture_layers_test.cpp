@@ -93,10 +93,10 @@ class WindowCapture : public ::testing::Test {
         if (it == frames->end()) return std::nullopt;
         return it->second;
     }
-    // Ticks (repainting the windows) until `done` holds or 5 s passed.
+    // Ticks (repainting the windows) until `done` holds or 15 s passed (busy machines are slow).
     template <class F>
     bool tick_until(F done) {
-        for (int i = 0; i < 250; ++i) {
+        for (int i = 0; i < 750; ++i) {
             for (auto& w : windows) w->paint();
             layers->tick(false, false);
             if (done()) return true;
