@@ -39,6 +39,15 @@ await runChecks('pictures in a room', async (room, check) => {
   const idB = await b.userId();
   await a.waitPeerLayer(idB, 40000);
   await b.waitPeerLayer(idA, 40000);
+  // Name cards sit where the badge goes: the host turns them off for this picture.
+  const host = await waitFor('a host', async () => ((await a.state()).is_host ? a : (await b.state()).is_host ? b : null));
+  await host.must('set_namecard_style', {
+    timing: 'off', fontSize: 32, offsetY: 20, outerStroke: 8, innerStroke: 4, bold: true, titleBold: false,
+    showTitle: true, nameColor: '#ffffff', outerColor: '#ffffff', innerColor: '#808080', nameBg: false,
+    nameBgColor: '#000000', nameBgAlpha: 0.6, nameBgRadius: 4, nameBgPill: false, nameBgWidthPct: 100,
+    fontFamily: 'Yu Gothic UI',
+  });
+  await waitFor('B takes the style', async () => (await b.state()).namecard?.timing === 'off');
 
   // The badge: queued once on B, baked by B's page, drawn over A's layer in B's personal view.
   await a.must('set_char_badge', { show: true, size: 30, offX: 0, offY: 0, border: 2, img: PNG });
