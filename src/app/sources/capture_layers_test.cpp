@@ -70,7 +70,11 @@ class TestWindow {
 class WindowCapture : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY") || !(d = XOpenDisplay(nullptr))) GTEST_SKIP() << "no X display";
+        // The server may refuse a connection for a moment while the previous test's close and
+        // its capture threads' connections are still being torn down.
+        for (int i = 0; std::getenv("DISPLAY") && !(d = XOpenDisplay(nullptr)) && i < 50; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!d) GTEST_SKIP() << "no X display";
         state = SharedState::create();
         state->session_active = true;
     }
