@@ -1,5 +1,6 @@
 #include "capture/camera.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <fmt/format.h>
@@ -13,6 +14,83 @@ constexpr std::string_view kTarget = "mirun_capture::camera";
 // How long a drop waits for the capture thread before abandoning it.
 constexpr auto kStopWait = std::chrono::milliseconds(50);
 }  // namespace
+
+struct CameraListing::Shared {
+    struct Waiter {
+        Answer answer;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    std::function<List()> probe;
+    std::chrono::steady_clock::duration timeout;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Waiter> waiters;
+    bool probing = false, watching = false;
+
+    std::vector<Waiter> take_all() {
+        std::lock_guard l(mutex);
+        probing = false;
+        changed.notify_all();
+        return std::exchange(waiters, {});
+    }
+};
+
+CameraListing::CameraListing(std::function<List()> probe, std::chrono::steady_clock::duration timeout)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->probe = std::move(probe);
+    shared_->timeout = timeout;
+}
+
+void CameraListing::request(Answer answer) {
+    auto s = shared_;
+    bool start_probe = false, start_watch = false;
+    {
+        std::lock_guard l(s->mutex);
+        s->waiters.push_back({std::move(answer), std::chrono::steady_clock::now() + s->timeout});
+        start_probe = !std::exchange(s->probing, true);
+        start_watch = !std::exchange(s->watching, true);
+    }
+    if (start_probe) {
+        auto probe = base::spawn_thread("camera-list", [s] {
+            auto list = s->probe();
+            for (auto& w : s->take_all()) w.answer(list);
+        });
+        if (probe) {
+            probe->detach();
+        } else {
+            for (auto& w : s->take_all()) w.answer(std::unexpected(fmt::format("spawn camera-list thread: {}", probe.error())));
+        }
+    }
+    if (start_watch) {
+        auto watch = base::spawn_thread("camera-list-wait", [s] {
+            std::unique_lock l(s->mutex);
+            while (!s->waiters.empty()) {
+                auto first = std::min_element(s->waiters.begin(), s->waiters.end(),
+                                              [](const auto& a, const auto& b) { return a.deadline < b.deadline; });
+                s->changed.wait_until(l, first->deadline);
+                const auto now = std::chrono::steady_clock::now();
+                std::vector<Shared::Waiter> late;
+                std::erase_if(s->waiters, [&](Shared::Waiter& w) {
+                    if (w.deadline > now) return false;
+                    late.push_back(std::move(w));
+                    return true;
+                });
+                if (late.empty()) continue;
+                l.unlock();
+                base::log::warn(kTarget, "camera list: no answer within the time-out, {} request(s) answered", late.size());
+                for (auto& w : late) w.answer(std::unexpected(std::string("camera list timed out")));
+                l.lock();
+            }
+            s->watching = false;
+        });
+        if (watch) {
+            watch->detach();
+        } else {
+            std::lock_guard l(s->mutex);
+            s->watching = false;
+        }
+    }
+}
 
 struct CameraCapture::Shared {
     std::mutex mutex;

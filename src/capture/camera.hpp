@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,24 @@ std::expected<std::vector<CameraInfo>, std::string> list_cameras(platform::camer
 // too short for that.
 std::optional<base::VideoFrame> sample_to_frame(std::span<const uint8_t> data, uint32_t width, uint32_t height,
                                                 int32_t stride);
+
+// Answers camera-list requests on threads of its own, since a device can block its prober. One
+// probe runs at a time and every request made meanwhile shares its answer; a request still unanswered
+// at its deadline gets "camera list timed out" and the stuck probe is left to end by itself, so a
+// hung device holds at most one thread.
+class CameraListing {
+public:
+    using List = std::expected<std::vector<std::string>, std::string>;
+    using Answer = std::function<void(List)>;
+    CameraListing(std::function<List()> probe, std::chrono::steady_clock::duration timeout);
+    // Returns at once; `answer` runs exactly once, on another thread (or here when none can start).
+    void request(Answer answer);
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
 
 struct CameraOpenInfo {
     std::string name;

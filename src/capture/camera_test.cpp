@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace mirun::capture {
@@ -128,6 +130,75 @@ TEST(Camera, AHangingOpenTimesOutAndIsAbandonedWithoutWaiting) {
     s->release();  // the late open completes, finds stop set and releases the device
     EXPECT_TRUE(eventually([&] { return base::live_thread_count("camera-capture-0") == 0; }));
     EXPECT_EQ(s->served, 0);
+}
+
+// A probe held by the test until it lets go, counting how often it ran.
+struct HeldProbe {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false;
+    int runs = 0;
+    CameraListing::List operator()() {
+        std::unique_lock l(mu);
+        ++runs;
+        cv.wait(l, [&] { return go; });
+        return std::vector<std::string>{"0: Desk Cam"};
+    }
+    void release() {
+        std::lock_guard l(mu);
+        go = true;
+        cv.notify_all();
+    }
+};
+
+struct Answers {
+    std::mutex mu;
+    std::vector<CameraListing::List> got;
+    CameraListing::Answer collect() {
+        return [this](CameraListing::List l) {
+            std::lock_guard g(mu);
+            got.push_back(std::move(l));
+        };
+    }
+    size_t size() {
+        std::lock_guard g(mu);
+        return got.size();
+    }
+};
+
+TEST(Camera, ListRequestsDuringAProbeShareItsAnswer) {
+    auto probe = std::make_shared<HeldProbe>();
+    CameraListing listing([probe] { return (*probe)(); }, 10s);
+    Answers a;
+    listing.request(a.collect());  // returns while the probe is held
+    listing.request(a.collect());
+    EXPECT_EQ(a.size(), 0u);
+    probe->release();
+    ASSERT_TRUE(eventually([&] { return a.size() == 2; }));
+    for (auto& l : a.got) EXPECT_EQ(l, CameraListing::List(std::vector<std::string>{"0: Desk Cam"}));
+    EXPECT_EQ(probe->runs, 1);
+    listing.request(a.collect());  // a later request probes afresh
+    ASSERT_TRUE(eventually([&] { return a.size() == 3; }));
+    EXPECT_EQ(probe->runs, 2);
+    EXPECT_TRUE(eventually([&] { return base::live_thread_count("camera-list") == 0; }));
+}
+
+TEST(Camera, AStuckProbeTimesItsRequestsOutAndHoldsOneThread) {
+    auto probe = std::make_shared<HeldProbe>();
+    CameraListing listing([probe] { return (*probe)(); }, 100ms);
+    Answers a;
+    listing.request(a.collect());
+    ASSERT_TRUE(eventually([&] { return a.size() == 1; }));
+    EXPECT_EQ(a.got[0], CameraListing::List(std::unexpected(std::string("camera list timed out"))));
+    listing.request(a.collect());  // waits on the same stuck probe rather than starting another
+    ASSERT_TRUE(eventually([&] { return a.size() == 2; }));
+    EXPECT_FALSE(a.got[1].has_value());
+    EXPECT_EQ(probe->runs, 1);
+    EXPECT_EQ(base::live_thread_count("camera-list"), 1u);
+    probe->release();
+    EXPECT_TRUE(eventually([&] { return base::live_thread_count("camera-list") == 0; }));
+    EXPECT_TRUE(eventually([&] { return base::live_thread_count("camera-list-wait") == 0; }));
+    EXPECT_EQ(a.size(), 2u);  // the late probe's answer goes to nobody
 }
 
 TEST(Camera, AFailedReadEndsTheCapture) {

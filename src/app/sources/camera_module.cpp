@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/config/config.hpp"
 #include "capture/camcut/camcut_worker.hpp"
 #include "capture/camcut/fake_camera.hpp"
@@ -67,6 +69,13 @@ CameraBackend camera_backend() {
     b.spawn_cutout = []() -> std::expected<std::unique_ptr<CutoutWorker>, std::string> {
         return std::make_unique<Cutout>(capture::spawn_camcut_worker(
             {.broken = config::camcut_break_enabled(), .debug = config::camcut_debug_enabled()}));
+    };
+    b.list = []() -> std::expected<std::vector<std::string>, std::string> {
+        auto cams = capture::list_cameras(*platform::camera::v4l2_backend());
+        if (!cams) return std::unexpected(cams.error());
+        std::vector<std::string> out;
+        for (const auto& c : *cams) out.push_back(fmt::format("{}: {}", c.index, c.name));
+        return out;
     };
     return b;
 }

@@ -29,4 +29,10 @@ std::expected<std::unique_ptr<CutoutWorker>, std::string> spawn_camcut_worker() 
     return b.spawn_cutout();
 }
 
+std::expected<std::vector<std::string>, std::string> list_camera_labels() {
+    auto b = backend();
+    if (!b.list) return std::unexpected(std::string("camera capture is not available"));
+    return b.list();
+}
+
 }  // namespace mirun::app::sources

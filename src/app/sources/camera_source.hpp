@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/video_frame.hpp"
 
@@ -39,11 +40,14 @@ struct CameraBackend {
     std::function<std::expected<std::unique_ptr<CameraCapture>, std::string>(uint32_t index, bool selected)>
         open;
     std::function<std::expected<std::unique_ptr<CutoutWorker>, std::string>()> spawn_cutout;
+    // The cameras' labels, "{index}: {name}", in device order. May block on a stuck device.
+    std::function<std::expected<std::vector<std::string>, std::string>()> list;
 };
 
 void set_camera_backend(CameraBackend backend);
 // Fails with "camera capture is not available" while no backend is installed.
 std::expected<std::unique_ptr<CameraCapture>, std::string> open_camera_source(uint32_t index, bool selected);
 std::expected<std::unique_ptr<CutoutWorker>, std::string> spawn_camcut_worker();
+std::expected<std::vector<std::string>, std::string> list_camera_labels();
 
 }  // namespace mirun::app::sources
