@@ -68,8 +68,13 @@ std::expected<void, std::string> copy_folder(const fs::path& from, const fs::pat
         if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
             if (auto r = copy_folder(entry.path(), target); !r) return r;
         } else {
-            fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
-            if (ec) return std::unexpected(fmt::format("{}: {}", target.string(), ec.message()));
+            // Replaced by a rename, never rewritten in place: a running OBS has the module mapped,
+            // and rewriting its pages under it would crash it.
+            auto bytes = base::read_file(entry.path());
+            if (!bytes) return std::unexpected(fmt::format("{}: {}", entry.path().string(), bytes.error()));
+            if (!*bytes) return std::unexpected(fmt::format("{}: gone while copying", entry.path().string()));
+            if (auto w = base::write_file_atomic(target, **bytes); !w)
+                return std::unexpected(fmt::format("{}: {}", target.string(), w.error()));
         }
     }
     if (ec) return std::unexpected(fmt::format("{}: {}", from.string(), ec.message()));

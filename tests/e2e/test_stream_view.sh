@@ -2,15 +2,6 @@
 # The stream view and the overlay on Xvfb: the compositor tests that need an X server.
 set -euo pipefail
 build=${MIRUN_TEST_BUILD_DIR:?}
-work=$(mktemp -d)
-xvfb_pid=""
-cleanup() {
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 source "$(dirname "$0")/xvfb.sh"
 # The view alone first (the overlay switch is read once per process), then with the overlay.
 MIRUN_STREAM_OVERLAY=0 "$build/mirun_app_compose_tests" --gtest_filter='StreamView.View*:StreamView.OnTheCpu*' \

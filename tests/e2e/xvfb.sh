@@ -1,4 +1,15 @@
-# Sourced by the tests that need an X server. Needs $work; sets $xvfb_pid and DISPLAY.
+# Sourced by the tests that need an X server; sets $xvfb_pid and DISPLAY. A caller without a $work
+# folder of its own gets one, removed with the server when the script ends.
+if [ -z "${work:-}" ]; then
+  work=$(mktemp -d)
+  xvfb_pid=""
+  xvfb_cleanup() {
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$work"
+  }
+  trap xvfb_cleanup EXIT
+fi
 # Xvfb picks a free display number itself and writes it to the given descriptor; the display is
 # used only once a client can open it. A server that never answers is restarted once, with its log.
 start_xvfb() {

@@ -3,6 +3,7 @@
 
 #include "app/commands/command_table_test_fixture.hpp"
 #include "app/commands/commands.hpp"
+#include "capture/spout_plugin.hpp"
 #include "app/state/state.hpp"
 #include "app/testing/temp_data_dir.hpp"
 #include "base/env_test_support.hpp"
@@ -63,11 +64,21 @@ TEST_F(OutputCommands, SpoutPluginCommandsAnswerAndTheInstallRepliesWhenDone) {
                                [&](auto r) { answered.set_value(std::move(r)); }));
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto r = answer.get();
-    // The test program has no plug-in folder beside it.
-    EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(r.text.starts_with("自動導入に失敗しました（同梱の win-spout フォルダが見つかりませんでした）")) << r.text;
-    EXPECT_EQ(invoke("get_spout_status", "{}").text,
-              R"({"obs_detected":true,"already_installed":false,"should_prompt":false})");
+    // The plug-in lies beside the test program where the build made it (where libobs is installed).
+    const auto built = capture::spout_plugin_paths(std::nullopt).source;
+    if (built && std::filesystem::is_directory(*built)) {
+        EXPECT_TRUE(r.ok) << r.text;
+        EXPECT_TRUE(r.text.starts_with("\"OBS 用 Spout2 プラグインを導入しました。")) << r.text;
+        EXPECT_TRUE(std::filesystem::exists(data_.root() / "config/obs-studio/plugins" / capture::kSpoutPluginName /
+                                            "bin/64bit" / (std::string(capture::kSpoutPluginName) + ".so")));
+        EXPECT_EQ(invoke("get_spout_status", "{}").text,
+                  R"({"obs_detected":true,"already_installed":true,"should_prompt":false})");
+    } else {
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.text.starts_with("自動導入に失敗しました（同梱の win-spout フォルダが見つかりませんでした）")) << r.text;
+        EXPECT_EQ(invoke("get_spout_status", "{}").text,
+                  R"({"obs_detected":true,"already_installed":false,"should_prompt":false})");
+    }
     EXPECT_TRUE(invoke("dismiss_spout_prompt", "{}").ok);
     base::env::unset_value("XDG_CONFIG_HOME");
 }
