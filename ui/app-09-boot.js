@@ -24,7 +24,7 @@ function paintUpdateBanner() {
 
 async function boot() {
   replaceIcons(document.body);
-  initI18n();
+  await initI18n();
   restoreSections();
   wireEntry();
   wireStage();
