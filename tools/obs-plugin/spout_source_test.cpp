@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "capture/spout_gpu.hpp"
 #include "capture/spout_plugin.hpp"
 #include "capture/spout_sender.hpp"
 #include "platform/shared_memory/test_namespace.hpp"
+#include "render/gpu_compositor.hpp"
 
 // Last: its macros (None, Bool) clash with the headers above.
 #include <X11/Xlib.h>
@@ -222,6 +224,49 @@ TEST_F(ObsPlugin, TheSourceListsTheSendersAndShowsMirunOut) {
     EXPECT_TRUE(wait_until([&] { return obs_source_get_width(src) == 64 && obs_source_get_height(src) == 48; }));
     other.reset();
     EXPECT_TRUE(wait_until([&] { return obs_source_get_width(src) == 0; }));
+    obs_source_release(src);
+}
+
+// The program's own output: the GPU compositor announces "Mirun Out" and publishes each canvas;
+// OBS shows what the compositor composed.
+TEST_F(ObsPlugin, TheSourceShowsTheCompositorsCanvas) {
+    load_installed_module();
+    auto device = render::create_d3d11_device();
+    ASSERT_TRUE(device) << device.error();
+    auto g = render::GpuCompositor::create("Mirun Out", 320, 180, *device, false, spout_sender_registrar());
+    ASSERT_TRUE(g) << g.error();
+    // Two overlapping layers with transparent parts, one of them masked round, over a transparent canvas.
+    std::vector<render::GpuLayer> layers;
+    for (int i = 0; i < 2; ++i) {
+        auto px = std::make_shared<std::vector<uint8_t>>(pattern(160, 90, static_cast<uint8_t>(40 * i)));
+        render::GpuLayer l;
+        l.source = render::PixelsSource{px, static_cast<uint64_t>(i + 1), 160, 90, render::PixelFormat::bgra};
+        l.rect = {0.1f + 0.3f * i, 0.1f + 0.2f * i, 0.5f, 0.5f};
+        l.mask = static_cast<uint8_t>(i);
+        l.border_width = 2;
+        l.alpha = true;  // the half-transparent band stays half-transparent
+        layers.push_back(std::move(l));
+    }
+    ASSERT_TRUE((*g)->render(layers));
+    auto canvas = (*g)->readback_vcam_frame();
+    ASSERT_TRUE(canvas) << canvas.error();
+    size_t opaque = 0, partial = 0;
+    for (size_t i = 3; i < canvas->data.size(); i += 4) {
+        opaque += canvas->data[i] == 255;
+        partial += canvas->data[i] > 0 && canvas->data[i] < 255;
+    }
+    ASSERT_GT(opaque, 5000u);
+    ASSERT_GT(partial, 100u);  // where premultiplied colour shows
+
+    obs_source_t* src = obs_source_create(kSourceId, "canvas", nullptr, nullptr);
+    ASSERT_NE(src, nullptr);
+    int worst = 0;
+    std::string where;
+    EXPECT_TRUE(wait_until([&] {
+        if (obs_source_get_width(src) != 320) return false;
+        where = compare(render(src, 320, 180), canvas->data, 320, &worst);
+        return worst <= 1;
+    })) << where;
     obs_source_release(src);
 }
 
