@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "platform/native_view/native_view.hpp"
@@ -16,6 +17,14 @@ namespace {
 using namespace mirun;
 
 using mirun::bench::bench_device;
+
+// The server may refuse a connection for a moment while the previous benchmark's view and its
+// window thread are still being torn down.
+Display* open_display() {
+    Display* d = nullptr;
+    for (int i = 0; std::getenv("DISPLAY") && !(d = XOpenDisplay(nullptr)) && i < 50; ++i) usleep(100000);
+    return d;
+}
 
 void BM_VcamReadbackBgr(benchmark::State& state) {
     const auto w = static_cast<uint32_t>(state.range(0)), h = static_cast<uint32_t>(state.range(1));
@@ -37,7 +46,7 @@ BENCHMARK(BM_VcamReadbackBgr)->Args({1280, 720})->Args({1920, 1080})->Unit(bench
 // The tick's share: read the canvas back and hand it to the view; the drawing is the window's.
 void BM_StreamViewPresent(benchmark::State& state) {
     const auto w = static_cast<uint32_t>(state.range(0)), h = static_cast<uint32_t>(state.range(1));
-    Display* dpy = XOpenDisplay(nullptr);
+    Display* dpy = open_display();
     if (!dpy) return state.SkipWithError("no X display");
     Window main = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1000, 800, 0, 0, 0);
     XMapWindow(dpy, main);
@@ -70,7 +79,7 @@ BENCHMARK(BM_StreamViewPresent)->Args({1280, 720})->Args({1920, 1080})->Unit(ben
 // with its BGR conversion, and the stream view's present. The budget is 16.7 ms.
 void BM_TickWithBothOutputs(benchmark::State& state) {
     const auto w = static_cast<uint32_t>(state.range(0)), h = static_cast<uint32_t>(state.range(1));
-    Display* dpy = XOpenDisplay(nullptr);
+    Display* dpy = open_display();
     if (!dpy) return state.SkipWithError("no X display");
     Window main = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1000, 800, 0, 0, 0);
     XMapWindow(dpy, main);
