@@ -85,7 +85,7 @@ const PREVIEW_MAGIC = 0x4d524e01;
 const HANDLE_CURSORS = ['nwse-resize', 'ns-resize', 'nesw-resize', 'ew-resize', 'nwse-resize', 'ns-resize', 'nesw-resize', 'ew-resize'];
 
 let drag = null;       // {kind: 'move'|'resize', handle, idx, px, py, start: rect, rect}
-let trim = null;       // {idx, vals: [t, b, l, r], base: {x, y, w, h} in stage px, edge, startVal, p0, minTop}
+let trim = null;       // {idx, vals: [t, b, l, r], base: {x, y, w, h} as canvas fractions, edge, startVal, p0, minTop}
 let nudgeTimer = null;
 let nudgeLastSent = 0;
 
@@ -355,6 +355,7 @@ function selectLayer(i) {
   drawOverlay();
   updateRectStatus();
   syncSelectedControls();
+  syncKickSection();
   renderLayerList();
 }
 
@@ -497,16 +498,21 @@ function onKey(ev) {
 }
 
 // ---- trim mode ----
-function trimBase(l, s) {
+// Kept in canvas fractions: the stage may change size while trimming (the trim bar itself takes
+// room), and the edges follow it.
+function trimBase(l) {
   const r = l.rect;
-  let base = { x: r.x * s.w, y: r.y * s.h, w: r.w * s.w, h: r.h * s.h };
-  if (l.mask === 'none' && l.src_w > 0 && l.src_h > 0) {
-    const scale = Math.min(base.w / l.src_w, base.h / l.src_h);
-    const w = l.src_w * scale;
-    const h = l.src_h * scale;
-    base = { x: base.x + (base.w - w) / 2, y: base.y + (base.h - h) / 2, w, h };
-  }
-  return base;
+  if (l.mask !== 'none' || !(l.src_w > 0 && l.src_h > 0)) return { ...r };
+  const scale = Math.min((r.w * canvasW) / l.src_w, (r.h * canvasH) / l.src_h);
+  const w = (l.src_w * scale) / canvasW;
+  const h = (l.src_h * scale) / canvasH;
+  return { x: r.x + (r.w - w) / 2, y: r.y + (r.h - h) / 2, w, h };
+}
+
+function trimBasePx() {
+  const s = stageSize();
+  const b = trim.base;
+  return { x: b.x * s.w, y: b.y * s.h, w: b.w * s.w, h: b.h * s.h };
 }
 
 function startTrim() {
@@ -515,14 +521,14 @@ function startTrim() {
   const minTop = Math.min(l.base_trim_top || 0, TRIM_MAX);
   const vals = (l.trim || [0, 0, 0, 0]).slice(0, 4);
   vals[0] = Math.max(vals[0], minTop);
-  trim = { idx: selected, vals, base: trimBase(l, stageSize()), edge: -1, minTop };
+  trim = { idx: selected, vals, base: trimBase(l), edge: -1, minTop };
   document.getElementById('trimBar').hidden = false;
   drawOverlay();
 }
 
 function trimEdges() {
-  const { base, vals } = trim;
-  const [t, b, l, r] = vals;
+  const base = trimBasePx();
+  const [t, b, l, r] = trim.vals;
   const x0 = base.x + l * base.w, x1 = base.x + base.w * (1 - r);
   const y0 = base.y + t * base.h, y1 = base.y + base.h * (1 - b);
   return { x0, x1, y0, y1 };
@@ -544,7 +550,8 @@ function trimGrab(f) {
 
 function trimMove(f) {
   if (trim.edge < 0) return;
-  const { base, edge } = trim;
+  const base = trimBasePx();
+  const edge = trim.edge;
   const delta = [
     (f.py - trim.p0.py) / base.h, (trim.p0.py - f.py) / base.h,
     (f.px - trim.p0.px) / base.w, (trim.p0.px - f.px) / base.w,
@@ -557,7 +564,7 @@ function trimMove(f) {
 function drawTrim(ctx, s) {
   const e = trimEdges();
   ctx.fillStyle = 'rgba(0,0,0,0.55)';
-  const b = trim.base;
+  const b = trimBasePx();
   ctx.fillRect(b.x, b.y, b.w, e.y0 - b.y);
   ctx.fillRect(b.x, e.y1, b.w, b.y + b.h - e.y1);
   ctx.fillRect(b.x, e.y0, e.x0 - b.x, e.y1 - e.y0);
@@ -581,14 +588,10 @@ function endTrim(confirm) {
   document.getElementById('trimBar').hidden = true;
   if (confirm && tr && layers[tr.idx]) {
     const [t, b, l, r] = tr.vals;
-    const s = stageSize();
     layers[tr.idx].trim = [t, b, l, r];
     invoke('set_layer_trim', { idx: tr.idx, t, b, l, r }).catch(logFail('set_layer_trim'));
     const base = tr.base;
-    const rect = {
-      x: (base.x + l * base.w) / s.w, y: (base.y + t * base.h) / s.h,
-      w: (base.w * (1 - l - r)) / s.w, h: (base.h * (1 - t - b)) / s.h,
-    };
+    const rect = { x: base.x + l * base.w, y: base.y + t * base.h, w: base.w * (1 - l - r), h: base.h * (1 - t - b) };
     if (rect.w > 0.01 && rect.h > 0.01) {
       layers[tr.idx].rect = rect;
       invokeInOrder('set_layer_rect', { idx: tr.idx, ...rect });

@@ -34,6 +34,7 @@ function applyState(s) {
   $('sourceLabel').textContent = keys.length ? keys.join(', ') : 'source: --';
   renderLayerList();
   syncSelectedControls();
+  syncRoomControls(s);
   drawOverlay();
   updateRectStatus();
 }

@@ -30,6 +30,7 @@ async function boot() {
   wireStage();
   wireProps();
   wireNamecard();
+  wireRoomControls();
   $('toastClose').addEventListener('click', hideToast);
   $('communityBtn').addEventListener('click', () => invoke('open_discord').catch(logFail('open_discord')));
   const prevHook = onLangChange;

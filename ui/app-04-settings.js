@@ -1,0 +1,140 @@
+// The room screen's settings and host tools outside the stage: output size and rate, sending rate
+// and quality, voice sensitivity, the host's frame-rate cap, room and compose locks, arrange mode,
+// modes A and B, the participants strip with the host hand-over, and the kick section.
+
+const DEFAULT_VAD = 0.04;
+
+// A failed setting is only logged: the next refresh shows the program's values.
+function sendSetting(command, args, toastKey) {
+  return invoke(command, args).then(() => { if (toastKey) showToast(t(toastKey)); }, logFail(command));
+}
+
+function peerIdOf(l) { return l.name.slice('peer:'.length); }
+function selectedPeer() {
+  const l = selected >= 0 ? layers[selected] : null;
+  return l && isPeerLayer(l) ? peerIdOf(l) : null;
+}
+
+// Selects keep the user's choice while it has the focus; otherwise they follow the program.
+function showValue(id, value) {
+  const el = $(id);
+  if (document.activeElement !== el && value !== undefined && value !== null) el.value = String(value);
+}
+
+function syncRoomControls(s) {
+  document.body.classList.toggle('host', isHost);
+  const roomLock = $('roomLockBtn');
+  roomLock.textContent = t(s.room_locked ? 'room.lock_locked' : 'room.lock_open');
+  roomLock.classList.toggle('locked', !!s.room_locked);
+  const compose = $('composeLockBtn');
+  compose.classList.toggle('locked', !!s.compose_locked);
+  compose.textContent = t(s.compose_locked ? 'modea.unlock_compose' : 'modea.lock_compose');
+  for (const b of document.querySelectorAll('.arrange-btn')) b.classList.toggle('on', b.dataset.mode === s.arrange_mode);
+  $('modeABtn').classList.toggle('on', !modeB && (shareAb || !shareOn));
+  $('modeBBtn').classList.toggle('on', modeB);
+  if (s.canvas_selected_w > 0) showValue('outRes', `${s.canvas_selected_w}x${s.canvas_selected_h}`);
+  showValue('outFps', s.output_fps);
+  showValue('sendFps', s.publish_fps);
+  showValue('sendQuality', s.publish_bitrate_kbps);
+  const cap = Number(s.host_fps_cap) || 60;
+  showValue('hostFpsCap', cap);
+  $('sendFps').parentElement.title = cap < 60 ? `${t('zediz.header.send_fps_title')} (≤ ${cap})` : t('zediz.header.send_fps_title');
+  if (document.activeElement !== $('vadSlider')) {
+    const v = typeof s.vad_threshold === 'number' ? s.vad_threshold : DEFAULT_VAD;
+    $('vadSlider').value = String(Math.min(20, Math.max(1, Math.round(v * 100))));
+  }
+  syncKickSection();
+  renderPeerStrip(s);
+}
+
+// Shown to the host while a peer's layer is selected.
+function syncKickSection() {
+  $('secKick').hidden = !isHost || selectedPeer() === null;
+}
+
+// Rebuilt only when what it shows changed, so a refresh never takes a button from under a click.
+let peerStripShown = '';
+function renderPeerStrip(s) {
+  const peers = layers.filter(isPeerLayer);
+  const shown = JSON.stringify([currentLang, isHost, s.host_id, peers.map((l) => [l.name, l.display_name])]);
+  if (shown === peerStripShown) return;
+  peerStripShown = shown;
+  $('peerCount').textContent = `${peers.length + 1} ${t('room.peers_unit')}`;
+  const list = $('peerList');
+  list.replaceChildren();
+  const entry = (label, isHostEntry) => {
+    const li = document.createElement('li');
+    li.classList.toggle('host', isHostEntry);
+    const name = document.createElement('span');
+    name.textContent = label;
+    li.appendChild(name);
+    list.appendChild(li);
+    return li;
+  };
+  entry(t('zediz.peers.you'), isHost);
+  for (const l of peers) {
+    const id = peerIdOf(l);
+    const label = l.display_name || id.slice(0, 8);
+    const li = entry(label, s.host_id !== null && String(s.host_id) === id);
+    li.dataset.peer = id;
+    if (!isHost) continue;
+    const btn = document.createElement('button');
+    btn.type = 'button';
+    btn.className = 'transfer-btn ghost';
+    btn.textContent = t('room.transfer_btn');
+    btn.title = t('zediz.peers.transfer_title');
+    btn.addEventListener('click', () => {
+      if (!window.confirm(tf('zediz.peers.transfer_confirm', { name: label }))) return;
+      invoke('transfer_host', { target: id }).then(refreshRoom, (err) => showToast(String(err)));
+    });
+    li.appendChild(btn);
+  }
+}
+
+// The locks are read fresh so that a second host tool or a stale page can't invert them.
+async function toggleFromState(field, command) {
+  try {
+    const s = await invoke('get_state');
+    await invoke(command, { locked: !s[field] });
+  } catch (err) {
+    showToast(String(err));
+  }
+  refreshRoom();
+}
+
+function kick(duration) {
+  const target = selectedPeer();
+  if (target === null) return;
+  invoke('kick_peer', { target, duration }).then(refreshRoom, (err) => showToast(String(err)));
+}
+
+async function setMode(b) {
+  try {
+    if (!shareAb && shareOn) await invoke('set_share_mode', { on: false });
+    await invoke('set_mode', { modeB: b });
+  } catch (err) {
+    showToast(String(err));
+  }
+  refreshRoom();
+}
+
+function wireRoomControls() {
+  $('roomLockBtn').addEventListener('click', () => toggleFromState('room_locked', 'toggle_room_lock'));
+  $('composeLockBtn').addEventListener('click', () => toggleFromState('compose_locked', 'toggle_compose_lock'));
+  for (const b of document.querySelectorAll('.arrange-btn')) {
+    b.addEventListener('click', () => invoke('set_arrange_mode', { mode: b.dataset.mode }).then(refreshRoom, logFail('set_arrange_mode')));
+  }
+  $('modeABtn').addEventListener('click', () => setMode(false));
+  $('modeBBtn').addEventListener('click', () => setMode(true));
+  $('outRes').addEventListener('change', () => {
+    const [w, h] = $('outRes').value.split('x').map(Number);
+    sendSetting('set_canvas_resolution', { w, h }, 'zediz.toast.res_changed');
+  });
+  $('outFps').addEventListener('change', () => sendSetting('set_output_fps', { fps: Number($('outFps').value) }, 'zediz.toast.out_fps_changed'));
+  $('sendFps').addEventListener('change', () => sendSetting('set_publish_fps', { fps: Number($('sendFps').value) }, 'zediz.toast.fps_changed'));
+  $('sendQuality').addEventListener('change', () => sendSetting('set_publish_bitrate', { kbps: Number($('sendQuality').value) }, 'zediz.toast.bitrate_changed'));
+  $('hostFpsCap').addEventListener('change', () => sendSetting('set_host_fps_cap', { cap: Number($('hostFpsCap').value) || 60 }));
+  $('vadSlider').addEventListener('change', () => sendSetting('set_vad_threshold', { v: Number($('vadSlider').value) / 100 }));
+  $('kick5Btn').addEventListener('click', () => kick(300));
+  $('kickPermBtn').addEventListener('click', () => kick(-1));
+}
