@@ -91,9 +91,10 @@ let nudgeLastSent = 0;
 
 // ---- preview client: at most one connection per page, reconnected while in a room ----
 // The socket and the frame check live in a worker, which hands over finished pictures, so the
-// page's script thread only draws them. Where a worker or ImageBitmap is unavailable (a page
-// opened from a file, a web view that refuses the worker's script) the page receives the frames
-// itself.
+// page's script thread only draws them. A shared worker of the page's own (a name no other page
+// uses) is preferred: an inspector attached to the page sees no copy of every frame. Where a
+// worker or ImageBitmap is unavailable (a page opened from a file, a web view that refuses the
+// worker's script) the page receives the frames itself.
 let previewSocket = null;
 let previewPort = 0;
 let previewWanted = false;
@@ -141,25 +142,49 @@ function startPreviewWorker() {
       previewWorkerFailed = true;
       return false;
     }
-    try {
-      previewWorker = new Worker('preview-worker.js');
-    } catch (_) {
+    previewWorker = makePreviewWorker();
+    if (!previewWorker) {
       previewWorkerFailed = true;
       return false;
     }
-    previewWorker.onmessage = onPreviewWorkerMessage;
-    previewWorker.onerror = (ev) => {
-      // The script could not load or failed: the page takes the connection over.
-      ev.preventDefault();
-      console.warn('preview worker', ev.message || 'failed');
-      previewWorker.terminate();
-      previewWorker = null;
-      previewWorkerFailed = true;
-      if (previewWanted && !previewSocket && previewRetry === null) openPreviewSocket();
-    };
   }
   previewWorker.postMessage({ type: 'open', url: previewUrl() });
   return true;
+}
+
+// {postMessage, terminate} over a shared worker's port or a dedicated worker; null when neither starts.
+function makePreviewWorker() {
+  let worker = null;
+  let channel = null;
+  try {
+    if (typeof SharedWorker === 'function') {
+      worker = new SharedWorker('preview-worker.js', { name: 'preview-' + Math.random().toString(36).slice(2) + Date.now() });
+      channel = worker.port;
+    }
+  } catch (_) {
+    worker = null;
+  }
+  try {
+    if (!worker) channel = worker = new Worker('preview-worker.js');
+  } catch (_) {
+    return null;
+  }
+  const handle = {
+    postMessage: (m) => channel.postMessage(m),
+    terminate: () => (worker.terminate ? worker.terminate() : channel.close()),
+  };
+  channel.onmessage = onPreviewWorkerMessage;
+  worker.onerror = (ev) => {
+    // The script could not load or failed: the page takes the connection over.
+    ev.preventDefault();
+    console.warn('preview worker', ev.message || 'failed');
+    handle.terminate();
+    if (previewWorker === handle) previewWorker = null;
+    previewWorkerFailed = true;
+    if (previewWanted && !previewSocket && previewRetry === null) openPreviewSocket();
+  };
+  if (channel.start) channel.start();
+  return handle;
 }
 
 function onPreviewWorkerMessage(ev) {

@@ -1,7 +1,7 @@
 // What the page tests watch from outside the page: preview sockets and timers the page makes
 // (counted by wrapping the constructors before any page script runs, in the page and in any
-// worker it starts), and every bridge call the page sends (seen on the wire with Playwright's
-// request routing, then passed on unchanged).
+// worker, dedicated or shared, it starts), and every bridge call the page sends (seen on the wire
+// with Playwright's request routing, then passed on unchanged).
 
 // Runs in the page before its scripts.
 export function countingInit() {
@@ -54,6 +54,24 @@ export function countingInit() {
       });
     }
   };
+  // A shared worker the same way, reporting to every page port that connected.
+  const NativeSharedWorker = window.SharedWorker;
+  if (NativeSharedWorker) {
+    window.SharedWorker = class extends NativeSharedWorker {
+      constructor(url, options) {
+        const report = (all) => {
+          for (const p of self.__ports) p.postMessage({ type: '__sockets', made: all.length, open: all.filter((w) => w.readyState <= 1).length });
+        };
+        const boot = `self.__ports = []; self.addEventListener('connect', (e) => self.__ports.push(e.ports[0]));
+          (${countSockets})(${report}); importScripts(${JSON.stringify(new URL(url, location.href).href)});`;
+        super(URL.createObjectURL(new Blob([boot], { type: 'text/javascript' })), options);
+        inWorkers.set(this, { made: 0, open: 0 });
+        this.port.addEventListener('message', (ev) => {
+          if (ev.data && ev.data.type === '__sockets') inWorkers.set(this, { made: ev.data.made, open: ev.data.open });
+        });
+      }
+    };
+  }
   const nativeSetInterval = window.setInterval;
   window.setInterval = function (fn, ms, ...rest) {
     counts.intervals.push(ms);

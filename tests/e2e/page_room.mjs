@@ -57,8 +57,7 @@ async function patternShown(p, key) {
 
 await runChecks('room screen', async (room, check) => {
   await room.startService();
-  // CPU composition, for its 640 × 360 preview: the test driver is sent a copy of every preview
-  // frame the pages receive, and three pages of 1280 × 720 frames would keep a small machine busy.
+  // CPU composition, for its 640 × 360 preview: three programs and their pages share a small machine.
   const env = { MIRUN_GPU: '0' };
   const [a, b, c] = await Promise.all(['alice', 'bob', 'carol'].map((n) => room.startProgram(n, env)));
   for (const p of [a, c]) p.page.on('dialog', (d) => d.dismiss());
