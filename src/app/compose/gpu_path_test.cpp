@@ -7,6 +7,8 @@
 #include "app/compose/draw.hpp"
 #include "app/compose/key_color.hpp"
 #include "app/compose/reference_scene.hpp"
+#include "app/state/state.hpp"
+#include "encode/codec/gpu_video_device.hpp"
 #include "render/gpu_compositor.hpp"
 
 namespace mirun::app {
@@ -153,6 +155,66 @@ TEST(GpuPath, LayerSourcesKeepUnchangedCopiesAndSkipHiddenPeers) {
     EXPECT_EQ((*pixels(changed[0]).pixels)[5], 9);
     EXPECT_EQ(pixels(changed[1]).pixels, pixels(first[1]).pixels);
     EXPECT_EQ(copies.size(), 2u) << "the hidden layer's copy went with it";
+}
+
+// A peer's hardware-decoded picture exists only on the GPU: the key tick reads it back to find its
+// key colour, and the render makes that colour transparent. A blue backdrop would read as red if
+// the readback's byte order were lost, and then no key would be found.
+TEST(GpuPath, KeyColourOfADecodedTextureIsFoundByReadbackAndKeyedOut) {
+    if (!test_device()) GTEST_SKIP();
+    constexpr uint32_t W = 64, H = 48;
+    auto path = GpuRenderPath::start("decoded key", {W, H}, false);
+    ASSERT_TRUE(path) << path.error();
+    std::vector<uint8_t> px(size_t{W} * H * 4);
+    auto subject = [](uint32_t x, uint32_t y) { return x >= 20 && x < 44 && y >= 12 && y < 36; };
+    for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x) {
+            uint8_t* p = px.data() + (size_t{y} * W + x) * 4;  // B, G, R, A
+            if (subject(x, y)) p[0] = 40, p[1] = 120, p[2] = 230, p[3] = 255;
+            else p[0] = 255, p[1] = 10, p[2] = 0, p[3] = 255;
+        }
+    namespace gpu = platform::gpu;
+    auto tex = (*path)->device()->create_texture({W, H, gpu::Format::bgra8, gpu::Usage::gpu, gpu::kBindShaderResource, 0},
+                                                 px.data(), W * 4);
+    ASSERT_TRUE(tex) << tex.error();
+    encode::hw::GpuVideoDevice video((*path)->device());
+    auto wrapped = video.wrap(*tex);
+    ASSERT_TRUE(wrapped.has_value());
+
+    auto state = SharedState::create();
+    LayerState peer = default_layer(LayerKind::peer, "peer:p", 0);
+    peer.rect = {0, 0, 1, 1};
+    peer.border_width = 0;
+    peer.chroma = true;
+    state->layers.lock()->push_back(peer);
+    state->decoded_textures.lock()->insert_or_assign("peer:p", DecodedTexture{*wrapped, W, H});
+
+    key_color_readback(*state, [&](const std::string& name) -> std::expected<base::VideoFrame, std::string> {
+        return (*path)->readback_decoded(state->decoded_textures.lock()->at(name));
+    });
+    auto snapshot = *state->layers.lock();
+    EXPECT_TRUE(snapshot[0].chroma_auto);
+    EXPECT_EQ(snapshot[0].auto_key, 2) << "blue";
+
+    std::unordered_map<std::string, DecodedTexture> decoded{{"peer:p", DecodedTexture{*wrapped, W, H}}};
+    (*path)->collect(snapshot, decoded, {}, false);
+    (*path)->render(*state, snapshot, ShareShape::off, {});
+    ASSERT_EQ((*path)->last_list().draws.size(), 1u);
+    ASSERT_TRUE((*path)->last_list().draws[0].device_texture) << "drawn from the texture, not a copy";
+    auto& gpu_out = (*path)->compositor();
+    auto out = gpu_out.readback_output(gpu_out.out_tex());
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_EQ(out->width, W);
+    size_t keyed = 0, kept = 0, backdrop = 0, inside = 0;
+    for (uint32_t y = 2; y + 2 < H; ++y)
+        for (uint32_t x = 2; x + 2 < W; ++x) {
+            const uint8_t a = out->data[(size_t{y} * W + x) * 4 + 3];
+            bool in = x >= 22 && x < 42 && y >= 14 && y < 34, out_of = x < 18 || x >= 46 || y < 10 || y >= 38;
+            if (in) ++inside, kept += a == 255;
+            if (out_of) ++backdrop, keyed += a == 0;
+        }
+    EXPECT_EQ(kept, inside) << "the subject stays opaque";
+    EXPECT_EQ(keyed, backdrop) << "the blue backdrop is transparent";
 }
 
 }  // namespace
