@@ -1,8 +1,9 @@
-// The person cut-out per 720p camera frame: inference with mask clean-up and alpha on one and two
-// engine threads; the clean-up alone; and the worker fed by a 30 fps camera, with its skipped frames
+// The person cut-out per 720p camera frame: inference with mask clean-up and alpha on one, two and
+// four engine threads; the clean-up alone; and the worker fed by a 30 fps camera, with its skipped frames
 // and the delay from a frame's capture to its cut-out coming back.
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <thread>
@@ -33,11 +34,19 @@ base::VideoFrame camera_frame() {
     return f;
 }
 
+// CPU time of the whole process: the engine's pool threads as well as the calling one.
+double process_cpu_ms() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 void BM_InferencePlusMask720p(benchmark::State& st) {
     cv::setNumThreads(static_cast<int>(st.range(0)));
     auto state = capture::load_camcut_model(capture::camcut_model_bytes());
     auto camera = camera_frame();
     base::VideoFrame frame;
+    const double cpu_start = process_cpu_ms();
     for (auto _ : st) {
         frame = camera;
         auto r = capture::run_camcut(*state, frame);
@@ -45,8 +54,12 @@ void BM_InferencePlusMask720p(benchmark::State& st) {
         benchmark::DoNotOptimize(frame.data.data());
     }
     st.counters["roi_w"] = static_cast<double>(state->roi.w);
+    // The engine's own count, and how much CPU a frame took on all threads: the setting reaches
+    // the pool when the count follows it and the work spreads when the CPU time exceeds the real time.
+    st.counters["engine_threads"] = cv::getNumThreads();
+    st.counters["process_cpu_ms"] = (process_cpu_ms() - cpu_start) / static_cast<double>(st.iterations());
 }
-BENCHMARK(BM_InferencePlusMask720p)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InferencePlusMask720p)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MaskCleanUpAndAlpha720p(benchmark::State& st) {
     std::vector<float> prev, person(capture::kMaskCells);
