@@ -21,6 +21,21 @@ void take_looks(std::vector<LayerState>& layers, Map<std::string, LayerVisual>& 
     for (const auto& l : layers) into[l.name] = visual_from_layer(l);
 }
 
+// The first layer of each name in the order's turn (a "__break__" names none), then the others
+// as they stood.
+void reorder_by(std::vector<LayerState>& layers, const std::vector<std::string>& order) {
+    std::vector<LayerState> rest = std::move(layers), out;
+    out.reserve(rest.size());
+    for (const auto& key : order) {
+        auto it = std::find_if(rest.begin(), rest.end(), [&](const LayerState& l) { return l.name == key; });
+        if (it == rest.end()) continue;
+        out.push_back(std::move(*it));
+        rest.erase(it);
+    }
+    for (auto& l : rest) out.push_back(std::move(l));
+    layers = std::move(out);
+}
+
 // A layer that joined after the shared look was set aside gets the default look.
 void give_shared_look(LayerState& l, const Map<std::string, LayerVisual>& shared) {
     if (auto v = shared.find(l.name); v != shared.end())
@@ -34,6 +49,9 @@ void enter(SharedState& st) {
     {
         auto layers = st.layers.lock();
         take_looks(*layers, *st.a_visuals.lock());
+        auto order = st.a_order.lock();
+        order->clear();
+        for (const auto& l : *layers) order->push_back(l.name);
     }
     st.a_namecard.set(st.namecard.snapshot());
     if (auto mine = st.b_namecard.snapshot()) st.namecard.set(*mine);
@@ -69,6 +87,8 @@ void leave(SharedState& st) {
     }
     {
         auto layers = st.layers.lock();
+        // Layers that came during mode B stay on top, where the shared layout adds them.
+        reorder_by(*layers, *st.a_order.lock());
         auto shared_looks = st.a_visuals.lock();
         for (auto& l : *layers) {
             give_shared_look(l, *shared_looks);
@@ -96,16 +116,7 @@ void apply_b_visuals(SharedState& st) {
     auto layers = st.layers.lock();
     for (auto& l : *layers)
         if (auto v = visuals.find(l.name); v != visuals.end()) apply_visual_to_layer(l, v->second);
-    if (order.empty()) return;
-    std::vector<LayerState> rest = std::move(*layers), out;
-    for (const auto& key : order) {
-        auto it = std::find_if(rest.begin(), rest.end(), [&](const LayerState& l) { return l.name == key; });
-        if (it == rest.end()) continue;
-        out.push_back(std::move(*it));
-        rest.erase(it);
-    }
-    for (auto& l : rest) out.push_back(std::move(l));
-    *layers = std::move(out);
+    if (!order.empty()) reorder_by(*layers, order);
 }
 
 void snapshot_b_visuals(SharedState& st) {

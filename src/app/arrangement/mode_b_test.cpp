@@ -57,10 +57,15 @@ TEST_F(ModeB, EnteringLaysOutByTheTemplateAndLeavingGivesTheSharedViewBack) {
     EXPECT_EQ(st_->b_order.snapshot().size(), 3u);
     EXPECT_EQ(st_->namecard.snapshot().font_size, 50);
     // A second switch the same way changes nothing.
-    const auto personal = looks();
-    layer("peer:u2");
+    auto personal = looks();
     switch_mode_b(*st_, true);
     EXPECT_EQ(looks(), personal);
+    // A personal drawing order; no shared z-order was ever received or sent.
+    {
+        auto layers = st_->layers.lock();
+        std::swap((*layers)[1], (*layers)[2]);
+    }
+    personal = looks();
 
     switch_mode_b(*st_, false);
     EXPECT_EQ(looks(), shared);

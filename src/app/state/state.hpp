@@ -8,7 +8,7 @@
 //   compositor: layer_frames -> decoded_textures, and layers -> peers -> own_layer_name inside it
 //   reconcile / key colours: layers -> one of layer_frames, decoded_textures, own_layer_name
 //   shared name-card style received: a_namecard -> namecard
-//   personal arrangement: layers -> a_visuals or b_visuals; b_visuals -> b_order
+//   personal arrangement: layers -> a_visuals, a_order or b_visuals; b_visuals -> b_order
 //   appearance save: app_a, app_b, canvas_selected, publish_fps, publish_bitrate_kbps,
 //                    vad_threshold, canvas_bg, output_fps, arrange_mode_pref
 #include <atomic>
@@ -133,6 +133,8 @@ struct SharedState {
     Locked<Map<std::string, LayerVisual>> b_visuals;
     Locked<Map<std::string, LayerVisual>> a_visuals;
     Locked<std::vector<std::string>> b_order;
+    // The shared drawing order as mode B found it: nobody may have sent a z-order to restore.
+    Locked<std::vector<std::string>> a_order;
     Locked<std::optional<NamecardSettings>> a_namecard;
     Locked<std::optional<NamecardSettings>> b_namecard;
     // B's show_self to put back when a game-screen share that turned it on ends.
