@@ -103,6 +103,7 @@ let previewWorker = null;
 let previewWorkerFailed = false;
 let fpsTimer = null;
 let framesThisSecond = 0;
+let previewFramesDrawn = 0;
 let previewCtx = null;
 
 function previewUrl() { return 'ws://127.0.0.1:' + previewPort; }
@@ -230,6 +231,7 @@ function drawPreviewBitmap(bitmap) {
   previewCtx ??= canvas.getContext('bitmaprenderer');
   previewCtx.transferFromImageBitmap(bitmap);
   framesThisSecond++;
+  previewFramesDrawn++;
 }
 
 function paintPreview(buf) {
@@ -243,6 +245,7 @@ function paintPreview(buf) {
   previewCtx ??= canvas.getContext('2d');
   previewCtx.putImageData(new ImageData(new Uint8ClampedArray(buf, 8, w * h * 4), w, h), 0, 0);
   framesThisSecond++;
+  previewFramesDrawn++;
 }
 
 // ---- stage fit: the largest 16:9 rectangle in the stage area ----

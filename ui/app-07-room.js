@@ -35,6 +35,7 @@ function applyState(s) {
   renderLayerList();
   syncSelectedControls();
   syncRoomControls(s);
+  syncPresetsAndPhoto(s);
   drawOverlay();
   updateRectStatus();
 }

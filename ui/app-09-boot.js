@@ -31,6 +31,7 @@ async function boot() {
   wireProps();
   wireNamecard();
   wireRoomControls();
+  wirePresetsAndPhoto();
   $('toastClose').addEventListener('click', hideToast);
   $('communityBtn').addEventListener('click', () => invoke('open_discord').catch(logFail('open_discord')));
   const prevHook = onLangChange;

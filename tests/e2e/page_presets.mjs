@@ -1,0 +1,112 @@
+// The side panel's look, presets and photos against two real programs in one room, driven from
+// their pages (a third joins without its page): a 3 s photo counts 3, 2, 1 and names the file it saved; a template reaches both
+// programs; an A preset saved from the page brings its layout back for the room when applied and
+// is gone once deleted; in mode B the same section keeps personal presets of that program only.
+// Run by test_page_presets.sh in namespaces of its own.
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { runChecks, waitFor } from './room_harness.mjs';
+
+const ROOM = 'PPR234';
+const near = (a, b, eps = 1e-4) => Math.abs(a - b) <= eps;
+
+async function joinByPage(p) {
+  await p.page.waitForSelector('body.ready');
+  await p.page.fill('#entryCode', ROOM);
+  await p.page.click('#joinBtn');
+  await p.page.waitForSelector('#roomScreen:not([hidden])');
+}
+
+const listed = (p) => p.page.evaluate(() => [...document.querySelectorAll('#presetList option')].map((o) => o.value).filter(Boolean));
+
+await runChecks('presets and photos', async (room, check) => {
+  await room.startService();
+  const photosA = join(room.work, 'photos-a');
+  // Carol joins without her page: her layer is the one moved, in alice's and bob's programs.
+  const [a, b, c] = await Promise.all([
+    room.startProgram('alice', { MIRUN_GPU: '0', MIRUN_PHOTO_DIR: photosA }),
+    room.startProgram('bob', { MIRUN_GPU: '0', MIRUN_PHOTO_DIR: join(room.work, 'photos-b') }),
+    room.startProgram('carol', { MIRUN_GPU: '0', MIRUN_PHOTO_DIR: join(room.work, 'photos-c') }),
+  ]);
+  for (const p of [a, b]) p.page.on('dialog', (d) => d.accept());
+  await joinByPage(a);
+  await waitFor('alice hosts', async () => (await a.state()).is_host);
+  await joinByPage(b);
+  await c.enter(ROOM);
+  const [idA, idB, idC] = [await a.userId(), await b.userId(), await c.userId()];
+  await a.waitPeerLayer(idB, 40000);
+  await a.waitPeerLayer(idC, 40000);
+  await b.waitPeerLayer(idA, 40000);
+  await b.waitPeerLayer(idC, 40000);
+
+  // A 3 s photo: the countdown as the page shows it, then the saved text with the file's name.
+  await a.page.evaluate(() => {
+    const shown = [];
+    const el = document.getElementById('photoCountdown');
+    const watch = setInterval(() => {
+      const v = el.hidden ? '' : el.textContent;
+      if (v && shown[shown.length - 1] !== v) shown.push(v);
+    }, 30);
+    window.__stopWatch = () => { clearInterval(watch); return shown; };
+  });
+  await a.page.selectOption('#photoTimer', '3');
+  await a.page.click('#photoShoot');
+  const result = await waitFor('the saved text', () => a.page.evaluate(() => {
+    const r = document.getElementById('photoResult');
+    return r.hidden ? null : r.textContent;
+  }), { timeout: 20000, interval: 50 });
+  const counted = await a.page.evaluate(() => window.__stopWatch());
+  check('the countdown shows 3, 2, 1', JSON.stringify(counted) === '["3","2","1"]', JSON.stringify(counted));
+  const file = (await a.must('photo_status')).last_file;
+  const expected = await a.page.evaluate((name) => tf('photo.saved', { name }), file);
+  check('the saved text names the file', /^Mirun_\d{8}_\d{6}\.png$/.test(file) && result === expected &&
+    existsSync(join(photosA, file)), JSON.stringify({ result, file }));
+
+  // The square template from the host's page: the look and the name-card style reach the room.
+  await a.page.click('.tpl-btn[data-tpl="square"]');
+  await waitFor('bob: the square template', async () => {
+    const s = await b.state();
+    return near(s.namecard.font_size, 32) && s.namecard.timing === 'always';
+  }, { timeout: 15000 }).then(() => check('a template reaches the other program', true),
+    async (e) => check('a template reaches the other program', false, `${e.message} ${JSON.stringify((await b.state()).namecard)}`));
+  const shapes = await waitFor('square layers', async () => {
+    const m = (await a.state()).layers.filter((l) => l.name.startsWith('peer:')).map((l) => l.mask);
+    return m.length > 0 && m.every((x) => x === 'square') ? m : null;
+  }, { timeout: 10000 }).catch(async () => (await a.state()).layers.map((l) => l.mask));
+  check('the template squares the layers', shapes.length > 0 && shapes.every((m) => m === 'square'), JSON.stringify(shapes));
+
+  // An A preset saved from the page, the layout changed, the preset applied: the room has it back.
+  const key = `peer:${idC}`;
+  const rectOf = async (p, k) => (await p.state()).layers.find((l) => l.name === k).rect;
+  const saved = await rectOf(a, key);
+  await a.page.fill('#presetName', 'P1');
+  await a.page.click('#presetSave');
+  await waitFor('P1 listed', async () => (await listed(a)).includes('P1'), { timeout: 10000 });
+  check('a saved preset is listed', (await a.must('list_a_presets')).includes('P1'));
+  const idx = (await a.state()).layers.findIndex((l) => l.name === key);
+  await a.must('set_layer_rect', { idx, x: 0.6, y: 0.6, w: saved.w, h: saved.h });
+  await waitFor('bob sees the layer moved', async () => near((await rectOf(b, key)).x, 0.6), { timeout: 15000 });
+  await a.page.selectOption('#presetList', 'P1');
+  await a.page.click('#presetApply');
+  await waitFor('the preset\'s rectangle back', async () => near((await rectOf(a, key)).x, saved.x), { timeout: 10000 })
+    .then(() => check('applying a preset restores its layout', true), (e) => check('applying a preset restores its layout', false, e.message));
+  await waitFor('bob has the preset\'s layout', async () => {
+    const r = await rectOf(b, key);
+    return near(r.x, saved.x) && near(r.y, saved.y);
+  }, { timeout: 15000 }).then(() => check('the other program has the preset\'s layout', true),
+    (e) => check('the other program has the preset\'s layout', false, e.message));
+  await a.page.selectOption('#presetList', 'P1');
+  await a.page.click('#presetDelete');
+  await waitFor('P1 gone', async () => !(await listed(a)).includes('P1'), { timeout: 10000 });
+  check('a deleted preset is gone', !(await a.must('list_a_presets')).includes('P1'));
+
+  // Mode B: the section holds bob's personal presets, which alice's program never lists.
+  await b.page.click('#modeBBtn');
+  await waitFor('bob in mode B', async () => (await b.state()).mode_b === true, { timeout: 10000 });
+  await waitFor('the personal presets shown', () => b.page.evaluate(() => document.getElementById('presetTitle').textContent === t('modeb.preset_title')), { timeout: 10000 });
+  await b.page.fill('#presetName', 'B1');
+  await b.page.click('#presetSave');
+  await waitFor('B1 listed', async () => (await listed(b)).includes('B1'), { timeout: 10000 });
+  check('a personal preset stays with its program', (await b.must('list_b_presets')).includes('B1') &&
+    !(await a.must('list_b_presets')).includes('B1') && !(await b.must('list_a_presets')).includes('B1'));
+}, { deadlineMs: 240000 });

@@ -1,0 +1,253 @@
+// The side panel's look for every layer (templates, size, gap, shape, border), the shared (A) and
+// personal (B) presets, and photos.
+
+const MANAGED_TOAST = 'いまホストがレイアウトを管理中です（テンプレートはホストが操作します）';
+const PRESET_NAME_TOAST = 'プリセット名を入力してください';
+const PHOTO_POLL_MS = 250;
+const SNAPSHOT_LONG_SIDE = 480;
+
+// ---- look for every layer ----
+function lookShown(s) {
+  if (s.app_circle_size === undefined) return;
+  const size = $('lookSize');
+  const gap = $('lookGap');
+  if (document.activeElement !== size) size.value = String(Math.round(s.app_circle_size * 100));
+  if (document.activeElement !== gap) gap.value = String(Math.round(s.app_circle_gap * 1000));
+  if (document.activeElement !== $('lookBorder')) $('lookBorder').value = String(Math.round(s.app_border_width));
+  for (const b of document.querySelectorAll('.look-shape')) b.classList.toggle('on', b.dataset.shape === s.app_shape);
+  $('lookSizeOut').textContent = `${size.value}%`;
+  $('lookGapOut').textContent = `${(Number(gap.value) / 10).toFixed(1)}%`;
+}
+
+function lookShape() {
+  const on = document.querySelector('.look-shape.on');
+  return on ? on.dataset.shape : 'circle';
+}
+
+function sendAppearance() {
+  $('lookSizeOut').textContent = `${$('lookSize').value}%`;
+  $('lookGapOut').textContent = `${(Number($('lookGap').value) / 10).toFixed(1)}%`;
+  invokeInOrder('set_appearance', {
+    circleSize: Number($('lookSize').value) / 100, circleGap: Number($('lookGap').value) / 1000, shape: lookShape(),
+  });
+}
+
+// Every member of the program's current style, with `over` put over it.
+function namecardFrom(nc, over) {
+  const out = {};
+  for (const [, stateKey, kind, arg] of NC_FIELDS) {
+    const v = nc ? nc[stateKey] : undefined;
+    if (v === undefined || v === null) continue;
+    out[arg] = kind === 'color' ? rgbHex(v) : v;
+  }
+  return { ...out, ...over };
+}
+
+function layerBgArgs(idx, l, transparent) {
+  return {
+    idx, color: rgbHex(l.bg_rgba), color2: rgbHex(l.bg_rgba2), transparent, gradDir: transparent ? 0 : Number(l.grad_dir) || 0,
+  };
+}
+
+async function applyLookTemplate(name) {
+  if (editFrozen) { showToast(MANAGED_TOAST); return; }
+  const square = name === 'square';
+  try {
+    await invoke('set_appearance', { circleSize: 0.33, circleGap: square ? 0.1 : 0.003, shape: name });
+    await invoke('set_global_border', { width: square ? 20 : 0 });
+    await invoke('apply_template', { name });
+    const s = await invoke('get_state');
+    const all = Array.isArray(s.layers) ? s.layers : [];
+    for (let idx = 0; idx < all.length; idx++) {
+      if (square) {
+        await invoke('set_layer_border_radius', { idx, r: 100 });
+        await invoke('set_layer_bg', layerBgArgs(idx, all[idx], false));
+      } else {
+        await invoke('set_layer_bg', { idx, color: '#000000', color2: '#000000', transparent: true, gradDir: 0 });
+      }
+    }
+    const over = square ? {
+      timing: 'always', fontSize: 32, offsetY: -64, showTitle: false, outerStroke: 9, innerStroke: 4,
+      nameColor: '#ffffff', outerColor: '#ffffff', innerColor: '#111111', nameBg: true, nameBgColor: '#ff80dd',
+      nameBgAlpha: 1, nameBgRadius: 100, nameBgWidthPct: 110,
+    } : { timing: 'off' };
+    await invoke('set_namecard_style', namecardFrom(s.namecard, over));
+    if (square) await invoke('auto_fit_avatar_all', { shot: 'up' });
+  } catch (err) {
+    showToast(String(err));
+  }
+  refreshRoom();
+}
+
+// ---- presets: A in mode A, B in mode B ----
+let presetKind = '';
+let presetNames = [];
+
+function presetCmd(verb) { return `${verb}_${presetKind}_preset`; }
+
+async function loadPresets() {
+  const kind = modeB ? 'b' : 'a';
+  presetKind = kind;
+  $('presetTitle').textContent = t(kind === 'b' ? 'modeb.preset_title' : 'zediz.sidebar.preset_sel_title');
+  try {
+    const names = await invoke(`list_${kind}_presets`);
+    if (kind !== presetKind) return;
+    presetNames = Array.isArray(names) ? names.map(String) : [];
+  } catch (err) {
+    console.warn('presets', err);
+    presetNames = [];
+  }
+  const list = $('presetList');
+  const keep = list.value;
+  list.replaceChildren();
+  const none = document.createElement('option');
+  none.value = '';
+  none.textContent = t('modeb.preset_sel_ph');
+  list.appendChild(none);
+  for (const n of presetNames) {
+    const o = document.createElement('option');
+    o.value = n;
+    o.textContent = n;
+    list.appendChild(o);
+  }
+  list.value = presetNames.includes(keep) ? keep : '';
+}
+
+// The preview as a small JPEG data URL, or null before the first frame.
+async function previewSnapshot() {
+  if (previewFramesDrawn === 0) return null;
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const src = $('preview');
+  const scale = Math.min(1, SNAPSHOT_LONG_SIDE / Math.max(src.width, src.height));
+  const c = document.createElement('canvas');
+  c.width = Math.max(1, Math.round(src.width * scale));
+  c.height = Math.max(1, Math.round(src.height * scale));
+  c.getContext('2d').drawImage(src, 0, 0, c.width, c.height);
+  return c.toDataURL('image/jpeg', 0.6);
+}
+
+async function savePreset(name) {
+  name = (name || '').trim();
+  if (!name) { showToast(PRESET_NAME_TOAST); return; }
+  let image = null;
+  try {
+    image = await previewSnapshot();
+  } catch (err) {
+    console.warn('preset snapshot', err);
+  }
+  if (image === null) showToast(t('guide.image_failed'));
+  try {
+    await invoke(presetCmd('save'), { name, image });
+  } catch (err) {
+    showToast(String(err));
+    return;
+  }
+  await loadPresets();
+  $('presetList').value = name;
+}
+
+async function applyPreset() {
+  const name = $('presetList').value;
+  if (!name) return;
+  try {
+    await invoke(presetCmd('apply'), { name });
+  } catch (err) {
+    showToast(String(err));
+    return;
+  }
+  await refreshRoom();
+  try {
+    const view = await invoke('get_preset_guide', { kind: presetKind, name });
+    const slots = view && Array.isArray(view.slots) ? view.slots : [];
+    if (slots.some((sl) => sl.matched_by === 'none')) showToast(t('guide.toast_unmatched'));
+  } catch (err) {
+    console.warn('get_preset_guide', err);
+  }
+}
+
+async function deletePreset() {
+  const name = $('presetList').value;
+  if (!name || !window.confirm(tf('modeb.preset_delete_confirm', { name }))) return;
+  try {
+    await invoke(presetCmd('delete'), { name });
+  } catch (err) {
+    showToast(String(err));
+  }
+  loadPresets();
+}
+
+// ---- photos ----
+let photoSeq = null;
+let photoTimer = null;
+let photoHide = null;
+
+function showPhotoResult(st) {
+  const box = $('photoResult');
+  box.textContent = st.last_ok && st.last_file ? tf('photo.saved', { name: st.last_file })
+    : t(st.last_error === 'empty' ? 'photo.empty' : 'photo.failed');
+  box.hidden = false;
+  box.classList.add('flash');
+  setTimeout(() => box.classList.remove('flash'), 120);
+  clearTimeout(photoHide);
+  photoHide = setTimeout(() => { box.hidden = true; }, 2200);
+}
+
+async function pollPhoto() {
+  let st;
+  try {
+    st = await invoke('photo_status');
+  } catch (err) {
+    console.warn('photo_status', err);
+    return;
+  }
+  if (!st || typeof st !== 'object') return;
+  const count = $('photoCountdown');
+  const counting = !!st.counting && st.total_ms > 0;
+  count.hidden = !counting;
+  if (counting) count.textContent = String(Math.max(1, Math.ceil(st.remaining_ms / 1000)));
+  $('photoShoot').disabled = !!st.counting;
+  if (photoSeq === null) photoSeq = st.seq;
+  else if (st.seq !== photoSeq) {
+    photoSeq = st.seq;
+    showPhotoResult(st);
+  }
+}
+
+async function shootPhoto() {
+  const all = isHost && $('photoAll').checked;
+  try {
+    await invoke('photo_start', { sec: Number($('photoTimer').value) || 0, all });
+  } catch (err) {
+    showToast(String(err));
+  }
+  pollPhoto();
+}
+
+// After every refresh: the preset kind follows the mode, "all" is the host's only.
+function syncPresetsAndPhoto(s) {
+  lookShown(s);
+  if ((modeB ? 'b' : 'a') !== presetKind) loadPresets();
+  if (!isHost) $('photoAll').checked = false;
+  $('secPhoto').hidden = CAPS.photo === false;
+  photoTimer ??= setInterval(() => { if (joinedRoom) pollPhoto(); }, PHOTO_POLL_MS);
+}
+
+function wirePresetsAndPhoto() {
+  for (const b of document.querySelectorAll('.tpl-btn')) b.addEventListener('click', () => applyLookTemplate(b.dataset.tpl));
+  $('lookSize').addEventListener('input', sendAppearance);
+  $('lookGap').addEventListener('input', sendAppearance);
+  for (const b of document.querySelectorAll('.look-shape')) {
+    b.addEventListener('click', () => {
+      if (editFrozen) { showToast(MANAGED_TOAST); return; }
+      for (const o of document.querySelectorAll('.look-shape')) o.classList.toggle('on', o === b);
+      invokeInOrder('set_global_shape', { shape: b.dataset.shape });
+    });
+  }
+  $('lookBorder').addEventListener('input', () => invokeInOrder('set_global_border', { width: Number($('lookBorder').value) }));
+  $('presetApply').addEventListener('click', applyPreset);
+  $('presetSave').addEventListener('click', () => savePreset($('presetName').value));
+  $('presetOverwrite').addEventListener('click', () => { if ($('presetList').value) savePreset($('presetList').value); });
+  $('presetDelete').addEventListener('click', deletePreset);
+  $('photoShoot').addEventListener('click', shootPhoto);
+  $('photoOpenDir').addEventListener('click', () => invoke('photo_open_dir').catch(logFail('photo_open_dir')));
+}
