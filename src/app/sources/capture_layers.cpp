@@ -548,6 +548,45 @@ void CaptureLayers::update_fullscreen() {
     state_->game_fullscreen.store(full);
 }
 
+// Spout pictures are not counted as they are copied (that happens only when something needs
+// them): the sender's own frame counter says how many it published.
+void CaptureLayers::count_spout_frames(bool key_tick) {
+    std::erase_if(spout_counters_, [&](const auto& c) {
+        auto slot = slots_.find(c.first);
+        return slot == slots_.end() || !std::holds_alternative<SpoutReceiver>(slot->second.capture);
+    });
+    for (auto& [name, slot] : slots_) {
+        auto* sp = std::get_if<SpoutReceiver>(&slot.capture);
+        if (!sp) continue;
+        const std::string label = fmt::format("Spout「{}」", sp->sender);
+        auto it = spout_counters_.find(name);
+        if (it == spout_counters_.end()) {
+            if (!key_tick) continue;
+            auto [opened, sem] = mirun::capture::open_spout_frame_semaphore(sp->sender);
+            if (!opened || !sem) {
+                diag_note_layer(name, label, "送信側がフレーム番号を出していない");
+                continue;
+            }
+            it = spout_counters_.emplace(name, SpoutCounter{std::move(*sem)}).first;
+        }
+        SpoutCounter& c = it->second;
+        // Releasing one reports the count; the unit is taken straight back.
+        const uint32_t current = c.semaphore.release(1);
+        c.semaphore.try_wait();
+        uint32_t delta = current - c.last_count;
+        if (delta >= 1001 || !c.has_previous) delta = 0;
+        c.has_previous = true;
+        c.last_count = current;
+        if (key_tick) {
+            if (auto info = mirun::capture::read_sender_info(sp->sender)) {
+                diag_record_layer_sample(name, label, delta, std::pair{info->width, info->height});
+                continue;
+            }
+        }
+        if (delta != 0) diag_record_layer_sample(name, label, delta, std::nullopt);
+    }
+}
+
 void CaptureLayers::tick(bool gpu_present, bool key_tick) {
     auto now = Clock::now();
     const bool changed = state_->capture_source_changed.load() || state_->capture_monitor_changed.load() ||
@@ -563,6 +602,7 @@ void CaptureLayers::tick(bool gpu_present, bool key_tick) {
     poll_starts();
     update_cursor();
     update_frames(gpu_present, key_tick);
+    count_spout_frames(key_tick);
     update_fullscreen();
 }
 

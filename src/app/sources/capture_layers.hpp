@@ -16,6 +16,7 @@
 #include "app/layers/layer.hpp"
 #include "app/sources/camera_source.hpp"
 #include "capture/wgc.hpp"
+#include "platform/shared_memory/shared_memory.hpp"
 
 namespace mirun::app {
 
@@ -29,6 +30,13 @@ struct SpoutReceiver {
     std::string sender;
 };
 using SlotCapture = std::variant<mirun::capture::WgcCapture, std::unique_ptr<CameraCapture>, SpoutReceiver>;
+
+// A Spout sender's frame-count semaphore and the count it showed last.
+struct SpoutCounter {
+    platform::shm::NamedSemaphore semaphore;
+    bool has_previous = false;
+    uint32_t last_count = 0;
+};
 
 struct CaptureSlot {
     std::unique_ptr<CutoutWorker> cutout;
@@ -96,12 +104,14 @@ class CaptureLayers {
     bool pending_for(const std::string& layer) const;
     void update_cursor();
     void update_frames(bool gpu_present, bool key_tick);
+    void count_spout_frames(bool key_tick);
     void update_fullscreen();
     void finish_layout(const std::vector<std::string>& added);
 
     std::shared_ptr<SharedState> state_;
     KeyDetectFn detect_keys_;
     std::map<std::string, CaptureSlot> slots_;
+    std::map<std::string, SpoutCounter> spout_counters_;
     std::vector<Pending> pending_;
     uint64_t selected_generation_ = 0;
     uint64_t game_generation_ = 0;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/diag/report.hpp"
+#include "app/diag/stats.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
 
@@ -266,6 +268,40 @@ TEST_F(WindowCapture, CameraOpensOffTheCompositorThreadAndAStuckOpenNeverStallsA
     EXPECT_FLOAT_EQ(layer()->corner_mask, 0.0f);
     layers.reset();
     set_camera_backend({});
+}
+
+TEST_F(WindowCapture, CameraAndWindowFramesReachTheSessionReportUnderTheirSourceLabels) {
+    diag_reset();
+    const auto start = DiagClock::now();
+    diag_record_tick_at(start, 1, 33, 33.3f);
+    open("Game Window", 300, 200, 0);
+    set_camera_backend({[](uint32_t, bool) -> std::expected<std::unique_ptr<CameraCapture>, std::string> {
+                            return std::make_unique<StillCamera>();
+                        },
+                        {}});
+    layers = std::make_unique<CaptureLayers>(state, KeyDetectFn{});
+    select(SourceCamera{0});
+    *state->game_source.lock() = SourceWindow{"Game Window"};
+    state->game_source_changed = true;
+    ASSERT_TRUE(tick_until([&] { return frame().has_value() && frame("game screen").has_value(); }));
+    diag_record_tick_at(start + std::chrono::seconds(2), 1, 33, 33.3f);
+    auto line = diag_performance_section(**diag_stats().lock(), {}, {}).at(2);
+    EXPECT_NE(line.find("カメラ 平均"), std::string::npos) << line;
+    EXPECT_NE(line.find("fps 8x8"), std::string::npos) << line;
+    EXPECT_NE(line.find("ゲーム画面 平均"), std::string::npos) << line;
+    EXPECT_NE(line.find("fps 300x200"), std::string::npos) << line;
+
+    // The same layer showing a window is counted under the window's label from then on.
+    open("Chosen Window", 320, 240, 0);
+    select(SourceWindow{"Chosen Window"});
+    ASSERT_TRUE(tick_until([&] { return frame().has_value() && frame()->width == 320; }));
+    line = diag_performance_section(**diag_stats().lock(), {}, {}).at(2);
+    EXPECT_NE(line.find("ウィンドウ/画面 平均"), std::string::npos) << line;
+    EXPECT_NE(line.find("fps 320x240（WGCは画面が変わらないと来ない）"), std::string::npos) << line;
+    EXPECT_EQ(line.find("カメラ"), std::string::npos) << line;
+    layers.reset();
+    set_camera_backend({});
+    diag_reset();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Spout senders on this machine become layers of their own while nothing (or they) is selected.
 #include <gtest/gtest.h>
 
+#include "app/diag/report.hpp"
+#include "app/diag/stats.hpp"
 #include "app/sources/capture_layers.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
@@ -51,6 +53,48 @@ TEST(SpoutLayers, ForeignSendersBecomeLayersOwnOnesNeverAndASelectionKeepsOnlyIt
     st->capture_source_changed = true;
     layers.tick(false, false);
     EXPECT_TRUE(names(*st).empty());
+}
+
+TEST(SpoutLayers, SendersFrameCountersReachTheSessionReportAndASenderWithoutOneIsNoted) {
+    platform::shm::TestNamespace ns;
+    diag_reset();
+    auto counted = mirun::capture::create_spout_sender("VTS Out", 8, 4);
+    auto silent = mirun::capture::create_spout_sender("Other Cam", 8, 4);
+    ASSERT_TRUE(counted && silent);
+    auto frames = platform::shm::NamedSemaphore::create("VTS Out_Count_Semaphore", 7);
+    ASSERT_TRUE(frames);
+
+    auto st = SharedState::create();
+    CaptureLayers layers(st, KeyDetectFn{});
+    // Two seconds of composing, so the report has a span to divide by.
+    const auto start = DiagClock::now() - std::chrono::seconds(2);
+    diag_record_tick_at(start, 1, 33, 33.3f);
+    layers.tick(false, true);  // the counter opens; the count it finds is no progress
+    frames->release(30);
+    layers.tick(false, false);
+    layers.tick(false, false);  // nothing new: nothing recorded
+    frames->release(1500);      // a jump beyond any sender's pace counts as none
+    layers.tick(false, false);
+    frames->release(10);
+    layers.tick(false, true);
+    diag_record_tick_at(start + std::chrono::seconds(2), 1, 33, 33.3f);
+    {
+        auto g = diag_stats().lock();
+        ASSERT_TRUE(g->has_value());
+        const LayerStat& c = (*g)->layers.at("VTS Out");
+        EXPECT_EQ(c.frames, 40u);
+        EXPECT_EQ(c.label, "Spout「VTS Out」");
+        EXPECT_EQ(c.size, (std::pair<uint32_t, uint32_t>{8, 4}));
+        EXPECT_FALSE(c.note);
+    }
+    // The counter keeps the semaphore where the sender left it.
+    EXPECT_EQ(frames->release(0), 7u + 30 + 1500 + 10);
+
+    const std::string line = diag_performance_section(**diag_stats().lock(), {}, {}).at(2);
+    EXPECT_NE(line.find("Spout「VTS Out」 平均20.0fps 8x4"), std::string::npos) << line;
+    EXPECT_NE(line.find("Spout「Other Cam」 不明（送信側がフレーム番号を出していない）"), std::string::npos) << line;
+
+    diag_reset();
 }
 
 }  // namespace
