@@ -159,7 +159,7 @@ TEST(GpuPath, LayerSourcesKeepUnchangedCopiesAndSkipHiddenPeers) {
 
 // A peer's hardware-decoded picture exists only on the GPU: the key tick reads it back to find its
 // key colour, and the render makes that colour transparent. A blue backdrop would read as red if
-// the readback's byte order were lost, and then no key would be found.
+// the readback's byte order were lost, and the pale subject has no key colour read either way.
 TEST(GpuPath, KeyColourOfADecodedTextureIsFoundByReadbackAndKeyedOut) {
     if (!test_device()) GTEST_SKIP();
     constexpr uint32_t W = 64, H = 48;
@@ -170,7 +170,7 @@ TEST(GpuPath, KeyColourOfADecodedTextureIsFoundByReadbackAndKeyedOut) {
     for (uint32_t y = 0; y < H; ++y)
         for (uint32_t x = 0; x < W; ++x) {
             uint8_t* p = px.data() + (size_t{y} * W + x) * 4;  // B, G, R, A
-            if (subject(x, y)) p[0] = 40, p[1] = 120, p[2] = 230, p[3] = 255;
+            if (subject(x, y)) p[0] = 180, p[1] = 200, p[2] = 220, p[3] = 255;
             else p[0] = 255, p[1] = 10, p[2] = 0, p[3] = 255;
         }
     namespace gpu = platform::gpu;
