@@ -109,7 +109,7 @@ await runChecks('room screen', async (room, check) => {
       await a.page.mouse.up();
       await sleep(150);
     }
-    throw new Error(`no hit test named ${key}`);
+    throw new Error(`no hit test named ${key} (index ${(await mirror(a.page, key))?.idx}); the last answers: ${JSON.stringify(hits.slice(-3))}`);
   };
   let lb = await mirror(a.page, keyC);
   let { p: pt } = await pressOn(keyC);
