@@ -1,4 +1,5 @@
 // Commands on single layers.
+#include "app/arrangement/mode_b.hpp"
 #include "app/commands/commands.hpp"
 #include "app/commands/layer.hpp"
 #include "app/compose/image_layers.hpp"
@@ -6,6 +7,7 @@
 #include "app/layers/layer_setters.hpp"
 #include "app/layout/authority.hpp"
 #include "app/layout/layout_sync.hpp"
+#include "app/layout/placement.hpp"
 #include "app/layout/style_props.hpp"
 #include "app/layout/trim_share.hpp"
 #include "app/state/state.hpp"
@@ -22,6 +24,11 @@ void set_source_trim_top(SharedState& state, std::string_view layer_name, uint32
     float top = std::min(0.45f, static_cast<float>(top_px) / static_cast<float>(it->src_h));
     it->trim[0] = top;
     it->base_trim_top = top;
+}
+
+void on_layer_added(SharedState& st, const std::string& name) {
+    layout::on_layer_added(st, name);
+    arrangement::on_b_layer_added(st);
 }
 
 bool may_arrange(SharedState& st) { return st.mode_b.load() || layout::can_arrange(st); }

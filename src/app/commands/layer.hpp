@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "app/layers/layer.hpp"
@@ -20,6 +21,9 @@ void set_source_trim_top(SharedState& state, std::string_view layer_name, uint32
 // changes nothing and still succeeds.
 bool may_arrange(SharedState& state);
 bool may_edit(SharedState& state);
+
+// A layer a command just added joins the shared layout, or the personal template in mode B.
+void on_layer_added(SharedState& state, const std::string& name);
 
 // At least 0.01 wide and high; a locked layer keeps its place. Shared unless mode B is on.
 void set_layer_rect(SharedState& state, uint64_t idx, NormRect rect);

@@ -1,6 +1,7 @@
 // Badges, peer image avatars, image layers, the avatar copy and the guide through the command table.
 #include <gtest/gtest.h>
 
+#include "app/arrangement/mode_b.hpp"
 #include "app/commands/commands.hpp"
 #include "app/layers/layer.hpp"
 #include "app/net/room/events.hpp"
@@ -136,6 +137,22 @@ TEST_F(PictureCommands, PeerImagePixelsMakeOneLayerOnlyForAnnouncedPeers) {
     EXPECT_EQ(std::count_if(layers.begin(), layers.end(), [](const LayerState& l) { return l.name == "peer:p1"; }), 1);
     auto r = invoke("set_peer_image_pixels", {{"userId", "p1"}, {"rgbaB64", b64_zeros(15)}, {"width", 2}, {"height", 2}});
     EXPECT_EQ(r.text, "画像アバターのサイズが width×height×4 と一致しません");
+}
+
+TEST_F(PictureCommands, APeerImageLayerAddedInModeBTakesTheNextPersonalSlot) {
+    st().layers.lock()->push_back(default_layer(LayerKind::peer, "peer:p0", 0));
+    arrangement::switch_mode_b(st(), true);
+    const NormRect first = st().layers.lock()->at(0).rect;
+    st().image_source_peers.lock()->insert("p1");
+    ASSERT_TRUE(invoke("set_peer_image_pixels", {{"userId", "p1"}, {"rgbaB64", b64_zeros(16)}, {"width", 2}, {"height", 2}}).ok);
+    auto layers = st().layers.snapshot();
+    ASSERT_EQ(layers.size(), 2u);
+    EXPECT_EQ(layers[0].rect, first);  // nobody else moves
+    // selfH on 1280 x 720 with the default size and gap: the second slot of the row.
+    EXPECT_NEAR(layers[1].rect.x, 0.135f, 1e-6);
+    EXPECT_NEAR(layers[1].rect.y, 0.03f, 1e-6);
+    EXPECT_NEAR(layers[1].rect.w, 0.10125f, 1e-6);
+    EXPECT_EQ(layers[1].mask, MaskShape::circle);
 }
 
 TEST_F(PictureCommands, ImageLayersAreCheckedBeforeThePayloadAndNeverShareAKey) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "app/commands/commands.hpp"
+#include "app/commands/layer.hpp"
 #include "app/compose/image_layers.hpp"
 #include "app/config/config.hpp"
 #include "app/diag/session_log.hpp"
@@ -145,7 +146,7 @@ void register_picture_commands(Commands& t) {
               if (!px) return std::unexpected(px.error());
               if (!st.image_source_peers.lock()->contains(user_id)) return {};
               const bool added = set_peer_image_layer(st, user_id, std::move(*px), width, height);
-              if (added) layout::on_layer_added(st, peer_layer_name(user_id));
+              if (added) on_layer_added(st, peer_layer_name(user_id));
               base::log::info("mirun_app::commands", "image-source: 画像アバターを表示 user_id={} width={} height={} added={}",
                               user_id, width, height, added);
               push_timeline(*st.session_log.lock(),

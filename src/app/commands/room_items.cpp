@@ -1,6 +1,7 @@
 // The page's side of room items: placing and removing the own item, the queue of data URLs to
 // decode, and the decoded frames coming back.
 #include "app/commands/commands.hpp"
+#include "app/commands/layer.hpp"
 #include "app/config/config.hpp"
 #include "app/layout/placement.hpp"
 #include "app/pictures/picture_checks.hpp"
@@ -74,7 +75,7 @@ void register_room_item_commands(Commands& t) {
               if (!px) return std::unexpected("roomitem: デコードに失敗: " + px.error());
               auto done = room_items::put_room_item_frame_impl(
                   st, name, index, total, dur, std::move(*px), width, height,
-                  [&st](const std::string& layer) { layout::on_layer_added(st, layer); });
+                  [&st](const std::string& layer) { on_layer_added(st, layer); });
               if (!done) return std::unexpected(done.error());
               return {};
           });
