@@ -70,6 +70,20 @@ TEST_F(AppCommands, UpdateCheckAsksTheServiceOnceAndNeverFails) {
     base::env::unset_value("MIRUN_SIGNAL_BASE");
 }
 
+// A service that takes the connection and never answers: the check gives up at its 6 s bound.
+TEST_F(AppCommands, UpdateCheckGivesUpOnASilentServiceAtItsBound) {
+    testing::SilentListener service;
+    base::env::set_value("MIRUN_SIGNAL_BASE", service.base_url());
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = invoke("check_update");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    base::env::unset_value("MIRUN_SIGNAL_BASE");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.text, "null");
+    EXPECT_GE(took, std::chrono::milliseconds(5500));
+    EXPECT_LT(took, std::chrono::seconds(20));  // liveness only
+}
+
 TEST_F(AppCommands, OutsideLinksGoToTheSystemsOpener) {
     std::vector<std::string> opened;
     std::optional<std::string> failure;

@@ -84,19 +84,11 @@ TEST_F(UploadTest, LeaveAndCloseTogetherSendOnce) {
 
 // A service that takes the connection and never answers costs the sender its 10 s, no more.
 TEST(UploadLimits, ASilentServiceEndsAtTheTimeLimit) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    testing::SilentListener service;
     base::log::Capture cap;
     const auto t0 = std::chrono::steady_clock::now();
-    send_session_log("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "R", "log");
+    send_session_log(service.base_url(), "R", "log");
     const auto took = std::chrono::steady_clock::now() - t0;
-    ::close(fd);
     EXPECT_GE(took, std::chrono::milliseconds(9500));
     EXPECT_LT(took, std::chrono::seconds(30));
     EXPECT_TRUE(cap.contains("beta-log 送信失敗"));
