@@ -43,6 +43,15 @@ await runChecks('diagnostic uploads', async (room, check) => {
   check('the report stands before the timeline', report > 0 && report < sent.log.indexOf('\n\n[タイムライン]'), sent.log.slice(0, 400));
   const model = readFileSync('/proc/cpuinfo', 'utf8').match(/model name\s*:\s*(.*\S)/)?.[1];
   check('the CPU line names this machine', sent.log.includes(`\nCPU: ${model} / `), model);
+  // Cores as distinct (package, core) pairs and the online processors, as the kernel lists them.
+  const cpuinfo = readFileSync('/proc/cpuinfo', 'utf8').split('\n\n').filter((b) => /^processor\s*:/m.test(b));
+  const field = (b, k) => b.match(new RegExp(`^${k}\\s*:\\s*(.*)$`, 'm'))?.[1];
+  const cores = new Set(cpuinfo.map((b) => `${field(b, 'physical id')}/${field(b, 'core id')}`)).size;
+  const counts = `${cpuinfo.some((b) => field(b, 'core id') !== undefined) ? `${cores}コア` : ''}${cpuinfo.length}スレッド`;
+  check('the CPU line counts this machine\'s cores and threads', sent.log.includes(`\nCPU: ${model} / ${counts}\n`), counts);
+  const memKb = Number(readFileSync('/proc/meminfo', 'utf8').match(/^MemTotal:\s*(\d+) kB/m)[1]);
+  const memory = `\nメモリ: ${(memKb / 1048576).toFixed(1)}GB (`;
+  check('the memory line shows this machine\'s memory', sent.log.includes(memory), memory);
 
   const beforeLeave = uploads(room, 'beta-log').length;
   check('leave accepted', !('err' in (await a.invoke('leave_room'))));
