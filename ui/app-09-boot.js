@@ -32,6 +32,7 @@ async function boot() {
   wireNamecard();
   wireRoomControls();
   wirePresetsAndPhoto();
+  wireSourcePicker();
   $('toastClose').addEventListener('click', hideToast);
   $('communityBtn').addEventListener('click', () => invoke('open_discord').catch(logFail('open_discord')));
   const prevHook = onLangChange;

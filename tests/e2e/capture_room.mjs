@@ -2,45 +2,13 @@
 // own: a window chosen by title becomes a layer whose preview shows it with its title bar trimmed,
 // the exact title wins over a window that contains it, the lists answer and every source kind is
 // taken. Run by test_capture_room.sh in a network namespace with only loopback.
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { regionStats, runChecks, waitFor } from './room_harness.mjs';
+import { XDisplay } from './x_display.mjs';
 
 const ROOM = 'CAP234';
-const work = mkdtempSync(join(tmpdir(), 'mirun-capture-'));
-const started = [];
-const stopAll = () => {
-  for (const p of started) try { p.kill('SIGKILL'); } catch {}
-  rmSync(work, { recursive: true, force: true });
-};
-process.on('exit', stopAll);
-
-// Xvfb picks its own display number; the display is ready once a client can open it.
-async function startX() {
-  const x = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'pipe', 'ignore'] });
-  started.push(x);
-  let out = '';
-  x.stdout.on('data', (c) => (out += c));
-  const display = await waitFor('a display number from Xvfb', () => /^\d+\n/.test(out) && `:${out.trim()}`, { timeout: 30000 });
-  await waitFor('the display to answer', () => {
-    try { execFileSync('xdpyinfo', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' }); return true; } catch { return false; }
-  }, { timeout: 30000 });
-  return display;
-}
-
-// A window showing a picture: a uniform grey bar of `bar` rows over a red body.
-async function openWindow(display, title, w, h, bar) {
-  const file = join(work, `${title.replace(/\W/g, '_')}.png`);
-  execFileSync('convert', ['-size', `${w}x${h}`, 'xc:#e61e1e', '-fill', '#808080', '-draw', `rectangle 0,0 ${w - 1},${bar - 1}`, file]);
-  const p = spawn('display', ['-borderwidth', '0', '-title', title, '-geometry', '+0+0', file], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-  started.push(p);
-  await waitFor(`window ${title}`, () => {
-    try { return execFileSync('xdotool', ['search', '--name', `^${title}$`], { env: { ...process.env, DISPLAY: display } }).length > 0; } catch { return false; }
-  }, { timeout: 30000 });
-}
+const x = new XDisplay();
+const startX = () => x.start();
+const openWindow = (display, title, w, h, bar) => x.openWindow(title, w, h, bar);
 
 await runChecks('capture commands', async (room, check) => {
   const display = await startX();

@@ -1,0 +1,47 @@
+// An X server of the test's own (Xvfb) with windows showing pictures; stop() ends them all.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { waitFor } from './room_harness.mjs';
+
+export class XDisplay {
+  constructor() {
+    this.work = mkdtempSync(join(tmpdir(), 'mirun-x-'));
+    this.started = [];
+    this.display = '';
+    process.on('exit', () => this.stop());
+  }
+
+  // Xvfb picks its own display number; the display is ready once a client can open it.
+  async start() {
+    const x = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'pipe', 'ignore'] });
+    this.started.push(x);
+    let out = '';
+    x.stdout.on('data', (c) => (out += c));
+    this.display = await waitFor('a display number from Xvfb', () => /^\d+\n/.test(out) && `:${out.trim()}`, { timeout: 30000 });
+    await waitFor('the display to answer', () => {
+      try { execFileSync('xdpyinfo', [], { env: { ...process.env, DISPLAY: this.display }, stdio: 'ignore' }); return true; } catch { return false; }
+    }, { timeout: 30000 });
+    return this.display;
+  }
+
+  // A window showing a picture: a uniform grey bar of `bar` rows over a red body.
+  async openWindow(title, w, h, bar) {
+    const env = { ...process.env, DISPLAY: this.display };
+    const file = join(this.work, `${title.replace(/\W/g, '_')}.png`);
+    execFileSync('convert', ['-size', `${w}x${h}`, 'xc:#e61e1e', '-fill', '#808080', '-draw', `rectangle 0,0 ${w - 1},${bar - 1}`, file]);
+    const p = spawn('display', ['-borderwidth', '0', '-title', title, '-geometry', '+0+0', file], { env, stdio: 'ignore' });
+    this.started.push(p);
+    await waitFor(`window ${title}`, () => {
+      try { return execFileSync('xdotool', ['search', '--name', `^${title}$`], { env }).length > 0; } catch { return false; }
+    }, { timeout: 30000 });
+  }
+
+  stop() {
+    for (const p of this.started) try { p.kill('SIGKILL'); } catch {}
+    this.started = [];
+    rmSync(this.work, { recursive: true, force: true });
+  }
+}

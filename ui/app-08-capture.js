@@ -1,0 +1,175 @@
+// Choosing what the own avatar shows: nothing, a monitor, a window, a camera (with or without the
+// background cut out), a picture, or a Spout2 sender. The lists come from the program each time
+// the picker opens them.
+
+const NO_WINDOWS_TOAST = 'キャプチャ可能なウィンドウがありません';
+const ANY_SPOUT_LABEL = 'すべて（自動検出）';
+const IMAGE_LONG_SIDE = 2048;
+const SAVED_IMAGE_LONG_SIDE = 512;
+const B64_CHUNK = 32768;
+
+// Straight-alpha RGBA rows of a canvas, base64 in chunks so no call gets a huge argument list.
+function canvasRgbaB64(canvas) {
+  const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+  let bin = '';
+  for (let i = 0; i < data.length; i += B64_CHUNK) bin += String.fromCharCode.apply(null, data.subarray(i, i + B64_CHUNK));
+  return btoa(bin);
+}
+
+// A picture drawn on a canvas whose long side is at most `longSide`.
+function fitCanvas(source, w, h, longSide) {
+  const scale = Math.min(1, longSide / Math.max(w, h));
+  const c = document.createElement('canvas');
+  c.width = Math.max(1, Math.round(w * scale));
+  c.height = Math.max(1, Math.round(h * scale));
+  c.getContext('2d').drawImage(source, 0, 0, c.width, c.height);
+  return c;
+}
+
+function rememberAvatar(kind, name, cutout) {
+  try {
+    localStorage.setItem('mirun-avatar-last', JSON.stringify(cutout === undefined ? { kind, name } : { kind, name, cutout }));
+  } catch (_) {}
+}
+
+function closeSourcePicker() {
+  $('srcPicker').hidden = true;
+  $('srcList').replaceChildren();
+}
+
+async function setAvatarSource(kind, value, remember) {
+  try {
+    await invoke('set_capture_source', { kind, value });
+  } catch (err) {
+    showToast(String(err));
+    return;
+  }
+  if (remember) rememberAvatar(remember.kind, remember.name, remember.cutout);
+  closeSourcePicker();
+  refreshRoom();
+}
+
+// One button per entry; `pick` gets the entry and its index.
+function showSourceList(entries, pick) {
+  const list = $('srcList');
+  list.replaceChildren();
+  entries.forEach((label, i) => {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'src-entry';
+    b.textContent = label;
+    b.addEventListener('click', () => pick(label, i));
+    list.appendChild(b);
+  });
+}
+
+async function listOf(command) {
+  try {
+    const v = await invoke(command);
+    return Array.isArray(v) ? v.map(String) : [];
+  } catch (err) {
+    console.warn(command, err);
+    return [];
+  }
+}
+
+// Labels start with the device's index ("1: 1920x1080 (…)", "0: Fake Camera").
+function indexOfLabel(label, i) {
+  const m = /^(\d+):/.exec(label);
+  return m ? m[1] : String(i);
+}
+
+async function chooseMonitor() {
+  const monitors = await listOf('list_capture_monitors');
+  const pick = (label, i) => setAvatarSource('monitor', String(i), { kind: 'monitor', name: label });
+  if (monitors.length <= 1) return pick(monitors[0] || '', 0);
+  showSourceList(monitors, pick);
+}
+
+async function chooseWindow() {
+  const windows = await listOf('list_capture_windows');
+  if (windows.length === 0) { showToast(NO_WINDOWS_TOAST); return; }
+  showSourceList(windows, (title) => setAvatarSource('window', title, { kind: 'window', name: title }));
+}
+
+async function chooseCamera(cutout) {
+  const cameras = await listOf('list_capture_cameras');
+  if (cameras.length === 0) { showToast(t('zediz.toast.no_camera')); return; }
+  const pick = async (label, i) => {
+    try {
+      await invoke('set_camera_cutout', { on: cutout });
+      localStorage.setItem('mirun-camcut', cutout ? '1' : '0');
+    } catch (err) {
+      console.warn('set_camera_cutout', err);
+    }
+    setAvatarSource('camera', indexOfLabel(label, i), { kind: 'camera', name: label, cutout });
+  };
+  if (cameras.length === 1) return pick(cameras[0], 0);
+  showSourceList(cameras, pick);
+}
+
+async function chooseSpout() {
+  const senders = await listOf('list_spout_senders');
+  const pick = (name) => setAvatarSource('spout', name, { kind: 'spout', name });
+  if (senders.length === 0) {
+    await setAvatarSource('none', null, { kind: 'spout', name: '' });
+    showToast(t('zediz.toast.no_spout'));
+    return;
+  }
+  if (senders.length === 1) return pick(senders[0]);
+  showSourceList([ANY_SPOUT_LABEL, ...senders], (name, i) => (i === 0 ? setAvatarSource('none', null, { kind: 'spout', name: '' }) : pick(name)));
+}
+
+// A picture of the allowed types, decoded by the browser and handed over as pixels; a smaller
+// copy is kept by the program for the picker's "previous image".
+async function chooseImageFile(file) {
+  if (!file || !/^image\/(png|jpeg|gif|webp|bmp)$/.test(file.type)) { showToast(t('roomitem.fail_type')); return; }
+  let bitmap;
+  try {
+    bitmap = await createImageBitmap(file);
+  } catch (err) {
+    showToast(t('roomitem.fail_decode'));
+    return;
+  }
+  const full = fitCanvas(bitmap, bitmap.width, bitmap.height, IMAGE_LONG_SIDE);
+  const small = fitCanvas(bitmap, bitmap.width, bitmap.height, SAVED_IMAGE_LONG_SIDE);
+  bitmap.close();
+  try {
+    await invoke('set_image_source', { rgbaB64: canvasRgbaB64(full), width: full.width, height: full.height });
+  } catch (err) {
+    showToast(String(err));
+    return;
+  }
+  let dataUrl = small.toDataURL('image/webp', 0.9);
+  if (!dataUrl.startsWith('data:image/webp')) dataUrl = small.toDataURL('image/png');
+  invoke('save_avatar_image', { dataUrl }).catch(logFail('save_avatar_image'));
+  rememberAvatar('image', file.name);
+  closeSourcePicker();
+  refreshRoom();
+}
+
+function openSourcePicker() {
+  $('srcCutoutBtn').hidden = CAPS.camera_cutout === false;
+  $('srcList').replaceChildren();
+  $('srcPicker').hidden = false;
+}
+
+function wireSourcePicker() {
+  $('avatarSrcBtn').addEventListener('click', () => ($('srcPicker').hidden ? openSourcePicker() : closeSourcePicker()));
+  $('srcClose').addEventListener('click', closeSourcePicker);
+  const kinds = {
+    off: () => setAvatarSource('off', null, { kind: 'off', name: '' }),
+    monitor: chooseMonitor,
+    window: chooseWindow,
+    camera: () => chooseCamera(false),
+    cutout: () => chooseCamera(true),
+    spout: chooseSpout,
+    image: () => $('srcImageFile').click(),
+  };
+  for (const b of document.querySelectorAll('.src-kind')) b.addEventListener('click', () => kinds[b.dataset.kind]());
+  $('srcImageFile').addEventListener('change', () => {
+    const file = $('srcImageFile').files[0];
+    $('srcImageFile').value = '';
+    chooseImageFile(file);
+  });
+}
