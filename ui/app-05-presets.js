@@ -1,5 +1,6 @@
-// The side panel's look for every layer (templates, size, gap, shape, border), the shared (A) and
-// personal (B) presets, and photos.
+// The side panel's look for every layer (templates, size, gap, shape, border, backgrounds), the
+// reset of mode A and the arranging buttons of mode B, the shared (A) and personal (B) presets,
+// and photos.
 
 const MANAGED_TOAST = 'いまホストがレイアウトを管理中です（テンプレートはホストが操作します）';
 const PRESET_NAME_TOAST = 'プリセット名を入力してください';
@@ -77,6 +78,35 @@ async function applyLookTemplate(name) {
     showToast(String(err));
   }
   refreshRoom();
+}
+
+// Every layer's background on with its own colours, or off.
+async function allBackgrounds(on) {
+  if (editFrozen) { showToast(MANAGED_TOAST); return; }
+  try {
+    const s = await invoke('get_state');
+    const all = Array.isArray(s.layers) ? s.layers : [];
+    for (let idx = 0; idx < all.length; idx++) await invoke('set_layer_bg', layerBgArgs(idx, all[idx], !on));
+  } catch (err) {
+    console.warn('set_layer_bg', err);
+  }
+  refreshRoom();
+}
+
+async function resetLayout() {
+  if (editFrozen) { showToast(MANAGED_TOAST); return; }
+  if (!window.confirm(t('modea.reset_confirm'))) return;
+  try {
+    await invoke('reset_layout');
+    await refreshRoom();
+    showToast(t('zediz.toast.layout_reset'));
+  } catch (err) {
+    showToast(String(err));
+  }
+}
+
+function runThenRefresh(command, args) {
+  invoke(command, args).then(refreshRoom, (err) => showToast(String(err)));
 }
 
 // ---- presets: A in mode A, B in mode B ----
@@ -226,6 +256,8 @@ async function shootPhoto() {
 // After every refresh: the preset kind follows the mode, "all" is the host's only.
 function syncPresetsAndPhoto(s) {
   lookShown(s);
+  document.body.classList.toggle('mode-b', modeB);
+  if (document.activeElement !== $('showSelf')) $('showSelf').checked = !!s.b_show_self;
   if ((modeB ? 'b' : 'a') !== presetKind) loadPresets();
   if (!isHost) $('photoAll').checked = false;
   $('secPhoto').hidden = CAPS.photo === false;
@@ -244,6 +276,12 @@ function wirePresetsAndPhoto() {
     });
   }
   $('lookBorder').addEventListener('input', () => invokeInOrder('set_global_border', { width: Number($('lookBorder').value) }));
+  $('bgAllOn').addEventListener('click', () => allBackgrounds(true));
+  $('bgAllOff').addEventListener('click', () => allBackgrounds(false));
+  $('resetLayoutBtn').addEventListener('click', resetLayout);
+  $('showSelf').addEventListener('change', () => runThenRefresh('set_show_self', { visible: $('showSelf').checked }));
+  $('copyABtn').addEventListener('click', () => runThenRefresh('copy_a_main_to_b'));
+  $('addBreakBtn').addEventListener('click', () => runThenRefresh('add_b_break'));
   $('presetApply').addEventListener('click', applyPreset);
   $('presetSave').addEventListener('click', () => savePreset($('presetName').value));
   $('presetOverwrite').addEventListener('click', () => { if ($('presetList').value) savePreset($('presetList').value); });

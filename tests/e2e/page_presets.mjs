@@ -1,7 +1,8 @@
 // The side panel's look, presets and photos against two real programs in one room, driven from
 // their pages (a third joins without its page): a 3 s photo counts 3, 2, 1 and names the file it saved; a template reaches both
 // programs; an A preset saved from the page brings its layout back for the room when applied and
-// is gone once deleted; in mode B the same section keeps personal presets of that program only.
+// is gone once deleted; backgrounds go off for the room; in mode B the same section keeps personal
+// presets of that program only, and leaving B brings the shared arrangement back.
 // Run by test_page_presets.sh in namespaces of its own.
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
@@ -100,6 +101,14 @@ await runChecks('presets and photos', async (room, check) => {
   await waitFor('P1 gone', async () => !(await listed(a)).includes('P1'), { timeout: 10000 });
   check('a deleted preset is gone', !(await a.must('list_a_presets')).includes('P1'));
 
+  // Every background off from the host's page, in both programs.
+  await a.page.click('#bgAllOff');
+  await waitFor('bob: no layer background', async () => {
+    const l = (await b.state()).layers.find((x) => x.name === key);
+    return l && l.bg_rgba[3] === 0;
+  }, { timeout: 15000 }).then(() => check('backgrounds off reach the other program', true),
+    (e) => check('backgrounds off reach the other program', false, e.message));
+
   // Mode B: the section holds bob's personal presets, which alice's program never lists.
   await b.page.click('#modeBBtn');
   await waitFor('bob in mode B', async () => (await b.state()).mode_b === true, { timeout: 10000 });
@@ -109,4 +118,21 @@ await runChecks('presets and photos', async (room, check) => {
   await waitFor('B1 listed', async () => (await listed(b)).includes('B1'), { timeout: 10000 });
   check('a personal preset stays with its program', (await b.must('list_b_presets')).includes('B1') &&
     !(await a.must('list_b_presets')).includes('B1') && !(await b.must('list_a_presets')).includes('B1'));
+  await b.page.click('#showSelf');
+  const shown = await b.page.isChecked('#showSelf');
+  await waitFor('show self sent', async () => (await b.state()).b_show_self === shown, { timeout: 10000 })
+    .then(() => check('mode B: show self reaches the program', true), (e) => check('mode B: show self reaches the program', false, e.message));
+
+  // A personal move, then mode A again: the shared arrangement is back.
+  const shared = await rectOf(a, key);
+  const idxB = (await b.state()).layers.findIndex((l) => l.name === key);
+  await b.must('set_layer_rect', { idx: idxB, x: 0.05, y: 0.05, w: shared.w, h: shared.h });
+  await waitFor('bob\'s personal move', async () => near((await rectOf(b, key)).x, 0.05), { timeout: 10000 });
+  check('a personal move stays with its program', near((await rectOf(a, key)).x, shared.x));
+  await b.page.click('#modeABtn');
+  await waitFor('bob back in the shared arrangement', async () => {
+    const r = await rectOf(b, key);
+    return (await b.state()).mode_b === false && near(r.x, shared.x) && near(r.y, shared.y);
+  }, { timeout: 15000 }).then(() => check('leaving mode B restores the shared arrangement', true),
+    async (e) => check('leaving mode B restores the shared arrangement', false, `${e.message} ${JSON.stringify(await rectOf(b, key))}`));
 }, { deadlineMs: 240000 });

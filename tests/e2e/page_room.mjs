@@ -95,6 +95,10 @@ await runChecks('room screen', async (room, check) => {
   // green band is keyed out by the automatic green key and is no hit while it passes the centre, so
   // the key is off for the layers pressed; presses still repeat while the page's mirror catches up.
   for (const key of [keyB, keyC]) await a.must('set_chroma', { idx: (await mirror(a.page, key)).idx, on: false });
+  // Both peers start on the same default rectangle: bob's goes aside, so that a press on carol's
+  // centre names carol's whichever is in front.
+  await a.must('set_layer_rect', { idx: (await mirror(a.page, keyB)).idx, x: 0.72, y: 0.7, w: 0.25, h: 0.25 });
+  await waitFor('bob\'s layer aside in the mirror', async () => near((await mirror(a.page, keyB)).rect.x, 0.72), { timeout: 10000 });
   const calls = await recordCalls(a.page, ['set_layer_rect', 'set_layer_name']);
   const hits = await recordHitTests(a.page);
   const pressOn = async (key) => {
