@@ -105,6 +105,30 @@ async function resetLayout() {
   }
 }
 
+// ---- canvas background swatches: a key colour, the preview-only grid, or none ----
+const GRID_SWATCH = '__grid__';
+let swatchRoom = '';
+
+function applySwatch(color) {
+  const grid = color === GRID_SWATCH;
+  invokeInOrder('set_canvas_bg', { color: grid || !color ? null : color });
+  invokeInOrder('set_preview_grid', { on: grid });
+  for (const b of document.querySelectorAll('.swatch')) b.classList.toggle('on', b.dataset.color === color);
+  try {
+    if (color) localStorage.setItem('mirun-chroma', color);
+    else localStorage.removeItem('mirun-chroma');
+  } catch (_) {}
+}
+
+// On entering a room the stored choice is applied again.
+function reapplySwatch() {
+  if (!joinedRoom || swatchRoom === joinedRoom) return;
+  swatchRoom = joinedRoom;
+  let stored = null;
+  try { stored = localStorage.getItem('mirun-chroma'); } catch (_) {}
+  if (stored) applySwatch(stored);
+}
+
 function runThenRefresh(command, args) {
   invoke(command, args).then(refreshRoom, (err) => showToast(String(err)));
 }
@@ -257,6 +281,7 @@ async function shootPhoto() {
 function syncPresetsAndPhoto(s) {
   lookShown(s);
   document.body.classList.toggle('mode-b', modeB);
+  reapplySwatch();
   if (document.activeElement !== $('showSelf')) $('showSelf').checked = !!s.b_show_self;
   if ((modeB ? 'b' : 'a') !== presetKind) loadPresets();
   if (!isHost) $('photoAll').checked = false;
@@ -276,6 +301,7 @@ function wirePresetsAndPhoto() {
     });
   }
   $('lookBorder').addEventListener('input', () => invokeInOrder('set_global_border', { width: Number($('lookBorder').value) }));
+  for (const b of document.querySelectorAll('.swatch')) b.addEventListener('click', () => applySwatch(b.dataset.color));
   $('bgAllOn').addEventListener('click', () => allBackgrounds(true));
   $('bgAllOff').addEventListener('click', () => allBackgrounds(false));
   $('resetLayoutBtn').addEventListener('click', resetLayout);

@@ -101,6 +101,24 @@ await runChecks('presets and photos', async (room, check) => {
   await waitFor('P1 gone', async () => !(await listed(a)).includes('P1'), { timeout: 10000 });
   check('a deleted preset is gone', !(await a.must('list_a_presets')).includes('P1'));
 
+  // The green key swatch: the canvas around the layers turns pure green in the program's preview.
+  const preview = await a.openPreview();
+  const greenShare = () => {
+    const f = preview.frame;
+    let n = 0;
+    for (let i = 0; i < f.rgba.length; i += 4) if (f.rgba[i] === 0 && f.rgba[i + 1] === 255 && f.rgba[i + 2] === 0) n++;
+    return n / (f.w * f.h);
+  };
+  await waitFor('a preview frame', () => preview.frame);
+  const before = greenShare();
+  await a.page.click('.swatch[data-color="#00FF00"]');
+  await waitFor('a green canvas', () => greenShare() > 0.2, { timeout: 10000 })
+    .then(() => check('the green swatch keys the canvas', before < 0.05), (e) => check('the green swatch keys the canvas', false, `${e.message} ${before} ${greenShare()}`));
+  check('the swatch is stored', (await a.page.evaluate(() => localStorage.getItem('mirun-chroma'))) === '#00FF00');
+  await a.page.click('.swatch[data-color=""]');
+  await waitFor('the key gone', () => greenShare() < 0.05, { timeout: 10000 })
+    .then(() => check('none takes the key away', true), (e) => check('none takes the key away', false, e.message));
+
   // Every background off from the host's page, in both programs.
   await a.page.click('#bgAllOff');
   await waitFor('bob: no layer background', async () => {
