@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Compresses every file under the pages folder into one C++ source: a table of
-(path, zlib bytes, original size) that the shell serves from memory."""
+(path, zlib bytes, original size) that the shell serves from memory. Further arguments
+PATH=FILE add files made at build time under the page path PATH."""
 import os
 import sys
 import zlib
 
 src_dir, out_file = sys.argv[1], sys.argv[2]
+extra = [arg.split("=", 1) for arg in sys.argv[3:]]
 entries = []
 for root, dirs, files in os.walk(src_dir):
     dirs[:] = sorted(d for d in dirs if d not in ("node_modules", "tests"))
@@ -17,6 +19,11 @@ for root, dirs, files in os.walk(src_dir):
         with open(path, "rb") as f:
             raw = f.read()
         entries.append((rel, zlib.compress(raw, 9), len(raw)))
+
+for rel, path in extra:
+    with open(path, "rb") as f:
+        raw = f.read()
+    entries.append((rel, zlib.compress(raw, 9), len(raw)))
 
 lines = ['#include "ui/embedded_pages.hpp"', "", "namespace mirun::ui {", "namespace {"]
 for i, (rel, data, size) in enumerate(entries):

@@ -1,0 +1,199 @@
+// Pictures decoded by the real pages of two programs in a room: a badge chosen from a file on one
+// page is drawn over that participant's layer on the other's stage; a 200-frame GIF dropped in as a
+// room item becomes 64 frames that keep the file's total time and animate on both; the shrinker
+// steps down in multiples of 8 and gives up below 128 with its reason, and shrinks a large animation into an
+// item the room accepts; a room background offered and chosen by the host shows behind the layers
+// on both stages. Test pictures are made here with ffmpeg.
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { regionStats, runChecks, waitFor } from './room_harness.mjs';
+
+const ROOM = 'IMG234';
+
+function ffmpeg(out, ...args) {
+  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args, out]);
+  return out;
+}
+
+// Frame count and total time (ms) of a GIF from its graphic control extensions.
+function gifTiming(file) {
+  const b = readFileSync(file);
+  let frames = 0, ms = 0;
+  for (let i = 0; i + 5 < b.length; i++) {
+    if (b[i] === 0x21 && b[i + 1] === 0xf9 && b[i + 2] === 0x04) { frames++; ms += b.readUInt16LE(i + 4) * 10; i += 7; }
+  }
+  return { frames, ms };
+}
+
+const layerOf = (s, name) => (s.layers ?? []).find((l) => l.name === name);
+
+// Joins through the page itself, so its loops know the room.
+async function enterByPage(p, name) {
+  await p.page.fill('#entryName', name);
+  await p.page.fill('#entryCode', ROOM);
+  await p.page.click('#joinBtn');
+  await p.page.waitForSelector('#roomScreen:not([hidden])');
+}
+
+// A file chosen in a file field, as the user's choice reaches the page: the field's files and its
+// change event. (Playwright's own file setting stalls on a loaded machine.)
+async function chooseFile(page, selector, file) {
+  const type = file.endsWith('.png') ? 'image/png' : 'image/gif';
+  await page.evaluate(([sel, b64, name, ty]) => {
+    const bin = atob(b64);
+    const bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    const dt = new DataTransfer();
+    dt.items.add(new File([bytes], name, { type: ty }));
+    const input = document.querySelector(sel);
+    input.files = dt.files;
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+  }, [selector, readFileSync(file).toString('base64'), file.split('/').pop(), type]);
+}
+
+// Every put_room_item_frame the page sends, as seen on the wire.
+function frameSpy(page) {
+  const sent = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/invoke/put_room_item_frame')) {
+      const { name, index, total, durMs, width, height } = JSON.parse(r.postData());
+      sent.push({ name, index, total, durMs, width, height });
+    }
+  });
+  return sent;
+}
+
+await runChecks('pictures decoded by the pages', async (room, check) => {
+  const work = room.work;
+  const badgePng = ffmpeg(join(work, 'badge.png'), '-f', 'lavfi', '-i', 'color=c=red:s=96x64', '-frames:v', '1');
+  const smallGif = ffmpeg(join(work, 'small.gif'), '-f', 'lavfi', '-i', 'testsrc=s=64x64:r=30', '-frames:v', '200');
+  const wideGif = ffmpeg(join(work, 'wide.gif'), '-f', 'lavfi', '-i', 'testsrc=s=1100x80:r=25', '-frames:v', '100');
+  const noiseGif = ffmpeg(join(work, 'noise.gif'), '-f', 'lavfi', '-i', 'nullsrc=s=160x160:r=10',
+    '-vf', "format=rgb24,geq=r='random(1)*255':g='random(2)*255':b='random(3)*255'", '-frames:v', '64');
+  const bgPng = ffmpeg(join(work, 'bg.png'), '-f', 'lavfi', '-i', 'color=c=0x00c0ff:s=640x360', '-frames:v', '1');
+
+  await room.startService();
+  const a = await room.startProgram('alice');
+  const b = await room.startProgram('bob');
+  const sentA = frameSpy(a.page);
+  const sentB = frameSpy(b.page);
+  for (const p of [a, b]) p.page.on('dialog', (d) => d.dismiss());
+  await enterByPage(a, 'alice');
+  const idA = await a.userId();
+  await enterByPage(b, 'bob');
+  const idB = await b.userId();
+  await a.waitPeerLayer(idB, 40000);
+  await b.waitPeerLayer(idA, 40000);
+  const host = await waitFor('a host', async () => ((await a.state()).is_host ? a : (await b.state()).is_host ? b : null));
+  // Name cards sit where the badge goes.
+  await host.must('set_namecard_style', {
+    timing: 'off', fontSize: 32, offsetY: 20, outerStroke: 8, innerStroke: 4, bold: true, titleBold: false,
+    showTitle: true, nameColor: '#ffffff', outerColor: '#ffffff', innerColor: '#808080', nameBg: false,
+    nameBgColor: '#000000', nameBgAlpha: 0.6, nameBgRadius: 4, nameBgPill: false, nameBgWidthPct: 100, fontFamily: 'Yu Gothic UI',
+  });
+
+  // ---- a badge from a file on A's page, drawn over A's layer on B's stage ----
+  await b.must('set_mode', { modeB: true });
+  const pb = await b.openPreview();
+  const badgeSpot = async () => {
+    const l = layerOf(await b.state(), `peer:${idA}`);
+    const f = pb.frame;
+    if (!l || !f) return null;
+    const left = l.rect.x * f.w, top = l.rect.y * f.h, w = l.rect.w * f.w, h = l.rect.h * f.h;
+    const cx = left + w * 0.85, cy = top + h * 0.85, r = (0.3 * Math.min(w, h)) / 6;
+    return regionStats(f, cx - r, cy - r, cx + r, cy + r);
+  };
+  await a.must('set_char_badge', { show: true, size: 30, offX: 0, offY: 0, border: 0, img: null });
+  const bare = await waitFor('B\'s preview of A\'s layer', badgeSpot);
+  await chooseFile(a.page, '#badgeFile', badgePng);
+  await waitFor('A\'s page confirms the badge', async () => (await a.page.textContent('#toastText')) === 'バッジ画像を設定しました');
+  try {
+    await waitFor('A\'s badge is red over A\'s layer on B\'s stage', async () => {
+      const s = await badgeSpot();
+      const changed = Math.max(...s.mean.map((v, i) => Math.abs(v - bare.mean[i]))) > 40;
+      if (s.mean[0] > 180 && s.mean[1] < 100 && s.mean[2] < 100 && changed) return s;
+      throw new Error(`before ${JSON.stringify(bare.mean)} now ${JSON.stringify(s.mean)}`);
+    }, { timeout: 20000, interval: 250 });
+    check('badge from a file drawn on the other stage', true);
+  } catch (e) {
+    check('badge from a file drawn on the other stage', false, e.message);
+  }
+  await b.must('set_mode', { modeB: false });
+
+  // ---- a 200-frame GIF as A's room item: 64 frames, the file's total time, animating on both ----
+  const timing = gifTiming(smallGif);
+  const item = `item:${idA}:0`;
+  await chooseFile(a.page, '#itemFile', smallGif);
+  for (const [p, sent] of [[a, sentA], [b, sentB]]) {
+    const frames = await waitFor(`${p.name}: 64 frames sent`, () => {
+      const mine = sent.filter((f) => f.name === item);
+      return mine.length >= 64 ? mine : null;
+    });
+    const total = frames.reduce((n, f) => n + f.durMs, 0);
+    check(`${p.name}: 64 frames in order keeping the file's ${timing.frames} frames' time`,
+      timing.frames === 200 && frames.length === 64 && frames.every((f, i) => f.index === i && f.total === 64) && total === timing.ms,
+      `${frames.length} frames, ${total} ms of ${timing.ms}`);
+    const listed = await waitFor(`${p.name}: the item listed`, async () => (await p.state()).room_items.find((i) => i.name === item));
+    check(`${p.name}: the item holds 64 frames`, listed.frames === 64, JSON.stringify(listed));
+    const seen = new Set();
+    const moved = await waitFor(`${p.name}: the item animates`, async () => {
+      seen.add((await p.state()).room_items.find((i) => i.name === item)?.idx);
+      return seen.size > 1;
+    }, { timeout: 30000, interval: 50 }).catch(() => false);
+    check(`${p.name}: the item animates`, moved, [...seen].join());
+  }
+
+  // ---- the shrinker: a noisy animation that no side fits ----
+  await a.must('clear_my_room_item', { slot: 0 });
+  await waitFor('the item gone from A\'s page', () => a.page.evaluate((n) => !layers.some((l) => l.name === n), item));
+  a.page.on('console', (m) => { if (m.text().startsWith('roomitem')) console.log(`alice's page: ${m.text()}`); });
+  await chooseFile(a.page, '#itemFile', noiseGif);
+  const failText = await a.page.evaluate(() => t('roomitem.fail_size'));
+  await waitFor('the size failure on A\'s page', async () => (await a.page.textContent('#toastText')) === failText, { timeout: 120000 });
+  const report = await a.page.evaluate(() => lastShrinkReport);
+  const sides = (report?.tries ?? []).map((x) => x.side);
+  check('shrinker: the full side, 0.85 of it, then the floor of 128, in its worker', report?.where === 'worker' &&
+    sides.join() === '160,136,128' && report.frames === 64,
+  JSON.stringify(report));
+  check('shrinker: nothing sent for a failed item', !layerOf(await a.state(), item));
+
+  // ---- the shrinker: an animation wider than the limit shrunk into an accepted item ----
+  const before = sentB.length;
+  await chooseFile(a.page, '#itemFile', wideGif);
+  const shrunk = await waitFor('B gets the shrunk item', () => {
+    const mine = sentB.slice(before).filter((f) => f.name === item);
+    return mine.length === 64 ? mine : null;
+  }, { timeout: 60000 });
+  const wide = gifTiming(wideGif);
+  const r2 = await a.page.evaluate(() => lastShrinkReport);
+  check('shrinker: the wide animation fits at 256 and keeps its time', r2?.tries?.length === 1 && r2.tries[0].side === 256 &&
+    shrunk.reduce((n, f) => n + f.durMs, 0) === wide.ms && shrunk[0].width === 256,
+  `${JSON.stringify(r2)} ${JSON.stringify(shrunk[0])}`);
+
+  // ---- a room background offered by B and chosen by the host, behind the layers on both ----
+  const bgUrl = `data:image/png;base64,${readFileSync(bgPng).toString('base64')}`;
+  await b.must('set_my_room_bg', { img: bgUrl, source: null, crop: null });
+  await waitFor('the host sees B\'s offer', async () => (await host.must('get_room_bg_candidates')).some((c) => c[0] === idB));
+  await host.must('select_room_bg', { owner: idB });
+  for (const p of [a, b]) {
+    const preview = await p.openPreview();
+    try {
+      await waitFor(`${p.name}: the background behind the layers`, async () => {
+        const s = await p.state();
+        const f = preview.frame;
+        if (!f) return null;
+        // A spot no layer covers.
+        const free = [[0.02, 0.04], [0.5, 0.04], [0.02, 0.96], [0.98, 0.96], [0.98, 0.04]].find(([x, y]) =>
+          !(s.layers ?? []).some((l) => x >= l.rect.x && x <= l.rect.x + l.rect.w && y >= l.rect.y && y <= l.rect.y + l.rect.h));
+        if (!free) throw new Error('no free spot');
+        const st = regionStats(f, free[0] * f.w - 3, free[1] * f.h - 3, free[0] * f.w + 3, free[1] * f.h + 3);
+        if (Math.abs(st.mean[0] - 0) < 30 && Math.abs(st.mean[1] - 192) < 30 && st.mean[2] > 225) return st;
+        throw new Error(JSON.stringify(st.mean));
+      }, { timeout: 20000, interval: 250 });
+      check(`${p.name}: the room background shows`, true);
+    } catch (e) {
+      check(`${p.name}: the room background shows`, false, e.message);
+    }
+  }
+}, { deadlineMs: 290000 });
