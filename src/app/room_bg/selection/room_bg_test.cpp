@@ -75,6 +75,20 @@ TEST_F(Selection, SavingWritesReducesOrRemovesTheFile) {
     EXPECT_EQ(set_room_bg_recv_policy(*st, "Block").error(), "不正な受信ポリシーです");
 }
 
+TEST_F(Selection, AVideoInBadBase64OrWithVideosSwitchedOffIsRefusedAndNothingIsOffered) {
+    for (const std::string bad : {"AAAA\nAAAA", "AAA", "AA=A", "AAAA!AAA"}) {
+        EXPECT_EQ(set_my_room_bg_video(*st, bad, kImg).error(), "bad-base64") << bad;
+        EXPECT_EQ(st->roombg_video.lock()->last_error, "bad-base64");
+    }
+    ::setenv("MIRUN_ROOMBG_VIDEO", "0", 1);
+    const auto off = set_my_room_bg_video(*st, "AAAA", kImg);
+    ::unsetenv("MIRUN_ROOMBG_VIDEO");
+    EXPECT_EQ(off.error(), kVideoDisabled);
+    EXPECT_FALSE(st->my_room_bg.lock()->has_value());
+    EXPECT_FALSE(st->my_room_bg_video.lock()->has_value());
+    EXPECT_TRUE(!fs::exists(data.dir() / "bgvideo") || fs::is_empty(data.dir() / "bgvideo"));
+}
+
 TEST_F(Selection, OffersFromPeersAreCheckedAndSelectionsFollowThePolicy) {
     st->layout_host.lock()->host_id = "host";
     for (const std::string bad : {"data:image/svg+xml;base64,PHN2Zz4=", "data:text/html;base64,AAAA",
