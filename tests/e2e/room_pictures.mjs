@@ -4,7 +4,7 @@
 // at its natural size, animates, and goes with a clear, with its owner leaving and with the session.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { regionStats, runChecks, waitFor } from './room_harness.mjs';
+import { regionStats, runChecks, sleep, waitFor } from './room_harness.mjs';
 
 const ROOM = 'PIC234';
 const PNG = 'data:image/png;base64,iVBORw0KGgo=';
@@ -100,6 +100,42 @@ await runChecks('pictures in a room', async (room, check) => {
   } catch (e) {
     check('image layer drawn', false, e.message);
   }
+
+  // A's still picture as its avatar: B gets the saved copy once, its page hands back the pixels and
+  // A's layer shows them; a newcomer is sent it; choosing another source withdraws it, and B keeps
+  // A's layer, which A's video still paints.
+  const ORANGE = [230, 140, 20, 255];
+  await a.must('set_image_source', { rgbaB64: solid(64, 64, ORANGE), width: 64, height: 64 });
+  await a.must('save_avatar_image', { dataUrl: PNG });
+  const peerImg = await waitFor('B has A\'s image avatar queued', async () =>
+    (await b.must('take_pending_peer_imgs')).find((e) => e[0] === idA));
+  check('the image avatar arrives as the saved copy', peerImg[1] === PNG, JSON.stringify(peerImg));
+  await b.must('set_peer_image_pixels', { userId: idA, rgbaB64: solid(64, 64, ORANGE), width: 64, height: 64 });
+  const pb = await b.openPreview();
+  try {
+    await waitFor('A\'s layer is orange in B\'s preview', async () => {
+      const l = item(await b.state(), `peer:${idA}`);
+      const f = pb.frame;
+      if (!l || !f) return null;
+      const s = regionStats(f, (l.rect.x + l.rect.w * 0.4) * f.w, (l.rect.y + l.rect.h * 0.4) * f.h,
+        (l.rect.x + l.rect.w * 0.6) * f.w, (l.rect.y + l.rect.h * 0.6) * f.h);
+      return s.mean[0] > 180 && s.mean[1] > 90 && s.mean[1] < 190 && s.mean[2] < 80 ? s : null;
+    }, { timeout: 15000, interval: 250 });
+    check('the image avatar is A\'s layer on B', true);
+  } catch (e) {
+    check('the image avatar is A\'s layer on B', false, e.message);
+  }
+  const newcomer = await room.rawMember(ROOM, 'cafe0001');
+  const greeted = await waitFor('the newcomer is sent A\'s image avatar', () =>
+    newcomer.messages.find((m) => m.type === 'image-source' && m.from === idA), { timeout: 10000 });
+  check('the newcomer gets the image avatar', greeted.img === PNG && !greeted.clear, JSON.stringify(greeted).slice(0, 200));
+  await a.must('set_capture_source', { kind: 'none' });
+  await waitFor('A withdraws the image avatar', () =>
+    newcomer.messages.find((m) => m.type === 'image-source' && m.from === idA && m.clear === true), { timeout: 10000 });
+  await sleep(1500);
+  check('B keeps A\'s layer after the withdrawal', !!item(await b.state(), `peer:${idA}`));
+  check('nothing more queued for A', !(await b.must('take_pending_peer_imgs')).some((e) => e[0] === idA));
+  newcomer.ws.close();
 
   // A room item on both canvases, at its natural size in the middle.
   const name = `item:${idA}:0`;

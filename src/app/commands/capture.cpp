@@ -3,6 +3,7 @@
 #include "app/sources/source_choice.hpp"
 #include "app/commands/commands.hpp"
 #include "app/config/config.hpp"
+#include "app/layout/announce.hpp"
 #include "app/net/media/vad.hpp"
 #include "app/output/spout_names.hpp"
 #include "app/state/state.hpp"
@@ -41,13 +42,15 @@ void register_capture_commands(Commands& t) {
               CaptureSource next = sources::parse_capture_source(kind, value);
               base::log::info(kTarget, "set_capture_source kind={}", kind);
               const bool now_off = std::holds_alternative<SourceOff>(next);
-              bool was_off = false;
+              bool was_off = false, was_image = false;
               {
                   auto cell = st.capture_source.lock();
                   was_off = std::holds_alternative<SourceOff>(*cell);
+                  was_image = std::holds_alternative<SourceImage>(*cell);
                   *cell = std::move(next);
               }
               st.capture_source_changed.store(true);
+              if (was_image) layout::withdraw_image_source(st);
               if (was_off != now_off) {
                   base::log::info(kTarget, "アバター表示の ON/OFF 切替 → 送信パイプラインを張り直す off={}", now_off);
                   (void)app.net_tx.send(net::RestartPipeline{});

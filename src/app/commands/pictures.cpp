@@ -172,12 +172,15 @@ void register_picture_commands(Commands& t) {
                   base::log::info(kImageTarget, "アバター表示なし → 画像を選択 → 送信パイプラインを張り直す");
                   app.net_tx.send(net::RestartPipeline{});
               }
+              layout::send_image_source(st, std::nullopt);
               return {};
           });
-    t.add("save_avatar_image", {"dataUrl"}, [](std::string url) -> std::expected<void, std::string> {
+    t.add("save_avatar_image", {"dataUrl"}, [](AppState& app, std::string url) -> std::expected<void, std::string> {
         if (url.size() <= 10 || url.size() > kAvatarImageMax || !url.starts_with("data:image/"))
             return std::unexpected(std::string("アバター画像が不正です（dataURL 形式・4000KB 以下）"));
         store_avatar_image(url);
+        // The page saves the copy after choosing the picture: peers get the new one.
+        layout::send_image_source(*app.shared, std::nullopt);
         return {};
     });
     t.add("load_avatar_image", [] { return load_avatar_image(); });

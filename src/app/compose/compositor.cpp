@@ -269,6 +269,7 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
     uint8_t shape = ShareShape::off;
     NormRect rect{};
     bool sharing = false;
+    const auto item_frames = state_->room_item_frames.snapshot();
     {
         auto frames = state_->layer_frames.lock();
         std::unordered_set<std::string> textures;
@@ -295,6 +296,7 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
             auto own = state_->own_layer_name.snapshot();
             auto size_of = [&](const std::string& name) -> std::optional<std::pair<uint32_t, uint32_t>> {
                 if (auto f = frames->find(name); f != frames->end()) return std::pair{f->second.width, f->second.height};
+                if (auto f = item_frames.find(name); f != item_frames.end()) return std::pair{f->second->width, f->second->height};
                 if (auto t = texture_sizes.find(name); t != texture_sizes.end()) return t->second;
                 return std::nullopt;
             };
@@ -321,9 +323,9 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
         dropout_memory_ = std::move(with_picture);
 
         if (gpu_) {
-            gpu_->collect(snapshot, decoded, *frames, sharing || config::composite_send_enabled());
+            gpu_->collect(snapshot, decoded, *frames, item_frames, sharing || config::composite_send_enabled());
         } else {
-            compose_cpu_layers(in, snapshot, *frames, sharing, placement);
+            compose_cpu_layers(in, snapshot, *frames, item_frames, sharing, placement);
         }
     }
     const NamecardSettings style = state_->namecard.snapshot();
@@ -394,12 +396,14 @@ void CompositorLoop::take_photo() {
 }
 
 void CompositorLoop::compose_cpu_layers(CpuComposeInputs& in, const std::vector<LayerState>& snapshot,
-                                        const std::unordered_map<std::string, base::VideoFrame>& frames, bool sharing,
-                                        const SharePlacement& placement) {
+                                        const std::unordered_map<std::string, base::VideoFrame>& frames,
+                                        const std::unordered_map<std::string, SharedVideoFrame>& item_frames,
+                                        bool sharing, const SharePlacement& placement) {
     if (auto bg = state_->canvas_bg.snapshot()) in.canvas_bg = std::array<uint8_t, 3>{bg->r, bg->g, bg->b};
     in.my_user_id = state_->my_user_id.snapshot();
     in.layers = &snapshot;
     in.frame_of = [&](const std::string& name) -> const base::VideoFrame* {
+        if (auto item = item_frames.find(name); item != item_frames.end()) return item->second.get();
         auto it = frames.find(name);
         return it == frames.end() ? nullptr : &it->second;
     };

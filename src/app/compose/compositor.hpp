@@ -84,7 +84,8 @@ private:
     void lobby_idle_frame();
     void compose(Clock::time_point tick_start, float interval_ms, uint32_t rate);
     void compose_cpu_layers(CpuComposeInputs& in, const std::vector<LayerState>& snapshot,
-                            const std::unordered_map<std::string, base::VideoFrame>& frames, bool sharing,
+                            const std::unordered_map<std::string, base::VideoFrame>& frames,
+                            const std::unordered_map<std::string, std::shared_ptr<const base::VideoFrame>>& item_frames, bool sharing,
                             const SharePlacement& placement);
     void start_gpu();
     // Hands this tick's canvas to the photo being taken.

@@ -34,7 +34,8 @@ std::optional<render::Bitmap> bitmap_of(const std::shared_ptr<const std::vector<
 std::vector<LayerSourceItem> collect_layer_sources(const std::vector<LayerState>& layers, bool include_hidden_own,
                                                    const std::unordered_map<std::string, DecodedTexture>& decoded,
                                                    const std::unordered_map<std::string, base::VideoFrame>& frames,
-                                                   std::unordered_map<std::string, render::PixelBuffer>& previous) {
+                                                   std::unordered_map<std::string, render::PixelBuffer>& previous,
+                                                   const std::unordered_map<std::string, SharedVideoFrame>& items) {
     std::vector<LayerSourceItem> out;
     std::unordered_map<std::string, render::PixelBuffer> kept;
     for (size_t i = 0; i < layers.size(); ++i) {
@@ -46,6 +47,13 @@ std::vector<LayerSourceItem> collect_layer_sources(const std::vector<LayerState>
                 out.push_back({i, TextureSource{tex->slice_texture(0), d->second.width, d->second.height}});
                 continue;
             }
+        }
+        if (auto item = items.find(l.name); item != items.end()) {
+            const SharedVideoFrame& f = item->second;
+            if (!f || f->empty()) continue;
+            out.push_back({i, SharedPixelsSource{render::PixelBuffer(f, &f->data), std::hash<std::string>{}(l.name),
+                                                 f->width, f->height, f->format != base::kFormatRgba}});
+            continue;
         }
         auto f = frames.find(l.name);
         if (f == frames.end() || f->second.empty()) continue;
@@ -77,10 +85,11 @@ const platform::gpu::DevicePtr& GpuRenderPath::device() const { return gpu_->dev
 
 void GpuRenderPath::collect(const std::vector<LayerState>& snapshot,
                             const std::unordered_map<std::string, DecodedTexture>& decoded,
-                            const std::unordered_map<std::string, base::VideoFrame>& frames, bool send_wanted) {
+                            const std::unordered_map<std::string, base::VideoFrame>& frames,
+                            const std::unordered_map<std::string, SharedVideoFrame>& items, bool send_wanted) {
     static const std::unordered_map<std::string, DecodedTexture> kNone;
     const bool hw = config::hwdecode_enabled();
-    sources_ = collect_layer_sources(snapshot, send_wanted, hw ? decoded : kNone, frames, copies_);
+    sources_ = collect_layer_sources(snapshot, send_wanted, hw ? decoded : kNone, frames, copies_, items);
 }
 
 void GpuRenderPath::set_namecards(const std::unordered_map<std::string, NamecardBitmap>& cards, float offset_y) {

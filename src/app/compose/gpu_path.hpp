@@ -22,12 +22,14 @@ class PreviewHub;
 
 // Where each layer's picture comes from on the GPU: a hardware-decoded texture first, then a copy
 // of its memory frame. `previous` holds last tick's copies: a frame whose bytes did not change
-// keeps its buffer, so its texture is not written again.
+// keeps its buffer, so its texture is not written again. Room-item frames never change once
+// stored: they are passed on by reference, and a new buffer means a new frame to upload.
 std::vector<LayerSourceItem> collect_layer_sources(
     const std::vector<LayerState>& layers, bool include_hidden_own,
     const std::unordered_map<std::string, DecodedTexture>& decoded,
     const std::unordered_map<std::string, base::VideoFrame>& frames,
-    std::unordered_map<std::string, render::PixelBuffer>& previous);
+    std::unordered_map<std::string, render::PixelBuffer>& previous,
+    const std::unordered_map<std::string, SharedVideoFrame>& items = {});
 
 class GpuRenderPath {
 public:
@@ -41,9 +43,10 @@ public:
     const platform::gpu::DevicePtr& device() const;
 
     // With `layer_frames` locked: this tick's sources for the snapshot; hidden own layers too
-    // while a send composite is wanted.
+    // while a send composite is wanted. Room items come from `items`.
     void collect(const std::vector<LayerState>& snapshot, const std::unordered_map<std::string, DecodedTexture>& decoded,
-                 const std::unordered_map<std::string, base::VideoFrame>& frames, bool send_wanted);
+                 const std::unordered_map<std::string, base::VideoFrame>& frames,
+                 const std::unordered_map<std::string, SharedVideoFrame>& items, bool send_wanted);
     // The name cards the next render draws after every layer, by layer name.
     void set_namecards(const std::unordered_map<std::string, NamecardBitmap>& cards, float offset_y);
     // Builds the draw list (with the send list when a send composite exists), lays backgrounds and

@@ -76,9 +76,14 @@ std::expected<void, std::string> remove_image_layer(SharedState& state, size_t i
     return {};
 }
 
-bool remove_peer_layer(SharedState& state, const std::string& user_id) {
-    if (state.peer_images.lock()->erase(user_id) == 0) return false;
+bool forget_peer_image(SharedState& state, const std::string& user_id) {
+    if (state.image_source_peers.lock()->erase(user_id) == 0) return false;
     std::erase_if(*state.pending_peer_images.lock(), [&](const PendingImage& p) { return p.peer_id == user_id; });
+    return true;
+}
+
+bool remove_peer_layer(SharedState& state, const std::string& user_id) {
+    if (!forget_peer_image(state, user_id)) return false;
     std::string name = peer_layer_name(user_id);
     state.layer_frames.lock()->erase(name);
     retain_layers_except(*state.layers.lock(), name);

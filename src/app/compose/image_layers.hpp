@@ -24,6 +24,9 @@ bool set_peer_image_layer(SharedState& state, const std::string& user_id, std::v
                           uint32_t height);
 void set_avatar_image_source(SharedState& state, std::vector<uint8_t> pixels, uint32_t width, uint32_t height);
 std::expected<void, std::string> remove_image_layer(SharedState& state, size_t idx);
+// Both true when the peer had an image avatar: the first drops the picture and its queue entry
+// and leaves the layer (its video paints it), the second removes the layer as well.
+bool forget_peer_image(SharedState& state, const std::string& user_id);
 bool remove_peer_layer(SharedState& state, const std::string& user_id);
 
 void regroup_own_layers(std::vector<LayerState>& layers);

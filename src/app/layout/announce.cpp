@@ -7,6 +7,8 @@
 #include "app/layout/authority.hpp"
 #include "app/layout/room_out.hpp"
 #include "app/layout/style_props.hpp"
+#include "app/pictures/picture_checks.hpp"
+#include "app/store/badge_files.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
 
@@ -15,6 +17,8 @@ namespace mirun::app::layout {
 namespace {
 
 constexpr const char* kTarget = "mirun_app::layout_sync";
+// What a receiving peer accepts in one "image-source".
+constexpr size_t kImageSourceMax = 400000;
 
 bool roombg_enabled() { return config::roombg_enabled(); }
 bool roombg_video_enabled() { return config::roombg_video_enabled(); }
@@ -32,6 +36,25 @@ void send_char_badge(SharedState& st, bool include_image) {
            {"offX", badge.off_x}, {"offY", badge.off_y}, {"border", badge.border}};
     if (include_image) m["img"] = *badge.img;
     send_room_json(st, m);
+}
+
+void send_image_source(SharedState& st, const std::optional<std::string>& to) {
+    if (!std::holds_alternative<SourceImage>(*st.capture_source.lock()) || !has_room_client(st)) return;
+    // Peers get the small copy the page keeps for the next start, never the full picture.
+    const std::optional<std::string> img = load_avatar_image();
+    if (!img) return;
+    if (auto ok = pictures::check_image_data_url(*img, kImageSourceMax); !ok) {
+        base::log::warn(kTarget, "image-source: not sent bytes={} e={}", img->size(), ok.error());
+        return;
+    }
+    Json m{{"type", "image-source"}, {"img", *img}};
+    if (to) m["to"] = *to;
+    send_room_json(st, m);
+}
+
+void withdraw_image_source(SharedState& st) {
+    if (!has_room_client(st)) return;
+    send_room_json(st, Json{{"type", "image-source"}, {"clear", true}});
 }
 
 void send_room_bg_offer(SharedState& st, const std::optional<std::string>& to) {

@@ -1,5 +1,6 @@
 #pragma once
-// What this participant tells the room about its own things: the character badge, the offered
+// What this participant tells the room about its own things: the character badge, the still
+// picture it shows as its avatar, the offered
 // room background and its withdrawal, the host's background choice, the entry background of the
 // own layer and the shared name-card style; and how a received name-card style is applied.
 #include <optional>
@@ -16,6 +17,9 @@ struct SharedState;
 namespace mirun::app::layout {
 
 void send_char_badge(SharedState& state, bool include_image);
+// Sent only while the still picture is the selected source; `to` limits it to one newcomer.
+void send_image_source(SharedState& state, const std::optional<std::string>& to);
+void withdraw_image_source(SharedState& state);
 void send_room_bg_offer(SharedState& state, const std::optional<std::string>& to);
 void withdraw_room_bg_offer(SharedState& state);
 void send_room_bg_select(SharedState& state, const std::optional<std::string>& to);

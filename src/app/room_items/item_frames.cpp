@@ -48,25 +48,26 @@ std::expected<bool, std::string> put_room_item_frame_impl(SharedState& st, const
             assembly->erase(it);
             return std::unexpected(fmt::format("roomitem: コマの順番が乱れました（{}/{}）", index, total));
         }
-        it->second.frames.push_back(base::VideoFrame{std::move(pixels), width, height, base::kFormatRgba});
+        it->second.frames.push_back(
+            std::make_shared<const base::VideoFrame>(base::VideoFrame{std::move(pixels), width, height, base::kFormatRgba}));
         it->second.durations_ms.push_back(shown_ms);
         if (index + 1 < total) return false;
         complete = std::move(it->second);
         assembly->erase(it);
     }
-    base::VideoFrame first = complete->frames.front();
+    SharedVideoFrame first = complete->frames.front();
     const size_t frames = complete->frames.size();
     st.room_items.lock()->insert_or_assign(name, std::move(*complete));
     const bool added = store_room_item_frame(st, name, first);
     if (added && on_added) on_added(name);
-    base::log::info(kTarget, "roomitem: decoded name={} frames={} w={} h={} added={}", name, frames, first.width,
-                    first.height, added);
+    base::log::info(kTarget, "roomitem: decoded name={} frames={} w={} h={} added={}", name, frames, first->width,
+                    first->height, added);
     return true;
 }
 
-bool store_room_item_frame(SharedState& st, const std::string& name, base::VideoFrame frame) {
-    const uint32_t fw = frame.width, fh = frame.height;
-    st.layer_frames.lock()->insert_or_assign(name, std::move(frame));
+bool store_room_item_frame(SharedState& st, const std::string& name, SharedVideoFrame frame) {
+    const uint32_t fw = frame->width, fh = frame->height;
+    st.room_item_frames.lock()->insert_or_assign(name, std::move(frame));
     std::optional<NormRect> placed;
     {
         auto host = st.layout_host.lock();
@@ -102,7 +103,7 @@ uint32_t tick_elapsed_ms(double ms) {
 }
 
 void advance_room_item_frames(SharedState& st, uint32_t elapsed) {
-    std::vector<std::pair<std::string, base::VideoFrame>> changed;
+    std::vector<std::pair<std::string, SharedVideoFrame>> changed;
     {
         auto items = st.room_items.lock();
         for (auto& [name, item] : *items) {
@@ -122,7 +123,7 @@ void advance_room_item_frames(SharedState& st, uint32_t elapsed) {
         }
     }
     if (changed.empty()) return;
-    auto frames = st.layer_frames.lock();
+    auto frames = st.room_item_frames.lock();
     for (auto& [name, frame] : changed)
         if (auto it = frames->find(name); it != frames->end()) it->second = std::move(frame);
 }

@@ -169,7 +169,7 @@ void remove_room_item(SharedState& st, const std::string& name) {
         auto pending = st.pending_room_items.lock();
         std::erase_if(*pending, [&](const auto& p) { return p.first == name; });
     }
-    st.layer_frames.lock()->erase(name);
+    st.room_item_frames.lock()->erase(name);
     {
         auto layers = st.layers.lock();
         std::erase_if(*layers, [&](const LayerState& l) { return l.name == name; });

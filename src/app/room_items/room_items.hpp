@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -45,7 +46,7 @@ using LayerAdded = std::function<void(const std::string& name)>;
 std::expected<bool, std::string> put_room_item_frame_impl(SharedState& state, const std::string& name, uint32_t index,
                                                           uint32_t total, uint32_t dur_ms, std::vector<uint8_t> pixels,
                                                           uint32_t width, uint32_t height, const LayerAdded& on_added);
-bool store_room_item_frame(SharedState& state, const std::string& name, base::VideoFrame frame);
+bool store_room_item_frame(SharedState& state, const std::string& name, std::shared_ptr<const base::VideoFrame> frame);
 void advance_room_item_frames(SharedState& state, uint32_t elapsed_ms);
 // The compositor's measured tick in whole milliseconds, held to the u32 range.
 uint32_t tick_elapsed_ms(double ms);

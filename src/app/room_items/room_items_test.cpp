@@ -128,12 +128,14 @@ TEST_F(RoomItems, CompleteItemIsPlacedCentredAndAnimatesByElapsedTime) {
     EXPECT_NEAR(layers[0].rect.h, 0.0889f, 1e-4);
     EXPECT_FLOAT_EQ(layers[0].rect.x, 0.45f);
     EXPECT_NEAR(layers[0].rect.y, 0.4556f, 1e-4);
-    auto shown = [&] { return st().layer_frames.lock()->at(kName).data[0]; };
+    auto shown = [&] { return st().room_item_frames.lock()->at(kName)->data[0]; };
     EXPECT_EQ(shown(), 1);
     for (int tick = 1; tick <= 6; ++tick) advance_room_item_frames(st(), 16);
     EXPECT_EQ(shown(), 1);
     advance_room_item_frames(st(), 16);
     EXPECT_EQ(shown(), 2);
+    EXPECT_EQ(st().room_item_frames.lock()->at(kName).get(), st().room_items.lock()->at(kName).frames[1].get())
+        << "advancing hands the stored frame over, it does not copy it";
     EXPECT_EQ(st().room_items.lock()->at(kName).elapsed_ms, 12u);
     advance_room_item_frames(st(), 1000);  // five whole cycles: the frame stays, the remainder goes
     EXPECT_EQ(st().room_items.lock()->at(kName).idx, 1u);
@@ -174,7 +176,7 @@ TEST_F(RoomItems, SweepsRemoveAnOwnersItemsWithTheirLayoutEntries) {
     clear_all_room_items(st());
     EXPECT_TRUE(st().room_item_urls.lock()->empty());
     EXPECT_TRUE(st().layers.lock()->empty());
-    EXPECT_TRUE(st().layer_frames.lock()->empty());
+    EXPECT_TRUE(st().room_item_frames.lock()->empty());
 }
 
 }  // namespace

@@ -153,11 +153,12 @@ struct SharedState {
     Locked<std::shared_ptr<signal::SignalClient>> signal;  // null: not connected
     Locked<Map<std::string, PeerInfo>> peers;
     Locked<Map<std::string, PeerBadge>> peer_badges;
-    Locked<Map<std::string, PeerImage>> peer_images;
     Locked<std::deque<PendingImage>> pending_peer_images;
     Locked<std::deque<PendingImage>> pending_badge_images;
     // Peers that announced a still-image avatar; only their decoded pixels are taken.
     Locked<std::unordered_set<std::string>> image_source_peers;
+    // Peers whose video is being received: an image avatar they withdraw leaves their layer alone.
+    Locked<std::unordered_set<std::string>> video_peers;
     Locked<LayoutHostState> layout_host;
     Locked<std::string> my_name;
     std::atomic<bool> joined_with_peers{false};
@@ -198,11 +199,13 @@ struct SharedState {
     std::atomic<uint64_t> roombg_generation{0};
     std::atomic<uint64_t> roombg_decode_generation{0};
     // Room items by item name: every known data URL, the URLs waiting for the page (at most one per
-    // name), the items whose frames are still arriving, and the complete ones being shown.
+    // name), the items whose frames are still arriving, the complete ones, and the frame each item
+    // layer shows now (the compositor reads it in place of layer_frames).
     Locked<Map<std::string, std::string>> room_item_urls;
     Locked<std::deque<std::pair<std::string, std::string>>> pending_room_items;
     Locked<Map<std::string, RoomItem>> room_item_assembly;
     Locked<Map<std::string, RoomItem>> room_items;
+    Locked<Map<std::string, SharedVideoFrame>> room_item_frames;
 };
 
 // The value the desktop shell manages for the commands.

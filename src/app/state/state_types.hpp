@@ -154,10 +154,6 @@ struct PeerBadge {
     std::optional<BadgePixels> image;
 };
 
-struct PeerImage {
-    std::string data_url;
-};
-
 // An image waiting for the page to decode it.
 struct PendingImage {
     std::string peer_id;
@@ -234,9 +230,11 @@ struct RememberedRoomBg {
     bool operator==(const RememberedRoomBg&) const = default;
 };
 
-// A room item's decoded pictures: straight-alpha RGBA frames, each shown for its own time.
+// A room item's decoded pictures: straight-alpha RGBA frames, each shown for its own time. The
+// frames never change once stored, so the shown one is handed out by reference.
+using SharedVideoFrame = std::shared_ptr<const base::VideoFrame>;
 struct RoomItem {
-    std::vector<base::VideoFrame> frames;
+    std::vector<SharedVideoFrame> frames;
     std::vector<uint32_t> durations_ms;
     uint64_t idx = 0;
     uint32_t elapsed_ms = 0;

@@ -11,6 +11,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "app/compose/image_layers.hpp"
 #include "app/config/config.hpp"
 #include "app/diag/session_log.hpp"
 #include "app/layers/layer.hpp"
@@ -53,15 +54,6 @@ std::string short_id(const std::string& p) {
 }
 
 void push_timeline_text(SharedState& s, std::string text) { push_timeline(*s.session_log.lock(), std::move(text)); }
-
-// A peer shown by an image avatar loses that layer when its video starts or it leaves.
-bool remove_peer_layer(SharedState& s, const std::string& peer) {
-    if (s.peer_images.lock()->erase(peer) == 0) return false;
-    const auto layer = peer_layer_name(peer);
-    std::erase_if(*s.layers.lock(), [&](const LayerState& l) { return l.name == layer; });
-    s.layer_frames.lock()->erase(layer);
-    return true;
-}
 
 LayerState peer_layer(const std::string& layer, size_t n) {
     auto l = default_layer(LayerKind::peer, layer, n);
@@ -123,7 +115,9 @@ void on_access_unit(const std::shared_ptr<SharedState>& state, ReceiveMaps& m,
         if (!size) return;
         log::info(kReceiveTarget, "new remote video {}x{} → layer {} peer={}", size->first, size->second, layer, peer);
         push_timeline_text(*state, fmt::format("映像受信開始 {} {}x{}", short_id(peer), size->first, size->second));
+        // The video replaces a still picture shown so far.
         remove_peer_layer(*state, peer);
+        state->video_peers.lock()->insert(peer);
         bool pushed = false;
         {
             auto layers = state->layers.lock();
@@ -148,6 +142,7 @@ void on_peer_left(SharedState& s, ReceiveMaps& m, const std::string& peer) {
     const auto layer = peer_layer_name(peer);
     m.awaiting.erase(peer);
     m.last_request.erase(peer);
+    s.video_peers.lock()->erase(peer);
     if (remove_peer_layer(s, peer)) log::info(kReceiveTarget, "peer image layer removed (peer left) peer_id={}", peer);
     const bool had_state = m.pipelines.erase(peer) > 0;
     // A departed peer's picture goes whether or not a decoder was still running for it; a

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "app/compose/image_layers.hpp"
 #include "app/diag/session_log.hpp"
 #include "app/layers/layer.hpp"
 #include "app/net/room/election.hpp"
@@ -44,19 +45,6 @@ void count_out(SharedState& st, RoomEventMemo& memo, const std::string& id, std:
 
 bool image_data_url_ok(std::string_view url, size_t limit) {
     return pictures::check_image_data_url(url, limit).has_value();
-}
-
-bool remove_peer_layer(SharedState& st, const std::string& id) {
-    if (st.image_source_peers.lock()->erase(id) == 0) return false;
-    {
-        auto pending = st.pending_peer_images.lock();
-        std::erase_if(*pending, [&](const PendingImage& p) { return p.peer_id == id; });
-    }
-    const std::string key = peer_layer_name(id);
-    st.layer_frames.lock()->erase(key);
-    auto layers = st.layers.lock();
-    std::erase_if(*layers, [&](const LayerState& l) { return l.name == key; });
-    return true;
 }
 
 void on_charbadge(SharedState& st, const std::string& from, bool clear, bool show, double size, double off_x,
@@ -103,7 +91,9 @@ void on_image_source(SharedState& st, const RoomEventPorts& ports, const std::st
                      const std::optional<std::string>& img) {
     if (is_self_or_empty(st, from)) return;
     if (clear) {
-        if (remove_peer_layer(st, from)) {
+        // A peer whose video arrives keeps its layer; only the still picture goes.
+        const bool video = st.video_peers.lock()->contains(from);
+        if (video ? forget_peer_image(st, from) : remove_peer_layer(st, from)) {
             if (ports.remember_room_layout) ports.remember_room_layout();
             timeline(st, fmt::format("画像アバター取り下げ {}", timeline_short_id(from)));
         }

@@ -52,9 +52,6 @@ struct RoomEventMemo {
 
 // A data URL the page may decode: "data:image/" and at most `limit` bytes.
 bool image_data_url_ok(std::string_view url, size_t limit);
-// Drops an announced image avatar: its waiting image, frame and "peer:" layer. False when the id
-// never announced one.
-bool remove_peer_layer(SharedState& state, const std::string& id);
 
 void on_charbadge(SharedState& state, const std::string& from, bool clear, bool show, double size, double off_x,
                   double off_y, double border, const std::optional<std::string>& img);

@@ -154,6 +154,7 @@ RoomEventPorts room_event_ports(std::shared_ptr<SharedState> state, std::shared_
         layout::send_compose_state_to_peer(st, id);
         if (const uint32_t cap = st.host_fps_cap.load(); cap != 60) layout::set_host_fps_cap(st, cap);
         layout::send_char_badge(st, true);
+        layout::send_image_source(st, id);
         layout::send_room_bg_offer(st, id);
         room_items::send_my_room_items(st, id);
         spawn_detached(ex, snapshot_later(state, id, kSnapshotAfterJoin, true), "send_snapshot_after_join");
@@ -170,6 +171,7 @@ RoomEventPorts room_event_ports(std::shared_ptr<SharedState> state, std::shared_
     p.restore_room_layout = [state] { layout::restore_room_layout(*state); };
     p.announce_self = [state](bool) {
         layout::send_char_badge(*state, true);
+        layout::send_image_source(*state, std::nullopt);
         layout::send_room_bg_offer(*state, std::nullopt);
         room_items::send_my_room_items(*state, std::nullopt);
         layout::send_room_bg_select(*state, std::nullopt);

@@ -132,6 +132,7 @@ asio::awaitable<void> end_session_cleanup(SharedState& state, SessionPorts& port
     state.publishing.store(false);
     if (ports.reset_room_extras) ports.reset_room_extras();
     state.layout_guide.lock()->reset();
+    state.video_peers.lock()->clear();
     // Own items included, so nothing is carried into the next room.
     room_items::clear_all_room_items(state);
 }
