@@ -323,7 +323,7 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
         dropout_memory_ = std::move(with_picture);
 
         if (gpu_) {
-            gpu_->collect(snapshot, decoded, *frames, item_frames, sharing || config::composite_send_enabled());
+            gpu_->collect(snapshot, decoded, *frames, sharing || config::composite_send_enabled(), item_frames);
         } else {
             compose_cpu_layers(in, snapshot, *frames, item_frames, sharing, placement);
         }

@@ -85,8 +85,8 @@ const platform::gpu::DevicePtr& GpuRenderPath::device() const { return gpu_->dev
 
 void GpuRenderPath::collect(const std::vector<LayerState>& snapshot,
                             const std::unordered_map<std::string, DecodedTexture>& decoded,
-                            const std::unordered_map<std::string, base::VideoFrame>& frames,
-                            const std::unordered_map<std::string, SharedVideoFrame>& items, bool send_wanted) {
+                            const std::unordered_map<std::string, base::VideoFrame>& frames, bool send_wanted,
+                            const std::unordered_map<std::string, SharedVideoFrame>& items) {
     static const std::unordered_map<std::string, DecodedTexture> kNone;
     const bool hw = config::hwdecode_enabled();
     sources_ = collect_layer_sources(snapshot, send_wanted, hw ? decoded : kNone, frames, copies_, items);

@@ -45,8 +45,8 @@ public:
     // With `layer_frames` locked: this tick's sources for the snapshot; hidden own layers too
     // while a send composite is wanted. Room items come from `items`.
     void collect(const std::vector<LayerState>& snapshot, const std::unordered_map<std::string, DecodedTexture>& decoded,
-                 const std::unordered_map<std::string, base::VideoFrame>& frames,
-                 const std::unordered_map<std::string, SharedVideoFrame>& items, bool send_wanted);
+                 const std::unordered_map<std::string, base::VideoFrame>& frames, bool send_wanted,
+                 const std::unordered_map<std::string, SharedVideoFrame>& items = {});
     // The name cards the next render draws after every layer, by layer name.
     void set_namecards(const std::unordered_map<std::string, NamecardBitmap>& cards, float offset_y);
     // Builds the draw list (with the send list when a send composite exists), lays backgrounds and
