@@ -17,15 +17,17 @@
 namespace mirun::base {
 namespace {
 
+// Never destroyed: detached threads (a capture being stopped, a report being sent) may still end
+// and unregister while the process runs its exit handlers.
 std::mutex registry_mutex;
 std::multimap<unsigned long, std::string>& registry() {
-    static std::multimap<unsigned long, std::string> r;
-    return r;
+    static auto* r = new std::multimap<unsigned long, std::string>();
+    return *r;
 }
 std::mutex handler_mutex;
 PanicHandler& handler() {
-    static PanicHandler h;
-    return h;
+    static auto* h = new PanicHandler();
+    return *h;
 }
 thread_local std::string this_thread_name;
 thread_local char this_thread_name_c[64];

@@ -1,6 +1,7 @@
 #include "app/sources/capture_layers.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include "app/config/config.hpp"
@@ -90,23 +91,62 @@ void set_layout_hooks(LayoutHooks h) {
     g_hooks = std::move(h);
 }
 
+namespace {
+
+// Stops still running when the process ends would close their X connections while the libraries
+// are being unloaded; the count lets the last owner wait for them, within a bound. Never destroyed,
+// since a stop left behind may finish during exit.
+struct RetiringCaptures {
+    std::mutex mu;
+    std::condition_variable done;
+    int running = 0;
+};
+RetiringCaptures& retiring() {
+    static auto* r = new RetiringCaptures();
+    return *r;
+}
+
+}  // namespace
+
 void retire_capture(SlotCapture capture) {
     auto box = std::make_shared<SlotCapture>(std::move(capture));
-    auto t = base::spawn_thread("capture-stop", [box]() mutable {
+    auto& r = retiring();
+    {
+        std::lock_guard lock(r.mu);
+        ++r.running;
+    }
+    auto t = base::spawn_thread("capture-stop", [box, &r]() mutable {
         auto t0 = Clock::now();
         box.reset();
         if (auto took = Clock::now() - t0; took > kSlowStop)
             base::log::warn(kTarget, "capture stop took {} ms",
                             std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+        std::lock_guard lock(r.mu);
+        --r.running;
+        r.done.notify_all();
     });
-    if (t) t->detach();
+    if (t) {
+        t->detach();
+        return;
+    }
     // Without a thread the capture stops here; `box` is the last owner.
+    std::lock_guard lock(r.mu);
+    --r.running;
+}
+
+bool wait_for_retired_captures(std::chrono::milliseconds bound) {
+    auto& r = retiring();
+    std::unique_lock lock(r.mu);
+    return r.done.wait_for(lock, bound, [&] { return r.running == 0; });
 }
 
 CaptureLayers::CaptureLayers(std::shared_ptr<SharedState> state, KeyDetectFn detect_keys)
     : state_(std::move(state)), detect_keys_(std::move(detect_keys)) {}
 
-CaptureLayers::~CaptureLayers() { stop_all(); }
+CaptureLayers::~CaptureLayers() {
+    stop_all();
+    if (!wait_for_retired_captures(kSlowStop)) base::log::warn(kTarget, "a capture is still stopping; left behind");
+}
 
 void CaptureLayers::stop_all() {
     while (!pending_.empty()) drop_pending(pending_.back().layer);

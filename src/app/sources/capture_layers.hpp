@@ -121,6 +121,8 @@ class CaptureLayers {
 
 // Stops a capture on a thread of its own: a device stuck in a read is left behind, not waited for.
 void retire_capture(SlotCapture capture);
+// Waits up to `bound` for every retired capture to have stopped; false when one is still stopping.
+bool wait_for_retired_captures(std::chrono::milliseconds bound);
 
 }  // namespace sources
 }  // namespace mirun::app
