@@ -98,41 +98,39 @@ function upngEncode(bufs, w, h, dels) {
 
 // ---- page side (not in the worker) ----
 
-// Every frame of an animated picture with its duration, or null without the system's decoder for
-// this type.
-async function decodeAllFrames(bytes, type) {
-  if (typeof ImageDecoder === 'undefined' || !(await ImageDecoder.isTypeSupported(type))) return null;
+// The kept frames as RGBA at a long side of at most `side`, with their merged durations. Frames are
+// decoded one at a time and dropped at once, so a long animation never sits in memory whole.
+// Without the system's decoder for the type the picture is one frame of 1000 ms.
+async function itemFrames(bytes, type, side) {
+  if (typeof ImageDecoder === 'undefined' || !(await ImageDecoder.isTypeSupported(type))) {
+    const img = await decodePicture(`data:${type};base64,${bytesToBase64(bytes)}`);
+    const { w, h } = fitLongSide(img.naturalWidth, img.naturalHeight, side);
+    return [{ ...drawPixels(img, w, h), durMs: 1000 }];
+  }
   const decoder = new ImageDecoder({ data: bytes, type });
   try {
     await decoder.tracks.ready;
     await decoder.completed;
     const n = decoder.tracks.selectedTrack.frameCount;
-    const frames = [];
-    for (let i = 0; i < n; i++) frames.push((await decoder.decode({ frameIndex: i })).image);
-    return frames;
+    const picked = pickFrames(new Array(n).fill(0));
+    const keptAt = new Map(picked.map((p, k) => [p.index, k]));
+    const out = [];
+    const durations = [];
+    for (let i = 0; i < n; i++) {
+      const f = (await decoder.decode({ frameIndex: i })).image;
+      try {
+        durations.push(frameDurationMs(f.duration));
+        if (keptAt.has(i)) {
+          const { w, h } = fitLongSide(f.displayWidth, f.displayHeight, side);
+          out.push(drawPixels(f, w, h));
+        }
+      } finally {
+        f.close();
+      }
+    }
+    return pickFrames(durations).map((p, k) => ({ ...out[k], durMs: p.durMs }));
   } finally {
     decoder.close();
-  }
-}
-
-// The kept frames as RGBA at a long side of at most `side`, with their merged durations; closes
-// every decoded frame. Without the decoder the picture is one frame of 1000 ms.
-async function itemFrames(bytes, type, side) {
-  const all = await decodeAllFrames(bytes, type);
-  if (!all) {
-    const img = await decodePicture(`data:${type};base64,${bytesToBase64(bytes)}`);
-    const { w, h } = fitLongSide(img.naturalWidth, img.naturalHeight, side);
-    return [{ ...drawPixels(img, w, h), durMs: 1000 }];
-  }
-  try {
-    const picked = pickFrames(all.map((f) => frameDurationMs(f.duration)));
-    return picked.map(({ index, durMs }) => {
-      const f = all[index];
-      const { w, h } = fitLongSide(f.displayWidth, f.displayHeight, side);
-      return { ...drawPixels(f, w, h), durMs };
-    });
-  } finally {
-    for (const f of all) f.close();
   }
 }
 
