@@ -29,6 +29,10 @@ public:
 
     std::expected<void, std::string> run() override {
         if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+        // WebKit's check for its DMA-BUF renderer initialises Mesa's surfaceless EGL display and
+        // then terminates it: the very display the GPU compositor draws on, whose every later draw
+        // would then do nothing. A user's own setting stays.
+        g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
         auto* context = webkit_web_context_new();
         webkit_web_context_register_uri_scheme(context, kScheme, &WebKitShell::serve_page, this, nullptr);
         auto* security = webkit_web_context_get_security_manager(context);
