@@ -410,6 +410,8 @@ async function onStageDown(ev) {
   if (ev.button !== 0) return;
   const overlay = document.getElementById('overlay');
   const f = pointerFrac(ev);
+  // The stream view covers the stage then; a click that still lands here is told why nothing moves.
+  if (document.body.classList.contains('stream-mode')) { flashStreamBanner(); return; }
   overlay.setPointerCapture(ev.pointerId);
   if (trim) { trimGrab(f); return; }
   const h = canEdit(selected) ? handleAt(f.px, f.py) : -1;

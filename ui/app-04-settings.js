@@ -44,6 +44,7 @@ function syncRoomControls(s) {
     $('vadSlider').value = String(Math.min(20, Math.max(1, Math.round(v * 100))));
   }
   syncKickSection();
+  syncStreamMode(s);
   renderPeerStrip(s);
 }
 
@@ -137,4 +138,90 @@ function wireRoomControls() {
   $('vadSlider').addEventListener('change', () => sendSetting('set_vad_threshold', { v: Number($('vadSlider').value) / 100 }));
   $('kick5Btn').addEventListener('click', () => kick(300));
   $('kickPermBtn').addEventListener('click', () => kick(-1));
+  wireStreamMode();
+}
+
+// ---- stream mode: a native window shows the canvas over the stage, so the page takes no edits ----
+const STREAM_WATCH_MS = 300;
+const STREAM_FLASH_MS = 3000;
+const STREAM_HOWTO_FIRST_MS = 8000;
+const STREAM_HOWTO_HELP_MS = 10000;
+let streamWatch = null;
+let streamWatchBusy = false;
+let streamClicks = 0;
+let streamRate = null;
+let streamHowtoShown = false;
+let streamFlashTimer = null;
+
+function syncStreamMode(s) {
+  const on = !!s.stream_mode;
+  const btn = $('streamBtn');
+  btn.textContent = t(on ? 'zediz.stream.btn_on' : 'zediz.stream.btn');
+  btn.classList.toggle('on', on);
+  $('streamBanner').hidden = !on;
+  if (on && streamWatch === null) {
+    // Clicks made before this page saw the mode are not the user's fault now.
+    streamClicks = Number(s.stream_view_clicks) || 0;
+    streamRate = null;
+    streamWatch = setInterval(watchStreamView, STREAM_WATCH_MS);
+  } else if (!on && streamWatch !== null) {
+    clearInterval(streamWatch);
+    streamWatch = null;
+  }
+}
+
+function flashStreamBanner() {
+  const banner = $('streamBanner');
+  banner.hidden = false;
+  banner.classList.add('flash');
+  clearTimeout(streamFlashTimer);
+  streamFlashTimer = setTimeout(() => banner.classList.remove('flash'), STREAM_FLASH_MS);
+}
+
+async function watchStreamView() {
+  if (streamWatchBusy || !joinedRoom) return;
+  streamWatchBusy = true;
+  try {
+    const s = await invoke('get_state');
+    if (!s.stream_mode) { syncStreamMode(s); return; }
+    const clicks = Number(s.stream_view_clicks) || 0;
+    if (clicks > streamClicks) flashStreamBanner();
+    streamClicks = clicks;
+    const presents = Number(s.stream_view_presents) || 0;
+    const now = performance.now();
+    if (streamRate === null) streamRate = { presents, at: now };
+    else if (now - streamRate.at >= 1000) {
+      const fps = Math.round(((presents - streamRate.presents) * 1000) / (now - streamRate.at));
+      $('fpsStatus').textContent = tf('zediz.stream.fps', { fps });
+      streamRate = { presents, at: now };
+    }
+  } catch (err) {
+    console.warn('stream watch', err);
+  } finally {
+    streamWatchBusy = false;
+  }
+}
+
+async function setStreamMode(on) {
+  try {
+    await invoke('set_stream_mode', { on });
+  } catch (err) {
+    showToast(String(err));
+    return;
+  }
+  if (on && !streamHowtoShown) {
+    streamHowtoShown = true;
+    showToast(t('zediz.stream.howto'), STREAM_HOWTO_FIRST_MS);
+  }
+  try {
+    applyState(await invoke('get_state'));
+  } catch (err) {
+    console.warn('get_state', err);
+  }
+}
+
+function wireStreamMode() {
+  $('streamBtn').addEventListener('click', () => setStreamMode(!document.body.classList.contains('stream-mode')));
+  $('streamReleaseBtn').addEventListener('click', () => setStreamMode(false));
+  $('streamHelpBtn').addEventListener('click', () => showToast(t('zediz.stream.howto'), STREAM_HOWTO_HELP_MS));
 }

@@ -18,7 +18,7 @@ const check = (what, ok, detail = '') => {
 };
 
 // The stand-in bridge: answers from window.__answers (value, or {reject, delay}), every call kept
-// in window.__calls with its start and end.
+// in window.__calls with its start and end and shown to window.__onCall.
 function fakeBridge(port) {
   const calls = [];
   window.__calls = calls;
@@ -33,6 +33,7 @@ function fakeBridge(port) {
   window.webkit = { messageHandlers: { bridge: { postMessage: async ({ cmd, args }) => {
     const call = { cmd, args, start: performance.now(), end: null };
     calls.push(call);
+    window.__onCall?.(call);
     let a = window.__answers[cmd];
     if (Array.isArray(a)) a = a.length > 1 ? a.shift() : a[0];
     const r = reply(a);
@@ -215,6 +216,49 @@ try {
   const shrunk = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'set_layer_rect').pop().args);
   check('the rectangle shrinks to the kept part', Math.abs(shrunk.h - 0.4 * (1 - 0.1 - trimCall.b)) < 1e-6 &&
     Math.abs(shrunk.y - (0.1 + 0.4 * 0.1)) < 1e-6, JSON.stringify(shrunk));
+
+  // ---- stream mode: the stage refuses edits, the stream view's clicks flash the banner ----
+  await page.evaluate(() => {
+    window.__answers.set_stream_mode = null;
+    let presents = 0;
+    window.__onCall = (c) => {
+      const st = window.__answers.get_state;
+      if (c.cmd === 'set_stream_mode') st.stream_mode = c.args.on;
+      if (c.cmd === 'get_state') st.stream_view_presents = (presents += 9);
+    };
+    Object.assign(window.__answers.get_state, { stream_view_clicks: 4 });
+  });
+  const streamCalls = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'set_stream_mode').map((c) => c.args.on));
+  await page.click('#streamBtn');
+  await page.waitForSelector('#streamBanner:not([hidden])', { timeout: 5000 });
+  const on = await page.evaluate(() => ({ body: document.body.classList.contains('stream-mode'), btn: document.getElementById('streamBtn').textContent === t('zediz.stream.btn_on'),
+    howto: document.getElementById('toastText').textContent === t('zediz.stream.howto'), flash: document.getElementById('streamBanner').classList.contains('flash') }));
+  check('stream mode on: the state shown, the how-to, no flash yet', JSON.stringify(await streamCalls()) === '[true]' && on.body && on.btn && on.howto && !on.flash, JSON.stringify(on));
+  const rectsBefore = (await rectCalls()).length;
+  const box = await page.evaluate(() => { const r = shownRect(0); const o = document.getElementById('overlay').getBoundingClientRect();
+    return { x: o.left + (r.x + r.w / 2) * o.width, y: o.top + (r.y + r.h / 2) * o.height }; });
+  await page.mouse.move(box.x, box.y);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 80, box.y + 40, { steps: 4 });
+  await page.mouse.up();
+  await page.keyboard.press('ArrowRight');
+  await sleep(300);
+  check('in stream mode a drag or a key moves nothing and flashes the banner', (await rectCalls()).length === rectsBefore &&
+    await page.evaluate(() => document.getElementById('streamBanner').classList.contains('flash')));
+  await page.waitForSelector('#streamBanner.flash', { state: 'detached', timeout: 6000 });
+  await page.evaluate(() => { window.__answers.get_state.stream_view_clicks = 5; });
+  await page.waitForSelector('#streamBanner.flash', { timeout: 5000 });
+  const fpsPattern = await page.evaluate(() => t('zediz.stream.fps').replace('{fps}', '(\\d+)'));
+  const fpsText = await waitFor('the stream view rate', async () => {
+    const m = new RegExp(`^${fpsPattern}$`).exec(await page.textContent('#fpsStatus'));
+    return m && Number(m[1]) > 0 ? m[0] : null;
+  }, { timeout: 5000 });
+  check('the status bar shows the stream view rate', !!fpsText, fpsText);
+  await page.click('#streamReleaseBtn');
+  await page.waitForSelector('#streamBanner', { state: 'hidden', timeout: 5000 });
+  check('the release button ends stream mode', JSON.stringify(await streamCalls()) === '[true,false]' &&
+    !(await page.evaluate(() => document.body.classList.contains('stream-mode'))) &&
+    (await page.textContent('#streamBtn')) === await page.evaluate(() => t('zediz.stream.btn')));
 } catch (e) {
   failures++;
   console.error('FAIL:', e);
