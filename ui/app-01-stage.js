@@ -101,6 +101,10 @@ let previewWanted = false;
 let previewRetry = null;
 let previewWorker = null;
 let previewWorkerFailed = false;
+let previewWorkerConnected = false;
+let previewWorkerRefusals = 0;
+// A worker whose sockets are refused again and again before any opened is given up for the next way.
+const WORKER_REFUSALS = 3;
 let fpsTimer = null;
 let framesThisSecond = 0;
 let previewFramesDrawn = 0;
@@ -153,12 +157,15 @@ function startPreviewWorker() {
   return true;
 }
 
-// {postMessage, terminate} over a shared worker's port or a dedicated worker; null when neither starts.
-function makePreviewWorker() {
+// {postMessage, terminate, shared} over a shared worker's port or a dedicated worker; null when
+// neither starts.
+function makePreviewWorker(dedicatedOnly = false) {
   let worker = null;
   let channel = null;
+  previewWorkerConnected = false;
+  previewWorkerRefusals = 0;
   try {
-    if (typeof SharedWorker === 'function') {
+    if (!dedicatedOnly && typeof SharedWorker === 'function') {
       worker = new SharedWorker('preview-worker.js', { name: 'preview-' + Math.random().toString(36).slice(2) + Date.now() });
       channel = worker.port;
     }
@@ -173,6 +180,7 @@ function makePreviewWorker() {
   const handle = {
     postMessage: (m) => channel.postMessage(m),
     terminate: () => (worker.terminate ? worker.terminate() : channel.close()),
+    shared: worker !== channel,
   };
   channel.onmessage = onPreviewWorkerMessage;
   worker.onerror = (ev) => {
@@ -195,8 +203,30 @@ function onPreviewWorkerMessage(ev) {
     else m.bitmap.close();
     previewWorker.postMessage({ type: 'drawn' });
   } else if (m.type === 'status' && previewWanted) {
+    if (m.state === 'connected') previewWorkerConnected = true;
     setPreviewStatus(m.state === 'connected' ? 'preview: connected' : 'preview: reconnecting…');
+    if (m.state === 'refused' && !previewWorkerConnected && ++previewWorkerRefusals >= WORKER_REFUSALS) {
+      givePreviewWorkerUp();
+    }
   }
+}
+
+// A shared worker is followed by a dedicated one, and that by the page's own socket.
+function givePreviewWorkerUp() {
+  const old = previewWorker;
+  previewWorker = null;
+  old.postMessage({ type: 'close' });
+  old.terminate();
+  console.warn('preview worker refused', old.shared ? 'as a shared worker' : 'as a worker');
+  if (old.shared) {
+    previewWorker = makePreviewWorker(true);
+    if (previewWorker) {
+      previewWorker.postMessage({ type: 'open', url: previewUrl() });
+      return;
+    }
+  }
+  previewWorkerFailed = true;
+  if (previewWanted && !previewSocket && previewRetry === null) openPreviewSocket();
 }
 
 function openPreviewSocket() {

@@ -28,13 +28,18 @@ function previewClient(post) {
     const s = new WebSocket(url);
     s.binaryType = 'arraybuffer';
     socket = s;
-    s.onopen = () => { if (socket === s) post({ type: 'status', state: 'connected' }); };
+    let opened = false;
+    s.onopen = () => {
+      opened = true;
+      if (socket === s) post({ type: 'status', state: 'connected' });
+    };
     s.onmessage = (ev) => { if (socket === s) receive(ev.data); };
     s.onclose = () => {
       if (socket !== s) return;  // one the page let go of
       socket = null;
       if (!wanted) return;
-      post({ type: 'status', state: 'reconnecting' });
+      // Closed before it opened: down, or refused (some engines give workers no origin).
+      post({ type: 'status', state: opened ? 'reconnecting' : 'refused' });
       retry = setTimeout(connect, RECONNECT_MS);
     };
   }

@@ -119,6 +119,40 @@ try {
   await previewChecks('without a worker', filePage, { send: (b) => server.send(b), hangUp: () => server.close(), connects: () => connects });
   await filePage.close();
 
+  // ---- workers whose sockets are always refused: a shared one, then a dedicated one, then the page ----
+  const refusedPage = await context.newPage();
+  refusedPage.on('pageerror', (e) => check('no page error', false, e.message));
+  await refusedPage.addInitScript(() => {
+    window.__workersTried = [];
+    class RefusedWorker {
+      constructor(kind) {
+        window.__workersTried.push(kind);
+        // A shared worker talks through a port of its own.
+        if (kind === 'shared') this.port = { postMessage: (m) => this.postMessage(m), start() {}, close() {}, set onmessage(f) { this.owner.onmessage = f; }, owner: this };
+      }
+      postMessage(m) {
+        if (m.type !== 'open') return;
+        for (let i = 0; i < 3; i++) {
+          setTimeout(() => this.onmessage && this.onmessage({ data: { type: 'status', state: 'refused' } }), 10 * (i + 1));
+        }
+      }
+      start() {}
+      close() {}
+      terminate() {}
+    }
+    window.SharedWorker = class extends RefusedWorker { constructor() { super('shared'); } };
+    window.Worker = class extends RefusedWorker { constructor() { super('dedicated'); } };
+  });
+  const refusedConnects = [];
+  let refusedServer = null;
+  await refusedPage.routeWebSocket(`ws://127.0.0.1:${stub.port}/`, (ws) => { refusedConnects.push(Date.now()); refusedServer = ws; });
+  await refusedPage.goto(`http://127.0.0.1:${stub.port}/index.html`);
+  await enterRoom(refusedPage);
+  await previewChecks('after refused workers', refusedPage, { send: (b) => refusedServer.send(b), hangUp: () => refusedServer.close(), connects: () => refusedConnects });
+  const tried = await refusedPage.evaluate(() => window.__workersTried.join());
+  check('a refused shared worker is followed by a dedicated one, then by the page', tried === 'shared,dedicated', tried);
+  await refusedPage.close();
+
   // ---- toasts from the room refresh ----
   await page.evaluate(() => { window.__answers.take_toast_notice = ['[sticky]残ります', null]; });
   await page.waitForSelector('#toast:not([hidden])', { timeout: 5000 });
