@@ -1,7 +1,7 @@
 // Background-video transfer and playback on loopback, run by roombg_video_bench.sh: the transfer
 // time of a file of nearly 8,000,000 bytes against the pacing cap of 409,600 bytes a second, the
 // time from the sender's end message to the file being stored on the receiver, and the frame rate
-// and largest frame gap of looping 1920x1080 playback.
+// and largest frame gap of looping 1920x1080 playback, sampled until the clip has wrapped once.
 import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -40,10 +40,19 @@ await runChecks('background video benchmark', async (room, check) => {
     const v = (await b.state()).room_bg.video;
     return v.frames > 0 ? v : null;
   }, { timeout: 30000 });
+  // Sampled for at least 12 s and until the clip has wrapped once: a player slower than the clip's
+  // 30 frames a second needs longer than the clip's 10 s to reach its end.
+  const clipFrames = 300;
   const t0 = Date.now();
-  await sleep(12000);
-  const v1 = (await b.state()).room_bg.video;
-  const fps = ((v1.frames - v0.frames) * 1000) / (Date.now() - t0);
-  console.log(`1080p playback: ${fps.toFixed(1)} frames/s, loops ${v1.loops}, largest gap ${v1.max_gap_ms} ms`);
-  check('it played', v1.loops >= 1);
-}, { deadlineMs: 240000 });
+  let v1;
+  do {
+    await sleep(1000);
+    v1 = (await b.state()).room_bg.video;
+  } while ((v1.loops < 1 || Date.now() - t0 < 12000) && Date.now() - t0 < 150000);
+  const ms = Date.now() - t0;
+  const fps = ((v1.frames - v0.frames) * 1000) / ms;
+  console.log(`1080p playback: ${fps.toFixed(1)} frames/s over ${(ms / 1000).toFixed(1)} s, ` +
+    `${v1.frames} frames shown of a ${clipFrames}-frame clip, loops ${v1.loops}, largest gap ${v1.max_gap_ms} ms`);
+  check('it played', v1.frames > v0.frames);
+  check('it looped', v1.loops >= 1, `${v1.frames} frames shown`);
+}, { deadlineMs: 300000 });
