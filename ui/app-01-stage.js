@@ -16,6 +16,7 @@ let canvasH = 720;
 let CAPS = { talk_enabled: false, photo: true, camera_cutout: true, room_item_limit: 1 };
 let joinedRoom = '';
 let editFrozen = false;
+let previewGrid = false;
 let lastState = null;
 
 function storeGet(key) {
@@ -295,6 +296,7 @@ function fitStage() {
   const dpr = window.devicePixelRatio || 1;
   overlay.width = Math.round(Math.floor(w) * dpr);
   overlay.height = Math.round(Math.floor(h) * dpr);
+  syncGridBackground();
   drawOverlay();
   sendStreamViewRect();
 }
@@ -381,6 +383,43 @@ function resizeRect(start, handle, dx, dy) {
 }
 
 // ---- overlay drawing ----
+// ---- preview grid: only on the page, so the canvas that is sent stays clean ----
+const GRID_CELL = 100;
+const GRID_BANDS = ['#0d1b2a', '#1a2744', '#0f3460', '#16213e', '#1b2838', '#0d1b2a', '#1a2744', '#0f3460'];
+const GRID_STREAM_WIDTHS = [720, 1080];
+
+// The bands sit behind the preview, which keeps the canvas's transparency while the grid is on.
+function syncGridBackground() {
+  const stage = document.getElementById('stage');
+  stage.classList.toggle('grid', previewGrid);
+  const band = (GRID_CELL * stage.clientHeight) / canvasH;
+  stage.style.backgroundImage = previewGrid
+    ? `linear-gradient(to bottom, ${GRID_BANDS.map((c, i) => `${c} ${i * band}px ${(i + 1) * band}px`).join(', ')})` : '';
+  stage.style.backgroundSize = previewGrid ? `100% ${GRID_BANDS.length * band}px` : '';
+}
+
+function drawPreviewGrid(ctx, s) {
+  const kx = s.w / canvasW;
+  const ky = s.h / canvasH;
+  ctx.save();
+  ctx.lineWidth = 1;
+  ctx.strokeStyle = 'rgba(255, 255, 255, 0.25)';
+  ctx.beginPath();
+  for (let x = GRID_CELL; x < canvasW; x += GRID_CELL) { ctx.moveTo(x * kx + 0.5, 0); ctx.lineTo(x * kx + 0.5, s.h); }
+  for (let y = GRID_CELL; y < canvasH; y += GRID_CELL) { ctx.moveTo(0, y * ky + 0.5); ctx.lineTo(s.w, y * ky + 0.5); }
+  ctx.stroke();
+  // Where a portrait stream of each width would be cut from the middle of the canvas.
+  ctx.strokeStyle = 'rgba(255, 200, 80, 0.8)';
+  ctx.setLineDash([6, 4]);
+  ctx.beginPath();
+  for (const w of GRID_STREAM_WIDTHS) {
+    if (w >= canvasW) continue;
+    for (const x of [(canvasW - w) / 2, (canvasW + w) / 2]) { ctx.moveTo(x * kx, 0); ctx.lineTo(x * kx, s.h); }
+  }
+  ctx.stroke();
+  ctx.restore();
+}
+
 function drawOverlay() {
   const overlay = document.getElementById('overlay');
   const ctx = overlay.getContext('2d');
@@ -388,6 +427,7 @@ function drawOverlay() {
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
   const s = stageSize();
   ctx.clearRect(0, 0, s.w, s.h);
+  if (previewGrid) drawPreviewGrid(ctx, s);
   if (trim) { drawTrim(ctx, s); return; }
   if (selected < 0 || !layers[selected]) return;
   const r = shownRect(selected);

@@ -113,6 +113,9 @@ function applySwatch(color) {
   const grid = color === GRID_SWATCH;
   invokeInOrder('set_canvas_bg', { color: grid || !color ? null : color });
   invokeInOrder('set_preview_grid', { on: grid });
+  previewGrid = grid;
+  syncGridBackground();
+  drawOverlay();
   for (const b of document.querySelectorAll('.swatch')) b.classList.toggle('on', b.dataset.color === color);
   try {
     if (color) localStorage.setItem('mirun-chroma', color);

@@ -293,6 +293,38 @@ try {
   check('the release button ends stream mode', JSON.stringify(await streamCalls()) === '[true,false]' &&
     !(await page.evaluate(() => document.body.classList.contains('stream-mode'))) &&
     (await page.textContent('#streamBtn')) === await page.evaluate(() => t('zediz.stream.btn')));
+
+  // ---- preview grid: drawn over the stage only while the grid swatch is chosen ----
+  const gridProbe = () => page.evaluate(() => {
+    const o = document.getElementById('overlay');
+    const px = (x, y) => Array.from(o.getContext('2d').getImageData(Math.floor(x), Math.floor(y), 1, 1).data);
+    const kx = o.width / canvasW;
+    const ky = o.height / canvasH;
+    // A cell line at canvas x 100, and the 720 wide stream's left guide at canvas x 280 (dashed).
+    const line = px(100 * kx, 50 * ky);
+    const guide = [...Array(20).keys()].map((i) => px(280 * kx, 5 + i)).filter((p) => p[3] > 0);
+    const p = document.getElementById('preview');
+    const copy = new OffscreenCanvas(p.width, p.height).getContext('2d');
+    copy.drawImage(p, 0, 0);
+    return { line: line[3], guide: guide.length > 0 && guide.every((g) => g[0] > g[2]), preview: Array.from(copy.getImageData(5, 5, 1, 1).data).join(),
+      stage: document.getElementById('stage').classList.contains('grid') };
+  });
+  const gridSends = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'set_preview_grid' || c.cmd === 'set_canvas_bg').map((c) => c.cmd + ':' + JSON.stringify(c.args)));
+  const before = await gridProbe();
+  const sentBefore = (await gridSends()).length;
+  const clickSwatch = (color) => page.evaluate((c) => document.querySelector(`.swatch[data-color="${c}"]`).click(), color);
+  await clickSwatch('__grid__');
+  await sleep(200);
+  const withGrid = await gridProbe();
+  check('the grid swatch draws cells and stream guides over the stage, not into the preview',
+    before.line === 0 && !before.guide && withGrid.line > 0 && withGrid.guide && withGrid.stage && withGrid.preview === before.preview, JSON.stringify({ before, withGrid }));
+  await clickSwatch('#00FF00');
+  await sleep(200);
+  const keyed = await gridProbe();
+  check('another swatch takes the grid away', keyed.line === 0 && !keyed.guide && !keyed.stage, JSON.stringify(keyed));
+  check('the swatches send the grid switch and the colour', JSON.stringify((await gridSends()).slice(sentBefore)) === JSON.stringify([
+    'set_canvas_bg:{"color":null}', 'set_preview_grid:{"on":true}', 'set_canvas_bg:{"color":"#00FF00"}', 'set_preview_grid:{"on":false}']),
+    JSON.stringify(await gridSends()));
 } catch (e) {
   failures++;
   console.error('FAIL:', e);
