@@ -83,6 +83,7 @@ async function roomStart() {
     applyState(s);
     fitStage();
     connectPreview(s.preview_port);
+    startAvatarChoice().catch(logFail('avatar choice'));
     if (!roomStarted) {
       roomStarted = true;
       setInterval(refreshRoom, REFRESH_MS);

@@ -26,6 +26,9 @@ function fitCanvas(source, w, h, longSide) {
   return c;
 }
 
+// A source set in this process outlives leaving a room; its layer comes back only after entering.
+let avatarLive = false;
+
 function rememberAvatar(kind, name, cutout) {
   try {
     localStorage.setItem('mirun-avatar-last', JSON.stringify(cutout === undefined ? { kind, name } : { kind, name, cutout }));
@@ -33,6 +36,7 @@ function rememberAvatar(kind, name, cutout) {
 }
 
 function closeSourcePicker() {
+  $('avatarSrcBtn').classList.remove('hint');
   $('srcPicker').hidden = true;
   $('srcList').replaceChildren();
 }
@@ -42,11 +46,13 @@ async function setAvatarSource(kind, value, remember) {
     await invoke('set_capture_source', { kind, value });
   } catch (err) {
     showToast(String(err));
-    return;
+    return false;
   }
+  avatarLive = kind !== 'off' && kind !== 'none';
   if (remember) rememberAvatar(remember.kind, remember.name, remember.cutout);
   closeSourcePicker();
   refreshRoom();
+  return true;
 }
 
 // One button per entry; `pick` gets the entry and its index.
@@ -142,13 +148,48 @@ async function chooseImageFile(file) {
   }
   let dataUrl = small.toDataURL('image/webp', 0.9);
   if (!dataUrl.startsWith('data:image/webp')) dataUrl = small.toDataURL('image/png');
+  avatarLive = true;
   invoke('save_avatar_image', { dataUrl }).catch(logFail('save_avatar_image'));
   rememberAvatar('image', file.name);
   closeSourcePicker();
   refreshRoom();
 }
 
+function rememberedAvatar() {
+  try {
+    const v = JSON.parse(localStorage.getItem('mirun-avatar-last') || 'null');
+    return v && typeof v.kind === 'string' ? v : null;
+  } catch (_) {
+    return null;
+  }
+}
+
+// On entering a room: a source still live from before is kept; a single Spout2 sender is taken
+// when nothing else was chosen last time; otherwise the user is asked.
+async function startAvatarChoice() {
+  if (avatarLive || layers.some(isOwnAvatarLayer)) return;
+  const senders = await listOf('list_spout_senders');
+  const last = rememberedAvatar();
+  if (senders.length === 1 && (!last || last.kind === 'spout')) {
+    if (await setAvatarSource('spout', senders[0], { kind: 'spout', name: senders[0] })) {
+      showToast(tf('zediz.picker.spout_applied', { name: senders[0] }));
+    }
+    return;
+  }
+  if (!joinedRoom || document.body.classList.contains('stream-mode')) return;
+  $('avatarSrcBtn').classList.add('hint');
+  if ($('srcPicker').hidden) openSourcePicker();
+}
+
 function openSourcePicker() {
+  const last = rememberedAvatar();
+  for (const b of document.querySelectorAll('.src-kind')) {
+    const kind = b.dataset.kind === 'cutout' ? 'camera' : b.dataset.kind;
+    const previous = !!last && last.kind === kind && (kind !== 'camera' || !!last.cutout === (b.dataset.kind === 'cutout'));
+    b.classList.toggle('previous', previous);
+    if (previous) b.title = t('zediz.picker.last_badge');
+    else b.removeAttribute('title');
+  }
   $('srcCutoutBtn').hidden = CAPS.camera_cutout === false;
   $('srcList').replaceChildren();
   $('srcPicker').hidden = false;

@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { regionStats, runChecks, waitFor } from './room_harness.mjs';
 import { XDisplay } from './x_display.mjs';
+import { onEntry } from './page_probe.mjs';
 
 const ROOM = 'SRC234';
 const PHOTO = fileURLToPath(new URL('../../src/capture/camcut/testdata/astronaut.png', import.meta.url));
@@ -21,6 +22,9 @@ await runChecks('source picker', async (room, check) => {
   await page.fill('#entryCode', ROOM);
   await page.click('#joinBtn');
   await page.waitForSelector('#roomScreen:not([hidden])');
+  const pickerOpened = () => page.waitForSelector('#srcPicker:not([hidden])', { timeout: 10000 }).then(() => true, () => false);
+  check('without a source the picker opens by itself on entering', await pickerOpened() &&
+    await page.evaluate(() => document.getElementById('avatarSrcBtn').classList.contains('hint')), JSON.stringify((await a.state()).layers?.map((l) => l.name)));
   // The captured source's layer, or the picture's.
   const own = async () => ((await a.state()).layers ?? []).find((l) => l.name === 'WGC monitor 0' || l.name === 'avatar image');
   const ownIs = (what, probe) => waitFor(what, async () => probe(await own()), { timeout: 20000 })
@@ -73,4 +77,21 @@ await runChecks('source picker', async (room, check) => {
   await kind('off');
   await waitFor('no own layer with the avatar off', async () => !(await own()), { timeout: 20000 })
     .then(() => check('off removes the own layer', true), async (e) => check('off removes the own layer', false, `${e.message} ${JSON.stringify(await own())}`));
+
+  // Entering again: the last choice is marked in the picker; a source still live keeps it shut.
+  page.on('dialog', (d) => d.dismiss());
+  const reenter = async () => {
+    await page.click('#leaveBtn');
+    await waitFor('the entry screen', () => onEntry(page), { timeout: 10000 });
+    await page.fill('#entryCode', ROOM);
+    await page.click('#joinBtn');
+    await page.waitForSelector('#roomScreen:not([hidden])');
+  };
+  await reenter();
+  check('the picker opens again with the last choice marked', await pickerOpened() &&
+    JSON.stringify(await page.evaluate(() => [...document.querySelectorAll('.src-kind.previous')].map((b) => b.dataset.kind))) === '["off"]');
+  await kind('monitor');
+  await ownIs('the monitor again', (l) => l && l.src_w === 1920);
+  await reenter();
+  check('a live source keeps the picker shut', !(await pickerOpened()) && !!(await own()), JSON.stringify(await own()));
 }, { deadlineMs: 150000 });
