@@ -22,6 +22,8 @@ function applyState(s) {
   shareAb = !!share.ab;
   sharerIds = Array.isArray(share.sharer_ids) ? share.sharer_ids : [];
   if (s.canvas_w > 0 && s.canvas_h > 0) { canvasW = s.canvas_w; canvasH = s.canvas_h; }
+  // The grid's bands are sized in canvas pixels, so a new canvas size resizes them.
+  if (previewGrid) syncGridBackground();
   editFrozen = !!s.compose_locked || !!s.stream_mode || (!modeB && s.arrange_mode === 'host' && !isHost);
   document.body.classList.toggle('edit-frozen', editFrozen);
   document.body.classList.toggle('stream-mode', !!s.stream_mode);
