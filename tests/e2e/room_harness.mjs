@@ -131,6 +131,22 @@ class PreviewReader {
   }
 }
 
+// Waits until a spot turns red and differs clearly from how it looked before (`bare`), and records
+// the outcome as one check.
+export async function checkTurnsRed(check, label, what, spot, bare, timeout) {
+  try {
+    await waitFor(what, async () => {
+      const s = await spot();
+      const changed = Math.max(...s.mean.map((v, i) => Math.abs(v - bare.mean[i]))) > 40;
+      if (s.mean[0] > 180 && s.mean[1] < 100 && s.mean[2] < 100 && changed) return s;
+      throw new Error(`before ${JSON.stringify(bare.mean)} now ${JSON.stringify(s.mean)}`);
+    }, { timeout, interval: 250 });
+    check(label, true);
+  } catch (e) {
+    check(label, false, e.message);
+  }
+}
+
 // Mean colour of a rectangle of a frame (frame pixels), and how many of its pixels are saturated
 // (one channel high, another low), which picks out the hue test pattern from any grey or dark
 // background.

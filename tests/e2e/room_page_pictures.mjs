@@ -7,7 +7,7 @@
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { regionStats, runChecks, waitFor } from './room_harness.mjs';
+import { checkTurnsRed, regionStats, runChecks, waitFor } from './room_harness.mjs';
 
 const ROOM = 'IMG234';
 
@@ -108,17 +108,7 @@ await runChecks('pictures decoded by the pages', async (room, check) => {
   const bare = await waitFor('B\'s preview of A\'s layer', badgeSpot);
   await chooseFile(a.page, '#badgeFile', badgePng);
   await waitFor('A\'s page confirms the badge', async () => (await a.page.textContent('#toastText')) === 'バッジ画像を設定しました');
-  try {
-    await waitFor('A\'s badge is red over A\'s layer on B\'s stage', async () => {
-      const s = await badgeSpot();
-      const changed = Math.max(...s.mean.map((v, i) => Math.abs(v - bare.mean[i]))) > 40;
-      if (s.mean[0] > 180 && s.mean[1] < 100 && s.mean[2] < 100 && changed) return s;
-      throw new Error(`before ${JSON.stringify(bare.mean)} now ${JSON.stringify(s.mean)}`);
-    }, { timeout: 20000, interval: 250 });
-    check('badge from a file drawn on the other stage', true);
-  } catch (e) {
-    check('badge from a file drawn on the other stage', false, e.message);
-  }
+  await checkTurnsRed(check, 'badge from a file drawn on the other stage', 'A\'s badge is red over A\'s layer on B\'s stage', badgeSpot, bare, 20000);
   await b.must('set_mode', { modeB: false });
 
   // ---- a 200-frame GIF as A's room item: 64 frames, the file's total time, animating on both ----

@@ -4,7 +4,7 @@
 // at its natural size, animates, and goes with a clear, with its owner leaving and with the session.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { regionStats, runChecks, sleep, waitFor } from './room_harness.mjs';
+import { checkTurnsRed, regionStats, runChecks, sleep, waitFor } from './room_harness.mjs';
 
 const ROOM = 'PIC234';
 const PNG = 'data:image/png;base64,iVBORw0KGgo=';
@@ -70,17 +70,7 @@ await runChecks('pictures in a room', async (room, check) => {
   };
   const bare = await waitFor('B\'s preview of A\'s layer', badgeSpot);
   await b.must('set_char_badge_pixels', { userId: idA, rgbaB64: solid(256, 256, [255, 0, 0, 255]), width: 256, height: 256 });
-  try {
-    await waitFor('the badge is red over A\'s layer in B\'s preview', async () => {
-      const s = await badgeSpot();
-      const changed = Math.max(...s.mean.map((v, i) => Math.abs(v - bare.mean[i]))) > 40;
-      if (s.mean[0] > 180 && s.mean[1] < 100 && s.mean[2] < 100 && changed) return s;
-      throw new Error(`before ${JSON.stringify(bare.mean)} now ${JSON.stringify(s.mean)}`);
-    }, { timeout: 15000, interval: 250 });
-    check('badge drawn', true);
-  } catch (e) {
-    check('badge drawn', false, e.message);
-  }
+  await checkTurnsRed(check, 'badge drawn', 'the badge is red over A\'s layer in B\'s preview', badgeSpot, bare, 15000);
   await b.must('set_mode', { modeB: false });
 
   // A decoration picture becomes a layer of its own on A and is drawn there.
