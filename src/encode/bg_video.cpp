@@ -4,6 +4,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <filesystem>
@@ -193,17 +194,40 @@ struct BgVideoPlayer::Impl {
 
     ~Impl() { avcodec_parameters_free(&params); }
 
+    // Picture buffers handed out before: one nobody else holds any more is written again, which
+    // saves the page faults and zeroing of a fresh 8 MB buffer for every 1080p picture.
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> pool;
+    static constexpr size_t kPoolMax = 8;
+
+    std::shared_ptr<std::vector<uint8_t>> free_buffer(size_t bytes) {
+        for (auto& b : pool) {
+            if (b.use_count() != 1) continue;
+            // Pairs with the release of the last other owner's count, so its reads are done.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            b->resize(bytes);
+            return b;
+        }
+        auto b = std::make_shared<std::vector<uint8_t>>(bytes);
+        if (pool.size() < kPoolMax) pool.push_back(b);
+        return b;
+    }
+
     void decode_step(AVPacket* p) {
         auto& d = decoder->impl();
-        std::vector<DecodedFrame> pics;
-        if (avcodec_send_packet(d.ctx.get(), p) >= 0 || !p) pics = detail::receive_sw_frames(d);
+        std::vector<BgFrame> pics;
+        if (avcodec_send_packet(d.ctx.get(), p) >= 0 || !p)
+            detail::receive_sw_frames(
+                d,
+                [&](uint32_t w, uint32_t h) -> uint8_t* {
+                    auto buf = free_buffer(size_t(w) * 4 * h);
+                    pics.push_back(BgFrame{buf, w, h});
+                    return buf->data();
+                },
+                [&] { pics.pop_back(); });
         auto ts = decoder->take_timestamps();
         const bool with_ts = ts.size() == pics.size();
-        for (size_t i = 0; i < pics.size(); ++i) {
-            auto px = std::make_shared<const std::vector<uint8_t>>(std::move(pics[i].data));
-            queue.push_back({BgFrame{std::move(px), pics[i].width, pics[i].height},
-                             with_ts ? std::optional<int64_t>(ts[i]) : std::nullopt});
-        }
+        for (size_t i = 0; i < pics.size(); ++i)
+            queue.push_back({std::move(pics[i]), with_ts ? std::optional<int64_t>(ts[i]) : std::nullopt});
         since_loop += pics.size();
     }
 

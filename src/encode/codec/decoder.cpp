@@ -121,8 +121,8 @@ std::vector<DecodedFrame> Decoder::decode_sw(ByteView access_unit) {
 
 namespace detail {
 
-std::vector<DecodedFrame> receive_sw_frames(Decoder::Impl& d) {
-    std::vector<DecodedFrame> out;
+size_t receive_sw_frames(Decoder::Impl& d, const SwFrameSink& sink, const std::function<void()>& failed) {
+    size_t delivered = 0;
     AVFrame* frame = d.frame.get();
     while (avcodec_receive_frame(d.ctx.get(), frame) >= 0) {
         record_timestamp(d, frame->best_effort_timestamp);
@@ -134,7 +134,7 @@ std::vector<DecodedFrame> receive_sw_frames(Decoder::Impl& d) {
             SwsPtr scaler(sws_getContext(w, h, fmt, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
             if (!scaler) {
                 av_frame_unref(frame);
-                return out;
+                return delivered;
             }
             const auto [full_range, bt709] = colour;
             sws_setColorspaceDetails(scaler.get(), sws_getCoefficients(bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601),
@@ -145,25 +145,32 @@ std::vector<DecodedFrame> receive_sw_frames(Decoder::Impl& d) {
             d.scaler_key = {w, h, fmt};
             d.colour = colour;
         }
-        FramePtr bgra(av_frame_alloc());
-        bgra->format = AV_PIX_FMT_BGRA;
-        bgra->width = w;
-        bgra->height = h;
-        if (av_frame_get_buffer(bgra.get(), 32) < 0 ||
-            sws_scale(d.scaler.get(), frame->data, frame->linesize, 0, h, bgra->data, bgra->linesize) <= 0) {
-            av_frame_unref(frame);
-            continue;
-        }
-        DecodedFrame pic;
-        pic.width = static_cast<uint32_t>(w);
-        pic.height = static_cast<uint32_t>(h);
-        const size_t row = size_t(w) * 4;
-        pic.data.resize(row * size_t(h));
-        for (int y = 0; y < h; ++y)
-            std::memcpy(pic.data.data() + size_t(y) * row, bgra->data[0] + ptrdiff_t(y) * bgra->linesize[0], row);
-        out.push_back(std::move(pic));
+        // Converted straight into the caller's rows: an intermediate frame and a second copy cost
+        // more than the conversion itself at 1080p.
+        uint8_t* dst = sink(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+        int stride[4] = {w * 4, 0, 0, 0};
+        uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
+        if (dst && sws_scale(d.scaler.get(), frame->data, frame->linesize, 0, h, planes, stride) > 0)
+            ++delivered;
+        else if (dst && failed)
+            failed();
         av_frame_unref(frame);
     }
+    return delivered;
+}
+
+std::vector<DecodedFrame> receive_sw_frames(Decoder::Impl& d) {
+    std::vector<DecodedFrame> out;
+    receive_sw_frames(
+        d,
+        [&](uint32_t w, uint32_t h) -> uint8_t* {
+            auto& p = out.emplace_back();
+            p.width = w;
+            p.height = h;
+            p.data.resize(size_t(w) * 4 * h);
+            return p.data.data();
+        },
+        [&] { out.pop_back(); });
     return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Internal to the codec layer: the decoder's state.
 #include <deque>
+#include <functional>
 #include <optional>
 
 #include "encode/codec/ffmpeg_util.hpp"
@@ -35,6 +36,11 @@ namespace detail {
 void record_timestamp(Decoder::Impl& d, int64_t ts);
 std::expected<CodecCtxPtr, CodecError> alloc_decoder_context(const AVCodec* codec, const AVCodecParameters* params,
                                                              bool low_delay);
+// Gives each ready picture to `sink`, which returns where its BGRA rows (width x 4 bytes, top
+// first) go, or null to drop it; `failed` hears of a picture whose conversion failed after all.
+// The count converted is returned.
+using SwFrameSink = std::function<uint8_t*(uint32_t width, uint32_t height)>;
+size_t receive_sw_frames(Decoder::Impl& d, const SwFrameSink& sink, const std::function<void()>& failed);
 std::vector<DecodedFrame> receive_sw_frames(Decoder::Impl& d);
 std::vector<DecodedTexture> push_hw(Decoder::Impl& d);
 }  // namespace detail
