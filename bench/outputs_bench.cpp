@@ -43,35 +43,67 @@ void BM_VcamReadbackBgr(benchmark::State& state) {
 }
 BENCHMARK(BM_VcamReadbackBgr)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A stage window with the stream view over it and a compositor at the canvas size; torn down
+// in the order the view's window thread needs.
+struct ViewSetup {
+    Display* dpy = nullptr;
+    Window main = 0;
+    std::unique_ptr<render::GpuCompositor> gpu;
+    std::unique_ptr<platform::native_view::NativeView> view;
+    std::string error;
+
+    ViewSetup(uint32_t w, uint32_t h, const std::vector<render::GpuLayer>& layers) {
+        dpy = open_display();
+        if (!dpy) {
+            error = "no X display";
+            return;
+        }
+        main = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1000, 800, 0, 0, 0);
+        XMapWindow(dpy, main);
+        XSync(dpy, False);
+        auto dev = bench_device();
+        if (!dev) {
+            error = "no GPU device";
+            return;
+        }
+        auto g = render::GpuCompositor::create("bench", w, h, dev, false);
+        if (!g) {
+            error = g.error();
+            return;
+        }
+        gpu = std::move(*g);
+        (void)gpu->render(layers);
+        auto v = platform::native_view::NativeView::create(main, std::nullopt, w, h);
+        if (!v) {
+            error = v.error();
+            return;
+        }
+        view = std::move(*v);
+        view->post_rect({0, 119, 1000, 562});
+    }
+
+    ~ViewSetup() {
+        if (!dpy) return;
+        if (view) {
+            view.reset();
+            // The view's window goes on its own thread; the parent waits for it.
+            XSync(dpy, False);
+            usleep(200000);
+        }
+        XDestroyWindow(dpy, main);
+        XCloseDisplay(dpy);
+    }
+};
+
 // The tick's share: read the canvas back and hand it to the view; the drawing is the window's.
 void BM_StreamViewPresent(benchmark::State& state) {
     const auto w = static_cast<uint32_t>(state.range(0)), h = static_cast<uint32_t>(state.range(1));
-    Display* dpy = open_display();
-    if (!dpy) return state.SkipWithError("no X display");
-    Window main = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1000, 800, 0, 0, 0);
-    XMapWindow(dpy, main);
-    XSync(dpy, False);
-    auto dev = bench_device();
-    auto g = dev ? render::GpuCompositor::create("bench", w, h, dev, false)
-                 : std::expected<std::unique_ptr<render::GpuCompositor>, std::string>(std::unexpected("no GPU device"));
-    if (!g) {
-        XCloseDisplay(dpy);
-        return state.SkipWithError(g.error().c_str());
-    }
-    (void)(*g)->render({});
-    auto view = platform::native_view::NativeView::create(main, std::nullopt, w, h);
-    if (!view) return state.SkipWithError(view.error().c_str());
-    (*view)->post_rect({0, 119, 1000, 562});
+    ViewSetup s(w, h, {});
+    if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
     for (auto _ : state) {
-        auto f = (*g)->readback_vcam_frame();
-        if (!f || !(*view)->present(f->data, f->width, f->height)) return state.SkipWithError("present failed");
+        auto f = s.gpu->readback_vcam_frame();
+        if (!f || !s.view->present(f->data, f->width, f->height)) return state.SkipWithError("present failed");
     }
-    view->reset();
-    // The view's window goes on its own thread; the parent waits for it.
-    XSync(dpy, False);
-    usleep(200000);
-    XDestroyWindow(dpy, main);
-    XCloseDisplay(dpy);
 }
 BENCHMARK(BM_StreamViewPresent)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -79,40 +111,21 @@ BENCHMARK(BM_StreamViewPresent)->Args({1280, 720})->Args({1920, 1080})->Unit(ben
 // with its BGR conversion, and the stream view's present. The budget is 16.7 ms.
 void BM_TickWithBothOutputs(benchmark::State& state) {
     const auto w = static_cast<uint32_t>(state.range(0)), h = static_cast<uint32_t>(state.range(1));
-    Display* dpy = open_display();
-    if (!dpy) return state.SkipWithError("no X display");
-    Window main = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1000, 800, 0, 0, 0);
-    XMapWindow(dpy, main);
-    XSync(dpy, False);
-    auto dev = bench_device();
-    auto g = dev ? render::GpuCompositor::create("bench", w, h, dev, false)
-                 : std::expected<std::unique_ptr<render::GpuCompositor>, std::string>(std::unexpected("no GPU device"));
-    if (!g) {
-        XCloseDisplay(dpy);
-        return state.SkipWithError(g.error().c_str());
-    }
     auto layers = mirun::bench::scene(4);
-    (void)(*g)->render(layers);
-    auto view = platform::native_view::NativeView::create(main, std::nullopt, w, h);
-    if (!view) return state.SkipWithError(view.error().c_str());
-    (*view)->post_rect({0, 119, 1000, 562});
+    ViewSetup s(w, h, layers);
+    if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
     std::vector<uint8_t> bgr(size_t{w} * h * 3);
     for (auto _ : state) {
         state.PauseTiming();
         mirun::bench::renew_pixels(layers);
         state.ResumeTiming();
-        if (!(*g)->render(layers)) return state.SkipWithError("render failed");
-        auto f = (*g)->readback_vcam_frame();
+        if (!s.gpu->render(layers)) return state.SkipWithError("render failed");
+        auto f = s.gpu->readback_vcam_frame();
         if (!f) return state.SkipWithError("readback failed");
         platform::vcam::convert_to_bgr24(f->data, true, bgr);
-        if (!(*view)->present(f->data, f->width, f->height)) return state.SkipWithError("present failed");
+        if (!s.view->present(f->data, f->width, f->height)) return state.SkipWithError("present failed");
     }
     state.counters["budget_60fps_ms"] = 1000.0 / 60.0;
-    view->reset();
-    XSync(dpy, False);
-    usleep(200000);
-    XDestroyWindow(dpy, main);
-    XCloseDisplay(dpy);
 }
 BENCHMARK(BM_TickWithBothOutputs)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
 
