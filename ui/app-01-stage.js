@@ -427,6 +427,7 @@ function drawOverlay() {
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
   const s = stageSize();
   ctx.clearRect(0, 0, s.w, s.h);
+  if (typeof syncAvatarPopup === 'function') syncAvatarPopup();
   if (previewGrid) drawPreviewGrid(ctx, s);
   if (trim) { drawTrim(ctx, s); return; }
   if (selected < 0 || !layers[selected]) return;

@@ -53,6 +53,7 @@ I18N_DICTS['en'] = {
       shot_reason_top_clipped: 'head cut off', shot_reason_side_clipped: 'sides cut off',
       shot_reason_bottom_clipped: 'cut off below', chroma_thresh: 'Key threshold', trim_title: 'Cut away the edges',
       subtitle_bold: 'Bold title', subtitle_show: 'Show the title', bg_pill: 'Pill shape', bg_width: 'Background width',
+      brighten_speak: 'Brighten while speaking', cursor_hide: 'Hide the mouse cursor',
     },
     common: {
       name_label: 'Name', width: 'Width', zoom: 'Zoom', pos_x: 'Position X', pos_y: 'Position Y', transparent: 'Transparent',

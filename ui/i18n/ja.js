@@ -53,6 +53,7 @@ I18N_DICTS['ja'] = {
       shot_reason_side_clipped: '横が切れています', shot_reason_bottom_clipped: '下が切れています',
       chroma_thresh: 'キーのしきい値', trim_title: '端を切り取る', subtitle_bold: '肩書きを太字',
       subtitle_show: '肩書きを出す', bg_pill: '丸い帯', bg_width: '背景の幅',
+      brighten_speak: '話すと明るくなる', cursor_hide: 'マウスカーソルを隠す',
     },
     common: {
       name_label: '名前', width: '太さ', zoom: '拡大', pos_x: '横位置', pos_y: '縦位置', transparent: '透明',
