@@ -2,7 +2,8 @@
 // beside the selected layer and flips to its left near the window's edge; its sliders, resets,
 // brightening and cursor hiding reach the program and move the side panel's sliders; a room item
 // gets none; on the other participant's shared tile a share template and the reset reach that
-// participant. Run by test_page_popup.sh in namespaces of its own.
+// participant, and while the host shares too a template sets the own frame and "all" reaches
+// every sharer. Run by test_page_popup.sh in namespaces of its own.
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { runChecks, waitFor } from './room_harness.mjs';
@@ -176,4 +177,29 @@ await runChecks('avatar popup', async (room, check) => {
   }, { timeout: 15000 }).catch(bobShare);
   check('reset all on a shared tile sends the default frame and values', reset.share.avatar_shape === 'rect169' &&
     near(reset.own?.avatar_scale, 1), JSON.stringify(reset));
+
+  // Alice shares too: on her own bundle a template sets her frame, and "all" gives that template
+  // to bob as well.
+  await a.must('set_game_source', { kind: 'monitor', value: '0' });
+  await waitFor('alice: a game screen', async () => ((await a.state()).layers ?? []).some((l) => l.name === 'game screen'), { timeout: 20000 });
+  await a.must('set_share_mode', { on: true });
+  await waitFor('alice: sharing', async () => (await a.state()).share?.on, { timeout: 10000 });
+  await select(OWN);
+  const own = await page.evaluate(() => ({
+    game: isGameLayer(layers[selected]), target: popupTarget.idx === layers.findIndex(isOwnAvatarLayer),
+    rows: ['ppShareRow', 'ppShotRow', 'ppColorRow'].map((id) => document.getElementById(id).hidden),
+  }));
+  check('on the own shared bundle the popup acts on the avatar, with templates in place of framing and colours',
+    own.game && own.target && JSON.stringify(own.rows) === '[false,true,true]', JSON.stringify(own));
+  const frameIs = (p, shape, size) => waitFor(`${p.name}: a ${shape} frame of ${size} at the bottom right`, async () => {
+    const sh = (await p.state()).share;
+    const [rx, ry, , rh] = sh.avatar_rect;
+    return sh.avatar_shape === shape && rx > 0.3 && ry > 0.3 && near(rh, size, 0.02) ? sh : null;
+  }, { timeout: 15000 }).then(() => true, async (e) => `${e.message} ${JSON.stringify((await p.state()).share)}`);
+  await page.click('.pp-tpl[data-tpl="0"]');
+  const mine = await frameIs(a, 'rect169', 0.5);
+  check('a template on the own share sets its frame', mine === true, mine);
+  await page.click('#ppTplAll');
+  const bobs = await frameIs(b, 'rect169', 0.5);
+  check('"all" gives the last template to every sharing participant', bobs === true, bobs);
 }, { deadlineMs: 150000 });
