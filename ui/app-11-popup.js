@@ -26,9 +26,10 @@ let popupSelName = null;
 let popupLayersSeen = null;
 let popupTarget = null;     // {idx} for a local layer, or {peer} for another participant's shared tile
 let lastShareTemplate = -1;
-// Per sharing participant: the last frame the host sent, and the host's slider values.
+// Per sharing participant, the last frame the host sent; the host's values for the selected tile
+// last only while it stays selected.
 const peerShareFrames = new Map();
-const peerShareValues = new Map();
+let peerTileValues = null;
 
 function ownAvatarIndex() {
   return layers.findIndex(isOwnAvatarLayer);
@@ -94,7 +95,7 @@ function shareStyle(frame, v) {
 function sendPeerShareStyle(peer, frame) {
   const v = popupValues();
   peerShareFrames.set(peer, frame);
-  peerShareValues.set(peer, v);
+  peerTileValues = v;
   invokeInOrder('send_share_style', { to: [peer], style: shareStyle(frame, v) });
 }
 
@@ -166,10 +167,7 @@ function applyShareTemplateToAll() {
   if (isHost) {
     const v = popupValues();
     const peers = sharerIds.map(String).filter((id) => id !== myUserId);
-    for (const id of peers) {
-      peerShareFrames.set(id, frame);
-      peerShareValues.set(id, v);
-    }
+    for (const id of peers) peerShareFrames.set(id, frame);
     if (peers.length > 0) invokeInOrder('send_share_style', { to: peers, style: shareStyle(frame, v) });
   }
   if (shareOn) applyOwnShareFrame(frame, tp.shot);
@@ -198,7 +196,7 @@ function fillAvatarPopup() {
   const peerTile = tg.peer !== undefined;
   const l = peerTile ? null : layers[tg.idx];
   $('ppName').textContent = layerLabel(sel);
-  if (peerTile) setPopupValues(peerShareValues.get(tg.peer) || POPUP_DEFAULTS);
+  if (peerTile) setPopupValues(peerTileValues || POPUP_DEFAULTS);
   else setPopupValues(layerPopupValues(l));
   const ownShare = shareOn && !peerTile && isOwnAvatarLayer(l);
   const kind = avatarSourceKind();
@@ -246,6 +244,7 @@ function syncAvatarPopup() {
     popupSelName = name;
     popupClosedFor = null;
     popupLayersSeen = null;
+    peerTileValues = null;
   }
   const dragging = (drag && drag.idx !== undefined) || trim !== null;
   if (!joinedRoom || !sel || isItemLayer(sel) || dragging || popupClosedFor === name) {

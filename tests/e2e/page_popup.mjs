@@ -169,6 +169,14 @@ await runChecks('avatar popup', async (room, check) => {
   }, { timeout: 15000 }).catch(bobShare);
   check('a share template with the popup\'s zoom reaches the sharing participant', styled.share.avatar_shape === 'circle' &&
     near(styled.own?.avatar_scale, 2), JSON.stringify(styled));
+  const zoomShown = () => page.evaluate(() => document.getElementById('ppZoom').value);
+  await page.evaluate(() => refreshRoom());
+  const kept = await zoomShown();
+  await select(OWN);
+  await select(`peer:${idB}`);
+  const again = await zoomShown();
+  check('the host\'s values stay for the selected tile and start from the defaults on a new selection',
+    kept === '200' && again === '100', JSON.stringify({ kept, again }));
   await page.click('#ppResetAll');
   const reset = await waitFor('bob: the default frame', async () => {
     const s = await bobShare();
