@@ -1,15 +1,18 @@
 // The avatar popup on the host's page against two real programs in a room under Xvfb: it opens
-// beside the selected layer and flips to its left near the window's edge; its sliders, resets,
-// brightening and cursor hiding reach the program and move the side panel's sliders; a room item
-// gets none; on the other participant's shared tile a share template and the reset reach that
-// participant, and while the host shares too a template sets the own frame and "all" reaches
-// every sharer. Run by test_page_popup.sh in namespaces of its own.
+// beside the selected layer, flips to its left near the window's edge and steps aside while
+// trimming; its sliders, resets, brightening and cursor hiding reach the program and move the
+// side panel's sliders; a room item gets none; on the other participant's shared tile a share
+// template and the reset reach that participant; while the host shares too a template sets the
+// own frame and "all" reaches every sharer; the own camera gets the cut-out row. Run by
+// test_page_popup.sh in namespaces of its own.
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { runChecks, waitFor } from './room_harness.mjs';
 import { XDisplay } from './x_display.mjs';
 
 const ROOM = 'POP234';
+const PHOTO = fileURLToPath(new URL('../../src/capture/camcut/testdata/astronaut.png', import.meta.url));
 const OWN = 'WGC monitor 0';
 const near = (a, b, eps = 1e-3) => Math.abs(a - b) <= eps;
 const x = new XDisplay();
@@ -20,7 +23,7 @@ await runChecks('avatar popup', async (room, check) => {
   const shell = { DISPLAY: display, MIRUN_SHELL: 'browser' };
   // Bob publishes his real composite, so that his share reaches the room as a share.
   const [a, b] = await Promise.all([
-    room.startProgram('alice', { ...shell, MIRUN_GPU: '0' }),
+    room.startProgram('alice', { ...shell, MIRUN_GPU: '0', MIRUN_FAKE_CAMERA: PHOTO }),
     room.startProgram('bob', { ...shell, MIRUN_DEBUG_SOURCE: '' }),
   ]);
   const page = a.page;
@@ -138,6 +141,10 @@ await runChecks('avatar popup', async (room, check) => {
   await page.click(`#layerList li[data-name="peer:${idB}"]`);
   await page.click(`#layerList li[data-name="${OWN}"]`);
   check('a closed popup stays shut for its selection and opens for the next', staysShut && !(await box()).hidden);
+  await page.click('#trimBtn');
+  const whileTrim = (await box()).hidden;
+  await page.click('#trimCancel');
+  check('the popup steps aside while trimming', whileTrim && !(await box()).hidden);
 
   // A room item has its own menu.
   const item = join(room.work, 'item.png');
@@ -210,4 +217,17 @@ await runChecks('avatar popup', async (room, check) => {
   await page.click('#ppTplAll');
   const bobs = await frameIs(b, 'rect169', 0.5);
   check('"all" gives the last template to every sharing participant', bobs === true, bobs);
+
+  // A camera instead of the monitor: the cut-out row in place of the cursor row.
+  await page.click('#avatarSrcBtn');
+  await page.click('.src-kind[data-kind="camera"]');
+  await waitFor('alice: the camera', async () => (await ownLayer())?.src_w === 256, { timeout: 20000 });
+  await select(OWN);
+  const camRows = await page.evaluate(() => ['ppCutoutRow', 'ppCursorRow'].map((id) => document.getElementById(id).hidden));
+  const cutBefore = (await a.state()).camera_cutout;
+  await page.click('#ppCutout');
+  const cutAfter = await waitFor('the cut-out switched', async () => (await a.state()).camera_cutout !== cutBefore, { timeout: 10000 })
+    .then(() => true, () => false);
+  check('for the own camera the popup offers the cut-out, not the cursor, and switches it', JSON.stringify(camRows) === '[false,true]' &&
+    cutAfter, JSON.stringify({ camRows, cutBefore, cutAfter }));
 }, { deadlineMs: 150000 });
