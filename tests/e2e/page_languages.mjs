@@ -102,8 +102,9 @@ try {
 
   // A key the language lacks shows English; a key no dictionary has shows the key.
   const ko = await open('ko-KR');
-  const looked = await ko.evaluate(() => [t('modea.layers_title'), t('no.such.key'), t('zediz'), tf('roomitem.full', { n: 3 })]);
-  check('missing in Korean: the English text', looked[0] === en['modea.layers_title'] && !('modea.layers_title' in dicts.ko), looked[0]);
+  const koLacks = Object.keys(en).find((k) => !(k in dicts.ko));
+  const looked = await ko.evaluate((lacks) => [t(lacks), t('no.such.key'), t('zediz'), tf('roomitem.full', { n: 3 })], koLacks);
+  check('missing in Korean: the English text', koLacks && looked[0] === en[koLacks], `${koLacks}: ${looked[0]}`);
   check('missing everywhere: the key itself', looked[1] === 'no.such.key' && looked[2] === 'zediz', JSON.stringify(looked));
   check('placeholders filled', looked[3] === dicts.ko['roomitem.full'].replace('{n}', '3'), looked[3]);
   await ko.context().close();
