@@ -421,6 +421,7 @@ function drawPreviewGrid(ctx, s) {
 }
 
 function drawOverlay() {
+  syncItemMenu();
   const overlay = document.getElementById('overlay');
   const ctx = overlay.getContext('2d');
   const dpr = window.devicePixelRatio || 1;

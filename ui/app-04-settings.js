@@ -38,7 +38,6 @@ function syncRoomControls(s) {
   showValue('sendQuality', s.publish_bitrate_kbps);
   const cap = Number(s.host_fps_cap) || 60;
   showValue('hostFpsCap', cap);
-  $('sendFps').parentElement.title = cap < 60 ? `${t('zediz.header.send_fps_title')} (≤ ${cap})` : t('zediz.header.send_fps_title');
   if (document.activeElement !== $('vadSlider')) {
     const v = typeof s.vad_threshold === 'number' ? s.vad_threshold : DEFAULT_VAD;
     $('vadSlider').value = String(Math.min(20, Math.max(1, Math.round(v * 100))));

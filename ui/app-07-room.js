@@ -37,6 +37,7 @@ function applyState(s) {
   renderLayerList();
   syncSelectedControls();
   syncRoomControls(s);
+  syncHeaderOutputs(s);
   syncPresetsAndPhoto(s);
   drawOverlay();
   updateRectStatus();
@@ -86,6 +87,7 @@ async function roomStart() {
     fitStage();
     connectPreview(s.preview_port);
     startAvatarChoice().catch(logFail('avatar choice'));
+    startHeaderRoom();
     if (!roomStarted) {
       roomStarted = true;
       setInterval(refreshRoom, REFRESH_MS);

@@ -39,6 +39,7 @@ function closeSourcePicker() {
   $('avatarSrcBtn').classList.remove('hint');
   $('srcPicker').hidden = true;
   $('srcList').replaceChildren();
+  hidePickerExtras();
 }
 
 async function setAvatarSource(kind, value, remember) {
@@ -128,24 +129,34 @@ async function chooseSpout() {
 
 // A picture of the allowed types, decoded by the browser and handed over as pixels; a smaller
 // copy is kept by the program for the picker's "previous image".
+// A picture file decoded by the browser, or null once the user was told it could not be.
+async function fileBitmap(file) {
+  try {
+    return await createImageBitmap(file);
+  } catch (_) {
+    showToast(t('roomitem.fail_decode'));
+    return null;
+  }
+}
+
+// A canvas's pixels handed to `command`; false once its refusal was shown.
+async function sendCanvasPixels(command, c) {
+  try {
+    return await invoke(command, { rgbaB64: canvasRgbaB64(c), width: c.width, height: c.height }) ?? true;
+  } catch (err) {
+    showToast(String(err));
+    return false;
+  }
+}
+
 async function chooseImageFile(file) {
   if (!file || !/^image\/(png|jpeg|gif|webp|bmp)$/.test(file.type)) { showToast(t('roomitem.fail_type')); return; }
-  let bitmap;
-  try {
-    bitmap = await createImageBitmap(file);
-  } catch (err) {
-    showToast(t('roomitem.fail_decode'));
-    return;
-  }
+  const bitmap = await fileBitmap(file);
+  if (!bitmap) return;
   const full = fitCanvas(bitmap, bitmap.width, bitmap.height, IMAGE_LONG_SIDE);
   const small = fitCanvas(bitmap, bitmap.width, bitmap.height, SAVED_IMAGE_LONG_SIDE);
   bitmap.close();
-  try {
-    await invoke('set_image_source', { rgbaB64: canvasRgbaB64(full), width: full.width, height: full.height });
-  } catch (err) {
-    showToast(String(err));
-    return;
-  }
+  if (!(await sendCanvasPixels('set_image_source', full))) return;
   let dataUrl = small.toDataURL('image/webp', 0.9);
   if (!dataUrl.startsWith('data:image/webp')) dataUrl = small.toDataURL('image/png');
   avatarLive = true;
@@ -167,15 +178,17 @@ function rememberedAvatar() {
 // On entering a room: a source still live from before is kept; a single Spout2 sender is taken
 // when nothing else was chosen last time; otherwise the user is asked.
 async function startAvatarChoice() {
-  if (avatarLive || layers.some(isOwnAvatarLayer)) return;
+  if (avatarLive) return;
   const senders = await listOf('list_spout_senders');
   const last = rememberedAvatar();
+  // While nothing is chosen every sender is already shown, which is no choice yet.
   if (senders.length === 1 && (!last || last.kind === 'spout')) {
     if (await setAvatarSource('spout', senders[0], { kind: 'spout', name: senders[0] })) {
       showToast(tf('zediz.picker.spout_applied', { name: senders[0] }));
     }
     return;
   }
+  if (layers.some(isOwnAvatarLayer)) return;
   if (!joinedRoom || document.body.classList.contains('stream-mode')) return;
   $('avatarSrcBtn').classList.add('hint');
   if ($('srcPicker').hidden) openSourcePicker();
@@ -193,6 +206,7 @@ function openSourcePicker() {
   $('srcCutoutBtn').hidden = CAPS.camera_cutout === false;
   $('srcList').replaceChildren();
   $('srcPicker').hidden = false;
+  showPickerExtras();
 }
 
 function wireSourcePicker() {

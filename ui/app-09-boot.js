@@ -33,6 +33,8 @@ async function boot() {
   wireRoomControls();
   wirePresetsAndPhoto();
   wireSourcePicker();
+  wireHeader();
+  wireItemMenu();
   $('toastClose').addEventListener('click', hideToast);
   $('communityBtn').addEventListener('click', () => invoke('open_discord').catch(logFail('open_discord')));
   const prevHook = onLangChange;
@@ -43,7 +45,7 @@ async function boot() {
   try { fillEntry(await invoke('get_entry_config')); } catch (err) { console.warn('get_entry_config', err); }
   const cut = storeGet('mirun-camcut');
   if (cut !== null) sendDirect('set_camera_cutout', { on: cut === '1' });
-  invoke('get_spout_status').catch(logFail('get_spout_status'));
+  checkSpoutPrompt();
   invoke('get_app_version').then((v) => { $('appVersion').textContent = 'v' + v; }, logFail('get_app_version'));
   invoke('check_update').then((info) => {
     if (!info || typeof info.latest !== 'string' || info.latest === storeGet('mirunUpdateDismissed')) return;

@@ -1,9 +1,10 @@
 // A stand-in for the other programs on a streamer's machine, through the program's own Spout code:
-//   spout_probe send NAME        a foreign sender showing a fixed pattern, until ended
+//   spout_probe send NAME [W H]  a foreign sender showing a fixed pattern (320 x 180), until ended
 //   spout_probe grab NAME FILE   one picture of a sender, written as a PAM file (RGB_ALPHA)
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -16,7 +17,7 @@ namespace {
 
 volatile std::sig_atomic_t stop = 0;
 
-// 320 x 180: the left half transparent, the right half split into a red-orange top and a blue
+// The left half transparent, the right half split into a red-orange top and a blue
 // bottom, so a shifted, mirrored or channel-swapped copy shows.
 std::vector<uint8_t> pattern(uint32_t w, uint32_t h) {
     std::vector<uint8_t> px(size_t{w} * h * 4, 0);
@@ -29,8 +30,7 @@ std::vector<uint8_t> pattern(uint32_t w, uint32_t h) {
     return px;
 }
 
-int send(const char* name) {
-    constexpr uint32_t w = 320, h = 180;
+int send(const char* name, uint32_t w = 320, uint32_t h = 180) {
     auto sender = mirun::capture::create_spout_sender(name, w, h);
     if (!sender) {
         std::fprintf(stderr, "send: %s\n", sender.error().c_str());
@@ -75,7 +75,12 @@ int grab(const char* name, const char* file) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "send") == 0) return send(argv[2]);
+    if (argc == 5 && std::strcmp(argv[1], "send") == 0) {
+        const unsigned long w = std::strtoul(argv[3], nullptr, 10), h = std::strtoul(argv[4], nullptr, 10);
+        if (w < 2 || h < 2 || w > 4096 || h > 4096) return 2;
+        return send(argv[2], uint32_t(w), uint32_t(h));
+    }
     if (argc == 4 && std::strcmp(argv[1], "grab") == 0) return grab(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: spout_probe send NAME | grab NAME FILE\n");
+    std::fprintf(stderr, "usage: spout_probe send NAME [W H] | grab NAME FILE\n");
     return 2;
 }

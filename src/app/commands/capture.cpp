@@ -83,6 +83,7 @@ void register_capture_commands(Commands& t) {
     t.add("list_mic_devices", [] { return list_mic_devices(); });
     t.add("set_mic_device", {"device"}, [](AppState& app, std::optional<std::string> device) {
         if (device && device->empty()) device.reset();
+        base::log::info(kTarget, "set_mic_device device={}", device ? *device : std::string("(既定)"));
         *app.shared->mic_device.lock() = std::move(device);
         net::start_vad(app.shared);
     });
