@@ -102,6 +102,24 @@ await runChecks('header and picker', async (room, check) => {
     await expect('the virtual camera off', async () => appearance() === false && (await a.state()).vcam === false);
   }
 
+  // The host's cap below 60 is told to the others in the sending rate's tooltip, not to the host.
+  await a.must('set_host_fps_cap', { cap: 24 });
+  const tips = await page.evaluate(async () => {
+    const s = await invoke('get_state');
+    const tip = () => document.getElementById('sendFps').parentElement.title;
+    applyState(s);
+    const host = tip();
+    applyState({ ...s, is_host: false });
+    const other = tip();
+    applyState({ ...s, is_host: false, host_fps_cap: 60 });
+    const uncapped = tip();
+    applyState(s);
+    return { host: s.is_host && host, other, uncapped };
+  });
+  check('the sending rate\'s tooltip shows the host\'s cap to the others only',
+    tips.host && !tips.host.includes('24') && tips.other.includes('24') && !tips.uncapped.includes('60'), JSON.stringify(tips));
+  await a.must('set_host_fps_cap', { cap: 60 });
+
   // The session log goes to the service after a yes.
   await page.click('#logUploadBtn');
   const uploads = join(room.work, 'service', 'beta-log');
@@ -211,8 +229,14 @@ await runChecks('header and picker', async (room, check) => {
   await page.click('#itemMenuRemove');
   await expect('remove takes the item off and deselects it', async () => !(await item()) &&
     await page.evaluate(() => selected === -1) && await page.isHidden('#itemMenu'), 15000);
-  check('no menu for a layer that is not an own item', await page.evaluate(() => {
+  check('no menu for an image layer or another participant\'s item', await page.evaluate(() => {
     selectLayer(layers.findIndex((l) => l.name.startsWith('image:')));
-    return document.getElementById('itemMenu').hidden;
+    const image = document.getElementById('itemMenu').hidden;
+    layers.push({ ...layers[selected], name: 'item:0badf00d:0' });
+    selectLayer(layers.length - 1);
+    const other = document.getElementById('itemMenu').hidden;
+    layers.pop();
+    selectLayer(-1);
+    return image && other;
   }));
 }, { deadlineMs: 150000 });
