@@ -70,7 +70,7 @@ I18N_DICTS['vi'] = {
     kicked_now: 'Bạn đã bị mời ra khỏi phòng', kicked_temp: 'Bạn đã bị mời ra khỏi phòng trong 5 phút',
     kicked_session: 'Bạn đã bị mời ra khỏi phòng này', room_locked_msg: 'Phòng này đã bị khóa',
   },
-  charbadge: { title: 'Huy hiệu nhân vật', pick: 'Chọn hình', paste_fail: 'Không có hình trong bộ nhớ tạm' },
+  charbadge: { title: 'Huy hiệu nhân vật', pick: 'Chọn hình', paste_fail: 'Không có hình ảnh trong bộ nhớ tạm' },
   guide: {
     snap: 'Bám theo hướng dẫn', hide: 'Ẩn hướng dẫn', showing: 'Hướng dẫn bố cục', show: 'Hiện hướng dẫn',
     toast_unmatched: 'Vẫn còn chỗ trống; hướng dẫn cho thấy vị trí của họ',
