@@ -142,6 +142,11 @@ await runChecks('header and picker', async (room, check) => {
   check('several senders: a list led by the automatic entry', list[0] === 'すべて（自動検出）' && [...list.slice(1)].sort().join() === 'Probe One,Probe Two', JSON.stringify(list));
   await page.click('#srcList .src-entry >> text="Probe Two"');
   await expect('the chosen sender is shown alone', async () => (await shows('Probe Two')) && !(await shows('Probe One')), 20000);
+  await page.click('#avatarSrcBtn');
+  await page.click('.src-kind[data-kind="spout"]');
+  await page.click('#srcList .src-entry >> nth=0');
+  await expect('the automatic entry waits for any sender again', async () => (await shows('Probe One')) && (await shows('Probe Two')) &&
+    !!a.proc.findLine(/set_capture_source kind=none$/), 20000);
 
   // The previous picture: kept by the program, set again from the picker without a new save.
   const picture = join(room.work, 'me.png');
