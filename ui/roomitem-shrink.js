@@ -33,32 +33,74 @@ function fitLongSide(w, h, side) {
   return { w: Math.max(1, Math.round(w * s)), h: Math.max(1, Math.round(h * s)) };
 }
 
+// Per destination index along one axis: the first source index, the number of source indices it
+// covers and their covered lengths, plus the sum of those lengths.
+function boxTaps(s, d) {
+  const f = s / d;
+  const first = new Int32Array(d);
+  const count = new Int32Array(d);
+  const span = new Float32Array(d);
+  const wts = [];
+  for (let x = 0; x < d; x++) {
+    const x0 = x * f;
+    const x1 = x0 + f;
+    const a = Math.floor(x0);
+    const b = Math.min(s, Math.ceil(x1));
+    first[x] = a;
+    count[x] = b - a;
+    for (let i = a; i < b; i++) {
+      const w = Math.min(x1, i + 1) - Math.max(x0, i);
+      wts.push(w);
+      span[x] += w;
+    }
+  }
+  return { first, count, span, wts: Float32Array.from(wts) };
+}
+
 // Area-weighted box filter; colours are weighted by alpha so transparent pixels lend no colour.
-function boxScale(src, sw, sh, dw, dh) {
+// The weights are separable, so rows are reduced first into alpha-weighted sums, then columns.
+// `scratch` (a Map) keeps the row sums between calls of the same shape.
+function boxScale(src, sw, sh, dw, dh, scratch = new Map()) {
   const out = new Uint8ClampedArray(dw * dh * 4);
-  const fx = sw / dw;
-  const fy = sh / dh;
-  for (let y = 0; y < dh; y++) {
-    const y0 = y * fy;
-    const y1 = y0 + fy;
+  const tx = boxTaps(sw, dw);
+  const ty = boxTaps(sh, dh);
+  const rowLen = dw * 4;
+  const key = `${rowLen}x${sh}`;
+  let rows = scratch.get(key);
+  if (!rows) { rows = new Float32Array(rowLen * sh); scratch.set(key, rows); }
+  const { first: fx, count: cx, wts: wx } = tx;
+  for (let y = 0; y < sh; y++) {
+    const row = y * sw * 4;
+    let o = y * rowLen;
+    let k = 0;
     for (let x = 0; x < dw; x++) {
-      const x0 = x * fx;
-      const x1 = x0 + fx;
-      let r = 0, g = 0, b = 0, a = 0, area = 0;
-      for (let sy = Math.floor(y0); sy < Math.min(sh, Math.ceil(y1)); sy++) {
-        const wy = Math.min(y1, sy + 1) - Math.max(y0, sy);
-        for (let sx = Math.floor(x0); sx < Math.min(sw, Math.ceil(x1)); sx++) {
-          const wgt = wy * (Math.min(x1, sx + 1) - Math.max(x0, sx));
-          const p = (sy * sw + sx) * 4;
-          const wa = wgt * src[p + 3];
-          r += src[p] * wa; g += src[p + 1] * wa; b += src[p + 2] * wa;
-          a += wa;
-          area += wgt;
-        }
+      let r = 0, g = 0, b = 0, a = 0;
+      for (let i = fx[x], e = i + cx[x]; i < e; i++, k++) {
+        const p = row + i * 4;
+        const wa = wx[k] * src[p + 3];
+        r += wa * src[p]; g += wa * src[p + 1]; b += wa * src[p + 2];
+        a += wa;
       }
-      const q = (y * dw + x) * 4;
-      if (a > 0) { out[q] = r / a; out[q + 1] = g / a; out[q + 2] = b / a; }
-      out[q + 3] = area > 0 ? a / area : 0;
+      rows[o] = r; rows[o + 1] = g; rows[o + 2] = b; rows[o + 3] = a;
+      o += 4;
+    }
+  }
+  const acc = new Float32Array(rowLen);
+  let k = 0;
+  for (let y = 0; y < dh; y++) {
+    acc.fill(0);
+    for (let j = ty.first[y], e = j + ty.count[y]; j < e; j++, k++) {
+      const wgt = ty.wts[k];
+      const row = j * rowLen;
+      for (let i = 0; i < rowLen; i++) acc[i] += wgt * rows[row + i];
+    }
+    const q0 = y * rowLen;
+    for (let x = 0; x < dw; x++) {
+      const i = x * 4;
+      const a = acc[i + 3];
+      const area = tx.span[x] * ty.span[y];
+      if (a > 0) { out[q0 + i] = acc[i] / a; out[q0 + i + 1] = acc[i + 1] / a; out[q0 + i + 2] = acc[i + 2] / a; }
+      out[q0 + i + 3] = area > 0 ? a / area : 0;
     }
   }
   return out;
@@ -77,11 +119,12 @@ function shrinkLadder(frames, durations, encode) {
   const long = Math.max(frames[0].w, frames[0].h);
   const dels = durations.map((d) => Math.min(65535, d));
   const tries = [];
+  const scratch = new Map();
   let side = Math.min(256, long);
   for (let step = 0; ; step++) {
     const t0 = Date.now();
     const { w, h } = fitLongSide(frames[0].w, frames[0].h, side);
-    const bufs = frames.map((f) => boxScale(f.data, f.w, f.h, w, h).buffer);
+    const bufs = frames.map((f) => boxScale(f.data, f.w, f.h, w, h, scratch).buffer);
     const png = new Uint8Array(encode(bufs, w, h, dels));
     tries.push({ side, bytes: png.length, ms: Date.now() - t0 });
     if (png.length <= target) return { dataUrl: PNG_PREFIX + bytesToBase64(png), tries };
@@ -96,7 +139,85 @@ function upngEncode(bufs, w, h, dels) {
   return UPNG.encode(bufs, w, h, 256, dels);
 }
 
-// ---- page side (not in the worker) ----
+// A decoded frame as RGBA at a long side of at most `side`. The frame's own pixels are copied out
+// and box-filtered, which costs far less than drawing it through a canvas; a frame whose pixels the
+// browser can't hand over as RGBA is drawn instead. `scratch` (a Map) keeps buffers between frames.
+async function framePixels(frame, side, scratch) {
+  const { w, h } = fitLongSide(frame.displayWidth, frame.displayHeight, side);
+  const { width: sw, height: sh } = frame.visibleRect;
+  let src = scratch.get('copy');
+  if (!src || src.length !== sw * sh * 4) { src = new Uint8ClampedArray(sw * sh * 4); scratch.set('copy', src); }
+  try {
+    await frame.copyTo(src, { format: 'RGBA' });
+  } catch (_) {
+    return drawFramePixels(frame, w, h);
+  }
+  return { data: boxScale(src, sw, sh, w, h, scratch), w, h };
+}
+
+function drawFramePixels(frame, w, h) {
+  if (typeof drawPixels === 'function') return drawPixels(frame, w, h);
+  const ctx = new OffscreenCanvas(w, h).getContext('2d', { willReadFrequently: true });
+  ctx.drawImage(frame, 0, 0, w, h);
+  return { data: ctx.getImageData(0, 0, w, h).data, w, h };
+}
+
+// The frame delays (ms) a GIF's blocks give, read without decoding any picture; null when the
+// blocks don't parse. Handing a frame over from the decoder costs far more than decoding it, so
+// with the delays known only the kept frames need to be handed over.
+function gifDelaysMs(b) {
+  const sig = String.fromCharCode(...b.subarray(0, 6));
+  if (b.length < 13 || (sig !== 'GIF87a' && sig !== 'GIF89a')) return null;
+  let p = 13;
+  if (b[10] & 0x80) p += 3 * (2 << (b[10] & 7));
+  const skipBlocks = () => {
+    while (p < b.length) {
+      const n = b[p++];
+      if (n === 0) return true;
+      p += n;
+    }
+    return false;
+  };
+  const delays = [];
+  let delay = 0;
+  while (p < b.length) {
+    const t = b[p++];
+    if (t === 0x3b) break;
+    if (t === 0x21) {
+      const label = b[p++];
+      if (label === 0xf9 && b[p] >= 4 && p + 3 < b.length) delay = (b[p + 2] | (b[p + 3] << 8)) * 10;
+      if (!skipBlocks()) return null;
+    } else if (t === 0x2c) {
+      if (p + 10 > b.length) return null;
+      const flags = b[p + 8];
+      p += 9;
+      if (flags & 0x80) p += 3 * (2 << (flags & 7));
+      p++;
+      if (!skipBlocks()) return null;
+      delays.push(delay);
+      delay = 0;
+    } else {
+      return null;
+    }
+  }
+  return delays;
+}
+
+// The picked frames alone, or null as soon as one's duration isn't the one expected.
+async function pickedFrames(decoder, picked, durations, side) {
+  const scratch = new Map();
+  const out = [];
+  for (const p of picked) {
+    const f = (await decoder.decode({ frameIndex: p.index })).image;
+    try {
+      if (frameDurationMs(f.duration) !== durations[p.index]) return null;
+      out.push({ ...(await framePixels(f, side, scratch)), durMs: p.durMs });
+    } finally {
+      f.close();
+    }
+  }
+  return out;
+}
 
 // The kept frames as RGBA at a long side of at most `side`, with their merged durations. Frames are
 // decoded one at a time and dropped at once, so a long animation never sits in memory whole.
@@ -107,23 +228,27 @@ async function itemFrames(bytes, type, side) {
     const { w, h } = fitLongSide(img.naturalWidth, img.naturalHeight, side);
     return [{ ...drawPixels(img, w, h), durMs: 1000 }];
   }
-  const decoder = new ImageDecoder({ data: bytes, type });
+  const decoder = new ImageDecoder({ data: bytes, type, premultiplyAlpha: 'none' });
   try {
     await decoder.tracks.ready;
     await decoder.completed;
     const n = decoder.tracks.selectedTrack.frameCount;
+    const delays = type === 'image/gif' ? gifDelaysMs(bytes) : null;
+    if (delays?.length === n) {
+      const durations = delays.map((ms) => frameDurationMs(ms * 1000));
+      const frames = await pickedFrames(decoder, pickFrames(durations), durations, side);
+      if (frames) return frames;
+    }
     const picked = pickFrames(new Array(n).fill(0));
     const keptAt = new Map(picked.map((p, k) => [p.index, k]));
     const out = [];
     const durations = [];
+    const scratch = new Map();
     for (let i = 0; i < n; i++) {
       const f = (await decoder.decode({ frameIndex: i })).image;
       try {
         durations.push(frameDurationMs(f.duration));
-        if (keptAt.has(i)) {
-          const { w, h } = fitLongSide(f.displayWidth, f.displayHeight, side);
-          out.push(drawPixels(f, w, h));
-        }
+        if (keptAt.has(i)) out.push(await framePixels(f, side, scratch));
       } finally {
         f.close();
       }
@@ -133,6 +258,8 @@ async function itemFrames(bytes, type, side) {
     decoder.close();
   }
 }
+
+// ---- page side (not in the worker) ----
 
 let shrinkEncoderLoad = null;
 function loadShrinkEncoder() {
@@ -148,15 +275,38 @@ function loadShrinkEncoder() {
   return shrinkEncoderLoad;
 }
 
-function shrinkInWorker(frames, durations) {
+// The file goes to the worker, which decodes and shrinks it there: no frame crosses threads.
+function shrinkInWorker(bytes, type) {
   return new Promise((resolve, reject) => {
     let worker;
     try { worker = new Worker('roomitem-shrink-worker.js'); } catch (e) { reject(e); return; }
-    worker.onmessage = (ev) => { worker.terminate(); resolve(ev.data); };
+    worker.onmessage = (ev) => {
+      worker.terminate();
+      if (ev.data?.failed) reject(new Error(ev.data.failed));
+      else resolve(ev.data);
+    };
     worker.onerror = (ev) => { ev.preventDefault?.(); worker.terminate(); reject(new Error(ev.message || 'worker failed')); };
-    const copy = frames.map((f) => ({ data: f.data, w: f.w, h: f.h }));
-    worker.postMessage({ frames: copy, durations }, copy.map((f) => f.data.buffer));
+    const copy = bytes.slice();
+    worker.postMessage({ bytes: copy, type }, [copy.buffer]);
   });
+}
+
+// The page's own run of the worker's work, for when the worker fails.
+async function shrinkOnPage(bytes, type) {
+  let frames;
+  try {
+    frames = await itemFrames(bytes, type, 512);
+  } catch (e) {
+    console.warn('roomitem shrink: decode', e);
+    return { reason: 'decode', tries: [], frames: 0 };
+  }
+  try {
+    await loadShrinkEncoder();
+  } catch (err) {
+    console.warn('roomitem shrink: no encoder', err);
+    return { reason: 'size', tries: [], frames: frames.length };
+  }
+  return { ...shrinkLadder(frames, frames.map((f) => f.durMs), upngEncode), frames: frames.length };
 }
 
 let lastShrinkReport = null;
@@ -164,30 +314,17 @@ let lastShrinkReport = null;
 // An animated picture beyond the limits as an animated PNG data URL, or {reason}.
 async function shrinkRoomItem(bytes, type) {
   const t0 = Date.now();
-  let frames;
-  try {
-    frames = await itemFrames(bytes, type, 512);
-  } catch (e) {
-    console.warn('roomitem shrink: decode', e);
-    return { reason: 'decode' };
-  }
-  const durations = frames.map((f) => f.durMs);
-  const report = { type, bytes: bytes.length, frames: frames.length };
+  const report = { type, bytes: bytes.length };
   let out;
   try {
-    out = await shrinkInWorker(frames.map((f) => ({ ...f, data: f.data.slice() })), durations);
+    out = await shrinkInWorker(bytes, type);
     report.where = 'worker';
   } catch (e) {
     console.warn('roomitem shrink: worker failed, shrinking on the page', e);
-    try {
-      await loadShrinkEncoder();
-    } catch (err) {
-      console.warn('roomitem shrink: no encoder', err);
-      return { reason: 'size' };
-    }
-    out = shrinkLadder(frames, durations, upngEncode);
+    out = await shrinkOnPage(bytes, type);
     report.where = 'page';
   }
+  report.frames = out.frames;
   report.tries = out.tries;
   report.ms = Date.now() - t0;
   lastShrinkReport = report;
