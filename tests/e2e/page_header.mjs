@@ -29,7 +29,8 @@ await runChecks('header and picker', async (room, check) => {
     .then(() => check(what, true), (e) => check(what, false, e.message));
   const config = join(room.work, 'config');
   mkdirSync(join(config, 'obs-studio'), { recursive: true });
-  const ns = `hdr-${process.pid}`;
+  // Unique on the machine: shared memory is not in the test's namespaces, and the PID is.
+  const ns = `hdr-${room.work.split('/').pop()}`;
   await startSender(ns, 'Probe One', 320, 180);
   await room.startService();
   const a = await room.startProgram('caster', { XDG_CONFIG_HOME: config, MIRUN_SHM_NAMESPACE: ns });
