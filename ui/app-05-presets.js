@@ -16,8 +16,7 @@ function lookShown(s) {
   if (document.activeElement !== gap) gap.value = String(Math.round(s.app_circle_gap * 1000));
   if (document.activeElement !== $('lookBorder')) $('lookBorder').value = String(Math.round(s.app_border_width));
   for (const b of document.querySelectorAll('.look-shape')) b.classList.toggle('on', b.dataset.shape === s.app_shape);
-  $('lookSizeOut').textContent = `${size.value}%`;
-  $('lookGapOut').textContent = `${(Number(gap.value) / 10).toFixed(1)}%`;
+  paintLookBoxes();
 }
 
 function lookShape() {
@@ -26,8 +25,7 @@ function lookShape() {
 }
 
 function sendAppearance() {
-  $('lookSizeOut').textContent = `${$('lookSize').value}%`;
-  $('lookGapOut').textContent = `${(Number($('lookGap').value) / 10).toFixed(1)}%`;
+  paintLookBoxes();
   invokeInOrder('set_appearance', {
     circleSize: Number($('lookSize').value) / 100, circleGap: Number($('lookGap').value) / 1000, shape: lookShape(),
   });
@@ -168,6 +166,7 @@ async function loadPresets() {
     list.appendChild(o);
   }
   list.value = presetNames.includes(keep) ? keep : '';
+  syncPresetGuideButton();
 }
 
 // The preview as a small JPEG data URL, or null before the first frame.
@@ -187,6 +186,8 @@ async function savePreset(name) {
   name = (name || '').trim();
   if (!name) { showToast(PRESET_NAME_TOAST); return; }
   let image = null;
+  // The snapshot is of the arrangement, not of the guide over it.
+  if (guideShown) await hideLayoutGuide();
   try {
     image = await previewSnapshot();
   } catch (err) {
@@ -201,10 +202,12 @@ async function savePreset(name) {
   }
   await loadPresets();
   $('presetList').value = name;
+  syncPresetGuideButton();
 }
 
 async function applyPreset() {
   const name = $('presetList').value;
+  const kind = presetKind;
   if (!name) return;
   try {
     await invoke(presetCmd('apply'), { name });
@@ -214,9 +217,7 @@ async function applyPreset() {
   }
   await refreshRoom();
   try {
-    const view = await invoke('get_preset_guide', { kind: presetKind, name });
-    const slots = view && Array.isArray(view.slots) ? view.slots : [];
-    if (slots.some((sl) => sl.matched_by === 'none')) showToast(t('guide.toast_unmatched'));
+    guideAfterApply(kind, name, await invoke('get_preset_guide', { kind, name }));
   } catch (err) {
     console.warn('get_preset_guide', err);
   }
@@ -283,6 +284,7 @@ async function shootPhoto() {
 // After every refresh: the preset kind follows the mode, "all" is the host's only.
 function syncPresetsAndPhoto(s) {
   lookShown(s);
+  syncLookAll(s);
   document.body.classList.toggle('mode-b', modeB);
   reapplySwatch();
   if (document.activeElement !== $('showSelf')) $('showSelf').checked = !!s.b_show_self;
@@ -317,4 +319,5 @@ function wirePresetsAndPhoto() {
   $('presetDelete').addEventListener('click', deletePreset);
   $('photoShoot').addEventListener('click', shootPhoto);
   $('photoOpenDir').addEventListener('click', () => invoke('photo_open_dir').catch(logFail('photo_open_dir')));
+  wireGuideAndLook();
 }

@@ -3,7 +3,7 @@
 // changes and a server that goes away, both in its worker and in the page itself. The page runs from
 // the source folder with a recording stand-in for the bridge: served over HTTP with a hand-fed
 // preview server, and once more from the file, where no worker may start, with a routed preview
-// socket. Run by test_page_logic.sh in namespaces of its own.
+// socket; the layout guide's generation counter and drawing. Run by test_page_logic.sh in namespaces of its own.
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { sleep, waitFor } from './room_harness.mjs';
@@ -325,6 +325,41 @@ try {
   check('the swatches send the grid switch and the colour', JSON.stringify((await gridSends()).slice(sentBefore)) === JSON.stringify([
     'set_canvas_bg:{"color":null}', 'set_preview_grid:{"on":true}', 'set_canvas_bg:{"color":"#00FF00"}', 'set_preview_grid:{"on":false}']),
     JSON.stringify(await gridSends()));
+
+  // ---- layout guide: a show overtaken by a hide or a newer show is dropped ----
+  const guideSends = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'set_layout_guide_pixels' || c.cmd === 'clear_layout_guide')
+    .map((c) => c.cmd));
+  const guideBefore = (await guideSends()).length;
+  // A picture needs decoding, so the show waits while the next call overtakes it.
+  const picture = await page.evaluate(() => { const c = document.createElement('canvas'); c.width = 8; c.height = 8;
+    c.getContext('2d').fillRect(0, 0, 8, 8); return c.toDataURL('image/png'); });
+  const slotsOf = () => [{ n: 1, rect: { x: 0.5, y: 0.5, w: 0.25, h: 0.25 }, owner: 'x', owner_name: 'x', matched_by: 'none' },
+    { n: 2, rect: { x: 0.1, y: 0.5, w: 0.25, h: 0.25 }, owner: 'me', owner_name: 'me', matched_by: 'id' }];
+  await page.evaluate(([img, slots]) => { showLayoutGuide('a', 'P', { image: img, slots }); hideLayoutGuide(); }, [picture, slotsOf()]);
+  await sleep(300);
+  check('a show overtaken by a hide sends nothing but the clear', JSON.stringify((await guideSends()).slice(guideBefore)) === '["clear_layout_guide"]',
+    JSON.stringify(await guideSends()));
+  await page.evaluate(([img, slots]) => { showLayoutGuide('a', 'P', { image: img, slots }); showLayoutGuide('a', 'P', { image: 'data:image/png;base64,AAAA', slots }); },
+    [picture, slotsOf()]);
+  await sleep(300);
+  const drawn = await page.evaluate(() => {
+    const sent = window.__calls.filter((c) => c.cmd === 'set_layout_guide_pixels');
+    const last = sent[sent.length - 1].args;
+    const bin = atob(last.rgbaB64);
+    const px = (x, y) => { const i = (y * last.width + x) * 4; return [0, 1, 2, 3].map((k) => bin.charCodeAt(i + k)); };
+    // Edges of the unmatched place (dashes start at its corner) and of the matched one.
+    return { n: sent.length, w: last.width, h: last.height, len: bin.length, label: px(1, 1),
+      unmatched: px(640 + 4, 360), matched: px(128 + 4, 360), inside: px(700, 420) };
+  });
+  const sentShows = (await guideSends()).slice(guideBefore).filter((c) => c === 'set_layout_guide_pixels').length;
+  check('of two shows only the later is sent, drawn without its broken picture', sentShows === 1 && drawn.w === 1280 && drawn.h === 720 &&
+    drawn.len === 1280 * 720 * 4, JSON.stringify({ sentShows, ...drawn, len: drawn.len }));
+  check('the guide: label box, dashed teal edge of the unmatched place only', drawn.label.join() === '0,0,0,255' &&
+    drawn.unmatched.join() === '0,128,128,255' && drawn.matched[3] === 0 && drawn.inside[3] === 0, JSON.stringify(drawn));
+  await page.evaluate(() => setLang('ja'));
+  await waitFor('the guide drawn again in the new language', async () => (await guideSends()).slice(guideBefore).filter((c) => c === 'set_layout_guide_pixels').length === 2,
+    { timeout: 5000 }).then(() => check('a language change draws the guide again', true), (e) => check('a language change draws the guide again', false, e.message));
+  await page.evaluate(() => hideLayoutGuide());
 } catch (e) {
   failures++;
   console.error('FAIL:', e);

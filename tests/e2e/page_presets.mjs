@@ -11,13 +11,6 @@ import { runChecks, waitFor } from './room_harness.mjs';
 const ROOM = 'PPR234';
 const near = (a, b, eps = 1e-4) => Math.abs(a - b) <= eps;
 
-async function joinByPage(p) {
-  await p.page.waitForSelector('body.ready');
-  await p.page.fill('#entryCode', ROOM);
-  await p.page.click('#joinBtn');
-  await p.page.waitForSelector('#roomScreen:not([hidden])');
-}
-
 const listed = (p) => p.page.evaluate(() => [...document.querySelectorAll('#presetList option')].map((o) => o.value).filter(Boolean));
 
 await runChecks('presets and photos', async (room, check) => {
@@ -30,9 +23,9 @@ await runChecks('presets and photos', async (room, check) => {
     room.startProgram('carol', { MIRUN_GPU: '0', MIRUN_PHOTO_DIR: join(room.work, 'photos-c') }),
   ]);
   for (const p of [a, b]) p.page.on('dialog', (d) => d.accept());
-  await joinByPage(a);
+  await a.enterByPage(ROOM);
   await waitFor('alice hosts', async () => (await a.state()).is_host);
-  await joinByPage(b);
+  await b.enterByPage(ROOM);
   await c.enter(ROOM);
   const [idA, idB, idC] = [await a.userId(), await b.userId(), await c.userId()];
   await a.waitPeerLayer(idB, 40000);

@@ -203,6 +203,14 @@ export class Program {
     if ('err' in r) throw new Error(`${this.name}: join_room answered ${r.err}`);
   }
 
+  // Enters the room from the program's own page, as a user would.
+  async enterByPage(room) {
+    await this.page.waitForSelector('body.ready');
+    await this.page.fill('#entryCode', room);
+    await this.page.click('#joinBtn');
+    await this.page.waitForSelector('#roomScreen:not([hidden])');
+  }
+
   async userId() {
     return (await waitFor(`${this.name}: my_user_id`, async () => (await this.state()).my_user_id)).toString();
   }
