@@ -106,7 +106,9 @@ function boxScale(src, sw, sh, dw, dh, scratch = new Map()) {
   return out;
 }
 
+// The browser's own encoder where it has one: the same text, several times faster.
 function bytesToBase64(bytes) {
+  if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
   let s = '';
   for (let i = 0; i < bytes.length; i += 32768) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 32768));
   return btoa(s);
