@@ -39,6 +39,7 @@ function applyState(s) {
   syncRoomControls(s);
   syncHeaderOutputs(s);
   syncPresetsAndPhoto(s);
+  syncShare(s);
   drawOverlay();
   updateRectStatus();
 }

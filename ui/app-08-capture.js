@@ -96,7 +96,9 @@ async function chooseMonitor() {
 async function chooseWindow() {
   const windows = await listOf('list_capture_windows');
   if (windows.length === 0) { showToast(NO_WINDOWS_TOAST); return; }
-  showSourceList(windows, (title) => setAvatarSource('window', title, { kind: 'window', name: title }));
+  showSourceList(windows, async (title) => {
+    if (await setAvatarSource('window', title, { kind: 'window', name: title })) trimDecision(false, title).catch(logFail('trim decision'));
+  });
 }
 
 async function chooseCamera(cutout) {

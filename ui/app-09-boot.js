@@ -35,6 +35,7 @@ async function boot() {
   wireSourcePicker();
   wireHeader();
   wireItemMenu();
+  wireShare();
   $('toastClose').addEventListener('click', hideToast);
   $('communityBtn').addEventListener('click', () => invoke('open_discord').catch(logFail('open_discord')));
   const prevHook = onLangChange;

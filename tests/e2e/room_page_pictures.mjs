@@ -28,14 +28,6 @@ function gifTiming(file) {
 
 const layerOf = (s, name) => (s.layers ?? []).find((l) => l.name === name);
 
-// Joins through the page itself, so its loops know the room.
-async function enterByPage(p, name) {
-  await p.page.fill('#entryName', name);
-  await p.page.fill('#entryCode', ROOM);
-  await p.page.click('#joinBtn');
-  await p.page.waitForSelector('#roomScreen:not([hidden])');
-}
-
 // A file chosen in a file field, as the user's choice reaches the page: the field's files and its
 // change event. (Playwright's own file setting stalls on a loaded machine.)
 async function chooseFile(page, selector, file) {
@@ -79,9 +71,9 @@ await runChecks('pictures decoded by the pages', async (room, check) => {
   const sentA = frameSpy(a.page);
   const sentB = frameSpy(b.page);
   for (const p of [a, b]) p.page.on('dialog', (d) => d.dismiss());
-  await enterByPage(a, 'alice');
+  await a.enterByPage(ROOM);
   const idA = await a.userId();
-  await enterByPage(b, 'bob');
+  await b.enterByPage(ROOM);
   const idB = await b.userId();
   await a.waitPeerLayer(idB, 40000);
   await b.waitPeerLayer(idA, 40000);

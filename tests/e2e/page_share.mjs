@@ -1,0 +1,125 @@
+// The screen share from the real page of one program, watched by a second program in the room, with
+// an X server and windows of the test's own whose title bars are too short for the program to trim
+// by itself: the trim picker appears after a window choice, for the avatar and for the shared screen,
+// and the chosen preset is applied; C without a screen opens the source choice and starts the share
+// once one is chosen; the other program sees the share; the corner, size and shape buttons move the
+// frame; a frame set elsewhere is shown by the page; "✖ 共有しない" ends the share.
+// Run by test_page_share.sh in namespaces of its own.
+import { runChecks, waitFor } from './room_harness.mjs';
+import { XDisplay } from './x_display.mjs';
+
+const ROOM = 'SHR234';
+const x = new XDisplay();
+
+const layerOf = (s, name) => (s.layers ?? []).find((l) => l.name === name);
+
+await runChecks('screen share page', async (room, check) => {
+  const display = await x.start();
+  // 12 rows of bar are too few for the program's own detection: it asks the page.
+  await x.openWindow('Chat', 320, 240, 12);
+  await x.openWindow('Game', 400, 300, 12);
+  await room.startService();
+  const [a, b] = await Promise.all([
+    // The sharer sends its real canvas (the picture the share is made of), in the separate-mode flow.
+    room.startProgram('sharer', { DISPLAY: display, MIRUN_SHELL: 'browser', MIRUN_GAMESHARE_AB: '0', MIRUN_DEBUG_SOURCE: 'off' }),
+    room.startProgram('viewer'),
+  ]);
+  const page = a.page;
+  await a.enterByPage(ROOM);
+  await b.enterByPage(ROOM);
+  const aId = await a.userId();
+  const toastIs = (what, text) => waitFor(what, async () => (await page.textContent('#toastText')) === text, { timeout: 10000 })
+    .then(() => true, () => false);
+  const trimPickerShown = () => page.waitForSelector('#trimPicker:not([hidden])', { timeout: 10000 }).then(() => true, () => false);
+  const chooseTrim = async (px) => {
+    await page.check(`input[name="trimPreset"][value="${px}"]`);
+    await page.click('#trimPickerOk');
+  };
+
+  // The avatar: a window whose bar the program can't find.
+  await page.waitForSelector('#srcPicker:not([hidden])', { timeout: 10000 });
+  await page.click('.src-kind[data-kind="window"]');
+  await page.click('#srcList .src-entry >> text="Chat"');
+  const avatarAsked = await trimPickerShown();
+  check('the trim picker opens for the avatar window with none chosen first', avatarAsked &&
+    await page.isChecked('input[name="trimPreset"][value="0"]'));
+  if (avatarAsked) {
+    await chooseTrim(40);
+    check('the avatar trim is applied and told', await toastIs('the avatar trim toast', 'トリムを適用しました: Chat'));
+    const own = layerOf(await a.state(), 'WGC monitor 0');
+    check('the chosen preset reaches the avatar layer', own && Math.abs(own.trim[0] - 40 / 240) < 1e-4, JSON.stringify(own?.trim));
+  }
+
+  // C without a screen: the choice opens, "✖ 共有しない" first, then the program's lists.
+  check('C is offered outside the unified flow', await page.isVisible('#modeCBtn'));
+  check('no share slot before sharing', await page.isHidden('#shareRow'));
+  await page.click('#modeCBtn');
+  await page.waitForSelector('#shareSrcPicker:not([hidden]) .share-entry[data-kind="window"]', { timeout: 10000 });
+  const entries = await page.evaluate(() => [...document.querySelectorAll('#shareSrcList .share-entry')]
+    .map((e) => [e.dataset.kind, e.dataset.value ?? null]));
+  const windows = await a.must('list_capture_windows');
+  check('the choice lists none, the monitors and the windows', entries[0][0] === 'none' &&
+    entries.filter(([k]) => k === 'monitor').length === (await a.must('list_capture_monitors')).length &&
+    JSON.stringify(entries.filter(([k]) => k === 'window').map(([, v]) => v)) === JSON.stringify(windows), JSON.stringify(entries));
+  await page.click('#shareSrcList .share-entry[data-kind="window"][data-value="Game"]');
+  const sharing = await waitFor('the share running', async () => {
+    const s = await a.state();
+    return s.share?.on && s.share.game_layer ? s : null;
+  }, { timeout: 20000 }).then((s) => s, () => null);
+  check('choosing a screen starts the share', !!sharing);
+  check('the page shows mode C with the frame controls', await waitFor('mode C on the page', () => page.evaluate(() =>
+    document.body.classList.contains('mode-c') && document.getElementById('modeCBtn').classList.contains('on') &&
+    !document.getElementById('shareFrame').hidden && !document.getElementById('modeABtn').classList.contains('on')),
+  { timeout: 10000 }).then(() => true, () => false));
+  const label = await page.textContent('#shareSrcLabel');
+  check('the slot names the shared screen', label === await page.evaluate(() => tf('room.share_src_cur', { name: 'Game' })), label);
+
+  const gameAsked = await trimPickerShown();
+  check('the trim picker opens for the shared window', gameAsked);
+  if (gameAsked) {
+    await chooseTrim(32);
+    check('the game trim is told', await toastIs('the game trim toast', 'トリムを適用しました: Game'));
+    const game = layerOf(await a.state(), 'game screen');
+    check('the chosen preset reaches the game screen', game && Math.abs(game.trim[0] - 32 / 300) < 1e-4, JSON.stringify(game?.trim));
+  }
+
+  const seen = await waitFor('the viewer seeing the share', async () => ((await b.state()).share?.sharer_ids ?? []).includes(aId),
+    { timeout: 30000 }).then(() => true, () => false);
+  check('the other program sees the share', seen, JSON.stringify((await b.state()).share));
+
+  // The frame: corner, size and shape reach the program; the program's frame comes back to the page.
+  const rect = async () => (await a.state()).share;
+  await page.click('.share-pos[data-pos="tl"]');
+  await page.evaluate(() => {
+    const s = document.getElementById('shareSize');
+    s.value = '50';
+    s.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await page.click('.share-shape[data-shape="circle"]');
+  const framed = await waitFor('the frame at the top left', async () => {
+    const s = await rect();
+    const [fx, fy, , fh] = s.avatar_rect;
+    return fx < 0.1 && fy < 0.1 && Math.abs(fh - 0.5) < 1e-3 && s.avatar_shape === 'circle' ? s : null;
+  }, { timeout: 10000 }).then((s) => s, () => null);
+  check('corner, size and shape change the share frame', !!framed, JSON.stringify(await rect()));
+  await a.must('set_share_avatar_rect', { pos: 'br', size: 0.25, shape: 'rect169' });
+  const restored = await waitFor('the page showing the program\'s frame', () => page.evaluate(() =>
+    document.querySelector('.share-pos.on')?.dataset.pos === 'br' && document.getElementById('shareSize').value === '25' &&
+    document.querySelector('.share-shape.on')?.dataset.shape === 'rect169'), { timeout: 10000 }).then(() => true, () => false);
+  check('the page shows the frame the program holds', restored);
+
+  // "✖ 共有しない" ends the share and closes the slot.
+  await page.click('#shareSrcBtn');
+  await page.click('#shareSrcList .share-entry[data-kind="none"]');
+  const ended = await waitFor('the share ended', async () => {
+    const s = await a.state();
+    return !s.share.on && !layerOf(s, 'game screen');
+  }, { timeout: 20000 }).then(() => true, () => false);
+  check('no share ends the share and its screen', ended, JSON.stringify((await a.state()).share));
+  check('the page leaves mode C', await waitFor('mode C off', () => page.evaluate(() =>
+    !document.body.classList.contains('mode-c') && document.getElementById('shareRow').hidden &&
+    document.getElementById('modeABtn').classList.contains('on')), { timeout: 10000 }).then(() => true, () => false));
+  const gone = await waitFor('the viewer seeing the share end', async () => !((await b.state()).share?.sharer_ids ?? []).includes(aId),
+    { timeout: 30000 }).then(() => true, () => false);
+  check('the other program sees the share end', gone);
+}, { deadlineMs: 150000 });
