@@ -166,6 +166,23 @@ export function regionStats(frame, x0, y0, x1, y1) {
   return { n, mean: [r / n, g / n, b / n].map(Math.round), saturatedShare: saturated / n };
 }
 
+// A file chosen in a file field, as the user's choice reaches the page: the field's files and its
+// change event. (Playwright's own file setting stalls on a loaded machine.) The type follows the
+// file's extension unless given.
+const FILE_TYPES = { png: 'image/png', gif: 'image/gif', jpg: 'image/jpeg', mp4: 'video/mp4' };
+export async function chooseFile(page, selector, file, type = FILE_TYPES[file.split('.').pop()]) {
+  await page.evaluate(([sel, b64, name, ty]) => {
+    const bin = atob(b64);
+    const bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    const dt = new DataTransfer();
+    dt.items.add(new File([bytes], name, { type: ty }));
+    const input = document.querySelector(sel);
+    input.files = dt.files;
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+  }, [selector, readFileSync(file).toString('base64'), file.split('/').pop(), type]);
+}
+
 export class Program {
   constructor(room, name, proc, url) {
     this.room = room;

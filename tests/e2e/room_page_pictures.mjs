@@ -7,7 +7,7 @@
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { checkTurnsRed, regionStats, runChecks, waitFor } from './room_harness.mjs';
+import { checkTurnsRed, chooseFile, regionStats, runChecks, waitFor } from './room_harness.mjs';
 
 const ROOM = 'IMG234';
 
@@ -27,22 +27,6 @@ function gifTiming(file) {
 }
 
 const layerOf = (s, name) => (s.layers ?? []).find((l) => l.name === name);
-
-// A file chosen in a file field, as the user's choice reaches the page: the field's files and its
-// change event. (Playwright's own file setting stalls on a loaded machine.)
-async function chooseFile(page, selector, file) {
-  const type = file.endsWith('.png') ? 'image/png' : 'image/gif';
-  await page.evaluate(([sel, b64, name, ty]) => {
-    const bin = atob(b64);
-    const bytes = new Uint8Array(bin.length);
-    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-    const dt = new DataTransfer();
-    dt.items.add(new File([bytes], name, { type: ty }));
-    const input = document.querySelector(sel);
-    input.files = dt.files;
-    input.dispatchEvent(new Event('change', { bubbles: true }));
-  }, [selector, readFileSync(file).toString('base64'), file.split('/').pop(), type]);
-}
 
 // Every put_room_item_frame the page sends, as seen on the wire.
 function frameSpy(page) {
