@@ -2,6 +2,8 @@
 // iteration. Its rate bounds how fast a room background video can play.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -33,8 +35,12 @@ void BM_BgVideoNextFrame1080(benchmark::State& state) {
         state.SkipWithError("the clip does not open");
         return;
     }
+    double worst_ms = 0;
+    if (!player->next_frame()) return state.SkipWithError("decoding failed");  // the decoder's start is no gap
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         auto f = player->next_frame();
+        worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         if (!f) {
             state.SkipWithError("decoding failed");
             return;
@@ -43,6 +49,8 @@ void BM_BgVideoNextFrame1080(benchmark::State& state) {
     }
     state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["loops"] = double(player->loops());
+    // The player decodes one picture ahead, so only a picture slower than a whole frame interval shows as a gap.
+    state.counters["worst_ms"] = worst_ms;
 }
 BENCHMARK(BM_BgVideoNextFrame1080)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 

@@ -153,8 +153,14 @@ void room_bg_video_player(std::shared_ptr<SharedState> st, uint64_t epoch, std::
     auto deadline = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> prev;
     while (st->roombg_player_epoch.load() == epoch) {
+        // Decoded before its time and shown at it, so a slow picture or the loop's restart costs
+        // slack rather than showing up as a gap.
         auto frame = player->next_frame();
         if (!frame) return report_play_failure(*st, epoch, hash, std::string(encode::to_string(frame.error())));
+        if (const auto now = std::chrono::steady_clock::now(); now >= deadline)
+            deadline = now;
+        else
+            std::this_thread::sleep_until(deadline);
         {
             auto slot = st->roombg_video_frame.lock();
             if (st->roombg_player_epoch.load() != epoch) break;
@@ -173,11 +179,6 @@ void room_bg_video_player(std::shared_ptr<SharedState> st, uint64_t epoch, std::
             if (s->decoder != decoder) s->decoder = decoder;
         }
         deadline += interval;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            deadline = now;
-        else
-            std::this_thread::sleep_until(deadline);
     }
 }
 
