@@ -143,11 +143,22 @@ done
 [ -n "$view" ] || fail "no stream view window"
 room_until 60 '[ "$lit" = 1 ]' || fail "the stream-mode button never showed stream mode on"
 grep -q "stream view: opened w=1280 h=720" "$work/err.log" || fail "no opening line"
-read -r view_x view_y view_w view_h <<<"$view"
-# The header may wrap once the button names stream mode on, moving the stage down by a row.
-for d in "$((view_x - stage0_x))" "$((view_w - stage0_w))" "$((view_h - stage0_h))" "$(((view_y - stage0_y) / 20))"; do
-  [ "${d#-}" -le 2 ] || fail "view at $view, the stage at $stage0_x $stage0_y $stage0_w $stage0_h"
+# The header may wrap once the button names stream mode on, moving the stage's top down by a
+# row or two; the stage then keeps its height or its bottom edge. The window opens before the
+# page's rectangle reaches it, so its first size may be a placeholder.
+near() { local d=$(($1 - $2)); [ "${d#-}" -le 2 ]; }
+over_stage() {
+  read -r view_x view_y view_w view_h <<<"$view"
+  near "$view_x" "$stage0_x" && near "$view_w" "$stage0_w" || return 1
+  [ "$((view_y - stage0_y))" -ge -2 ] && [ "$((view_y - stage0_y))" -le 140 ] || return 1
+  near "$view_h" "$stage0_h" || near "$((view_y + view_h))" "$((stage0_y + stage0_h))"
+}
+for _ in $(seq 60); do
+  over_stage && break
+  sleep 0.5
+  view=$(window_rect "Mirun Stream View")
 done
+over_stage || fail "view at $view, the stage at $stage0_x $stage0_y $stage0_w $stage0_h"
 
 # Its pixels are the canvas's, and the overlay's alpha is the canvas's.
 xmove() { xdotool mousemove --sync "$1" "$2"; }
