@@ -23,6 +23,7 @@ function showValue(id, value) {
 
 function syncRoomControls(s) {
   document.body.classList.toggle('host', isHost);
+  followRoomBgRole();
   const roomLock = $('roomLockBtn');
   roomLock.textContent = t(s.room_locked ? 'room.lock_locked' : 'room.lock_open');
   roomLock.classList.toggle('locked', !!s.room_locked);

@@ -343,7 +343,6 @@ function paintRoomBgList(rb) {
     li.className = 'roombg-row';
     li.dataset.uid = uid;
     li.classList.toggle('current', uid === owner);
-    li.classList.toggle('chosen', isHost && uid === roomBgChosen);
     const thumb = document.createElement('canvas');
     thumb.width = ROOMBG_THUMB[0];
     thumb.height = ROOMBG_THUMB[1];
@@ -355,16 +354,28 @@ function paintRoomBgList(rb) {
     if (uid === owner) li.append(roomBgTag('roombg.selected'));
     if (isVideo) li.append(roomBgTag('roombg.video_badge'));
     if (unapplied) li.append(roomBgTag('roombg.unapplied'));
+    // The choice is kept even before the page learns it hosts; the role decides what it shows.
     li.addEventListener('click', () => {
-      if (!isHost) return;
       roomBgChosen = uid;
-      for (const el of list.children) el.classList.toggle('chosen', el.dataset.uid === uid);
-      rbg('roomBgApply').disabled = false;
+      syncRoomBgChoice();
     });
     list.append(li);
   }
   rbg('roomBgEmpty').hidden = roomBgRows.length > 0;
-  rbg('roomBgApply').disabled = !roomBgChosen;
+  syncRoomBgChoice();
+}
+
+// Marks the chosen row and arms the apply button for the host; called again when the role arrives.
+let roomBgChoiceHost = null;
+function syncRoomBgChoice() {
+  roomBgChoiceHost = isHost;
+  for (const el of rbg('roomBgList').children) el.classList.toggle('chosen', isHost && el.dataset.uid === roomBgChosen);
+  rbg('roomBgApply').disabled = !isHost || !roomBgChosen;
+}
+
+// The host role can arrive after the menu opened (the first seconds after joining).
+function followRoomBgRole() {
+  if (roomBgChoiceHost !== isHost && !rbg('roomBgPicker').hidden) syncRoomBgChoice();
 }
 
 function paintRoomBgVideoNote(v) {

@@ -97,6 +97,8 @@ await runChecks('room background menu', async (room, check) => {
   const idA = await a.userId();
   await room.waitJoined(ROOM, idA);
   await waitFor('alice hosts', async () => (await a.state()).is_host);
+  // The page learns its role on its next refresh; the menu below is driven through what it shows.
+  await a.page.waitForSelector('#roleBadge.host', { timeout: 20000 });
   await enterByPage(b);
   const idB = await b.userId();
   await a.waitPeerLayer(idB, 40000);
