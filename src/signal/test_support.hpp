@@ -87,11 +87,17 @@ public:
         base_ = line.substr(prefix.size());
     }
     ~RoomServiceProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        stop();
         if (out_fd_ >= 0) close(out_fd_);
+    }
+    // Ends the service as an operator would (SIGTERM) and returns its wait status; -1 once stopped.
+    int stop() {
+        if (pid_ <= 0) return -1;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
     }
     // "http://127.0.0.1:PORT" or "https://..."
     const std::string& base() const { return base_; }

@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+
+#include <optional>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -372,7 +374,9 @@ int main(int argc, char** argv) {
     }
     if (opt.tls_cert.empty() != opt.tls_key.empty()) return usage("--tls-cert and --tls-key go together");
 
-    asio::io_context io;
+    // Declared before the io_context: its destructor destroys the suspended connection coroutines,
+    // which still reach the service's tables and the TLS context.
+    std::optional<Service> svc;
     std::unique_ptr<ssl::context> tls;
     if (!opt.tls_cert.empty()) {
         tls = std::make_unique<ssl::context>(ssl::context::tls_server);
@@ -394,6 +398,7 @@ int main(int argc, char** argv) {
         return usage("--port must be a number");
     }
     if (port_number > 65535) return usage("--port must be a number");
+    asio::io_context io;
     tcp::acceptor acceptor(io);
     tcp::endpoint endpoint(address, static_cast<unsigned short>(port_number));
     acceptor.open(endpoint.protocol(), ec);
@@ -404,14 +409,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mirun-room-service: cannot listen on %s:%s: %s\n", opt.host.c_str(), opt.port.c_str(), ec.message().c_str());
         return 1;
     }
-    Service svc(opt);
+    svc.emplace(opt);
     auto bound = acceptor.local_endpoint();
     std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
     std::cout << "listening on " << (tls ? "https://" : "http://") << host << ":" << bound.port() << std::endl;
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
-    asio::co_spawn(io, accept_loop(svc, acceptor, tls.get()), asio::detached);
+    asio::co_spawn(io, accept_loop(*svc, acceptor, tls.get()), asio::detached);
     io.run();
     return 0;
 }

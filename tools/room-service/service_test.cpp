@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -106,6 +107,16 @@ std::string nested(const std::string& shape, size_t depth) {
     std::string arrays = std::string(depth, '[') + std::string(depth, ']');
     if (shape == "arrays") return arrays;
     return R"({"type":"layout","a":)" + arrays + R"(,"b":1})";  // an array inside an object with a second key
+}
+
+TEST_F(ServiceTest, AStopWithMembersConnectedExitsCleanly) {
+    start();
+    auto a = join("stop0001");
+    auto b = join("stop0002");
+    RawMember idle(port_of(base), "/ws/ROOM22?userId=stop0003&client=x");
+    const int status = service->stop();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ServiceTest, DeeplyNestedMessagesLeaveEveryRoomWorking) {
