@@ -97,6 +97,9 @@ void mic_thread_main(std::shared_ptr<AudioHost> host, std::optional<std::string>
             if (sample_rx.is_finished()) break;
             continue;
         }
+        // A float device may deliver NaN or infinities; as integer samples they would be undefined.
+        for (float& v : *samples)
+            if (!std::isfinite(v)) v = 0.0f;
         std::vector<StereoFrame> frames;
         if (cfg.channels == 1) {
             frames.reserve(samples->size());

@@ -4,6 +4,7 @@
 #include <opus/opus.h>
 
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -96,6 +97,26 @@ TEST_F(MicTest, BlocksFromDevicesOfEveryShape) {
         for (size_t i = 1; i + 1 < std::min<size_t>(n, b.levels.size()); ++i)
             EXPECT_NEAR(b.levels[i], 0.5 / std::sqrt(2.0), 0.01) << "block " << i;
     }
+}
+
+TEST_F(MicTest, NonFiniteSamplesAreSilence) {
+    // A float device can hand over NaN or infinities; they must not turn into undefined integer samples
+    // or a NaN level.
+    const InputConfig cfg{2, 48000, SampleFormat::F32};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    use_host({device("mic", cfg, [=](size_t i) -> std::optional<std::vector<uint8_t>> {
+        if (i >= 100) return std::nullopt;
+        std::vector<float> s(480 * 2);
+        for (size_t k = 0; k < s.size(); ++k) s[k] = k % 3 == 0 ? nan : (k % 3 == 1 ? inf : -inf);
+        return encode_samples(s, SampleFormat::F32);
+    })});
+    auto bp = std::make_shared<BlockLog>();
+    auto cap = start_mic_capture(std::nullopt, BlockLog::handler(bp));
+    ASSERT_TRUE(cap.has_value()) << cap.error().display();
+    ASSERT_GE(bp->wait_for(20), 20u);
+    std::lock_guard l(bp->m);
+    for (float level : bp->levels) EXPECT_EQ(level, 0.0f);
 }
 
 TEST_F(MicTest, SixChannelLevelIgnoresTheOtherChannels) {
