@@ -125,9 +125,15 @@ std::optional<SpoutTexture> SpoutTexture::open(uint32_t share_handle) {
     return SpoutTexture(std::move(*block), share_handle);
 }
 
-uint32_t SpoutTexture::width() const { return le32(block_.data() + 4); }
-uint32_t SpoutTexture::height() const { return le32(block_.data() + 8); }
-uint32_t SpoutTexture::format() const { return le32(block_.data() + 12); }
+// Another process owns the block and may rewrite or truncate it at any moment, so header fields
+// are read through the descriptor rather than the mapping.
+uint32_t SpoutTexture::header_field(size_t offset) const {
+    uint8_t b[4];
+    return block_.copy_out(offset, b) ? le32(b) : 0;
+}
+uint32_t SpoutTexture::width() const { return header_field(4); }
+uint32_t SpoutTexture::height() const { return header_field(8); }
+uint32_t SpoutTexture::format() const { return header_field(12); }
 
 std::expected<void, std::string> SpoutTexture::write(std::span<const uint8_t> pixels) {
     size_t expected = size_t{width()} * 4 * height();
@@ -139,16 +145,26 @@ std::expected<void, std::string> SpoutTexture::write(std::span<const uint8_t> pi
     return {};
 }
 
-base::VideoFrame SpoutTexture::read() const {
+std::expected<base::VideoFrame, std::string> SpoutTexture::read() const {
+    uint8_t head[16];
+    if (!block_.copy_out(0, head) || le32(head) != kTextureMagic) return std::unexpected("shared texture gone");
     base::VideoFrame f;
-    f.width = width();
-    f.height = height();
-    f.format = format();
+    f.width = le32(head + 4);
+    f.height = le32(head + 8);
+    f.format = le32(head + 12);
+    if (f.width < 1 || f.width > kMaxSenderSide || f.height < 1 || f.height > kMaxSenderSide)
+        return std::unexpected(fmt::format("shared texture size {}x{} out of range", f.width, f.height));
+    const size_t pixels = f.row_bytes() * f.height;
+    // The mutex lives in the mapping: touch it only while the block still covers it.
+    if (block_.current_size() < kPixelOffset + pixels)
+        return std::unexpected(fmt::format("shared texture {}x{} no longer fits its block", f.width, f.height));
     void* mutex = block_.data() + kMutexOffset;
-    // A reader that cannot get the mutex in time copies anyway, as with a keyed mutex.
-    bool held = shm::SharedMutex::lock(mutex, kKeyedMutexWaitMs);
-    f.data.assign(block_.data() + kPixelOffset, block_.data() + kPixelOffset + f.row_bytes() * f.height);
+    // A picture whose mutex is held is copied anyway, as a keyed-mutex reader does after its wait.
+    bool held = shm::SharedMutex::lock(mutex, 0);
+    f.data.resize(pixels);
+    const bool whole = block_.copy_out(kPixelOffset, f.data);
     if (held) shm::SharedMutex::unlock(mutex);
+    if (!whole) return std::unexpected("shared texture truncated while read");
     return f;
 }
 

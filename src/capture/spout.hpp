@@ -53,17 +53,21 @@ public:
     static std::optional<SpoutTexture> open(uint32_t share_handle);
 
     uint32_t handle() const { return handle_; }
+    // Read from the live header (0 when it can no longer be read).
     uint32_t width() const;
     uint32_t height() const;
     uint32_t format() const;
     // Copies the picture in under the mutex (waiting up to 100 ms, writing regardless after).
     // Fails with "frame size mismatch: {} != {}".
     std::expected<void, std::string> write(std::span<const uint8_t> pixels);
-    // A copy of the current picture, taken under the mutex the same way.
-    base::VideoFrame read() const;
+    // A copy of the current picture. The mutex is only tried, never waited for: the reader runs on
+    // threads that must not stall on another process. Fails when the header no longer describes a
+    // picture that fits the block (the sender changed it); the caller then opens the handle again.
+    std::expected<base::VideoFrame, std::string> read() const;
 
 private:
     SpoutTexture(platform::shm::SharedMemoryBlock block, uint32_t handle) : block_(std::move(block)), handle_(handle) {}
+    uint32_t header_field(size_t offset) const;
     platform::shm::SharedMemoryBlock block_;
     uint32_t handle_ = 0;
 };

@@ -79,7 +79,14 @@ void video_tick(void* data, float) {
 }
 
 void upload(SpoutCapture* c) {
-    auto frame = c->picture->read();
+    auto read = c->picture->read();
+    if (!read) {
+        // The sender rewrote or shrank its picture: open it afresh on the next tick.
+        c->picture.reset();
+        c->handle = 0;
+        return;
+    }
+    auto& frame = *read;
     if (frame.empty()) return;
     auto format = frame.format == mirun::base::kFormatRgba ? GS_RGBA : GS_BGRA;
     if (!c->texture || c->tex_w != frame.width || c->tex_h != frame.height || c->tex_format != format) {

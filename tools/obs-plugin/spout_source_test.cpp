@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "capture/spout.hpp"
 #include "capture/spout_gpu.hpp"
 #include "capture/spout_plugin.hpp"
 #include "capture/spout_sender.hpp"
@@ -224,6 +226,52 @@ TEST_F(ObsPlugin, TheSourceListsTheSendersAndShowsMirunOut) {
     EXPECT_TRUE(wait_until([&] { return obs_source_get_width(src) == 64 && obs_source_get_height(src) == 48; }));
     other.reset();
     EXPECT_TRUE(wait_until([&] { return obs_source_get_width(src) == 0; }));
+    obs_source_release(src);
+}
+
+// Another process's sender rewrites its header or shrinks its block while OBS draws it.
+TEST_F(ObsPlugin, ASenderThatChangesItsPictureUnderTheSourceIsReopened) {
+    load_installed_module();
+    auto made = create_spout_sender("Shifty", 64, 48);
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(upload_spout_frame(*made, pattern(64, 48, 3)));
+    auto info = read_sender_info("Shifty");
+    ASSERT_TRUE(info);
+    auto view = platform::shm::SharedMemoryBlock::open_existing(spout_texture_block_name(info->share_handle));
+    ASSERT_TRUE(view);
+    const auto put = [&](size_t at, uint32_t v) { std::memcpy(view->data() + at, &v, 4); };
+    std::string path;
+    for (const auto& n : shm_->objects())
+        if (n.find("SpoutTexture") != std::string::npos) path = "/dev/shm/" + n;
+    ASSERT_FALSE(path.empty());
+    const size_t whole = view->size();
+
+    obs_data_t* s = obs_data_create();
+    obs_data_set_string(s, "sender", "Shifty");
+    obs_source_t* src = obs_source_create(kSourceId, "shifty", s, nullptr);
+    obs_data_release(s);
+    ASSERT_NE(src, nullptr);
+    ASSERT_TRUE(wait_until([&] { return obs_source_get_width(src) == 64; }));
+    (void)render(src, 64, 48);
+    put(4, 4096);
+    put(8, 4096);
+    for (int i = 0; i < 5; ++i) (void)render(src, 64, 48);
+    put(4, 64);
+    put(8, 48);
+    ASSERT_EQ(truncate(path.c_str(), 100), 0);
+    for (int i = 0; i < 5; ++i) (void)render(src, 64, 48);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(whole)), 0);
+    put(0, 0x5854'524d);
+    put(4, 64);
+    put(8, 48);
+    auto again = pattern(64, 48, 11);
+    ASSERT_TRUE(upload_spout_frame(*made, again));
+    int worst = 0;
+    std::string where;
+    EXPECT_TRUE(wait_until([&] {
+        where = compare(render(src, 64, 48), again, 64, &worst);
+        return worst <= 1;
+    })) << "the sender never showed again: " << where;
     obs_source_release(src);
 }
 

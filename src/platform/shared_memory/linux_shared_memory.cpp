@@ -215,6 +215,23 @@ SharedMemoryBlock& SharedMemoryBlock::operator=(SharedMemoryBlock&& o) noexcept 
 
 SharedMemoryBlock::~SharedMemoryBlock() { close(); }
 
+size_t SharedMemoryBlock::current_size() const {
+    struct stat st{};
+    if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_size < 0) return 0;
+    return static_cast<size_t>(st.st_size);
+}
+
+bool SharedMemoryBlock::copy_out(size_t offset, std::span<uint8_t> out) const {
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 void SharedMemoryBlock::close() {
     if (data_) munmap(data_, size_);
     data_ = nullptr;

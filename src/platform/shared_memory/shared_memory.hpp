@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,13 @@ public:
     ~SharedMemoryBlock();
 
     uint8_t* data() const { return data_; }
+    // The length mapped at open; another holder may truncate or grow the block after that.
     size_t size() const { return size_; }
+    // The block's length now, through the descriptor.
+    size_t current_size() const;
+    // Copies bytes from `offset` through the descriptor, never through the mapping, so a block that
+    // another holder truncated gives a short copy instead of a bus error. False when short.
+    bool copy_out(size_t offset, std::span<uint8_t> out) const;
     const std::string& name() const { return name_; }
 
 private:
