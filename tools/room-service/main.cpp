@@ -44,9 +44,13 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kWsMessageMax = 16u << 20;
 constexpr size_t kHttpBodyMax = 16u << 20;
-// What may wait unsent for one member. A member that does not read reaches it and is closed, so
-// it cannot make the service hold every message of the room for it.
+// What may wait unsent for one member, so it cannot make the service hold every message of the
+// room for it.
 constexpr size_t kMemberQueueMax = 16u << 20;
+// A member whose queue is full is closed only when it has taken nothing off it for this long: a
+// full queue by itself says more about the senders (two large messages never fit together) than
+// about the reader, and closing on it would let any member get another one cut off.
+constexpr auto kReaderStall = std::chrono::seconds(10);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 constexpr size_t kDescriptorsFreed = 32;
 constexpr const char* kVersion = "0.8.5";
@@ -85,7 +89,16 @@ public:
 
     void send(Text text) override {
         if (closing_) return;
-        if (queued_ != 0 && queued_ + text->size() > kMemberQueueMax) return overflow();  // one always fits
+        if (queued_ != 0 && queued_ + text->size() > kMemberQueueMax) {  // one always fits
+            if (std::chrono::steady_clock::now() - last_progress_ > kReaderStall) return overflow();
+            // The sender pays: its message is dropped, the reader keeps its connection.
+            ++dropped_;
+            if ((dropped_ & (dropped_ - 1)) == 0)  // 1, 2, 4, 8, ... so a flood cannot flood the log
+                log::warn("dropped a message for a member with a full queue user={} queued={} bytes={} dropped={}", user_id(),
+                          queued_, text->size(), dropped_);
+            return;
+        }
+        if (queued_ == 0) last_progress_ = std::chrono::steady_clock::now();
         queued_ += text->size();
         queue_.push_back(std::move(text));
         kick();
@@ -119,6 +132,7 @@ private:
             self->queue_.pop_front();
             auto [ec, n] = co_await self->ws_.async_write(asio::buffer(*text), use_tuple);
             self->queued_ -= text->size();
+            self->last_progress_ = std::chrono::steady_clock::now();
             if (ec) {
                 self->queue_.clear();
                 break;
@@ -135,6 +149,8 @@ private:
     websocket::stream<Stream> ws_;
     std::deque<Text> queue_;
     size_t queued_ = 0;  // bytes in the queue and in the write under way
+    std::chrono::steady_clock::time_point last_progress_{};  // the last write done, or the queue's start
+    uint64_t dropped_ = 0;
     std::optional<websocket::close_reason> close_;
     bool writing_ = false;
     bool closing_ = false;

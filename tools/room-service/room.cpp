@@ -41,6 +41,9 @@ void Hub::broadcast(Room& r, const Json& m, const Member* except) {
 bool Hub::user_id_in_use(std::string_view code, std::string_view user_id, std::string_view vid) const {
     auto it = rooms_.find(code);
     if (it == rooms_.end()) return false;
+    if (auto bound = it->second.bound_vids.find(user_id);
+        bound != it->second.bound_vids.end() && !bound->second.empty() && bound->second != vid)
+        return true;
     const Member* same = find(it->second, user_id);
     // Without a vid on both sides nothing shows that the newcomer is the same participant.
     return same && (vid.empty() || same->vid() != vid);
@@ -60,6 +63,20 @@ Hub::Ban Hub::ban_of(Room& r, const Member& m) {
     return check(r.vid_bans, m.vid());
 }
 
+void Hub::bind_vid(Room& r, const Member& m) {
+    if (!r.bound_vids.try_emplace(m.user_id(), m.vid()).second) return;
+    r.bound_order.push_back(m.user_id());
+    // Past the bound, the oldest ids of members no longer here are forgotten first.
+    for (size_t i = 0; r.bound_vids.size() > kBoundIdsMax && i < r.bound_order.size();) {
+        if (find(r, r.bound_order[i])) {
+            ++i;
+            continue;
+        }
+        r.bound_vids.erase(r.bound_order[i]);
+        r.bound_order.erase(r.bound_order.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
 void Hub::join(const std::string& code, const std::shared_ptr<Member>& m) {
     Room& r = rooms_[code];
     const auto& uid = m->user_id();
@@ -70,13 +87,14 @@ void Hub::join(const std::string& code, const std::shared_ptr<Member>& m) {
         if (r.members.empty()) rooms_.erase(code);
         return;
     }
+    if (user_id_in_use(code, uid, m->vid())) {
+        m->close(1008, "user id in use");
+        log::info("refused a second connection for a user id in use room={} user={}", code, uid);
+        if (r.members.empty()) rooms_.erase(code);
+        return;
+    }
     auto same = std::find_if(r.members.begin(), r.members.end(), [&](auto& x) { return x->user_id() == uid; });
     if (same != r.members.end()) {
-        if (user_id_in_use(code, uid, m->vid())) {
-            m->close(1008, "user id in use");
-            log::info("refused a second connection for a user id in use room={} user={}", code, uid);
-            return;
-        }
         // The same participant over a new connection takes the old one's place.
         auto old = *same;
         *same = m;
@@ -95,6 +113,7 @@ void Hub::join(const std::string& code, const std::shared_ptr<Member>& m) {
     } else {
         r.members.push_back(m);
     }
+    bind_vid(r, *m);
     if (r.host.empty()) r.host = uid;
     Json peers = Json::array();
     for (auto& x : r.members)

@@ -17,6 +17,9 @@ namespace mirun::room_service {
 inline constexpr size_t kRoomCapacity = 8;
 inline constexpr int64_t kLockCooldownMs = 3000;
 inline constexpr int64_t kKickCooldownMs = 3000;
+// User ids whose vid a room remembers after they left: far more than a room's evening of
+// rejoins, and a bound on what a stream of fresh ids can make it keep.
+inline constexpr size_t kBoundIdsMax = 512;
 
 // One text goes to every member of a room at once; they share it.
 using Text = std::shared_ptr<const std::string>;
@@ -60,6 +63,10 @@ private:
         int64_t last_kick = INT64_MIN / 2;
         // user id, and vid, -> until (none: while the room lives)
         std::map<std::string, std::optional<int64_t>, std::less<>> bans, vid_bans;
+        // user id -> the vid it first joined with; a user id stays its install's while the room lives,
+        // so a member cut off cannot have its id taken by whoever reconnects first.
+        std::map<std::string, std::string, std::less<>> bound_vids;
+        std::vector<std::string> bound_order;  // oldest first
     };
     using Ban = std::optional<std::optional<int64_t>>;
     Ban ban_of(Room& r, const Member& m);
@@ -70,6 +77,7 @@ private:
     void kick_request(const std::string& code, Room& r, const std::shared_ptr<Member>& from, const nlohmann::json& m);
     void host_claim(Room& r, const std::shared_ptr<Member>& from, const nlohmann::json& m);
     static Member* find(const Room& r, std::string_view user_id);
+    static void bind_vid(Room& r, const Member& m);
 
     Clock now_;
     std::map<std::string, Room, std::less<>> rooms_;

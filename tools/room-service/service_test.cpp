@@ -214,6 +214,39 @@ TEST_F(ServiceTest, AUserIdIsTakenOverOnlyWithItsVid) {
     other.next_as<msg::RoomJoined>();
 }
 
+TEST_F(ServiceTest, NoMemberGetsAnotherCutOffOrTakesItsId) {
+    start();
+    const auto port = port_of(base);
+    const std::string vid = "0123456789abcdef0123456789abcdef";
+    auto a = std::make_unique<RawMember>(port, "/ws/ROOM22?userId=aaaa0001&client=x&vid=" + vid);
+    EXPECT_EQ(a->read()["type"], "room-joined");
+    RawMember evil(port, "/ws/ROOM22?userId=evil0002&client=x");
+    EXPECT_EQ(evil.read()["type"], "room-joined");
+    EXPECT_EQ(a->read()["type"], "peer-joined");
+
+    // Two messages that never fit in one queue together, to a member that reads all it gets.
+    const std::string big = Json{{"type", "layout"}, {"to", "aaaa0001"}, {"blob", std::string(15u << 20, 'x')}}.dump();
+    evil.send(big);
+    evil.send(big);
+    const std::string ping = Json{{"type", "speaking"}, {"active", true}, {"to", "aaaa0001"}}.dump();
+    evil.send(ping);
+    for (Json m = a->read(); m["type"] != "speaking"; m = a->read()) ASSERT_EQ(m["type"], "layout");
+    evil.send(ping);
+    EXPECT_EQ(a->read()["type"], "speaking") << "the reader was cut off";
+
+    // Once it is gone, its user id stays its install's while the room lives.
+    a.reset();
+    for (Json m = evil.read(); m["type"] != "peer-left"; m = evil.read()) {
+    }
+    for (std::optional<std::string> other : {std::optional<std::string>(), std::optional<std::string>("ffffffffffffffffffffffffffffffff")}) {
+        signal::SignalConfig config{base, "ROOM22", "aaaa0001"};
+        config.vid = other;
+        EXPECT_FALSE(net.connect(config)) << "taken with vid " << other.value_or("(none)");
+    }
+    auto back = join("aaaa0001", "ROOM22", vid);
+    EXPECT_EQ(back.next_as<msg::RoomJoined>().peers, (std::vector<std::string>{"evil0002"}));
+}
+
 TEST_F(ServiceTest, MembersThatDoNotReadCannotGrowTheServiceMemory) {
     start();
     const auto port = port_of(base);
