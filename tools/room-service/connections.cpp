@@ -6,21 +6,32 @@
 
 namespace mirun::room_service {
 
-std::unique_ptr<ConnectionTable::Slot> ConnectionTable::admit(std::function<void()> end) {
+std::unique_ptr<ConnectionTable::Slot> ConnectionTable::admit(std::function<void()> end, std::string address) {
+    auto held = per_address_.find(address);
+    if (held != per_address_.end() && held->second >= kMaxConnectionsPerAddress && !end_oldest_waiting(&address))
+        return nullptr;
     if (size() >= cap_ && !end_oldest_waiting()) return nullptr;
-    busy_.push_back(Entry{std::move(end), false});
+    ++per_address_[address];
+    busy_.push_back(Entry{std::move(end), std::move(address), false});
     return std::make_unique<Slot>(*this, std::prev(busy_.end()));
 }
 
-bool ConnectionTable::end_oldest_waiting() {
-    if (waiting_.empty()) return false;
+bool ConnectionTable::end_oldest_waiting(const std::string* address) {
     auto it = waiting_.begin();
+    if (address) it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Entry& e) { return e.address == *address; });
+    if (it == waiting_.end()) return false;
     it->waiting = false;
     it->ending = true;
     busy_.splice(busy_.end(), waiting_, it);
     ++ending_;
+    uncount(it->address);
     it->end();
     return true;
+}
+
+void ConnectionTable::uncount(const std::string& address) {
+    auto held = per_address_.find(address);
+    if (held != per_address_.end() && --held->second == 0) per_address_.erase(held);
 }
 
 void ConnectionTable::lower_cap(size_t cap) {
@@ -38,6 +49,7 @@ void ConnectionTable::mark(List::iterator it, bool waiting) {
 
 void ConnectionTable::drop(List::iterator it) {
     if (it->ending) --ending_;
+    else uncount(it->address);
     (it->waiting ? waiting_ : busy_).erase(it);
 }
 

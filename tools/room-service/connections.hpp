@@ -4,16 +4,22 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
+#include <string>
 
 namespace mirun::room_service {
 
 // Well above what real rooms need; the file-descriptor limit may lower it (connection_cap).
 inline constexpr size_t kMaxConnections = 1024;
+// What one address may hold: a household or a test machine runs a few rooms of eight, while one
+// process that opens connections by the thousand must not shut everyone else out.
+inline constexpr size_t kMaxConnectionsPerAddress = 128;
 
 class ConnectionTable {
     struct Entry {
         std::function<void()> end;
+        std::string address;
         bool waiting = false;
         bool ending = false;  // ended, not yet gone; no longer counted
     };
@@ -38,11 +44,12 @@ public:
 
     explicit ConnectionTable(size_t cap) : cap_(cap) {}
 
-    // Admits a connection; `end` stops it. When the table is full, the connection that has waited
-    // longest is ended to make room; when none is waiting, nothing is admitted.
-    std::unique_ptr<Slot> admit(std::function<void()> end);
-    // Ends the connection that has waited longest; false when none waits.
-    bool end_oldest_waiting();
+    // Admits a connection from `address`; `end` stops it. When the table is full, the connection
+    // that has waited longest is ended to make room, and when the address holds its share, its own
+    // longest-waiting one; when none is waiting, nothing is admitted.
+    std::unique_ptr<Slot> admit(std::function<void()> end, std::string address = {});
+    // Ends the connection that has waited longest (of `address` when given); false when none waits.
+    bool end_oldest_waiting(const std::string* address = nullptr);
     // For when the process ran out of descriptors below the cap: holds fewer from now on, ending
     // waiting connections down to the new cap.
     void lower_cap(size_t cap);
@@ -53,11 +60,13 @@ public:
 private:
     void mark(List::iterator it, bool waiting);
     void drop(List::iterator it);
+    void uncount(const std::string& address);
 
     size_t cap_;
     List busy_;
     List waiting_;  // longest waiting first
     size_t ending_ = 0;
+    std::map<std::string, size_t, std::less<>> per_address_;  // counted as size() counts
 };
 
 // kMaxConnections, or fewer when the process may not open that many files (room for the

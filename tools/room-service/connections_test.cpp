@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,24 @@ TEST(ConnectionTable, TheLongestWaitingMakesRoom) {
     table.lower_cap(1);
     EXPECT_EQ(ended, (std::vector<std::string>{"b", "c", "a"}));
     EXPECT_EQ(table.cap(), 1u);
+}
+
+TEST(ConnectionTable, OneAddressHoldsOnlyItsShare) {
+    ConnectionTable table(kMaxConnectionsPerAddress * 4);
+    std::vector<std::string> ended;
+    std::vector<std::unique_ptr<ConnectionTable::Slot>> held;
+    for (size_t i = 0; i < kMaxConnectionsPerAddress; ++i) held.push_back(table.admit([] {}, "10.0.0.9"));
+    auto waiting = table.admit([&ended] { ended.push_back("own waiting"); }, "10.0.0.9");
+    EXPECT_FALSE(waiting) << "an address at its share with none waiting gets nothing more";
+    held.back()->waiting(true);
+    held.back() = nullptr;  // gone
+    auto w = table.admit([&ended] { ended.push_back("own waiting"); }, "10.0.0.9");
+    ASSERT_TRUE(w);
+    w->waiting(true);
+    auto replacing = table.admit([] {}, "10.0.0.9");
+    ASSERT_TRUE(replacing) << "its own longest-waiting connection makes room";
+    EXPECT_EQ(ended, (std::vector<std::string>{"own waiting"}));
+    EXPECT_TRUE(table.admit([] {}, "10.0.0.1")) << "another address still gets in";
 }
 
 }  // namespace

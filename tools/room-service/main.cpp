@@ -328,14 +328,14 @@ asio::awaitable<void> accept_loop(Service& svc, tcp::acceptor& acceptor, ssl::co
         }
         failing = false;
         const int fd = socket.native_handle();
-        auto slot = svc.connections.admit([fd] { ::shutdown(fd, SHUT_RDWR); });
+        beast::error_code pec;
+        auto remote = socket.remote_endpoint(pec);
+        std::string peer = pec ? std::string() : remote.address().to_string();
+        auto slot = svc.connections.admit([fd] { ::shutdown(fd, SHUT_RDWR); }, peer);
         if (!slot) {
             log::debug("refused a connection: {} open", svc.connections.size());
             continue;  // the socket closes here
         }
-        beast::error_code pec;
-        auto remote = socket.remote_endpoint(pec);
-        std::string peer = pec ? std::string() : remote.address().to_string();
         socket.set_option(tcp::no_delay(true));
         if (tls) {
             asio::co_spawn(acceptor.get_executor(),

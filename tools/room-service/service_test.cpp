@@ -20,6 +20,7 @@
 #include <fstream>
 #include <thread>
 
+#include "connections.hpp"
 #include "signal/http.hpp"
 #include "signal/test_room.hpp"
 #include "signal/test_support.hpp"
@@ -44,7 +45,11 @@ unsigned short port_of(const std::string& base) { return static_cast<unsigned sh
 struct RawMember {
     asio::io_context io;
     websocket::stream<tcp::socket> ws{io};
-    RawMember(unsigned short port, const std::string& target) {
+    RawMember(unsigned short port, const std::string& target, const char* from = nullptr) {
+        if (from) {
+            ws.next_layer().open(tcp::v4());
+            ws.next_layer().bind({asio::ip::make_address(from), 0});
+        }
         ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
         ws.handshake("127.0.0.1", target);
         timeval limit{10, 0};  // a read that gets nothing fails rather than hangs
@@ -324,6 +329,30 @@ TEST_F(ServiceTest, IdleConnectionsDoNotLockOthersOut) {
 
 std::expected<signal::HttpReply, signal::HttpError> upload(const std::string& base, const std::string& body) {
     return signal::http_request(base + "/beta-log", body, "application/json", 10s);
+}
+
+TEST_F(ServiceTest, OneClientWithAThousandMembersDoesNotShutOutANewcomer) {
+    start();
+    const auto port = port_of(base);
+    std::vector<std::unique_ptr<RawMember>> held;
+    size_t refused = 0;
+    for (int i = 0; i < 1000; ++i) {
+        try {
+            const int room = i / 8;  // rooms of eight, as full as they can be
+            const std::string code = fmt::format("HOGA{}{}", char('A' + room / 26), char('A' + room % 26));
+            auto m = std::make_unique<RawMember>(port, fmt::format("/ws/{}?userId=hog{:05}&client=x", code, i), "127.0.0.2");
+            if (m->read()["type"] == "room-joined") held.push_back(std::move(m));
+        } catch (const std::exception&) {
+            ++refused;
+        }
+    }
+    EXPECT_LE(held.size(), kMaxConnectionsPerAddress);
+    EXPECT_GT(refused, 0u);
+    auto newcomer = join("newc0001", "ROOM22");
+    newcomer.next_as<msg::RoomJoined>();
+    auto version = get(base, "/version", 2s);
+    ASSERT_TRUE(version) << version.error().text;
+    EXPECT_EQ(version->status, 200);
 }
 
 TEST_F(ServiceTest, UploadsHaveASizeLimitAndARateLimit) {
