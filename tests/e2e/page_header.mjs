@@ -3,26 +3,13 @@
 // upload, real Spout2 senders of another process (one taken at once, a second only listed, then
 // chosen from the list), a picture pasted with Ctrl+V as an image layer, and the own room item's
 // menu (size back to its pixels, locked, removed). Run by test_page_header.sh in namespaces of its own.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { runChecks, sleep, waitFor } from './room_harness.mjs';
+import { runChecks, sleep, startSpoutSender, waitFor } from './room_harness.mjs';
 
 const ROOM = 'HDR234';
 const build = process.env.MIRUN_TEST_BUILD_DIR;
-const probes = [];
-
-function startSender(ns, name, w, h) {
-  const p = spawn(join(build, 'mirun_spout_probe'), ['send', name, String(w), String(h)],
-    { env: { ...process.env, MIRUN_SHM_NAMESPACE: ns }, stdio: ['ignore', 'pipe', 'inherit'] });
-  probes.push(p);
-  return new Promise((resolve, reject) => {
-    p.stdout.on('data', (d) => { if (String(d).includes('sending')) resolve(p); });
-    p.on('exit', (code) => reject(new Error(`spout_probe ${name} ended (${code})`)));
-  });
-}
-
-process.on('exit', () => { for (const p of probes) p.kill('SIGKILL'); });
 
 await runChecks('header and picker', async (room, check) => {
   const expect = async (what, probe, timeout = 10000) => waitFor(what, probe, { timeout })
@@ -31,7 +18,7 @@ await runChecks('header and picker', async (room, check) => {
   mkdirSync(join(config, 'obs-studio'), { recursive: true });
   // Unique on the machine: shared memory is not in the test's namespaces, and the PID is.
   const ns = `hdr-${room.work.split('/').pop()}`;
-  await startSender(ns, 'Probe One', 320, 180);
+  await startSpoutSender(ns, 'Probe One', 320, 180);
   await room.startService();
   const a = await room.startProgram('caster', { XDG_CONFIG_HOME: config, MIRUN_SHM_NAMESPACE: ns });
   const page = a.page;
@@ -130,7 +117,7 @@ await runChecks('header and picker', async (room, check) => {
 
   // A second sender while the picker is open: listed as a row, not taken.
   await page.click('#avatarSrcBtn');
-  await startSender(ns, 'Probe Two', 200, 100);
+  await startSpoutSender(ns, 'Probe Two', 200, 100);
   const rows = () => page.$$eval('#srcSpoutRows .spout-row', (bs) => bs.map((b) => b.textContent).sort());
   await expect('the picker lists a new sender', async () => JSON.stringify(await rows()) === '["Probe One","Probe Two"]', 6000);
   await sleep(1600);

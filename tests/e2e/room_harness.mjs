@@ -147,6 +147,20 @@ export async function checkTurnsRed(check, label, what, spot, bare, timeout) {
   }
 }
 
+// Another program's Spout sender (the probe's fixed pattern) in a shared-memory namespace, until
+// the test ends; resolves with the process once it sends.
+const spoutProbes = [];
+process.on('exit', () => { for (const p of spoutProbes) p.kill('SIGKILL'); });
+export function startSpoutSender(ns, name, w = 320, h = 180) {
+  const p = spawn(join(build, 'mirun_spout_probe'), ['send', name, String(w), String(h)],
+    { env: { ...process.env, MIRUN_SHM_NAMESPACE: ns }, stdio: ['ignore', 'pipe', 'inherit'] });
+  spoutProbes.push(p);
+  return new Promise((resolve, reject) => {
+    p.stdout.on('data', (d) => { if (String(d).includes('sending')) resolve(p); });
+    p.on('exit', (code) => reject(new Error(`spout_probe ${name} ended (${code})`)));
+  });
+}
+
 // Mean colour of a rectangle of a frame (frame pixels), and how many of its pixels are saturated
 // (one channel high, another low), which picks out the hue test pattern from any grey or dark
 // background.

@@ -150,7 +150,7 @@ bool CompositorLoop::preview_due(uint32_t rate) const {
 
 void CompositorLoop::lobby_idle_frame() {
     state_->lobby_idle_pending.store(true);
-    captures_->stop_all();
+    captures_->stop_for_idle();
     bool had_send = drop_send_compositor(send_, *state_);
     std::vector<LayerState> released;
     {

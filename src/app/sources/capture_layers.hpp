@@ -78,9 +78,10 @@ class CaptureLayers {
     // the new pictures and, while sharing, the game window's full-screen state. `key_tick` is the
     // 2-second key-colour tick.
     void tick(bool gpu_present, bool key_tick);
-    // Lobby idle: every capture stops (its layer is parked by the caller); the selection stays, so
-    // the next tick after idle starts them again.
-    void stop_all();
+    // Lobby idle: the captures of the selected source and the game screen stop (their layers are
+    // parked by the caller); the selection stays, so the next tick after idle starts them again.
+    // Spout senders keep their layers and receivers, which read nothing until a tick asks.
+    void stop_for_idle();
 
     bool has_slot(const std::string& name) const { return slots_.contains(name); }
     size_t pending_starts() const { return pending_.size(); }
@@ -95,6 +96,7 @@ class CaptureLayers {
         std::shared_ptr<StartJob> job;
     };
 
+    void stop_all();
     void reconcile(const std::vector<std::string>& senders);
     void start(std::string layer, LayerKind kind, std::string added, std::string failed, uint64_t generation,
                std::function<std::expected<SlotCapture, std::string>()> open);

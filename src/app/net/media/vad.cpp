@@ -37,6 +37,8 @@ void VadState::on_level(float level) {
 void start_vad(const std::shared_ptr<SharedState>& state) {
     // 1. Stop the running capture (its thread ends by itself).
     { std::optional<audio::MicCapture> old = std::exchange(*state->mic_capture.lock(), std::nullopt); }
+    // Outside a room the device stays closed; the next session opens it with this setting.
+    if (!state->session_active.load()) return;
     // 2-3. Threshold and device.
     float threshold;
     if (auto env = vad_threshold_from_env())
@@ -56,7 +58,9 @@ void start_vad(const std::shared_ptr<SharedState>& state) {
     std::optional<audio::MicCapture> replaced;
     {
         auto slot = state->mic_capture.lock();
-        replaced = std::exchange(*slot, std::move(*cap));
+        // A session that ended meanwhile has already emptied the slot: this capture goes too.
+        if (state->session_active.load()) replaced = std::exchange(*slot, std::move(*cap));
+        else replaced = std::move(*cap);
     }
 }
 

@@ -38,8 +38,9 @@ struct VadState {
     void on_level(float level);
 };
 
-// (Re)starts the microphone with a fresh detector. Blocks until the capture reports (bounded);
-// a failure only turns the own speaking detection off, with a warning.
+// (Re)starts the microphone with a fresh detector while a room session is active; outside one
+// it only stops a running capture. Blocks until the capture reports (bounded); a failure only
+// turns the own speaking detection off, with a warning.
 void start_vad(const std::shared_ptr<SharedState>& state);
 
 // Stores the decision in the own speaking flag and sends it to the room when a client is there.

@@ -52,6 +52,12 @@ protected:
         spec.default_device = 0;
         audio::set_audio_host(audio::make_scripted_host(std::move(spec)));
     }
+    // The microphone is opened only while a room session is active.
+    static std::shared_ptr<SharedState> in_session() {
+        auto st = SharedState::create();
+        st->session_active.store(true);
+        return st;
+    }
     bool wait_for(size_t n) {
         for (int i = 0; i < 500 && sent->get().size() < n; ++i) std::this_thread::sleep_for(10ms);
         return sent->get().size() >= n;
@@ -61,7 +67,7 @@ protected:
 
 TEST_F(StartVad, SpeechThenQuietAnnouncesOnAndOff) {
     speaking_mic();
-    auto st = SharedState::create();
+    auto st = in_session();
     start_vad(st);
     EXPECT_TRUE(st->mic_capture.lock()->has_value());
     ASSERT_TRUE(wait_for(2));
@@ -73,7 +79,7 @@ TEST_F(StartVad, SpeechThenQuietAnnouncesOnAndOff) {
 TEST_F(StartVad, EnvironmentThresholdOverridesWithoutTouchingTheSetting) {
     speaking_mic();
     setenv("MIRUN_VAD_THRESHOLD", "0.9", 1);  // above the tone's level, beyond the setting's range
-    auto st = SharedState::create();
+    auto st = in_session();
     start_vad(st);
     std::this_thread::sleep_for(400ms);
     EXPECT_TRUE(sent->get().empty());
@@ -83,7 +89,7 @@ TEST_F(StartVad, EnvironmentThresholdOverridesWithoutTouchingTheSetting) {
 
 TEST_F(StartVad, NoDeviceLeavesDetectionOffWithAWarning) {
     audio::set_audio_host(audio::make_scripted_host({}));
-    auto st = SharedState::create();
+    auto st = in_session();
     base::log::Capture logs;
     start_vad(st);
     EXPECT_FALSE(st->mic_capture.lock()->has_value());
@@ -92,7 +98,7 @@ TEST_F(StartVad, NoDeviceLeavesDetectionOffWithAWarning) {
 
 TEST_F(StartVad, ARestartStopsTheFirstCapture) {
     speaking_mic();
-    auto st = SharedState::create();
+    auto st = in_session();
     base::log::Capture logs;
     start_vad(st);
     start_vad(st);
@@ -100,6 +106,21 @@ TEST_F(StartVad, ARestartStopsTheFirstCapture) {
     for (int i = 0; i < 300 && logs.count("マイクキャプチャ終了") < 1; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_GE(logs.count("マイクキャプチャ終了"), 1u);
     st->mic_capture.lock()->reset();
+}
+
+TEST_F(StartVad, OutsideASessionTheMicrophoneOnlyCloses) {
+    speaking_mic();
+    auto st = in_session();
+    base::log::Capture logs;
+    start_vad(st);
+    ASSERT_TRUE(st->mic_capture.lock()->has_value());
+    // A device or threshold changed in the lobby: the running capture stops, none opens.
+    st->session_active.store(false);
+    start_vad(st);
+    EXPECT_FALSE(st->mic_capture.lock()->has_value());
+    EXPECT_EQ(logs.count("マイクキャプチャ開始"), 1u);
+    for (int i = 0; i < 300 && logs.count("マイクキャプチャ終了") < 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(logs.count("マイクキャプチャ終了"), 1u);
 }
 
 }  // namespace

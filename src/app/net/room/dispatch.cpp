@@ -43,9 +43,14 @@ asio::awaitable<Result> handle_server_message(SharedState& st, RoomEventMemo& me
     // matched one by one here; the rest go through the visitor below.
     if (const auto* j = std::get_if<msg::RoomJoined>(&m)) {
         const std::string me = *st.my_user_id.lock();
+        // A re-join of the signalling keeps the transfers and the own candidate of the first join.
+        const bool first = !joined_once;
+        if (first) room_bg::reset_video_transfers(st);
+        // The listed peers count for packing before their cards arrive, so the first card alone
+        // does not switch it on.
+        sync_alpha_pack_peers(st, j->peers);
         auto r = co_await on_room_joined(st, rp, joined_once, me.empty() ? j->user_id : me, j->peers);
-        room_bg::reset_video_transfers(st);
-        room_bg::register_own_room_bg(st);
+        if (first && r) room_bg::register_own_room_bg(st);
         co_return r;
     }
     if (const auto* p = std::get_if<msg::PeerJoined>(&m)) {

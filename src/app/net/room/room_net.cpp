@@ -50,6 +50,8 @@ struct NetStack {
     std::optional<base::Channel<std::monostate>::Receiver> receive_done;
     IdrSlot idr_slot = std::make_shared<base::Locked<std::optional<IdrSender>>>();
     uint32_t publish_fps = 30;
+    // The running session's display-size memory, for the peers the transport removes.
+    base::Locked<std::shared_ptr<layout::DispsizeMemory>> dispsize;
 };
 
 PeerLeftFn peer_left_fn(const std::shared_ptr<NetStack>& stack) {
@@ -237,6 +239,7 @@ SessionPorts real_session_ports(std::shared_ptr<SharedState> state, std::shared_
     };
     auto memo = std::make_shared<RoomEventMemo>();
     SessionExtras extras;
+    stack->dispsize.set(extras.dispsize);
     auto [stop_tx, stop_rx] = base::make_channel<std::monostate>();
     extras.stop = std::make_shared<base::Channel<std::monostate>::Sender>(std::move(stop_tx));
     spawn_detached(stack->ex, layout::send_dispsize_loop(state, stack->rtc, extras.dispsize, std::move(stop_rx)),
@@ -345,7 +348,12 @@ LobbyPorts default_lobby_ports(std::shared_ptr<SharedState> state, Runtime rt) {
         receivers.remote_audio.close();
         spawn_detached(stack->ex, forward_signal_out(std::move(signal_rx), state, stack->rtc), "forward_signal_out");
         stack->publish_fps = *state->publish_fps.lock();
-        spawn_detached(stack->ex, handle_rtc_status_loop(std::move(status_rx), state, peer_left_fn(stack), stack->rtc),
+        auto forget_dispsize = [stack](const std::string& id) {
+            if (auto memory = stack->dispsize.snapshot()) memory->forget(id);
+        };
+        spawn_detached(stack->ex,
+                       handle_rtc_status_loop(std::move(status_rx), state, peer_left_fn(stack), stack->rtc,
+                                              std::move(forget_dispsize)),
                        "handle_rtc_status_loop");
         co_return VoidResult{};
     };

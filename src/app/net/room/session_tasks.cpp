@@ -93,7 +93,7 @@ asio::awaitable<void> forward_signal_out(rtc::Receiver<rtc::SignalOut> rx, std::
 }
 
 asio::awaitable<void> handle_rtc_status_loop(rtc::Receiver<rtc::RtcStatus> rx, std::shared_ptr<SharedState> state,
-                                             PeerLeftFn peer_left, rtc::Rtc rtc) {
+                                             PeerLeftFn peer_left, rtc::Rtc rtc, PeerLeftFn forget_session_peer) {
     auto& st = *state;
     auto ports = election_ports(rtc);
     while (auto v = co_await base::async_recv<rtc::RtcStatus>(rx)) {
@@ -119,6 +119,8 @@ asio::awaitable<void> handle_rtc_status_loop(rtc::Receiver<rtc::RtcStatus> rx, s
             signal::close_ice_leg(*st.ice_legs.lock(), id);
             timeline(st, fmt::format("RTC切断・クリーンアップ: {}", timeline_short_id(id)));
             if (host_is_gone(st, id)) co_await elect_host(st, ports, id);
+            room_bg::forget_peer_room_bg(st, id);
+            if (forget_session_peer) forget_session_peer(id);
         }
     }
 }

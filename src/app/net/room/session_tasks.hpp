@@ -29,10 +29,11 @@ using IdrSlot = std::shared_ptr<base::Locked<std::optional<IdrSender>>>;
 // Offers, answers and candidates to the service; ICE restarts on the transport.
 boost::asio::awaitable<void> forward_signal_out(rtc::Receiver<rtc::SignalOut> rx, std::shared_ptr<SharedState> state,
                                                 rtc::Rtc rtc);
-// Connection changes into the timeline and the ICE statistics; a removed peer is cleared everywhere.
+// Connection changes into the timeline and the ICE statistics; a removed peer is cleared everywhere,
+// `forget_session_peer` clearing what the running session keeps of it.
 boost::asio::awaitable<void> handle_rtc_status_loop(rtc::Receiver<rtc::RtcStatus> rx,
                                                     std::shared_ptr<SharedState> state, PeerLeftFn peer_left,
-                                                    rtc::Rtc rtc);
+                                                    rtc::Rtc rtc, PeerLeftFn forget_session_peer = {});
 boost::asio::awaitable<void> forward_keyframe_requests(rtc::Receiver<std::string> rx, IdrSlot slot);
 // Over the peer's signal data channel when open, else through the service with "to".
 boost::asio::awaitable<void> forward_peer_messages(base::Channel<PeerMessage>::Receiver rx,

@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/state/state.hpp"
+
 namespace mirun::app::net {
 namespace {
 
@@ -40,6 +42,33 @@ TEST(KeyframeRequests, EachRequestReachesTheEncoderAndAGoneEncoderEmptiesOnlyIts
         drain(std::move(rx), slot);
     }
     EXPECT_FALSE(slot->lock()->has_value());
+}
+
+// A peer whose connection the transport gave up on leaves nothing of itself behind, its room
+// background and what the session last told it included.
+TEST(RtcStatusLoop, ARemovedPeerTakesItsBackgroundChoiceAndSessionRecordsAlong) {
+    auto st = SharedState::create();
+    st->layout_host.lock()->host_id = "host";  // someone else: no election
+    (*st->roombg_candidates.lock())["p1"] = RoomBgCandidate{"P1", "data:image/png;base64,AAAA", std::nullopt};
+    (*st->roombg_candidates.lock())["p2"] = RoomBgCandidate{"P2", "data:image/png;base64,AAAA", std::nullopt};
+    *st->roombg_current.lock() = "p1";
+    std::vector<std::string> left, forgotten;
+    auto [tx, rx] = base::make_channel<rtc::RtcStatus>();
+    tx.send(rtc::rtc_status::PeerRemoved{"p1"});
+    tx = {};
+    asio::io_context io;
+    auto f = asio::co_spawn(io,
+                            handle_rtc_status_loop(
+                                std::move(rx), st, [&](const std::string& id) { left.push_back(id); }, rtc::Rtc{},
+                                [&](const std::string& id) { forgotten.push_back(id); }),
+                            asio::use_future);
+    io.run();
+    f.get();
+    EXPECT_EQ(left, std::vector<std::string>{"p1"});
+    EXPECT_EQ(forgotten, std::vector<std::string>{"p1"});
+    EXPECT_FALSE(st->roombg_candidates.lock()->contains("p1"));
+    EXPECT_TRUE(st->roombg_candidates.lock()->contains("p2"));
+    EXPECT_EQ(*st->roombg_current.lock(), "");
 }
 
 }  // namespace

@@ -69,12 +69,12 @@ asio::awaitable<std::expected<void, std::string>> run_lobby(std::shared_ptr<Shar
     if (ports.prepare)
         if (auto r = co_await ports.prepare(user_id); !r) co_return std::unexpected(r.error());
     *st.my_user_id.lock() = user_id;
-    // The microphone runs from the first join for the life of the loop: reopening the device at
-    // every join would only add a start-up delay to each.
-    if (ports.start_vad) ports.start_vad();
 
     while (join) {
         st.session_active.store(true);
+        // The microphone is open only while in a room; each session opens it afresh, so a device
+        // plugged in since the last one (or after a failed start) is taken.
+        if (ports.start_vad) ports.start_vad();
         co_await wait_lobby_idle(st);
         reset_session_log();
         {
@@ -104,6 +104,8 @@ asio::awaitable<std::expected<void, std::string>> run_lobby(std::shared_ptr<Shar
             base::log::warn(kTarget, "kicked → セッション終了・次の入室を待つ");
         }
         st.session_active.store(false);
+        { auto mic = std::exchange(*st.mic_capture.lock(), std::nullopt); }
+        st.local_speaking.store(false);
         if (ports.flush_ice_stats) ports.flush_ice_stats();
         join = co_await next_join(rx);
     }

@@ -21,7 +21,7 @@ struct Lobby : ::testing::Test {
     int prepared = 0, vad_starts = 0, sources = 0;
     std::vector<std::string> connects;
     std::vector<base::Channel<PeerMessage>::Receiver> forwarded;
-    std::vector<bool> active_during_session;
+    std::vector<bool> active_during_session, vad_in_session;
 
     Lobby() { base::env::set_value("MIRUN_LOBBY_IDLE", "0"); }
     ~Lobby() override { base::env::unset_value("MIRUN_LOBBY_IDLE"); }
@@ -32,7 +32,10 @@ struct Lobby : ::testing::Test {
             ++prepared;
             co_return std::expected<void, std::string>{};
         };
-        p.start_vad = [this] { ++vad_starts; };
+        p.start_vad = [this] {
+            ++vad_starts;
+            vad_in_session.push_back(st->session_active.load());
+        };
         p.choose_local_source = [this]() -> asio::awaitable<std::pair<std::optional<PipelineHandle>, NatSize>> {
             ++sources;
             co_return std::pair<std::optional<PipelineHandle>, NatSize>{};
@@ -66,7 +69,9 @@ TEST_F(Lobby, PreparesOnceAndRunsASessionPerJoinWithAFreshPeerChannel) {
     { auto gone = std::move(tx); }
     ASSERT_TRUE(run(std::move(rx), ports()));
     EXPECT_EQ(prepared, 1);
-    EXPECT_EQ(vad_starts, 1);
+    // The microphone opens with each session, so a device that failed once gets another try.
+    EXPECT_EQ(vad_starts, 2);
+    EXPECT_EQ(vad_in_session, (std::vector<bool>{true, true}));
     EXPECT_EQ(sources, 2);
     EXPECT_EQ(connects, (std::vector<std::string>{"ROOM22/A", "ROOM33/B"}));
     EXPECT_EQ(active_during_session, (std::vector<bool>{true, true}));
