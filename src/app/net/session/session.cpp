@@ -225,6 +225,14 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
                                 auto r = co_await ports.dispatch(*ev, joined_once, nat);
                                 if (!r) base::log::warn(kTarget, "event handling error e={}", r.error());
                             }
+                            // Refused at the door, the joiner would only knock again and again; a
+                            // member already in keeps its connections and reconnects as usual.
+                            if (ev->kind == SessionEvent::Kind::RoomLocked && !joined_once && !end) {
+                                base::log::warn(kTarget, "room-locked → 入室できずセッション終了（再接続なし）");
+                                timeline(st, "ロック中のため入室拒否");
+                                *st.session_notice.lock() = kRoomLockedNotice;
+                                end = SessionEnd::RoomLocked;
+                            }
                         } else if (link.events->is_finished()) {
                             served = true;
                             mode = Mode::Dropped;
