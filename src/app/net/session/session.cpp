@@ -120,7 +120,9 @@ asio::awaitable<void> end_session_cleanup(SharedState& state, SessionPorts& port
     if (ports.close_peer_forced)
         for (auto& id : ids) co_await ports.close_peer_forced(id);
     state.layout_host.lock()->host_id.reset();
-    // The lobby and the next room start unlocked, uncropped and uncapped.
+    // The lobby and the next room start unlocked, uncropped and uncapped. The service tells a room's
+    // lock only when it changes, so a lock kept from this room would be shown in the next one.
+    state.room_locked.store(false);
     state.compose_locked.store(false);
     state.compose_crop.lock()->crop.reset();
     state.host_fps_cap.store(60);

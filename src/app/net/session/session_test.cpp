@@ -241,6 +241,7 @@ TEST_F(Session, HostLeavingSaysGoodbyeAndTheEndClosesEveryKnownPeerOnce) {
     state->layers.lock()->push_back(LayerState{.name = "peer:", .kind = LayerKind::peer});
     state->layout_host.lock()->host_id = "11111111";
     state->compose_locked = true;
+    state->room_locked = true;
     state->compose_crop.lock()->crop = NormRect{0.1f, 0.1f, 0.5f, 0.5f};
     state->host_fps_cap = 20;
     const auto gen = state->send_generation.load();
@@ -256,6 +257,7 @@ TEST_F(Session, HostLeavingSaysGoodbyeAndTheEndClosesEveryKnownPeerOnce) {
     EXPECT_EQ(closed_ids, (std::vector<std::string>{"", "aaaaaaaa", "bbbbbbbb", "cccccccc"}));
     EXPECT_FALSE(state->layout_host.lock()->host_id.has_value());
     EXPECT_FALSE(state->compose_locked.load());
+    EXPECT_FALSE(state->room_locked.load());
     EXPECT_FALSE(state->compose_crop.lock()->crop.has_value());
     EXPECT_EQ(state->host_fps_cap.load(), 60u);
     EXPECT_FALSE(*state->signal.lock());
