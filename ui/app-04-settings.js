@@ -53,11 +53,18 @@ function syncKickSection() {
   $('secKick').hidden = !isHost || selectedPeer() === null;
 }
 
-// Rebuilt only when what it shows changed, so a refresh never takes a button from under a click.
+// Everyone the room lists, whether or not their picture is on the stage; for the host each entry
+// carries the hand-over and the kick. Rebuilt only when what it shows changed, so a refresh never
+// takes a button from under a click.
 let peerStripShown = '';
 function renderPeerStrip(s) {
-  const peers = layers.filter(isPeerLayer);
-  const shown = JSON.stringify([currentLang, isHost, s.host_id, peers.map((l) => [l.name, l.display_name])]);
+  const members = Array.isArray(s.members) ? s.members : [];
+  const layerName = new Map(layers.filter(isPeerLayer).map((l) => [peerIdOf(l), l.display_name]));
+  const peers = members.map((m) => {
+    const id = String(m.id);
+    return { id, label: m.name || layerName.get(id) || id.slice(0, 8) };
+  });
+  const shown = JSON.stringify([currentLang, isHost, s.host_id, peers]);
   if (shown === peerStripShown) return;
   peerStripShown = shown;
   $('peerCount').textContent = `${peers.length + 1} ${t('room.peers_unit')}`;
@@ -72,23 +79,40 @@ function renderPeerStrip(s) {
     list.appendChild(li);
     return li;
   };
+  const button = (className, text, title, onClick) => {
+    const btn = document.createElement('button');
+    btn.type = 'button';
+    btn.className = className;
+    btn.textContent = text;
+    if (title) btn.title = title;
+    btn.addEventListener('click', onClick);
+    return btn;
+  };
   entry(t('zediz.peers.you'), isHost);
-  for (const l of peers) {
-    const id = peerIdOf(l);
-    const label = l.display_name || id.slice(0, 8);
+  for (const { id, label } of peers) {
     const li = entry(label, s.host_id !== null && String(s.host_id) === id);
     li.dataset.peer = id;
     if (!isHost) continue;
-    const btn = document.createElement('button');
-    btn.type = 'button';
-    btn.className = 'transfer-btn ghost';
-    btn.textContent = t('room.transfer_btn');
-    btn.title = t('zediz.peers.transfer_title');
-    btn.addEventListener('click', () => {
+    li.appendChild(button('transfer-btn ghost', t('room.transfer_btn'), t('zediz.peers.transfer_title'), () => {
       if (!window.confirm(tf('zediz.peers.transfer_confirm', { name: label }))) return;
       invoke('transfer_host', { target: id }).then(refreshRoom, (err) => showToast(String(err)));
-    });
-    li.appendChild(btn);
+    }));
+    // Two steps, so that a slip of the pointer removes nobody.
+    const menu = document.createElement('span');
+    menu.className = 'kick-menu';
+    menu.hidden = true;
+    for (const [key, duration] of [['room.kick_5min', 300], ['room.kick_forever', -1]]) {
+      const b = button('danger', t(key), '', () => {
+        menu.hidden = true;
+        kickPeer(id, duration);
+      });
+      b.dataset.duration = String(duration);
+      menu.appendChild(b);
+    }
+    li.appendChild(button('kick-btn ghost', t('zediz.sidebar.kick_btn'), t('room.kick_menu_title'), () => {
+      menu.hidden = !menu.hidden;
+    }));
+    li.appendChild(menu);
   }
 }
 
@@ -103,10 +127,13 @@ async function toggleFromState(field, command) {
   refreshRoom();
 }
 
+function kickPeer(target, duration) {
+  invoke('kick_peer', { target, duration }).then(refreshRoom, (err) => showToast(String(err)));
+}
+
 function kick(duration) {
   const target = selectedPeer();
-  if (target === null) return;
-  invoke('kick_peer', { target, duration }).then(refreshRoom, (err) => showToast(String(err)));
+  if (target !== null) kickPeer(target, duration);
 }
 
 async function setMode(b) {

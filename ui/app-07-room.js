@@ -3,6 +3,8 @@
 // Where people without the program join a room in their browser.
 const WEB_BASE = 'http://127.0.0.1:47800';
 const REFRESH_MS = 2000;
+// The program's session notice for an entry the service refused because the room is locked.
+const ROOM_LOCKED_NOTICE = 'このルームはロックされています';
 
 let roomStarted = false;
 let roomWired = false;
@@ -62,8 +64,12 @@ async function refreshRoom() {
   try {
     const notice = await invoke('take_session_notice');
     if (typeof notice === 'string' && notice !== '') {
-      showToast(notice);
+      const locked = notice === ROOM_LOCKED_NOTICE;
+      const text = locked ? t('room.room_locked_msg') : notice;
+      showToast(text);
       dropRoom();
+      // Turned away at the door: the entry screen keeps saying why.
+      if (locked) $('entryError').textContent = text;
       return;
     }
     const toast = await invoke('take_toast_notice');

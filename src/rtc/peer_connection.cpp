@@ -14,6 +14,7 @@
 #include <chrono>
 #include <mutex>
 #include <semaphore>
+#include <thread>
 
 #include "base/log.hpp"
 #include "rtc/sdp.hpp"
@@ -349,12 +350,18 @@ public:
             std::shared_ptr<GstPeer> self;
             std::function<void()> done;
         };
+        // Stopping the pipeline alone sends the other side nothing: it would hold on to us until its
+        // path timed out. Closed channels reach it at once.
+        const bool announce = connection_state() == ConnState::Connected;
+        for (auto* dc : {signal_dc_.get(), file_dc_.get()})
+            if (announce && dc && dc->ready_state() == DcState::Open) gst_webrtc_data_channel_close(dc->raw());
         auto* ctx = new Ctx{shared_from_this(), std::move(done)};
         // Stopping the pipeline waits for its streaming threads, so never on the executor.
         gst_element_call_async(
             pipeline_,
             [](GstElement* e, gpointer ud) {
                 auto* c = static_cast<Ctx*>(ud);
+                c->self->wait_channels_closed();
                 gst_element_set_state(e, GST_STATE_NULL);
                 c->self->closed_ = true;
                 auto events = c->self->events_;
@@ -368,6 +375,16 @@ public:
     }
 
 private:
+    // The close of a channel has gone out once the other side has closed its end too; a side that
+    // no longer answers is not waited for long.
+    void wait_channels_closed() const {
+        constexpr auto kLimit = std::chrono::milliseconds(1500);
+        const auto end = std::chrono::steady_clock::now() + kLimit;
+        auto closing = [](const std::shared_ptr<GstDataChannel>& dc) { return dc && dc->ready_state() == DcState::Closing; };
+        while ((closing(signal_dc_) || closing(file_dc_)) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
     static ConnState map_state(GstWebRTCPeerConnectionState s) {
         switch (s) {
             case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return ConnState::New;

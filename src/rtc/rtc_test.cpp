@@ -254,3 +254,24 @@ TEST(RtcConnect, TwoProcesses) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+// A participant that ends its side of a connection tells the other at once: the other's hold on a
+// peer the service reported gone ends as soon as the channel closes, not when the path times out.
+TEST(RtcPeerLeft, TheOtherSidesCloseEndsTheHoldAtOnce) {
+    Net net;
+    Side& a = net.add("alice");
+    net.add("bob");
+    auto r = net.run([&]() -> Task<std::expected<void, RtcError>> { co_return co_await a.rtc.connect_to("bob"); });
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(net.wait_for([&] { return net.connected("alice", "bob") && net.connected("bob", "alice"); }));
+    Side& b = net.side("bob");
+    EXPECT_FALSE(net.run([&]() -> Task<bool> { co_return co_await b.rtc.on_peer_left("alice"); }));
+    const auto closed = std::chrono::steady_clock::now();
+    net.run([&]() -> Task<> { co_await a.rtc.close_peer("bob"); });
+    // Far below the tens of seconds a silent path takes to be declared dead.
+    ASSERT_TRUE(net.wait_for([&] { return net.count_removed("bob", "alice") == 1; }, 10s));
+    EXPECT_FALSE(net.run([&]() -> Task<bool> { co_return b.rtc.has_peer("alice"); }));
+    std::printf("the hold ended %lld ms after the close\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - closed).count()));
+}

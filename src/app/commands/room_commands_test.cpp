@@ -50,7 +50,7 @@ TEST_F(RoomCommands, StateQueryWritesEveryKeyInOrder) {
         "camera_cutout_failed", "is_host", "arrange_mode", "compose_locked", "host_fps_cap", "host_id", "my_user_id",
         "encode_status", "vcam", "remote_dropout_frames", "room_bg", "layout_guide_on", "layout_guide_drawn", "share",
         "room_items", "stream_mode", "stream_view_open", "stream_view_presents", "stream_overlay_presents",
-        "stream_view_clicks"}));
+        "stream_view_clicks", "members"}));
     EXPECT_EQ(keys_of(j["room_bg"]), (std::vector<std::string>{
         "owner", "candidates", "has_pixels", "w", "h", "drawn_frames", "version", "remembered", "offered",
         "auto_offer", "recv_policy", "pending_confirm", "shown_rev", "enabled", "video"}));
@@ -117,6 +117,21 @@ TEST_F(RoomCommands, StateQueryTakesArrangementAndShareFromTheirSources) {
     EXPECT_EQ(share["sharers"], 2);
     EXPECT_EQ(share["avatar_layer"], true);
     EXPECT_EQ(state()["layers"].size(), 5u);
+}
+
+// A participant without a picture has a card and no layer; one whose card is late has a layer only.
+TEST_F(RoomCommands, MembersAreEveryAnnouncedPeerAndEveryPeerLayer) {
+    EXPECT_EQ(state()["members"], Json::array());
+    (*app_.shared->peers.lock())["bbb"].name = "Bo";
+    (*app_.shared->peers.lock())["ccc"].name = "Cy";
+    {
+        auto layers = app_.shared->layers.lock();
+        layers->push_back(default_layer(LayerKind::peer, "peer:ccc", 0));
+        layers->push_back(default_layer(LayerKind::peer, "peer:aaa", 0));
+        layers->back().display_name = "Al";
+        layers->push_back(default_layer(LayerKind::image, "image:1", 0));
+    }
+    EXPECT_EQ(state()["members"], Json::parse(R"([{"id":"aaa","name":"Al"},{"id":"bbb","name":"Bo"},{"id":"ccc","name":"Cy"}])"));
 }
 
 TEST_F(RoomCommands, CapabilitiesFollowTheirSwitches) {

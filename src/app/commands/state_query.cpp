@@ -1,5 +1,7 @@
 #include "app/commands/state_query.hpp"
 
+#include <map>
+
 #include "app/commands/commands.hpp"
 #include "app/config/config.hpp"
 #include "app/room_items/room_items.hpp"
@@ -55,6 +57,24 @@ Json share_json(SharedState& st) {
     return j;
 }
 
+// Everyone else in the room, whether or not a picture of theirs arrives: each participant that
+// announced itself, and each peer layer whose card is still on its way.
+Json members_json(SharedState& st) {
+    std::map<std::string, std::string> names;
+    {
+        auto peers = st.peers.lock();
+        for (auto& [id, info] : *peers) names[id] = info.name;
+    }
+    {
+        auto layers = st.layers.lock();
+        for (auto& l : *layers)
+            if (auto id = peer_user_id(l)) names.try_emplace(std::move(*id), l.display_name);
+    }
+    Json out = Json::array();
+    for (auto& [id, name] : names) out.push_back(Json{{"id", id}, {"name", name}});
+    return out;
+}
+
 }  // namespace
 
 Json ui_state_json(AppState& app) {
@@ -77,6 +97,7 @@ Json ui_state_json(AppState& app) {
     Json room_bg = room_bg_json(st);
     const bool guide_on = st.layout_guide.lock()->has_value();
     Json share = share_json(st);
+    Json members = members_json(st);
 
     Json j = Json::object();
     auto layers = st.layers.lock();
@@ -126,6 +147,7 @@ Json ui_state_json(AppState& app) {
     j["stream_view_presents"] = st.stream_view_presents.load();
     j["stream_overlay_presents"] = st.stream_overlay_presents.load();
     j["stream_view_clicks"] = st.stream_view_clicks.load();
+    j["members"] = std::move(members);
     return j;
 }
 

@@ -95,6 +95,7 @@ asio::awaitable<void> pump_events(signal::EventReceiver events, base::Channel<Se
             se.kind = SessionEvent::Kind::Kicked;
             se.until = kick_until(k->until);
         } else {
+            if (server && std::holds_alternative<signal::msg::RoomLocked>(*server)) se.kind = SessionEvent::Kind::RoomLocked;
             se.payload = std::make_shared<signal::SignalEvent>(std::move(*ev));
         }
         if (!tx.send(std::move(se))) co_return;

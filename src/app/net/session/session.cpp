@@ -120,7 +120,9 @@ asio::awaitable<void> end_session_cleanup(SharedState& state, SessionPorts& port
     if (ports.close_peer_forced)
         for (auto& id : ids) co_await ports.close_peer_forced(id);
     state.layout_host.lock()->host_id.reset();
-    // The lobby and the next room start unlocked, uncropped and uncapped.
+    // The lobby and the next room start unlocked, uncropped and uncapped. The service tells a room's
+    // lock only when it changes, so a lock kept from this room would be shown in the next one.
+    state.room_locked.store(false);
     state.compose_locked.store(false);
     state.compose_crop.lock()->crop.reset();
     state.host_fps_cap.store(60);
@@ -224,6 +226,14 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
                             } else if (ports.dispatch) {
                                 auto r = co_await ports.dispatch(*ev, joined_once, nat);
                                 if (!r) base::log::warn(kTarget, "event handling error e={}", r.error());
+                            }
+                            // Refused at the door, the joiner would only knock again and again; a
+                            // member already in keeps its connections and reconnects as usual.
+                            if (ev->kind == SessionEvent::Kind::RoomLocked && !joined_once && !end) {
+                                base::log::warn(kTarget, "room-locked → 入室できずセッション終了（再接続なし）");
+                                timeline(st, "ロック中のため入室拒否");
+                                *st.session_notice.lock() = kRoomLockedNotice;
+                                end = SessionEnd::RoomLocked;
                             }
                         } else if (link.events->is_finished()) {
                             served = true;

@@ -23,16 +23,17 @@ struct SharedState;
 
 namespace mirun::app::net {
 
-enum class SessionEnd { Left, Replaced, Kicked };
+// RoomLocked: the service refused the first entry because the room is locked.
+enum class SessionEnd { Left, Replaced, Kicked, RoomLocked };
 
 // What the session needs to tell apart among one connection's events; everything else goes
 // whole to the room-event dispatcher.
 struct SessionEvent {
-    enum class Kind { Kicked, Closed, Room };
+    enum class Kind { Kicked, Closed, Room, RoomLocked };
     Kind kind = Kind::Room;
     KickUntil until;                 // Kicked
     bool replaced = false;           // Closed: the service closed with 1000 "replaced"
-    std::shared_ptr<void> payload;   // Room: the signalling event itself
+    std::shared_ptr<void> payload;   // Room and RoomLocked: the signalling event itself
 };
 
 // One signalling connection: its events and a way to queue a JSON text on it.
@@ -94,7 +95,7 @@ struct SessionParams {
     std::string room;
 };
 
-// Ends through Left, Replaced or Kicked; the error of a failed first connection otherwise.
+// Ends through Left, Replaced, Kicked or RoomLocked; the error of a failed first connection otherwise.
 boost::asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(
     std::shared_ptr<SharedState> state, NetReceiver& commands, SessionParams params, SessionPorts ports);
 

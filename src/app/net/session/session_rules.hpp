@@ -14,6 +14,9 @@ std::string kick_notice(const KickUntil& until, int64_t now_ms);
 
 inline constexpr uint32_t kReconnectLimit = 8;
 
+// The session notice of an entry refused because the room is locked.
+inline constexpr const char* kRoomLockedNotice = "このルームはロックされています";
+
 // Counts reconnection attempts across drops. The count starts again only when a connection that
 // had lasted at least 10 s drops; a successful reconnection alone does not reset it.
 class ReconnectBackoff {

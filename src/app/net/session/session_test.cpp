@@ -72,6 +72,11 @@ SessionEvent kicked(KickUntil until) {
     e.until = until;
     return e;
 }
+SessionEvent room_locked() {
+    SessionEvent e;
+    e.kind = SessionEvent::Kind::RoomLocked;
+    return e;
+}
 SessionEvent closed(bool replaced) {
     SessionEvent e;
     e.kind = SessionEvent::Kind::Closed;
@@ -127,7 +132,7 @@ protected:
     std::optional<std::expected<SessionEnd, std::string>> result;
 };
 
-TEST_F(Session, KickAndReplacementEndWithTheirNoticesAndNoReconnection) {
+TEST_F(Session, KickReplacementAndALockedDoorEndWithTheirNoticesAndNoReconnection) {
     struct Case {
         SessionEvent event;
         SessionEnd end;
@@ -140,6 +145,7 @@ TEST_F(Session, KickAndReplacementEndWithTheirNoticesAndNoReconnection) {
          "ホストにより退出させられました（約2分間 再入室できません）"},
         {closed(true), SessionEnd::Replaced,
          "同じユーザーが別の接続（別ウィンドウ/OBS等）で入室したため、この接続を終了しました"},
+        {room_locked(), SessionEnd::RoomLocked, "このルームはロックされています"},
     };
     for (auto& c : cases) {
         io.restart();
@@ -156,6 +162,28 @@ TEST_F(Session, KickAndReplacementEndWithTheirNoticesAndNoReconnection) {
         EXPECT_FALSE(state->ws_connected.load());
         EXPECT_EQ(svc.closes, 1);
     }
+}
+
+// A member already in the room whose reconnection finds the room locked keeps its session.
+TEST_F(Session, ALockedRoomOnReconnectionKeepsTheSession) {
+    base::log::Capture logs;
+    FakeService svc;
+    SessionPorts ports = svc.ports();
+    ports.dispatch = [](SessionEvent&, bool& joined_once, const NatSize&) -> asio::awaitable<std::expected<void, std::string>> {
+        joined_once = true;  // every event here stands for the room-joined of the first entry
+        co_return std::expected<void, std::string>{};
+    };
+    start(std::move(ports));
+    ASSERT_TRUE(eventually([&] { return state->ws_connected.load(); }));
+    svc.push(SessionEvent{});
+    svc.push(room_locked());
+    svc.push(closed(false));
+    ASSERT_TRUE(eventually([&] { return logs.contains("WS切断 → 1000ms 後に再接続（試行 1/8）"); }));
+    EXPECT_FALSE(state->session_notice.lock()->has_value());
+    cmd_tx.send(Leave{});
+    auto r = wait_result();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(**r, SessionEnd::Left);
 }
 
 TEST_F(Session, BackoffRunsEightAttemptsThenGivesUpUntilLeave) {
@@ -213,6 +241,7 @@ TEST_F(Session, HostLeavingSaysGoodbyeAndTheEndClosesEveryKnownPeerOnce) {
     state->layers.lock()->push_back(LayerState{.name = "peer:", .kind = LayerKind::peer});
     state->layout_host.lock()->host_id = "11111111";
     state->compose_locked = true;
+    state->room_locked = true;
     state->compose_crop.lock()->crop = NormRect{0.1f, 0.1f, 0.5f, 0.5f};
     state->host_fps_cap = 20;
     const auto gen = state->send_generation.load();
@@ -228,6 +257,7 @@ TEST_F(Session, HostLeavingSaysGoodbyeAndTheEndClosesEveryKnownPeerOnce) {
     EXPECT_EQ(closed_ids, (std::vector<std::string>{"", "aaaaaaaa", "bbbbbbbb", "cccccccc"}));
     EXPECT_FALSE(state->layout_host.lock()->host_id.has_value());
     EXPECT_FALSE(state->compose_locked.load());
+    EXPECT_FALSE(state->room_locked.load());
     EXPECT_FALSE(state->compose_crop.lock()->crop.has_value());
     EXPECT_EQ(state->host_fps_cap.load(), 60u);
     EXPECT_FALSE(*state->signal.lock());
