@@ -26,6 +26,7 @@
 
 #include "base/json_limits.hpp"
 #include "connections.hpp"
+#include "queue_ledger.hpp"
 #include "room.hpp"
 #include "service_log.hpp"
 #include "uploads.hpp"
@@ -47,10 +48,6 @@ constexpr size_t kHttpBodyMax = 16u << 20;
 // What may wait unsent for one member, so it cannot make the service hold every message of the
 // room for it.
 constexpr size_t kMemberQueueMax = 16u << 20;
-// A member whose queue is full is closed only when it has taken nothing off it for this long: a
-// full queue by itself says more about the senders (two large messages never fit together) than
-// about the reader, and closing on it would let any member get another one cut off.
-constexpr auto kReaderStall = std::chrono::seconds(10);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 constexpr size_t kDescriptorsFreed = 32;
 constexpr const char* kVersion = "0.8.5";
@@ -77,28 +74,30 @@ struct Service {
     UploadRate upload_rate{now_ms};
     std::optional<UploadStore> store;
     ConnectionTable connections;
+    QueueLedger queues;
 };
 
 template <class Stream>
-class WsMember : public Member, public std::enable_shared_from_this<WsMember<Stream>> {
+class WsMember : public Member, public QueuedReader, public std::enable_shared_from_this<WsMember<Stream>> {
 public:
-    WsMember(std::string user_id, std::string vid, Stream stream)
-        : Member(std::move(user_id), std::move(vid)), ws_(std::move(stream)) {}
+    WsMember(std::string user_id, std::string vid, Stream stream, QueueLedger& ledger)
+        : Member(std::move(user_id), std::move(vid)), ws_(std::move(stream)), ledger_(ledger) {}
+    ~WsMember() override { release_all(); }
 
     websocket::stream<Stream>& ws() { return ws_; }
 
     void send(Text text) override {
         if (closing_) return;
+        const auto now = std::chrono::steady_clock::now();
+        // A full queue is closed only once its reader has stalled: by itself it says more about the
+        // senders (two large messages never fit together) than about the reader, and closing on it
+        // would let any member get another one cut off.
         if (queued_ != 0 && queued_ + text->size() > kMemberQueueMax) {  // one always fits
-            if (std::chrono::steady_clock::now() - last_progress_ > kReaderStall) return overflow();
-            // The sender pays: its message is dropped, the reader keeps its connection.
-            ++dropped_;
-            if ((dropped_ & (dropped_ - 1)) == 0)  // 1, 2, 4, 8, ... so a flood cannot flood the log
-                log::warn("dropped a message for a member with a full queue user={} queued={} bytes={} dropped={}", user_id(),
-                          queued_, text->size(), dropped_);
-            return;
+            if (stalled(now)) return cut();
+            return drop(text->size(), "its queue is full");
         }
-        if (queued_ == 0) last_progress_ = std::chrono::steady_clock::now();
+        if (!ledger_.reserve(*this, text->size(), now)) return drop(text->size(), "the service's queues are full");
+        if (queued_ == 0) last_progress_ = now;
         queued_ += text->size();
         queue_.push_back(std::move(text));
         kick();
@@ -109,18 +108,35 @@ public:
         close_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
         kick();
     }
-
-private:
+    bool stalled(std::chrono::steady_clock::time_point now) const override {
+        return queued_ != 0 && now - last_progress_ > kReaderStall;
+    }
     // Its queue cannot drain while it does not read, so a close frame would never leave: the
     // connection is cut, which ends its read loop and takes it out of the room.
-    void overflow() {
+    void cut() override {
         log::warn("closed a member that does not read its messages user={} queued={}", user_id(), queued_);
         closing_ = true;
         queue_.clear();
+        release_all();
         close_.reset();
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     }
+
+private:
+    // The sender pays: its message is dropped, the reader keeps its connection.
+    void drop(size_t bytes, const char* why) {
+        ++dropped_;
+        if ((dropped_ & (dropped_ - 1)) == 0)  // 1, 2, 4, 8, ... so a flood cannot flood the log
+            log::warn("dropped a message for a member: {} user={} queued={} bytes={} dropped={}", why, user_id(), queued_,
+                      bytes, dropped_);
+    }
+    void release(size_t bytes) {
+        bytes = std::min(bytes, queued_);
+        queued_ -= bytes;
+        ledger_.release(*this, bytes);
+    }
+    void release_all() { release(queued_); }
     void kick() {
         if (writing_) return;
         writing_ = true;
@@ -131,10 +147,11 @@ private:
             Text text = std::move(self->queue_.front());
             self->queue_.pop_front();
             auto [ec, n] = co_await self->ws_.async_write(asio::buffer(*text), use_tuple);
-            self->queued_ -= text->size();
+            self->release(text->size());
             self->last_progress_ = std::chrono::steady_clock::now();
             if (ec) {
                 self->queue_.clear();
+                self->release_all();
                 break;
             }
         }
@@ -147,8 +164,9 @@ private:
     }
 
     websocket::stream<Stream> ws_;
+    QueueLedger& ledger_;
     std::deque<Text> queue_;
-    size_t queued_ = 0;  // bytes in the queue and in the write under way
+    size_t queued_ = 0;  // bytes in the queue and in the write under way, as booked in the ledger
     std::chrono::steady_clock::time_point last_progress_{};  // the last write done, or the queue's start
     uint64_t dropped_ = 0;
     std::optional<websocket::close_reason> close_;
@@ -158,7 +176,7 @@ private:
 
 template <class Stream>
 asio::awaitable<void> run_ws(Service& svc, Stream stream, http::request<http::string_body> req, WsRequest wr) {
-    auto m = std::make_shared<WsMember<Stream>>(wr.user_id, wr.vid, std::move(stream));
+    auto m = std::make_shared<WsMember<Stream>>(wr.user_id, wr.vid, std::move(stream), svc.queues);
     auto& ws = m->ws();
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));

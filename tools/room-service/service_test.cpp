@@ -45,6 +45,7 @@ unsigned short port_of(const std::string& base) { return static_cast<unsigned sh
 struct RawMember {
     asio::io_context io;
     websocket::stream<tcp::socket> ws{io};
+    // `from`: the source address.
     RawMember(unsigned short port, const std::string& target, const char* from = nullptr) {
         if (from) {
             ws.next_layer().open(tcp::v4());
