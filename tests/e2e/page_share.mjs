@@ -3,10 +3,11 @@
 // by itself: the trim picker appears after a window choice, for the avatar and for the shared screen,
 // and the chosen preset is applied; C without a screen opens the source choice and starts the share
 // once one is chosen; the other program sees the share; the corner, size and shape buttons move the
-// frame; a frame set elsewhere is shown by the page; "✖ 共有しない" ends the share. The share starts
-// without the warning that its composite is missing. The viewer runs a canvas other than the
-// default: its settings panel shows that size, and its grid swatch lets the canvas alpha through
-// to the preview, where the other swatches keep a checkerboard.
+// frame; a frame set elsewhere is shown by the page; "✖ 共有しない" ends the share. The background
+// chosen on the entry screen reaches the avatar's layer; the share starts without the warning that
+// its composite is missing. The viewer runs a canvas other than the default: its settings panel
+// shows that size, and its grid swatch lets the canvas alpha through to the preview, where the
+// other swatches keep a checkerboard.
 // Run by test_page_share.sh in namespaces of its own.
 import { runChecks, waitFor } from './room_harness.mjs';
 
@@ -37,6 +38,11 @@ await runChecks('screen share page', async (room, check) => {
     room.startProgram('viewer', { MIRUN_CANVAS: '1920x1080' }),
   ]);
   const page = a.page;
+  // A background chosen on the entry screen, for the own layer once there is one.
+  await page.waitForSelector('body.ready');
+  await page.check('#bgOn');
+  await page.click('#bgPresets .swatch:nth-child(3)');
+  await page.selectOption('#bgDir', '3');
   await a.enterByPage(ROOM);
   await b.enterByPage(ROOM);
   const aId = await a.userId();
@@ -91,6 +97,11 @@ await runChecks('screen share page', async (room, check) => {
     const own = layerOf(await a.state(), 'WGC monitor 0');
     check('the chosen preset reaches the avatar layer', own && Math.abs(own.trim[0] - 40 / 240) < 1e-4, JSON.stringify(own?.trim));
   }
+  const looks = (l) => JSON.stringify([l?.bg_rgba, l?.bg_rgba2, l?.grad_dir]);
+  const entryBg = await waitFor('the entry background on the avatar layer', async () =>
+    looks(layerOf(await a.state(), 'WGC monitor 0')) === '[[58,123,213,255],[0,210,255,255],3]', { timeout: 15000 })
+    .then(() => true, () => false);
+  check('the entry background reaches the own layer', entryBg, looks(layerOf(await a.state(), 'WGC monitor 0')));
 
   // C without a screen: the choice opens, "✖ 共有しない" first, then the program's lists.
   check('C is offered outside the unified flow', await page.isVisible('#modeCBtn'));
