@@ -16,10 +16,9 @@ import re
 import sys
 
 # What follows `.name` decides the kind of access. Ambiguous forms (a guard taken, the cell handed
-# to a function) count as both, so the check never flags a cell that may be used.
+# to a function, exchange and its kin) count as both, so the check never flags a cell that may be used.
 READ_METHODS = r'load|snapshot'
 WRITE_METHODS = r'store|set|fetch_add|fetch_sub|fetch_or|fetch_and|fetch_xor|notify_one|notify_all'
-BOTH_METHODS = r'exchange|compare_exchange_weak|compare_exchange_strong|try_lock|wait'
 GUARD_READS = r'has_value|size|empty|contains|count|value_or|find'
 GUARD_WRITES = (r'push_back|emplace|emplace_back|emplace_front|insert|insert_or_assign|try_emplace|erase|clear|'
                 r'reset|push_front|pop_front|pop_back|assign|swap|resize')
@@ -78,6 +77,15 @@ def strip_comments_and_strings(text):
     return ''.join(out)
 
 
+def strip_nested(text, pattern):
+    """Removes what `pattern` (one innermost bracket pair) matches, from the inside out."""
+    while True:
+        nxt = re.sub(pattern, '', text)
+        if nxt == text:
+            return text
+        text = nxt
+
+
 def shared_state_fields(header):
     text = strip_comments_and_strings(open(header, encoding='utf-8').read())
     m = re.search(r'\bstruct\s+SharedState\s*\{', text)
@@ -104,10 +112,13 @@ def shared_state_fields(header):
                 continue
             if re.match(r'(public|private|protected)\s*:', d):
                 d = d.split(':', 1)[1].strip()
-            if '(' in d.split('{')[0] or d.startswith(('static ', 'using ', 'friend ')):
+            plain = strip_nested(d, r'<[^<>]*>')  # template arguments may hold calls' parentheses
+            if '(' in plain.split('{')[0] or d.startswith(('static ', 'using ', 'friend ')):
                 continue  # functions, constructors, deleted copies
+            # Initialisers and template arguments may hold commas; a list of names may not.
+            bare = strip_nested(plain, r'\{[^{}]*\}|\([^()]*\)')
             f = re.match(r'(?:mutable\s+)?([\w:]+\s*<.*>|[\w:]+)\s+(\w+)\s*(?:\{.*\}|=.*)?$', d)
-            if f:
+            if f and ',' not in bare:
                 fields.append(f.group(2))
             else:
                 unknown.append(d)
