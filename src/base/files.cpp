@@ -149,4 +149,15 @@ std::expected<std::optional<std::string>, std::string> read_file(const std::file
     return std::optional<std::string>(std::move(out));
 }
 
+std::expected<void, std::string> keep_as_backup(const std::filesystem::path& path,
+                                                const std::optional<std::string>& text) {
+    auto bak = path;
+    bak += ".bak";
+    if (text) return write_file_atomic(bak, *text);
+    std::error_code ec;
+    std::filesystem::rename(path, bak, ec);
+    if (ec) return std::unexpected("keep " + bak.string() + ": " + ec.message());
+    return {};
+}
+
 }  // namespace mirun::base

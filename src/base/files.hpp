@@ -20,5 +20,10 @@ size_t remove_stale_temp_files(const std::filesystem::path& dir);
 // regular file (a directory, a pipe), or holds more than max_bytes (known before reading any).
 std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path,
                                                                  size_t max_bytes = SIZE_MAX);
+// Keeps a file that is about to be replaced though its content could not be used, as
+// "<path>.bak": the text when it was read (the file stays where it is), else the file itself moved
+// aside whole (one that could not be read, is no regular file, or is too large to read).
+std::expected<void, std::string> keep_as_backup(const std::filesystem::path& path,
+                                                const std::optional<std::string>& text);
 
 }  // namespace mirun::base

@@ -3,9 +3,22 @@
 // by itself: the trim picker appears after a window choice, for the avatar and for the shared screen,
 // and the chosen preset is applied; C without a screen opens the source choice and starts the share
 // once one is chosen; the other program sees the share; the corner, size and shape buttons move the
-// frame; a frame set elsewhere is shown by the page; "✖ 共有しない" ends the share.
+// frame; a frame set elsewhere is shown by the page; "✖ 共有しない" ends the share. The background
+// chosen on the entry screen reaches the avatar's layer; the share starts without the warning that
+// its composite is missing. The viewer runs a canvas other than the default: its settings panel
+// shows that size, and its grid swatch lets the canvas alpha through to the preview, where the
+// other swatches keep a checkerboard.
 // Run by test_page_share.sh in namespaces of its own.
 import { runChecks, waitFor } from './room_harness.mjs';
+
+const NOT_COMPOSED = '画面共有の合成を準備できませんでした（ゲーム画面が相手に届きません）';
+
+// The share of a preview frame's pixels that are fully transparent.
+function clearShare(f) {
+  let n = 0;
+  for (let i = 3; i < f.rgba.length; i += 4) n += f.rgba[i] === 0;
+  return n / (f.w * f.h);
+}
 import { XDisplay } from './x_display.mjs';
 
 const ROOM = 'SHR234';
@@ -22,12 +35,47 @@ await runChecks('screen share page', async (room, check) => {
   const [a, b] = await Promise.all([
     // The sharer sends its real canvas (the picture the share is made of), in the separate-mode flow.
     room.startProgram('sharer', { DISPLAY: display, MIRUN_SHELL: 'browser', MIRUN_GAMESHARE_AB: '0', MIRUN_DEBUG_SOURCE: 'off' }),
-    room.startProgram('viewer'),
+    room.startProgram('viewer', { MIRUN_CANVAS: '1920x1080' }),
   ]);
   const page = a.page;
+  // A background chosen on the entry screen, for the own layer once there is one.
+  await page.waitForSelector('body.ready');
+  await page.check('#bgOn');
+  await page.click('#bgPresets .swatch:nth-child(3)');
+  await page.selectOption('#bgDir', '3');
   await a.enterByPage(ROOM);
   await b.enterByPage(ROOM);
   const aId = await a.userId();
+  // Every toast the sharer's page shows, and how often it took the share state in.
+  await page.evaluate(() => {
+    window.__toasts = [];
+    window.__shareSyncs = 0;
+    const show = showToast, sync = syncShare;
+    showToast = (text, ...rest) => { window.__toasts.push(String(text)); return show(text, ...rest); };
+    syncShare = (s) => { if (s.share?.on) window.__shareSyncs++; return sync(s); };
+  });
+
+  // The viewer's settings panel shows the canvas in force; its grid swatch clears the preview's
+  // transparent parts of their checkerboard, and the swatch "none" brings it back.
+  check('the settings panel shows the canvas size in force', await waitFor('the output size shown',
+    async () => (await b.page.inputValue('#outRes')) === '1920x1080', { timeout: 15000 }).then(() => true, () => false),
+  await b.page.inputValue('#outRes'));
+  const preview = await b.openPreview();
+  const clearAfter = async (what, swatch, wanted) => {
+    const since = preview.frames;
+    await b.page.evaluate((c) => document.querySelector(`.swatch[data-color="${c}"]`).click(), swatch);
+    return waitFor(what, async () => {
+      if (preview.frames < since + 2) return null;
+      const share = clearShare(preview.frame);
+      return wanted(share) ? { share } : null;
+    }, { timeout: 20000, interval: 250 }).then(() => true, () => false);
+  };
+  check('the preview is opaque before the grid', await clearAfter('an opaque preview', '', (c) => c === 0),
+    preview.frame && clearShare(preview.frame));
+  check('the grid swatch lets the canvas alpha into the preview', await clearAfter('clear pixels in the preview',
+    '__grid__', (c) => c > 0.05), preview.frame && clearShare(preview.frame));
+  check('the swatch "none" brings the checkerboard back', await clearAfter('an opaque preview again', '',
+    (c) => c === 0), preview.frame && clearShare(preview.frame));
   const toastIs = (what, text) => waitFor(what, async () => (await page.textContent('#toastText')) === text, { timeout: 10000 })
     .then(() => true, () => false);
   const trimPickerShown = () => page.waitForSelector('#trimPicker:not([hidden])', { timeout: 10000 }).then(() => true, () => false);
@@ -49,6 +97,11 @@ await runChecks('screen share page', async (room, check) => {
     const own = layerOf(await a.state(), 'WGC monitor 0');
     check('the chosen preset reaches the avatar layer', own && Math.abs(own.trim[0] - 40 / 240) < 1e-4, JSON.stringify(own?.trim));
   }
+  const looks = (l) => JSON.stringify([l?.bg_rgba, l?.bg_rgba2, l?.grad_dir]);
+  const entryBg = await waitFor('the entry background on the avatar layer', async () =>
+    looks(layerOf(await a.state(), 'WGC monitor 0')) === '[[58,123,213,255],[0,210,255,255],3]', { timeout: 15000 })
+    .then(() => true, () => false);
+  check('the entry background reaches the own layer', entryBg, looks(layerOf(await a.state(), 'WGC monitor 0')));
 
   // C without a screen: the choice opens, "✖ 共有しない" first, then the program's lists.
   check('C is offered outside the unified flow', await page.isVisible('#modeCBtn'));
@@ -71,6 +124,11 @@ await runChecks('screen share page', async (room, check) => {
     document.body.classList.contains('mode-c') && document.getElementById('modeCBtn').classList.contains('on') &&
     !document.getElementById('shareFrame').hidden && !document.getElementById('modeABtn').classList.contains('on')),
   { timeout: 10000 }).then(() => true, () => false));
+  // Two refreshes of the share state later the sharer's composite has been judged.
+  await waitFor('two share refreshes', () => page.evaluate(() => window.__shareSyncs >= 2), { timeout: 20000 })
+    .catch(() => {});
+  check('the share starts with its composite ready and no warning', (await a.state()).share.composite_ready === true &&
+    !(await page.evaluate(() => window.__toasts)).includes(NOT_COMPOSED), JSON.stringify(await page.evaluate(() => window.__toasts)));
   const label = await page.textContent('#shareSrcLabel');
   check('the slot names the shared screen', label === await page.evaluate(() => tf('room.share_src_cur', { name: 'Game' })), label);
 

@@ -84,22 +84,13 @@ std::expected<std::vector<BPreset>, std::string> parse_b_presets(std::string_vie
 std::vector<BPreset> load_b_presets() {
     auto path = b_presets_path();
     if (!path) return {};
-    auto text = read_data_file(*path);
-    if (!text || !*text) return {};
-    auto presets = parse_b_presets(**text);
-    if (!presets) {
-        base::log::warn(kTarget, "B プリセットの読込に失敗（空扱い） e={}", presets.error());
-        return {};
-    }
-    return *presets;
+    return load_preset_file<BPreset>(*path, parse_b_presets, kTarget, "B");
 }
 
 void save_b_presets(const std::vector<BPreset>& presets) {
     auto path = b_presets_path();
     if (!path) return;
-    std::optional<std::string> old;
-    if (auto text = read_data_file(*path); text && *text) old = **text;
-    save_preset_file(*path, old, [](std::string_view t) { return parse_b_presets(t).has_value(); },
+    save_preset_file(*path, [](std::string_view t) { return parse_b_presets(t).has_value(); },
                      b_presets_text(presets), kTarget, "B");
 }
 

@@ -3,6 +3,7 @@
 
 #include "app/arrangement/mode_b.hpp"
 #include "app/commands/commands.hpp"
+#include "app/layers/canvas.hpp"
 #include "app/layers/layer.hpp"
 #include "app/net/room/events.hpp"
 #include "app/state/state.hpp"
@@ -189,6 +190,28 @@ TEST_F(PictureCommands, GuideMustMatchTheCanvas) {
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.text.starts_with("ガイドサイズが不正です（1x1 ≠ キャンバス"));
     EXPECT_FALSE(st().layout_guide.snapshot());
+}
+
+// A guide as wide as the widest canvas the program accepts. Its own process fixes the canvas
+// first (CTest runs each case alone); a run of the whole binary has fixed it already and skips.
+TEST(GuideOnTheWidestCanvas, IsTakenAtTheCanvasSize) {
+    const CanvasSize wide{kMaxCanvasSize.width, kMinCanvasSize.height};
+    init_canvas_size(wide, std::nullopt);
+    if (canvas_size() != wide) GTEST_SKIP() << "the canvas of this process was fixed before";
+    AppState app;
+    app.shared = SharedState::create();
+    auto [tx, rx] = base::make_channel<net::NetCommand>();
+    app.net_tx = std::move(tx);
+    const Json args{{"rgbaB64", b64_zeros(size_t(wide.width) * wide.height * 4)},
+                    {"width", wide.width},
+                    {"height", wide.height}};
+    platform::shell::CommandReply reply{false, "<no answer>"};
+    ASSERT_TRUE(invoke_handler(app, command_table(), "set_layout_guide_pixels", args.dump(),
+                               [&](auto r) { reply = std::move(r); }));
+    EXPECT_TRUE(reply.ok) << reply.text;
+    auto guide = app.shared->layout_guide.snapshot();
+    ASSERT_TRUE(guide);
+    EXPECT_EQ(guide->width, wide.width);
 }
 
 // A peer's pictures: only raster data URLs are queued, and only the newest per peer waits.

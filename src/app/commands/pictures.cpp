@@ -47,7 +47,7 @@ std::expected<std::vector<uint8_t>, std::string> take_pixels(std::string_view b6
     if (width == 0 || height == 0 || width > max_side || height > max_side)
         return std::unexpected(fmt::format(fmt::runtime(texts.size), width, height));
     if (auto ok = pictures::check_base64(b64); !ok) return std::unexpected(std::string(texts.decode) + ok.error());
-    if (!pictures::check_pixel_buffer(width, height, pictures::base64_decoded_size(b64)))
+    if (!pictures::check_pixel_buffer(width, height, pictures::base64_decoded_size(b64), max_side))
         return std::unexpected(std::string(texts.length));
     auto px = pictures::decode_base64(b64);
     if (!px) return std::unexpected(std::string(texts.decode) + px.error());
@@ -193,7 +193,8 @@ void register_picture_commands(Commands& t) {
                                                      canvas.width, canvas.height));
               static constexpr PixelTexts kGuideTexts{"ガイドサイズが不正です（{}x{}）", "ガイド画像のデコードに失敗: ",
                                                       "ガイド画像のサイズが width×height×4 と一致しません"};
-              auto px = take_pixels(b64, width, height, pictures::kMaxPixelSide, kGuideTexts);
+              // The guide covers the canvas, whatever size of canvas this run has.
+              auto px = take_pixels(b64, width, height, std::max(canvas.width, canvas.height), kGuideTexts);
               if (!px) return std::unexpected(px.error());
               pictures::rgba_to_premultiplied_bgra(*px);
               *app.shared->layout_guide.lock() =

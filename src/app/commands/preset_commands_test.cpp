@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "app/arrangement/b_presets.hpp"
@@ -9,9 +11,11 @@
 #include "app/commands/command_table_test_fixture.hpp"
 #include "app/commands/commands.hpp"
 #include "app/state/state.hpp"
+#include "app/store/preset_file.hpp"
 #include "app/testing/temp_data_dir.hpp"
 #include "base/env_test_support.hpp"
 #include "base/files.hpp"
+#include "base/log.hpp"
 
 namespace mirun::app::commands {
 namespace {
@@ -78,17 +82,87 @@ TEST_F(PresetCommands, DuplicateNamesInTheFileFirstWinsDeleteTakesAll) {
     EXPECT_EQ(invoke("list_b_presets").text, R"(["y"])");
 }
 
-TEST_F(PresetCommands, UnreadablePresetFilesAreKeptAsBakBeforeBeingReplaced) {
-    for (const char* name : {"b_presets.json", "a_presets.json"}) {
-        SCOPED_TRACE(name);
-        const std::string torn = R"([{"name":"kept","settings":{"template":)";
-        ASSERT_TRUE(base::write_file_atomic(data_.dir() / name, torn));
-        const bool b = std::string_view(name).starts_with("b_");
-        EXPECT_EQ(invoke(b ? "list_b_presets" : "list_a_presets").text, "[]");
-        ASSERT_TRUE(invoke(b ? "save_b_preset" : "save_a_preset", R"({"name":"new"})").ok);
-        EXPECT_EQ(file((std::string(name) + ".bak").c_str()), torn);
-        EXPECT_EQ(invoke(b ? "list_b_presets" : "list_a_presets").text, R"(["new"])");
+// A preset file this run cannot use reads as no presets with a warning, and the next save keeps it
+// whole as ".bak" before writing the new list: a torn file, one that is not UTF-8, one beyond the
+// size limit, a folder in its place.
+TEST_F(PresetCommands, PresetFilesThisRunCannotUseAreKeptBeforeTheNextSave) {
+    namespace fs = std::filesystem;
+    const std::string torn = R"([{"name":"kept","settings":{"template":)";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"torn", [&](const fs::path& p) { ASSERT_TRUE(base::write_file_atomic(p, torn)); }},
+        {"not UTF-8", [](const fs::path& p) { ASSERT_TRUE(base::write_file_atomic(p, "[{\"name\":\"\xff\"}]")); }},
+        {"over the limit",
+         [](const fs::path& p) {
+             ASSERT_TRUE(base::write_file_atomic(p, "[]"));
+             fs::resize_file(p, kMaxPresetFileBytes + 1);
+         }},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+    };
+    // What a file or folder holds, enough to tell it was kept unchanged.
+    auto held = [](const fs::path& p) -> std::string {
+        if (fs::is_directory(p)) return fs::exists(p / "inside") ? "<folder>" : "<empty folder>";
+        if (!fs::exists(p)) return "<missing>";
+        std::ifstream in(p, std::ios::binary);
+        std::string head(64, '\0');
+        in.read(head.data(), head.size());
+        head.resize(size_t(in.gcount()));
+        return std::to_string(fs::file_size(p)) + ":" + head;
+    };
+    for (const char* kind : {"B", "A"}) {
+        const bool b = kind[0] == 'B';
+        const fs::path path = data_.dir() / (b ? "b_presets.json" : "a_presets.json");
+        auto bak = path;
+        bak += ".bak";
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kind) + ": " + c.what);
+            fs::remove_all(path);
+            fs::remove_all(bak);
+            c.make(path);
+            const std::string before = held(path);
+            base::log::Capture logs;
+            EXPECT_EQ(invoke(b ? "list_b_presets" : "list_a_presets").text, "[]");
+            EXPECT_EQ(logs.count(fmt::format("{} プリセットの読込に失敗（空扱い）", kind)), 1u);
+            ASSERT_TRUE(invoke(b ? "save_b_preset" : "save_a_preset", R"({"name":"new"})").ok);
+            EXPECT_EQ(held(bak), before);
+            EXPECT_EQ(invoke(b ? "list_b_presets" : "list_a_presets").text, R"(["new"])");
+            // The next save finds a good file: the kept one stays as it is.
+            ASSERT_TRUE(invoke(b ? "save_b_preset" : "save_a_preset", R"({"name":"newer"})").ok);
+            EXPECT_EQ(held(bak), before);
+        }
+        // A file that can be kept nowhere is not replaced at all.
+        fs::remove_all(bak);
+        fs::create_directories(bak / "inside");
+        ASSERT_TRUE(base::write_file_atomic(path, torn));
+        base::log::Capture logs;
+        ASSERT_TRUE(invoke(b ? "save_b_preset" : "save_a_preset", R"({"name":"lost"})").ok);
+        EXPECT_EQ(file(b ? "b_presets.json" : "a_presets.json"), torn);
+        EXPECT_EQ(logs.count(fmt::format("{} プリセットの保存に失敗", kind)), 1u);
+        fs::remove_all(bak);
     }
+}
+
+// A hundred and fifty presets, each with the looks of twenty layers, are far beyond a megabyte and
+// load whole.
+TEST_F(PresetCommands, ManyPresetsWithTheirLooksLoadWhole) {
+    std::vector<arrangement::BPreset> list;
+    for (int i = 0; i < 150; ++i) {
+        arrangement::BPreset p{.name = fmt::format("preset {}", i)};
+        for (int j = 0; j < 20; ++j) p.visual[fmt::format("peer:{:08x}", j)] = LayerVisual{};
+        p.order.assign(20, "__break__");
+        list.push_back(std::move(p));
+    }
+    arrangement::save_b_presets(list);
+    ASSERT_GT(std::filesystem::file_size(data_.dir() / "b_presets.json"), size_t(2) << 20);
+    ASSERT_EQ(arrangement::load_b_presets().size(), 150u);
+    ASSERT_TRUE(invoke("save_b_preset", R"({"name":"one more"})").ok);
+    const auto back = arrangement::load_b_presets();
+    ASSERT_EQ(back.size(), 151u);
+    EXPECT_EQ(back[149].visual.size(), 20u);
+    EXPECT_FALSE(std::filesystem::exists(data_.dir() / "b_presets.json.bak"));
 }
 
 TEST_F(PresetCommands, APresetsAreRefusedInModeB) {

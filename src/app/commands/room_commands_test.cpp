@@ -69,6 +69,22 @@ TEST_F(RoomCommands, StateQueryWritesEveryKeyInOrder) {
     EXPECT_EQ(j["room_bg"]["remembered"], false);
 }
 
+// The values come from the cells their writers fill: the compositor's send composite, capture's
+// full-screen watch, and the canvas size chosen, which starts as the size in force.
+TEST_F(RoomCommands, StateQueryReadsTheCellsTheirWritersFill) {
+    auto j = state();
+    EXPECT_EQ(j["canvas_selected_w"], j["canvas_w"]);
+    EXPECT_EQ(j["canvas_selected_h"], j["canvas_h"]);
+    EXPECT_GT(j["canvas_selected_w"].get<uint32_t>(), 0u);
+    EXPECT_EQ(j["share"]["composite_ready"], false);
+    EXPECT_EQ(j["share"]["game_stalled"], false);
+    app_.shared->send_composite_active = true;
+    app_.shared->game_fullscreen = true;
+    j = state();
+    EXPECT_EQ(j["share"]["composite_ready"], true);
+    EXPECT_EQ(j["share"]["game_stalled"], true);
+}
+
 TEST_F(RoomCommands, HostFlagNeedsAKnownOwnIdEqualToTheHost) {
     struct Case {
         std::string me;

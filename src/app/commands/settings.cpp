@@ -59,7 +59,7 @@ void register_settings_commands(Commands& t) {
         app.shared->canvas_bg.set(bg);
         save_appearance(*app.shared);
     });
-    t.add("set_preview_grid", {"on"}, [](AppState& app, bool on) { app.shared->preview_grid.store(on); });
+    t.add("set_preview_grid", {"on"}, [](AppState& app, bool on) { app.shared->preview_keep_alpha.store(on); });
     t.add("set_vad_threshold", {"v"}, [](AppState& app, float v) {
         app.shared->vad_threshold.set(clamp_vad_threshold(v));
         net::start_vad(app.shared);

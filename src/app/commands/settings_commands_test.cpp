@@ -106,7 +106,7 @@ TEST_F(SettingsCommands, CanvasSizeOutsideTheComposableRangeIsRefusedAndNotStore
 
 TEST_F(SettingsCommands, PreviewGridAndNameCardStyleAreNotSaved) {
     ASSERT_TRUE(invoke("set_preview_grid", R"({"on":true})").ok);
-    EXPECT_TRUE(app_.shared->preview_grid.load());
+    EXPECT_TRUE(app_.shared->preview_keep_alpha.load());
     ASSERT_TRUE(invoke("set_namecard_style",
                        R"({"timing":"speaking","fontSize":0.5,"offsetY":-4,"outerStroke":-2,"innerStroke":1,
                            "bold":false,"titleBold":true,"showTitle":false,"nameColor":"red","outerColor":"#102030",

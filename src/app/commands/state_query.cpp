@@ -43,10 +43,10 @@ Json share_json(SharedState& st) {
     Json j = Json::object();
     j["on"] = on;
     j["composite_active"] = on || config::composite_send_enabled();
-    j["composite_ready"] = st.composite_ready.load();
+    j["composite_ready"] = st.send_composite_active.load();
     j["publish_composite"] = st.publish_composite.load();
     j["game_layer"] = game_layer;
-    j["game_stalled"] = st.game_stalled.load();
+    j["game_stalled"] = st.game_fullscreen.load();
     j["avatar_layer"] = avatar_layer;
     j["avatar_rect"] = Json::array({f32_json(rect.x), f32_json(rect.y), f32_json(rect.w), f32_json(rect.h)});
     j["avatar_shape"] = circle ? "circle" : "rect169";

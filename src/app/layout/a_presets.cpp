@@ -95,22 +95,13 @@ std::expected<std::vector<APreset>, std::string> parse_a_presets(std::string_vie
 std::vector<APreset> load_a_presets() {
     auto path = a_presets_path();
     if (!path) return {};
-    auto text = base::read_file(*path);
-    if (!text || !*text) return {};
-    auto presets = parse_a_presets(**text);
-    if (!presets) {
-        base::log::warn(kTarget, "A プリセットの読込に失敗（空扱い） e={}", presets.error());
-        return {};
-    }
-    return *presets;
+    return load_preset_file<APreset>(*path, parse_a_presets, kTarget, "A");
 }
 
 void save_a_presets(const std::vector<APreset>& presets) {
     auto path = a_presets_path();
     if (!path) return;
-    std::optional<std::string> old;
-    if (auto text = base::read_file(*path); text && *text) old = **text;
-    save_preset_file(*path, old, [](std::string_view t) { return parse_a_presets(t).has_value(); },
+    save_preset_file(*path, [](std::string_view t) { return parse_a_presets(t).has_value(); },
                      a_presets_text(presets), kTarget, "A");
 }
 

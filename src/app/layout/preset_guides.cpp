@@ -81,6 +81,7 @@ std::expected<Json, std::string> parse_guides(std::string_view text) {
 Json load_guides(const std::filesystem::path& path, bool* keep = nullptr) {
     auto text = base::read_file(path, kMaxGuideFileBytes);
     if (!text) {
+        base::log::warn(kTarget, "プリセットガイド画像の読込に失敗（空扱い） e={}", text.error());
         if (keep) *keep = true;
         return Json::object();
     }
@@ -219,14 +220,11 @@ void save_preset_guide(const std::string& key, const std::optional<std::string>&
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
     if (keep) {
-        auto bak = *path;
-        bak += ".bak";
-        // A file too large or unreadable is moved aside whole; a torn one is copied as it is.
-        if (auto old = base::read_file(*path, kMaxGuideFileBytes); old && *old) {
-            if (auto r = base::write_file_atomic(bak, **old); !r)
-                base::log::warn(kTarget, "プリセットガイド画像の保存に失敗 e={}", r.error());
-        } else {
-            std::filesystem::rename(*path, bak, ec);
+        auto old = base::read_file(*path, kMaxGuideFileBytes);
+        // Pictures this run could not see are not replaced unless kept.
+        if (auto kept = base::keep_as_backup(*path, old && *old ? *old : std::nullopt); !kept) {
+            base::log::warn(kTarget, "プリセットガイド画像の保存に失敗 e={}", kept.error());
+            return;
         }
     }
     if (auto r = base::write_file_atomic(*path, guides.dump()); !r)

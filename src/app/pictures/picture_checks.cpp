@@ -76,9 +76,10 @@ std::expected<void, std::string> check_image_data_url(std::string_view url, std:
     return std::unexpected(std::string("not a PNG, JPEG, GIF or WebP data URL in Base64"));
 }
 
-std::expected<void, std::string> check_pixel_buffer(uint32_t width, uint32_t height, std::size_t byte_length) {
-    if (width == 0 || height == 0 || width > kMaxPixelSide || height > kMaxPixelSide)
-        return std::unexpected(fmt::format("picture size {}x{} is outside 1..{}", width, height, kMaxPixelSide));
+std::expected<void, std::string> check_pixel_buffer(uint32_t width, uint32_t height, std::size_t byte_length,
+                                                    uint32_t max_side) {
+    if (width == 0 || height == 0 || width > max_side || height > max_side)
+        return std::unexpected(fmt::format("picture size {}x{} is outside 1..{}", width, height, max_side));
     const std::size_t want = std::size_t(width) * height * 4;
     if (byte_length != want)
         return std::unexpected(fmt::format("{} bytes for {}x{}, expected {}", byte_length, width, height, want));

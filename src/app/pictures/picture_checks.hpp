@@ -16,9 +16,10 @@ inline constexpr uint32_t kMaxPixelSide = 4096;
 // (SVG, HTML, a bare prefix, stray whitespace) is refused. The length bound covers the whole URL.
 std::expected<void, std::string> check_image_data_url(std::string_view url, std::size_t max_bytes);
 
-// Width and height in 1..4096 and exactly four bytes per pixel; meant to run on the decoded size
-// (see base64_decoded_size) before any buffer is allocated.
-std::expected<void, std::string> check_pixel_buffer(uint32_t width, uint32_t height, std::size_t byte_length);
+// Width and height in 1..max_side and exactly four bytes per pixel; meant to run on the decoded
+// size (see base64_decoded_size) before any buffer is allocated.
+std::expected<void, std::string> check_pixel_buffer(uint32_t width, uint32_t height, std::size_t byte_length,
+                                                    uint32_t max_side = kMaxPixelSide);
 
 // Standard alphabet with "+" and "/", "=" padding required, no whitespace.
 std::expected<void, std::string> check_base64(std::string_view text);

@@ -288,6 +288,34 @@ void CaptureLayers::poll_starts() {
     }
 }
 
+namespace {
+
+// The entry screen's background goes onto the own layer once for each layer that becomes it; the
+// join and the first host snapshot clear the mark so that it goes on again over what they styled.
+// True when a background was set (the room then hears of it).
+bool apply_entry_bg(SharedState& st, std::vector<LayerState>& layers) {
+    const std::optional<EntryIdentity> identity = *st.entry_identity.lock();
+    if (!identity) return false;
+    const std::optional<std::string> own = *st.own_layer_name.lock();
+    if (!own || *st.layout_pending.lock() == own) return false;
+    auto it = std::find_if(layers.begin(), layers.end(), [&](const LayerState& l) { return l.name == *own; });
+    if (it == layers.end()) return false;
+    bool applied = false;
+    if (identity->bg && identity->bg->on) {
+        const EntryBackground& bg = *identity->bg;
+        const Rgb second = bg.grad ? bg.c2 : bg.c1;
+        it->bg_rgba = {bg.c1.r, bg.c1.g, bg.c1.b, 255};
+        it->bg_rgba2 = {second.r, second.g, second.b, 255};
+        it->grad_dir = bg.grad ? std::min<uint8_t>(bg.dir, 4) : 0;
+        applied = true;
+    }
+    *st.layout_pending.lock() = own;
+    base::log::info(kTarget, "entry bg applied to local layer '{}'", *own);
+    return applied;
+}
+
+}  // namespace
+
 void CaptureLayers::finish_layout(const std::vector<std::string>& added) {
     auto h = hooks();
     if (h.on_layer_added)
@@ -297,6 +325,7 @@ void CaptureLayers::finish_layout(const std::vector<std::string>& added) {
 void CaptureLayers::reconcile(const std::vector<std::string>& senders) {
     std::vector<std::string> added;
     std::optional<std::string> own_changed;
+    bool entry_bg_applied = false;
     auto h = hooks();
     {
         auto layers = state_->layers.lock();
@@ -443,6 +472,8 @@ void CaptureLayers::reconcile(const std::vector<std::string>& senders) {
             },
             game);
 
+        entry_bg_applied = apply_entry_bg(*state_, *layers);
+
         // The send composite follows the own source layer.
         if ((config::composite_send_enabled() || state_->share_on.load()) && h.find_local_source_layer) {
             auto found = h.find_local_source_layer(*layers);
@@ -457,6 +488,7 @@ void CaptureLayers::reconcile(const std::vector<std::string>& senders) {
     }
     finish_layout(added);
     if (own_changed && h.restore_own_layer_place) h.restore_own_layer_place(*state_, *own_changed);
+    if (entry_bg_applied && h.send_entry_bg) h.send_entry_bg(*state_);
 }
 
 void CaptureLayers::update_cursor() {

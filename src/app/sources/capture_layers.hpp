@@ -53,6 +53,7 @@ struct LayoutHooks {
     std::function<void(SharedState&, const std::string&)> on_layer_added;
     std::function<std::optional<std::string>(const std::vector<LayerState>&)> find_local_source_layer;
     std::function<void(SharedState&, const std::string&)> restore_own_layer_place;
+    std::function<void(SharedState&)> send_entry_bg;
 };
 void set_layout_hooks(LayoutHooks hooks);
 

@@ -97,5 +97,53 @@ TEST(SpoutLayers, SendersFrameCountersReachTheSessionReportAndASenderWithoutOneI
     diag_reset();
 }
 
+// The entry screen's background lands on the own layer once, goes on again after the mark is
+// cleared (join, first host snapshot) and then the room hears of it; without one only the mark moves.
+TEST(SpoutLayers, TheEntryBackgroundGoesOntoTheOwnLayerOncePerMark) {
+    platform::shm::TestNamespace ns;
+    base::log::Capture logs;
+    auto own = mirun::capture::create_spout_sender("VTS Out", 8, 4);
+    ASSERT_TRUE(own);
+    int told = 0;
+    set_layout_hooks({.send_entry_bg = [&](SharedState&) { ++told; }});
+    auto st = SharedState::create();
+    *st->own_layer_name.lock() = "VTS Out";
+    EntryBackground bg{.on = true, .grad = true, .c1 = {10, 20, 30}, .c2 = {40, 50, 60}, .dir = 7};
+    *st->entry_identity.lock() = EntryIdentity{"me", "", bg};
+    CaptureLayers layers(st, KeyDetectFn{});
+    auto again = [&] {
+        st->game_source_changed = true;  // a reconciliation on this tick
+        layers.tick(false, false);
+    };
+    auto own_layer = [&] { return st->layers.lock()->at(0); };
+    again();
+    ASSERT_EQ(st->layers.lock()->size(), 1u);
+    EXPECT_EQ(own_layer().bg_rgba, (std::array<uint8_t, 4>{10, 20, 30, 255}));
+    EXPECT_EQ(own_layer().bg_rgba2, (std::array<uint8_t, 4>{40, 50, 60, 255}));
+    EXPECT_EQ(own_layer().grad_dir, 4);
+    EXPECT_EQ(*st->layout_pending.lock(), "VTS Out");
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(logs.count("entry bg applied to local layer 'VTS Out'"), 1u);
+
+    st->layers.lock()->at(0).bg_rgba = {1, 1, 1, 1};  // the host's snapshot restyles it
+    again();
+    EXPECT_EQ(own_layer().bg_rgba[0], 1);
+    EXPECT_EQ(told, 1);
+    st->layout_pending.lock()->reset();
+    again();
+    EXPECT_EQ(own_layer().bg_rgba, (std::array<uint8_t, 4>{10, 20, 30, 255}));
+    EXPECT_EQ(told, 2);
+
+    bg.on = false;
+    *st->entry_identity.lock() = EntryIdentity{"me", "", bg};
+    st->layers.lock()->at(0).bg_rgba = {1, 1, 1, 1};
+    st->layout_pending.lock()->reset();
+    again();
+    EXPECT_EQ(own_layer().bg_rgba[0], 1);
+    EXPECT_EQ(*st->layout_pending.lock(), "VTS Out");
+    EXPECT_EQ(told, 2);
+    set_layout_hooks({});
+}
+
 }  // namespace
 }  // namespace mirun::app::sources

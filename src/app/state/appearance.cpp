@@ -19,8 +19,7 @@ AppearanceValues appearance_values(SharedState& st) {
     bool vcam = st.vcam.load();
     auto ofps = st.output_fps.lock();
     auto mode = st.arrange_mode_pref.lock();
-    CanvasSize c = canvas->width == 0 && canvas->height == 0 ? canvas_size() : *canvas;
-    return {*a, *b, c, *pfps, *kbps, *vad, *bg, vcam, *ofps, *mode};
+    return {*a, *b, *canvas, *pfps, *kbps, *vad, *bg, vcam, *ofps, *mode};
 }
 
 void save_appearance(SharedState& st) { save_appearance(appearance_values(st)); }

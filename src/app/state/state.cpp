@@ -5,6 +5,7 @@ namespace mirun::app {
 SharedState::SharedState() {
     CanvasSize c = canvas_size();
     *hit_mask.lock() = std::vector<uint8_t>(static_cast<size_t>(c.width) * c.height, kHitNone);
+    *canvas_selected.lock() = c;
 }
 
 std::shared_ptr<SharedState> SharedState::create() { return std::make_shared<SharedState>(); }

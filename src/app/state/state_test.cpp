@@ -32,7 +32,7 @@ TEST(SharedState, FreshRecordHoldsTheConstructionValues) {
     EXPECT_FALSE(st->layout_host.snapshot().host_id.has_value());
     EXPECT_TRUE(st->capture_cursor_hidden.load());
     EXPECT_TRUE(st->lobby_idle_pending.load());
-    EXPECT_EQ(st->canvas_selected.snapshot(), (CanvasSize{0, 0}));
+    EXPECT_EQ(st->canvas_selected.snapshot(), canvas_size());  // the size in force
     EXPECT_EQ(st->share_avatar_rect.snapshot(), (NormRect{0.67f, 0.67f, 0.33f, 0.33f}));
     EXPECT_EQ(st->session_log.snapshot().max_participants, 1u);
     EXPECT_TRUE(std::holds_alternative<SourceNone>(st->capture_source.snapshot()));

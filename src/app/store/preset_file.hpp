@@ -1,7 +1,7 @@
 #pragma once
 // The A and B preset files share their shape: a JSON array of records, read whole or not at all,
-// and a write that first keeps a file that no longer parses as ".bak", so a torn or hand-edited
-// file never silently loses every preset.
+// and a write that first keeps a file that could not be read or parsed as ".bak", so a torn,
+// oversized or hand-edited file never silently loses every preset.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/store/json_util.hpp"
+#include "app/store/settings.hpp"
 #include "base/files.hpp"
 #include "base/json_limits.hpp"
 #include "base/log.hpp"
@@ -31,15 +32,38 @@ std::expected<std::vector<Preset>, std::string> parse_preset_list(std::string_vi
     return out;
 }
 
-// `old` is the file as it is now; `kind` ("A", "B") names the file in the log line.
+// The presets with their guide slots and looks; a hundred real ones stay far below this, and a
+// file beyond it is kept aside rather than read.
+inline constexpr size_t kMaxPresetFileBytes = 64u << 20;
+
+// The list in the file: empty when there is none, and empty with a warning (`kind`, "A" or "B",
+// names the file) when it cannot be read or parsed; save_preset_file then keeps it before
+// replacing it.
+template <class Preset, class Parse>
+std::vector<Preset> load_preset_file(const std::filesystem::path& path, Parse&& parse, std::string_view target,
+                                     std::string_view kind) {
+    auto text = read_data_file(path, kMaxPresetFileBytes);
+    if (text && !*text) return {};
+    std::expected<std::vector<Preset>, std::string> presets =
+        text ? parse(**text) : std::unexpected(text.error());
+    if (!presets) {
+        base::log::warn(target, "{} プリセットの読込に失敗（空扱い） e={}", kind, presets.error());
+        return {};
+    }
+    return std::move(*presets);
+}
+
+// Replaces the file by `text`. A file there that cannot be read or parsed holds presets this run
+// could not see: it is kept as ".bak" first, and when that fails it is left as it is.
 template <class Parses>
-void save_preset_file(const std::filesystem::path& path, const std::optional<std::string>& old, Parses&& parses,
-                      const std::string& text, std::string_view target, std::string_view kind) {
-    if (old && !parses(*old)) {
-        auto bak = path;
-        bak += ".bak";
-        if (auto r = base::write_file_atomic(bak, *old); !r)
-            base::log::warn(target, "{} プリセットの保存に失敗 e={}", kind, r.error());
+void save_preset_file(const std::filesystem::path& path, Parses&& parses, const std::string& text,
+                      std::string_view target, std::string_view kind) {
+    auto old = read_data_file(path, kMaxPresetFileBytes);
+    if (!old || (*old && !parses(**old))) {
+        if (auto kept = base::keep_as_backup(path, old ? *old : std::nullopt); !kept) {
+            base::log::warn(target, "{} プリセットの保存に失敗 e={}", kind, kept.error());
+            return;
+        }
     }
     if (auto r = base::write_file_atomic(path, text); !r)
         base::log::warn(target, "{} プリセットの保存に失敗 e={}", kind, r.error());

@@ -207,7 +207,7 @@ asio::awaitable<std::expected<void, std::string>> on_room_joined(SharedState& st
         if (ports.restore_room_layout) ports.restore_room_layout();
         // Someone is here already, so a host snapshot will follow and restyle the own layer.
         st.joined_with_peers.store(n > 0);
-        st.entry_bg_applied.lock()->reset();
+        st.layout_pending.lock()->reset();
         // Nobody else would ever make the first participant of an empty room its host, so a room
         // in host arrange mode would have nobody to arrange it.
         if (n == 0 && !user_id.empty() && !st.layout_host.lock()->host_id) {

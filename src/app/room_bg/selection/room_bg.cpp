@@ -202,7 +202,7 @@ std::expected<void, std::string> offer_room_bg(SharedState& st, const std::optio
     if (img && !valid_room_bg_image(*img)) return std::unexpected(std::string(kBadImage));
     *st.my_room_bg.lock() = img;
     *st.my_room_bg_video.lock() = video;
-    st.roombg_auto_select.store(false);
+    st.roombg_restored.store(false);
     cancel_stale_video_sends(video ? std::optional(video->hash) : std::nullopt);
     if (video && debug()) base::log::info(kVideoTarget, "roombgv: offer sent hash={} size={}", video->hash, video->size);
     {
@@ -438,7 +438,7 @@ void register_own_room_bg(SharedState& st) {
     const auto video = config::roombg_video_enabled() ? *st.my_room_bg_video.lock() : std::nullopt;
     (*st.roombg_candidates.lock())[me] = RoomBgCandidate{*st.my_name.lock(), *img, video};
     bump(st);
-    if (st.roombg_auto_select.load() && layout::is_host(st) && st.roombg_current.lock()->empty()) {
+    if (st.roombg_restored.load() && layout::is_host(st) && st.roombg_current.lock()->empty()) {
         apply_room_bg_image(st, me);
         layout::send_room_bg_select(st, std::nullopt);
     }
@@ -568,7 +568,6 @@ void restore_room_bg(SharedState& st) {
         *st.my_room_bg.lock() = r->cropped;
         if (r->video && config::roombg_video_enabled() && video_cached(r->video->hash))
             *st.my_room_bg_video.lock() = r->video;
-        st.roombg_auto_select.store(true);
         st.roombg_restored.store(true);
     }
     *st.remembered_room_bg.lock() = std::move(r);
