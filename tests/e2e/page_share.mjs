@@ -3,7 +3,7 @@
 // by itself: the trim picker appears after a window choice, for the avatar and for the shared screen,
 // and the chosen preset is applied; C without a screen opens the source choice and starts the share
 // once one is chosen; the other program sees the share; the corner, size and shape buttons move the
-// frame; a frame set elsewhere is shown by the page; "✖ 共有しない" ends the share.
+// frame; a frame set elsewhere is shown by the page; "✖ Share nothing" ends the share.
 // Run by test_page_share.sh in namespaces of its own.
 import { runChecks, waitFor } from './room_harness.mjs';
 import { XDisplay } from './x_display.mjs';
@@ -45,12 +45,12 @@ await runChecks('screen share page', async (room, check) => {
     await page.isChecked('input[name="trimPreset"][value="0"]'));
   if (avatarAsked) {
     await chooseTrim(40);
-    check('the avatar trim is applied and told', await toastIs('the avatar trim toast', 'トリムを適用しました: Chat'));
+    check('the avatar trim is applied and told', await toastIs('the avatar trim toast', 'Trim applied: Chat'));
     const own = layerOf(await a.state(), 'WGC monitor 0');
     check('the chosen preset reaches the avatar layer', own && Math.abs(own.trim[0] - 40 / 240) < 1e-4, JSON.stringify(own?.trim));
   }
 
-  // C without a screen: the choice opens, "✖ 共有しない" first, then the program's lists.
+  // C without a screen: the choice opens, "✖ Share nothing" first, then the program's lists.
   check('C is offered outside the unified flow', await page.isVisible('#modeCBtn'));
   check('no share slot before sharing', await page.isHidden('#shareRow'));
   await page.click('#modeCBtn');
@@ -78,7 +78,7 @@ await runChecks('screen share page', async (room, check) => {
   check('the trim picker opens for the shared window', gameAsked);
   if (gameAsked) {
     await chooseTrim(32);
-    check('the game trim is told', await toastIs('the game trim toast', 'トリムを適用しました: Game'));
+    check('the game trim is told', await toastIs('the game trim toast', 'Trim applied: Game'));
     const game = layerOf(await a.state(), 'game screen');
     check('the chosen preset reaches the game screen', game && Math.abs(game.trim[0] - 32 / 300) < 1e-4, JSON.stringify(game?.trim));
   }
@@ -108,7 +108,7 @@ await runChecks('screen share page', async (room, check) => {
     document.querySelector('.share-shape.on')?.dataset.shape === 'rect169'), { timeout: 10000 }).then(() => true, () => false);
   check('the page shows the frame the program holds', restored);
 
-  // "✖ 共有しない" ends the share and closes the slot.
+  // "✖ Share nothing" ends the share and closes the slot.
   await page.click('#shareSrcBtn');
   await page.click('#shareSrcList .share-entry[data-kind="none"]');
   const ended = await waitFor('the share ended', async () => {
