@@ -62,8 +62,23 @@ function hideToast() {
   document.getElementById('toast').hidden = true;
 }
 
+// What the user calls each source; the layer's own name is the program's, never shown.
+const SOURCE_KIND_KEYS = {
+  monitor: 'zediz.picker.src_monitor', window: 'zediz.picker.src_window', camera: 'zediz.picker.src_camera',
+  capture: 'room.capture', spout: 'zediz.picker.src_spout', avatar_image: 'zediz.picker.src_image',
+};
+
+function ownName() {
+  return $('entryName').value.trim() || t('zediz.peers.you');
+}
+
+// A layer as the user knows it: the own sources by the own name and their kind, a participant by
+// name, a picture by its number.
 function layerLabel(l) {
-  return l.display_name || l.name;
+  if (isOwnAvatarLayer(l)) return `${l.display_name || ownName()} (${t(SOURCE_KIND_KEYS[l.kind] || 'room.capture')})`;
+  if (isPeerLayer(l)) return l.display_name || t('room.role_guest');
+  if (isImageLayer(l)) return l.display_name || `${t('room.image')} ${layers.filter(isImageLayer).indexOf(l) + 1}`;
+  return l.display_name || t('room.capture');
 }
 function isPeerLayer(l) { return l.name.startsWith('peer:'); }
 function isImageLayer(l) { return l.name.startsWith('image:'); }

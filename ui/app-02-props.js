@@ -150,7 +150,7 @@ async function runAutoFitAll() {
     const results = (await invoke('auto_fit_avatar_all', { shot })) || [];
     const failed = results.filter((r) => r.error);
     if (failed.length > 0) {
-      $('fitMsg').textContent = `${results.length - failed.length}/${results.length} 適用（${failed[0].error}）`;
+      $('fitMsg').textContent = tf('zediz.sidebar.autofit_partial', { ok: results.length - failed.length, n: results.length, error: failed[0].error });
     } else {
       $('fitMsg').textContent = results.map((r) => fallbackText(r.report)).find((s) => s) || '';
     }

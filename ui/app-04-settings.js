@@ -233,12 +233,14 @@ async function setStreamMode(on) {
   try {
     await invoke('set_stream_mode', { on });
   } catch (err) {
-    showToast(String(err));
+    // The program refuses only when it composes without the GPU.
+    console.warn('set_stream_mode', err);
+    showToast(t('zediz.stream.no_gpu'));
     return;
   }
   if (on && !streamHowtoShown) {
     streamHowtoShown = true;
-    showToast(t('zediz.stream.howto'), STREAM_HOWTO_FIRST_MS);
+    showToast(t(streamHowtoKey()), STREAM_HOWTO_FIRST_MS);
   }
   try {
     applyState(await invoke('get_state'));
@@ -247,8 +249,13 @@ async function setStreamMode(on) {
   }
 }
 
+// The stream view is a native window; a browser page only freezes its stage.
+function streamHowtoKey() {
+  return window.inBrowserShell ? 'zediz.stream.howto_browser' : 'zediz.stream.howto';
+}
+
 function wireStreamMode() {
   $('streamBtn').addEventListener('click', () => setStreamMode(!document.body.classList.contains('stream-mode')));
   $('streamReleaseBtn').addEventListener('click', () => setStreamMode(false));
-  $('streamHelpBtn').addEventListener('click', () => showToast(t('zediz.stream.howto'), STREAM_HOWTO_HELP_MS));
+  $('streamHelpBtn').addEventListener('click', () => showToast(t(streamHowtoKey()), STREAM_HOWTO_HELP_MS));
 }

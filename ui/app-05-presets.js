@@ -2,8 +2,7 @@
 // reset of mode A and the arranging buttons of mode B, the shared (A) and personal (B) presets,
 // and photos.
 
-const MANAGED_TOAST = 'いまホストがレイアウトを管理中です（テンプレートはホストが操作します）';
-const PRESET_NAME_TOAST = 'プリセット名を入力してください';
+const MANAGED_TOAST = 'zediz.toast.host_manages';
 const PHOTO_POLL_MS = 250;
 const SNAPSHOT_LONG_SIDE = 480;
 
@@ -49,7 +48,7 @@ function layerBgArgs(idx, l, transparent) {
 }
 
 async function applyLookTemplate(name) {
-  if (editFrozen) { showToast(MANAGED_TOAST); return; }
+  if (editFrozen) { showToast(t(MANAGED_TOAST)); return; }
   const square = name === 'square';
   try {
     await invoke('set_appearance', { circleSize: 0.33, circleGap: square ? 0.1 : 0.003, shape: name });
@@ -80,7 +79,7 @@ async function applyLookTemplate(name) {
 
 // Every layer's background on with its own colours, or off.
 async function allBackgrounds(on) {
-  if (editFrozen) { showToast(MANAGED_TOAST); return; }
+  if (editFrozen) { showToast(t(MANAGED_TOAST)); return; }
   try {
     const s = await invoke('get_state');
     const all = Array.isArray(s.layers) ? s.layers : [];
@@ -92,7 +91,7 @@ async function allBackgrounds(on) {
 }
 
 async function resetLayout() {
-  if (editFrozen) { showToast(MANAGED_TOAST); return; }
+  if (editFrozen) { showToast(t(MANAGED_TOAST)); return; }
   if (!window.confirm(t('modea.reset_confirm'))) return;
   try {
     await invoke('reset_layout');
@@ -184,7 +183,7 @@ async function previewSnapshot() {
 
 async function savePreset(name) {
   name = (name || '').trim();
-  if (!name) { showToast(PRESET_NAME_TOAST); return; }
+  if (!name) { showToast(t('zediz.toast.preset_name_needed')); return; }
   let image = null;
   // The snapshot is of the arrangement, not of the guide over it.
   if (guideShown) await hideLayoutGuide();
@@ -300,7 +299,7 @@ function wirePresetsAndPhoto() {
   $('lookGap').addEventListener('input', sendAppearance);
   for (const b of document.querySelectorAll('.look-shape')) {
     b.addEventListener('click', () => {
-      if (editFrozen) { showToast(MANAGED_TOAST); return; }
+      if (editFrozen) { showToast(t(MANAGED_TOAST)); return; }
       for (const o of document.querySelectorAll('.look-shape')) o.classList.toggle('on', o === b);
       invokeInOrder('set_global_shape', { shape: b.dataset.shape });
     });

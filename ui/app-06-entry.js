@@ -38,11 +38,30 @@ function newRoomCode() {
   return Array.from(bytes, (b) => CODE_CHARS[b % CODE_CHARS.length]).join('');
 }
 
+// A text from the dictionaries that a language switch repaints.
+function showKeyed(el, key) {
+  if (key) el.dataset.i18n = key;
+  else delete el.dataset.i18n;
+  el.textContent = key ? t(key) : '';
+}
+
+function showRoomStatus(key) {
+  showKeyed($('roomStatus'), key);
+}
+
+function isRoomCode(code) {
+  return code.length === 6 && [...code].every((c) => CODE_CHARS.includes(c));
+}
+
 let joining = false;
 async function joinWith(code) {
   if (joining) return;
+  showKeyed($('entryError'), null);
+  if (!isRoomCode(code.trim().toUpperCase())) {
+    showKeyed($('entryError'), 'entry.code_invalid');
+    return;
+  }
   joining = true;
-  $('entryError').textContent = '';
   const args = {
     name: $('entryName').value.slice(0, 20), title: $('entryTitle').value.slice(0, 30), room: code,
     bgOn: $('bgOn').checked, bgC1: $('bgC1').value, bgC2: $('bgC2').value, bgGrad: $('bgGrad').checked,
@@ -51,14 +70,15 @@ async function joinWith(code) {
   try {
     await invoke('join_room', args);
   } catch (err) {
-    $('entryError').textContent = String(err);
+    console.warn('join_room', err);
+    showKeyed($('entryError'), 'entry.join_failed');
     joining = false;
     return;
   }
   joining = false;
   joinedRoom = code.trim().toUpperCase();
   logOffered = false;
-  $('roomStatus').textContent = '入室済み';
+  showRoomStatus('zediz.header.joined');
   $('entryScreen').hidden = true;
   $('roomScreen').hidden = false;
   await roomStart();
@@ -91,7 +111,7 @@ function wireEntry() {
 }
 
 function showEntryScreen() {
-  $('roomStatus').textContent = '未入室';
+  showRoomStatus('zediz.header.not_joined');
   $('roomScreen').hidden = true;
   $('entryScreen').hidden = false;
   selectLayer(-1);

@@ -1,7 +1,5 @@
 // The room screen: room start, the room refresh, leaving, the header's code and link buttons.
 
-// Where people without the program join a room in their browser.
-const WEB_BASE = 'http://127.0.0.1:47800';
 const REFRESH_MS = 2000;
 // The program's session notice for an entry the service refused because the room is locked.
 const ROOM_LOCKED_NOTICE = 'このルームはロックされています';
@@ -34,8 +32,8 @@ function applyState(s) {
   badge.textContent = t(isHost ? 'room.role_host' : 'room.role_guest');
   badge.classList.toggle('host', isHost);
   $('encodeStatus').textContent = s.encode_status || '';
-  const keys = layers.filter(isOwnAvatarLayer).map((l) => l.name);
-  $('sourceLabel').textContent = keys.length ? keys.join(', ') : 'source: --';
+  const own = layers.filter(isOwnAvatarLayer).map(rowLabel);
+  $('sourceLabel').textContent = own.length ? own.join(', ') : t('room.no_source');
   renderLayerList();
   syncSelectedControls();
   syncRoomControls(s);
@@ -114,10 +112,7 @@ async function roomStart() {
 async function leaveRoom() {
   const btn = $('leaveBtn');
   btn.disabled = true;
-  if (joinedRoom && !logOffered) {
-    logOffered = true;
-    if (window.confirm(t('zediz.header.beta_log_confirm'))) sendDirect('send_beta_log', {});
-  }
+  if (joinedRoom && !logOffered) await offerLog();
   try {
     await invoke('leave_room');
     dropRoom();
@@ -151,9 +146,17 @@ async function copyCode() {
   showToast(tf('zediz.toast.code_copied', { code: joinedRoom }));
 }
 
+// People without the program join in their browser on the room service the program uses.
 async function copyLink() {
   if (!joinedRoom) { showToast(t('zediz.toast.not_joined')); return; }
-  const text = `${WEB_BASE}/room/${joinedRoom}\n${t('entry.code_label')}: ${joinedRoom}`;
+  let base;
+  try {
+    base = await invoke('get_service_base');
+  } catch (err) {
+    console.warn('get_service_base', err);
+    return;
+  }
+  const text = `${base}/room/${joinedRoom}\n${t('entry.code_label')}: ${joinedRoom}`;
   if (await copyText(text)) showToast(t('zediz.toast.url_copied'));
   else showToast(text, 0);
 }

@@ -2,8 +2,6 @@
 // background cut out), a picture, or a Spout2 sender. The lists come from the program each time
 // the picker opens them.
 
-const NO_WINDOWS_TOAST = 'キャプチャ可能なウィンドウがありません';
-const ANY_SPOUT_LABEL = 'すべて（自動検出）';
 const IMAGE_LONG_SIDE = 2048;
 const SAVED_IMAGE_LONG_SIDE = 512;
 const B64_CHUNK = 32768;
@@ -95,7 +93,7 @@ async function chooseMonitor() {
 
 async function chooseWindow() {
   const windows = await listOf('list_capture_windows');
-  if (windows.length === 0) { showToast(NO_WINDOWS_TOAST); return; }
+  if (windows.length === 0) { showToast(t('zediz.toast.no_windows')); return; }
   showSourceList(windows, async (title) => {
     if (await setAvatarSource('window', title, { kind: 'window', name: title })) trimDecision(false, title).catch(logFail('trim decision'));
   });
@@ -126,7 +124,7 @@ async function chooseSpout() {
     return;
   }
   if (senders.length === 1) return pick(senders[0]);
-  showSourceList([ANY_SPOUT_LABEL, ...senders], (name, i) => (i === 0 ? setAvatarSource('none', null, { kind: 'spout', name: '' }) : pick(name)));
+  showSourceList([t('zediz.picker.spout_any'), ...senders], (name, i) => (i === 0 ? setAvatarSource('none', null, { kind: 'spout', name: '' }) : pick(name)));
 }
 
 // A picture of the allowed types, decoded by the browser and handed over as pixels; a smaller

@@ -198,7 +198,7 @@ function paintDirection() {
 }
 
 async function alignDirection() {
-  if (editFrozen) { showToast(MANAGED_TOAST); return; }
+  if (editFrozen) { showToast(t(MANAGED_TOAST)); return; }
   try {
     await invoke('apply_template', { name: lookDir });
   } catch (err) {

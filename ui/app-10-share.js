@@ -3,12 +3,6 @@
 // of a share that does not reach the room, and the title-bar trim decision after a window choice
 // (for the avatar as for the shared screen).
 
-const SHARE_START_FAILED = '画面共有を開始できませんでした: ';
-const SHARE_NOT_COMPOSED = '画面共有の合成を準備できませんでした（ゲーム画面が相手に届きません）';
-const SHARE_NO_GAME_LAYER = 'ゲーム画面を開けませんでした（別の対象を選んでください）';
-const SHARE_NONE_LABEL = '✖ 共有しない';
-const TRIM_APPLIED = 'トリムを適用しました: ';
-const TRIM_FAILED = 'トリムの適用に失敗しました';
 const SHARE_STALLED_MS = 8000;
 const SHARE_POLL_MS = 200;
 const SHARE_POLL_TRIES = 15;
@@ -34,7 +28,7 @@ function syncShare(s) {
 
   // Each warning once per occurrence: again only after the condition has cleared.
   const notComposed = shareOn && share.composite_ready === false;
-  if (notComposed && !shareWarnedComposite) showToast(SHARE_NOT_COMPOSED);
+  if (notComposed && !shareWarnedComposite) showToast(t('room.share_not_composed'));
   shareWarnedComposite = notComposed;
   const stalled = !!share.game_stalled;
   if (stalled && !shareWasStalled) showToast(t('room.share_fullscreen_stalled'), SHARE_STALLED_MS);
@@ -95,7 +89,7 @@ async function startShare(askForSource) {
       if (await chooseShareSource()) return startShare(false);
       return false;
     }
-    showToast(SHARE_START_FAILED + text);
+    showToast(tf('room.share_start_failed', { error: text }));
     return false;
   }
 }
@@ -128,7 +122,7 @@ async function chooseShareSource() {
     b.addEventListener('click', pick);
     list.appendChild(b);
   };
-  add(SHARE_NONE_LABEL, () => { closeShareSourceChoice(false); shareNone(); }, { kind: 'none' });
+  add(t('room.share_none'), () => { closeShareSourceChoice(false); shareNone(); }, { kind: 'none' });
   for (const e of entries) {
     add(`${e.tag}: ${e.label}`, async () => {
       const done = shareChoiceDone;
@@ -172,7 +166,7 @@ async function setShareSource(e) {
     s = null;
   }
   if (!s) {
-    showToast(SHARE_NO_GAME_LAYER);
+    showToast(t('room.share_no_game_layer'));
     refreshRoom();
     return false;
   }
@@ -212,10 +206,10 @@ async function trimDecision(game, title) {
     if (topPx === null) return;
     try {
       await invoke(game ? 'set_game_source_trim_top' : 'set_selected_source_trim_top', { topPx });
-      showToast(TRIM_APPLIED + title);
+      showToast(tf('room.trim_applied', { name: title }));
     } catch (err) {
       console.warn('trim top', err);
-      showToast(TRIM_FAILED);
+      showToast(t('room.trim_failed'));
     }
     refreshRoom();
     return;

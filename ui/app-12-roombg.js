@@ -268,7 +268,7 @@ function offerFile(file) {
 function recropRemembered() {
   roomBgExclusive(async () => {
     const r = await invoke('get_remembered_room_bg');
-    if (!r || typeof r.source !== 'string') { showToast('前回の背景がありません'); return; }
+    if (!r || typeof r.source !== 'string') { showToast(t('roombg.no_last')); return; }
     const img = await decodePicture(r.source);
     const crop = await openCropDialog(img, r.crop);
     // The kept picture stays as it is: only the crop changes.

@@ -4,7 +4,6 @@
 
 const SPOUT_TOAST_MS = 10000;
 const PICKER_SPOUT_MS = 1500;
-const PASTED_TOAST = '画像を追加しました';
 
 // ---- virtual camera and the status bar's output text ----
 function syncHeaderOutputs(s) {
@@ -89,11 +88,22 @@ async function chooseMic() {
 }
 
 // ---- session log ----
+// Asks before the log leaves; after a "no" the program sends nothing on its own either.
+async function offerLog() {
+  logOffered = true;
+  if (window.confirm(t('zediz.header.beta_log_confirm'))) {
+    invoke('send_beta_log', {}).catch((err) => {
+      console.warn('send_beta_log', err);
+      showToast(t('zediz.toast.log_failed'));
+    });
+    return;
+  }
+  await invoke('decline_log_upload').catch(logFail('decline_log_upload'));
+}
+
 function offerSessionLog() {
   if (!joinedRoom) { showToast(t('zediz.toast.not_joined')); return; }
-  logOffered = true;
-  if (!window.confirm(t('zediz.header.beta_log_confirm'))) return;
-  invoke('send_beta_log', {}).catch((err) => showToast(String(err)));
+  offerLog();
 }
 
 // ---- the avatar picker: the previous picture and one row per Spout2 sender ----
@@ -149,7 +159,7 @@ async function useLastImage() {
     await invoke('set_image_source', { rgbaB64: canvasRgbaB64(c), width: c.width, height: c.height });
   } catch (err) {
     console.warn('previous image', err);
-    showToast('ソース設定に失敗しました');
+    showToast(t('zediz.toast.source_failed'));
     return;
   }
   avatarLive = true;
@@ -166,7 +176,7 @@ async function addPastedImage(file) {
   bitmap.close();
   if (!(await sendCanvasPixels('add_image_layer', c))) return;
   await refreshRoom();
-  showToast(PASTED_TOAST);
+  showToast(t('zediz.toast.image_added'));
 }
 
 function onPaste(ev) {

@@ -35,6 +35,10 @@
     throw typeof value === 'string' ? value : text;
   }
 
+  // A browser page has no native window over its stage: what only the desktop window can show,
+  // the page says so.
+  window.inBrowserShell = !webkit;
+
   window.invoke = function invoke(command, args) {
     const payload = args === undefined ? {} : args;
     return webkit ? viaWebKit(command, payload) : viaHttp(command, payload);

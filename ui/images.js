@@ -262,10 +262,10 @@ async function setBadgePicture(file) {
       show: true, size: b.size, offX: b.off_x, offY: b.off_y, border: b.border, img: await canvasDataUrl(c, 'image/png'),
     });
     $('badgeShow').checked = true;
-    showToast('バッジ画像を設定しました');
+    showToast(t('charbadge.set_ok'));
   } catch (err) {
     console.warn('badge picture', err);
-    showToast('バッジの更新に失敗しました');
+    showToast(t('charbadge.update_failed'));
   }
 }
 
@@ -280,7 +280,7 @@ function sendBadgeSettings() {
       });
     } catch (err) {
       console.warn('badge settings', err);
-      showToast('バッジの更新に失敗しました');
+      showToast(t('charbadge.update_failed'));
     }
   }, 250);
 }

@@ -11,6 +11,7 @@
 #include "app/commands/commands.hpp"
 #include "app/compose/compositor.hpp"
 #include "app/config/config.hpp"
+#include "app/diag/anomaly.hpp"
 #include "app/diag/crash.hpp"
 #include "app/diag/sampler.hpp"
 #include "app/layout/announce.hpp"
@@ -60,7 +61,8 @@ void on_close_requested(AppState& app) {
     if (!wait_for_photo_saves(std::chrono::seconds(5))) base::log::warn(kTarget, "photo: still saving at close");
     layout::remember_room_layout(*app.shared);
     send_hw_anomaly_log(app.shared->session_log, true);
-    signal::flush_ice_stats(app.shared->ice_legs, true);
+    if (uploads_declined().load()) signal::drain_ice_legs(*app.shared->ice_legs.lock());
+    else signal::flush_ice_stats(app.shared->ice_legs, true);
 }
 
 // The shared layout hears of new layers, the own source and peers' direct messages through hooks,

@@ -1,7 +1,8 @@
 // Diagnostics of real programs against the local room service: a hardware fallback in a session
 // posts its short report, "send log" uploads the session log with the diagnostic report, and the
 // anomaly log goes out once at leave; MIRUN_HW_DEBUG=0 keeps the short reports off the service;
-// closing the window sends the ICE statistics.
+// after the user answers "no" to sending the log nothing is uploaded; closing the window sends the
+// ICE statistics.
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { runChecks, sleep, waitFor } from './room_harness.mjs';
@@ -70,4 +71,27 @@ await runChecks('diagnostic uploads', async (room, check) => {
   check('bob ended by itself', b.proc.exitCode === 0, String(b.proc.exitCode));
   const ice = uploads(room, 'ice-stats').slice(iceBefore);
   check('the ICE statistics arrive at close', ice.length === 1 && ice[0].legs >= 1, JSON.stringify(ice));
+
+  // A "no" to sending the log: from then on nothing leaves the machine, neither the anomaly log at
+  // leave, nor the reports of a source started later, nor the ICE statistics, nor anything at close.
+  // Dave keeps carol company and posts no reports of his own.
+  const [c, d] = await Promise.all([room.startProgram('carol'), room.startProgram('dave', { MIRUN_HW_DEBUG: '0' })]);
+  await d.enter(ROOM);
+  const t0 = Date.now();
+  await c.enterByPage(ROOM);
+  await c.proc.waitLine(/フォールバック/, { since: t0, timeout: 60000 });
+  await c.proc.waitLine(/beta-log 送信完了/, { since: t0, timeout: 60000 });
+  c.page.once('dialog', (dialog) => dialog.dismiss());
+  const atNo = Date.now();
+  await c.page.click('#leaveBtn');
+  await c.page.waitForSelector('#entryScreen:not([hidden])');
+  await c.waitLobby();
+  const t1 = Date.now();
+  await c.enterByPage(ROOM);
+  await c.proc.waitLine(/フォールバック/, { since: t1, timeout: 60000 });
+  await sleep(3000);
+  await c.proc.stop(15000);
+  // Every request the service saw, kept or refused for coming too often.
+  const reached = room.service.lines.filter((l) => l.at >= atNo && /upload bytes=|upload refused/.test(l.line));
+  check('nothing reaches the service after "no"', reached.length === 0, reached.map((l) => l.line).join(' | '));
 });

@@ -127,7 +127,7 @@ await runChecks('header and picker', async (room, check) => {
     const e = await page.$$eval('#srcList .src-entry', (bs) => bs.map((b) => b.textContent));
     return e.length === 3 ? e : null;
   }).catch(() => []);
-  check('several senders: a list led by the automatic entry', list[0] === 'すべて（自動検出）' && [...list.slice(1)].sort().join() === 'Probe One,Probe Two', JSON.stringify(list));
+  check('several senders: a list led by the automatic entry', list[0] === 'Any (found automatically)' && [...list.slice(1)].sort().join() === 'Probe One,Probe Two', JSON.stringify(list));
   await page.click('#srcList .src-entry >> text="Probe Two"');
   await expect('the chosen sender is shown alone', async () => (await shows('Probe Two')) && !(await shows('Probe One')), 20000);
   await page.click('#avatarSrcBtn');

@@ -49,10 +49,11 @@ await runChecks('host tools', async (room, check) => {
   await a.page.selectOption('#hostFpsCap', '24');
   await seenByBob('frame-rate cap 24', (s) => s.host_fps_cap === 24);
 
-  // Without a GPU device the program refuses stream mode: its reason reaches the page as a toast.
+  // Without a GPU device the program refuses stream mode: the reason reaches the page as a toast in
+  // the page's language.
   await a.page.click('#streamBtn');
-  await waitFor('the refusal shown', async () => (await a.page.textContent('#toastText')) === 'GPU 合成が無効なため配信モードは使えません', { timeout: 5000 })
-    .then(() => check('a refused stream mode shows the program\'s reason', true), (e) => check('a refused stream mode shows the program\'s reason', false, e.message));
+  await waitFor('the refusal shown', async () => (await a.page.textContent('#toastText')) === 'Stream mode needs GPU composition, which is off', { timeout: 5000 })
+    .then(() => check('a refused stream mode shows the reason', true), (e) => check('a refused stream mode shows the reason', false, e.message));
   check('a refused stream mode leaves the stage editable', !(await a.page.evaluate(() => document.body.classList.contains('stream-mode'))) &&
     !(await a.page.isVisible('#streamBanner')));
 

@@ -41,7 +41,7 @@ for (const file of readdirSync(join(ui, 'i18n')).filter((f) => f.endsWith('.js')
 }
 const en = dicts.en || {};
 const sandbox = {};
-vm.runInNewContext(`${readFileSync(join(ui, 'i18n.js'), 'utf8')}; this.langs = I18N_LANGS;`, sandbox);
+vm.runInNewContext(`${readFileSync(join(ui, 'i18n.js'), 'utf8')}; this.langs = I18N_LANGS; this.names = I18N_LANG_NAMES;`, sandbox);
 check('a file for every listed language, and no other', [...sandbox.langs].sort().join() === Object.keys(dicts).sort().join(),
   `${[...sandbox.langs].sort()} vs ${Object.keys(dicts).sort()}`);
 for (const [code, dict] of Object.entries(dicts)) {
@@ -54,6 +54,31 @@ for (const [code, dict] of Object.entries(dicts)) {
 }
 const jaMissing = Object.keys(en).filter((k) => !(k in (dicts.ja || {})));
 check('Japanese holds every English key', jaMissing.length === 0, jaMissing.join());
+// Japanese is the source: every language has each of its texts, no language falls back.
+for (const [code, dict] of Object.entries(dicts)) {
+  const lacks = Object.keys(dicts.ja || {}).filter((k) => !(k in dict));
+  check(`${code}: every key of the source`, lacks.length === 0, `${lacks.length}: ${lacks.slice(0, 20).join(' ')}`);
+}
+
+// ---- the page scripts against the dictionaries ----
+// Comments are the developers'; what is left is what the page may show.
+const uncommented = (text, html) => (html ? text.replace(/<!--[\s\S]*?-->/g, '') : text)
+  .replace(/\/\*[\s\S]*?\*\//g, '').replace(/(^|[^:\\'"`])\/\/.*$/gm, '$1');
+const pageFiles = readdirSync(ui).filter((f) => /\.(js|html)$/.test(f) && !/worker\.js$/.test(f));
+const tops = Object.keys(dicts.ja ? Object.fromEntries(Object.keys(dicts.ja).map((k) => [k.split('.')[0], 1])) : {});
+const keyLiteral = new RegExp(`['"\`]((?:${tops.join('|')})\\.[\\w.]+)['"\`]`, 'g');
+const japanese = /[\u3040-\u30ff\u3400-\u9fff\uff01-\uff5e]/;
+// Each language's own name in the language menu is written in that language.
+const ownNames = new Set(Object.values(sandbox.names));
+for (const file of pageFiles) {
+  const text = uncommented(readFileSync(join(ui, file), 'utf8'), file.endsWith('.html'));
+  const unknown = [...text.matchAll(keyLiteral)].map((m) => m[1])
+    .filter((k) => !(k in dicts.ja) && !(/[._]$/.test(k) && Object.keys(dicts.ja).some((j) => j.startsWith(k))));
+  check(`${file}: every key it uses is in the dictionaries`, unknown.length === 0, unknown.join(' '));
+  const literals = [...text.matchAll(/'((?:[^'\\\n]|\\.)*)'|"((?:[^"\\\n]|\\.)*)"|`((?:[^`\\]|\\.)*)`|>([^<>]+)</g)]
+    .map((m) => m[1] ?? m[2] ?? m[3] ?? m[4]).filter((l) => japanese.test(l) && !ownNames.has(l));
+  check(`${file}: no Japanese text outside the dictionaries`, literals.length === 0, literals.join(' | '));
+}
 
 // ---- the page ----
 function fakeBridge(answers) {
@@ -100,10 +125,33 @@ try {
     await page.context().close();
   }
 
+  // Each language's hint in the room-code box fits the box.
+  const cut = [];
+  for (const code of Object.keys(dicts)) {
+    const page = await open('en-US', code);
+    const fit = await page.evaluate(() => {
+      const box = document.getElementById('entryCode');
+      const st = getComputedStyle(box, '::placeholder');
+      const ctx = document.createElement('canvas').getContext('2d');
+      ctx.font = `${st.fontStyle} ${st.fontWeight} ${st.fontSize} ${st.fontFamily}`;
+      const spacing = parseFloat(st.letterSpacing) || 0;
+      const shown = st.textTransform === 'uppercase' ? box.placeholder.toUpperCase() : box.placeholder;
+      const need = ctx.measureText(shown).width + spacing * shown.length;
+      const room = box.clientWidth - parseFloat(getComputedStyle(box).paddingLeft) - parseFloat(getComputedStyle(box).paddingRight);
+      return { need, room, text: shown };
+    });
+    if (!(fit.need <= fit.room)) cut.push(`${code}: "${fit.text}" ${fit.need.toFixed(0)} > ${fit.room.toFixed(0)}`);
+    await page.context().close();
+  }
+  check('the room-code hint fits its box in every language', cut.length === 0, cut.join('; '));
+
   // A key the language lacks shows English; a key no dictionary has shows the key.
   const ko = await open('ko-KR');
-  const koLacks = Object.keys(en).find((k) => !(k in dicts.ko));
-  const looked = await ko.evaluate((lacks) => [t(lacks), t('no.such.key'), t('zediz'), tf('roomitem.full', { n: 3 })], koLacks);
+  const koLacks = 'zediz.update.open';
+  const looked = await ko.evaluate((lacks) => {
+    delete I18N_DICTS.ko.zediz.update.open;
+    return [t(lacks), t('no.such.key'), t('zediz'), tf('roomitem.full', { n: 3 })];
+  }, koLacks);
   check('missing in Korean: the English text', koLacks && looked[0] === en[koLacks], `${koLacks}: ${looked[0]}`);
   check('missing everywhere: the key itself', looked[1] === 'no.such.key' && looked[2] === 'zediz', JSON.stringify(looked));
   check('placeholders filled', looked[3] === dicts.ko['roomitem.full'].replace('{n}', '3'), looked[3]);

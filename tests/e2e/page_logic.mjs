@@ -269,6 +269,15 @@ try {
   const on = await page.evaluate(() => ({ body: document.body.classList.contains('stream-mode'), btn: document.getElementById('streamBtn').textContent === t('zediz.stream.btn_on'),
     howto: document.getElementById('toastText').textContent === t('zediz.stream.howto'), flash: document.getElementById('streamBanner').classList.contains('flash') }));
   check('stream mode on: the state shown, the how-to, no flash yet', JSON.stringify(await streamCalls()) === '[true]' && on.body && on.btn && on.howto && !on.flash, JSON.stringify(on));
+  // A page in a browser has no stream view over its stage: its how-to says what to capture instead.
+  const browserHowto = await page.evaluate(() => {
+    window.inBrowserShell = true;
+    document.getElementById('streamHelpBtn').click();
+    const text = document.getElementById('toastText').textContent;
+    window.inBrowserShell = false;
+    return text === t('zediz.stream.howto_browser') && !text.includes(t('zediz.stream.howto'));
+  });
+  check('stream mode in a browser: the how-to names what the page cannot show', browserHowto);
   const rectsBefore = (await rectCalls()).length;
   const box = await page.evaluate(() => { const r = shownRect(0); const o = document.getElementById('overlay').getBoundingClientRect();
     return { x: o.left + (r.x + r.w / 2) * o.width, y: o.top + (r.y + r.h / 2) * o.height }; });
@@ -294,6 +303,13 @@ try {
   check('the release button ends stream mode', JSON.stringify(await streamCalls()) === '[true,false]' &&
     !(await page.evaluate(() => document.body.classList.contains('stream-mode'))) &&
     (await page.textContent('#streamBtn')) === await page.evaluate(() => t('zediz.stream.btn')));
+  // A refusal (no GPU composition) is told in the page's language, not in the program's words.
+  await page.evaluate(() => { window.__answers.set_stream_mode = { reject: 'GPU 合成が無効なため配信モードは使えません' }; });
+  await page.click('#streamBtn');
+  check('a refused stream mode is told from the dictionary', await waitFor('the refusal toast', () => page.evaluate(() =>
+    document.getElementById('toastText').textContent === t('zediz.stream.no_gpu')), { timeout: 5000 }).then(() => true, () => false) &&
+    !(await page.evaluate(() => document.body.classList.contains('stream-mode'))));
+  await page.evaluate(() => { window.__answers.set_stream_mode = null; });
 
   // ---- preview grid: drawn over the stage only while the grid swatch is chosen ----
   const gridProbe = () => page.evaluate(() => {

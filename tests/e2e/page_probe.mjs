@@ -106,3 +106,17 @@ export async function recordHitTests(page) {
 
 export const onEntry = (page) => page.isVisible('#entryScreen');
 export const inRoom = (page) => page.isVisible('#roomScreen');
+
+// Every Japanese text the page shows: the visible text of each element, placeholders and titles.
+export function japaneseShown(page) {
+  return page.evaluate(() => {
+    const jp = /[\u3040-\u30ff\u3400-\u9fff\uff01-\uff5e]/;
+    const out = [];
+    for (const el of document.querySelectorAll('body *')) {
+      if (!el.checkVisibility?.()) continue;
+      const own = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent).join('').trim();
+      for (const text of [own, el.placeholder, el.title]) if (text && jp.test(text)) out.push(`${el.id || el.tagName}: ${text}`);
+    }
+    return out;
+  });
+}

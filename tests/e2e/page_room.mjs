@@ -120,7 +120,7 @@ await runChecks('room screen', async (room, check) => {
   await a.page.mouse.up();
   await waitFor('a selection', () => a.page.evaluate(() => selected >= 0));
   check('a press selects the hit-test layer', (await a.page.evaluate(() => selected)) === lb.idx &&
-    (await a.page.textContent('#selName')) === (lb.display_name || keyC));
+    (await a.page.textContent('#selName')) === (lb.display_name || await a.page.evaluate(() => t('room.role_guest'))));
 
   // A drag sends one rectangle, on release, with the near edge snapped to 0.25.
   const before0 = calls.set_layer_rect.length;
@@ -235,5 +235,5 @@ await runChecks('room screen', async (room, check) => {
   const took = Date.now() - kicked;
   check('kick: toast with the notice', (await c.page.isVisible('#toast')) &&
     (await c.page.textContent('#toastText')).startsWith('ホストにより退出させられました'), `${took} ms`);
-  check('kick: back on the entry screen', !(await inRoom(c.page)) && (await c.page.textContent('#roomStatus')) === '未入室');
+  check('kick: back on the entry screen', !(await inRoom(c.page)) && (await c.page.textContent('#roomStatus')) === 'Not in a room');
 }, { deadlineMs: 280000 });

@@ -3,7 +3,7 @@
 // by itself: the trim picker appears after a window choice, for the avatar and for the shared screen,
 // and the chosen preset is applied; C without a screen opens the source choice and starts the share
 // once one is chosen; the other program sees the share; the corner, size and shape buttons move the
-// frame; a frame set elsewhere is shown by the page; "✖ 共有しない" ends the share. The background
+// frame; a frame set elsewhere is shown by the page; "✖ Share nothing" ends the share. The background
 // chosen on the entry screen reaches the avatar's layer; the share starts without the warning that
 // its composite is missing. The viewer runs a canvas other than the default: its settings panel
 // shows that size, and its grid swatch lets the canvas alpha through to the preview, where the
@@ -11,7 +11,6 @@
 // Run by test_page_share.sh in namespaces of its own.
 import { runChecks, waitFor } from './room_harness.mjs';
 
-const NOT_COMPOSED = '画面共有の合成を準備できませんでした（ゲーム画面が相手に届きません）';
 
 // The share of a preview frame's pixels that are fully transparent.
 function clearShare(f) {
@@ -93,7 +92,7 @@ await runChecks('screen share page', async (room, check) => {
     await page.isChecked('input[name="trimPreset"][value="0"]'));
   if (avatarAsked) {
     await chooseTrim(40);
-    check('the avatar trim is applied and told', await toastIs('the avatar trim toast', 'トリムを適用しました: Chat'));
+    check('the avatar trim is applied and told', await toastIs('the avatar trim toast', 'Trim applied: Chat'));
     const own = layerOf(await a.state(), 'WGC monitor 0');
     check('the chosen preset reaches the avatar layer', own && Math.abs(own.trim[0] - 40 / 240) < 1e-4, JSON.stringify(own?.trim));
   }
@@ -103,7 +102,7 @@ await runChecks('screen share page', async (room, check) => {
     .then(() => true, () => false);
   check('the entry background reaches the own layer', entryBg, looks(layerOf(await a.state(), 'WGC monitor 0')));
 
-  // C without a screen: the choice opens, "✖ 共有しない" first, then the program's lists.
+  // C without a screen: the choice opens, "✖ Share nothing" first, then the program's lists.
   check('C is offered outside the unified flow', await page.isVisible('#modeCBtn'));
   check('no share slot before sharing', await page.isHidden('#shareRow'));
   await page.click('#modeCBtn');
@@ -127,8 +126,9 @@ await runChecks('screen share page', async (room, check) => {
   // Two refreshes of the share state later the sharer's composite has been judged.
   await waitFor('two share refreshes', () => page.evaluate(() => window.__shareSyncs >= 2), { timeout: 20000 })
     .catch(() => {});
+  const notComposed = await page.evaluate(() => t('room.share_not_composed'));
   check('the share starts with its composite ready and no warning', (await a.state()).share.composite_ready === true &&
-    !(await page.evaluate(() => window.__toasts)).includes(NOT_COMPOSED), JSON.stringify(await page.evaluate(() => window.__toasts)));
+    !(await page.evaluate(() => window.__toasts)).includes(notComposed), JSON.stringify(await page.evaluate(() => window.__toasts)));
   const label = await page.textContent('#shareSrcLabel');
   check('the slot names the shared screen', label === await page.evaluate(() => tf('room.share_src_cur', { name: 'Game' })), label);
 
@@ -136,7 +136,7 @@ await runChecks('screen share page', async (room, check) => {
   check('the trim picker opens for the shared window', gameAsked);
   if (gameAsked) {
     await chooseTrim(32);
-    check('the game trim is told', await toastIs('the game trim toast', 'トリムを適用しました: Game'));
+    check('the game trim is told', await toastIs('the game trim toast', 'Trim applied: Game'));
     const game = layerOf(await a.state(), 'game screen');
     check('the chosen preset reaches the game screen', game && Math.abs(game.trim[0] - 32 / 300) < 1e-4, JSON.stringify(game?.trim));
   }
@@ -166,7 +166,7 @@ await runChecks('screen share page', async (room, check) => {
     document.querySelector('.share-shape.on')?.dataset.shape === 'rect169'), { timeout: 10000 }).then(() => true, () => false);
   check('the page shows the frame the program holds', restored);
 
-  // "✖ 共有しない" ends the share and closes the slot.
+  // "✖ Share nothing" ends the share and closes the slot.
   await page.click('#shareSrcBtn');
   await page.click('#shareSrcList .share-entry[data-kind="none"]');
   const ended = await waitFor('the share ended', async () => {

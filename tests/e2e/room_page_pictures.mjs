@@ -83,7 +83,7 @@ await runChecks('pictures decoded by the pages', async (room, check) => {
   await a.must('set_char_badge', { show: true, size: 30, offX: 0, offY: 0, border: 0, img: null });
   const bare = await waitFor('B\'s preview of A\'s layer', badgeSpot);
   await chooseFile(a.page, '#badgeFile', badgePng);
-  await waitFor('A\'s page confirms the badge', async () => (await a.page.textContent('#toastText')) === 'バッジ画像を設定しました');
+  await waitFor('A\'s page confirms the badge', async () => (await a.page.textContent('#toastText')) === 'Badge picture set');
   await checkTurnsRed(check, 'badge from a file drawn on the other stage', 'A\'s badge is red over A\'s layer on B\'s stage', badgeSpot, bare, 20000);
   await b.must('set_mode', { modeB: false });
 

@@ -8,6 +8,7 @@ I18N_DICTS['en'] = {
       image_last: 'Previous image', image_other: 'Another image…', spout_none: 'No Spout2 sender found',
       spout_wait: 'Waiting for a sender… start your avatar app', last_badge: 'Last time', last_name: 'Last: {name}',
       later: 'Later', spout_applied: 'Showing the Spout2 sender {name}',
+      src_monitor: 'Screen', spout_any: 'Any (found automatically)',
     },
     entry: {
       tagline: 'Meet up as avatars and stream together', bg_c1_title: 'First colour', bg_c2_title: 'Second colour',
@@ -18,6 +19,8 @@ I18N_DICTS['en'] = {
       banner: 'The stage cannot be edited in stream mode. Turn stream mode off first.', release: 'Turn off',
       howto: 'Stream mode is on: capture the stream view in your streaming app. Press “Turn off” to edit again.',
       help_title: 'How stream mode works', fps: 'view {fps} fps',
+      howto_browser: 'Stream mode is on. A browser page cannot open the stream view, so only the stage is frozen. In your streaming app, capture “Mirun Out”, the OBS plug-in or the virtual camera. Press “Turn off” to edit again.',
+      no_gpu: 'Stream mode needs GPU composition, which is off',
     },
     header: {
       not_joined: 'Not in a room', role_badge_title: 'Your role in this room', id_btn: 'Code', id_btn_title: 'Copy the room code',
@@ -30,6 +33,7 @@ I18N_DICTS['en'] = {
       mic_title: 'Microphone used to detect speaking', avatar_source_btn: 'Avatar', avatar_source_title: 'Choose what shows your avatar',
       send_fps_title: 'Sending frame rate (from the next start)', host_fps_label: 'FPS cap',
       host_fps_title: 'Highest sending frame rate for everyone in the room',
+      joined: 'In a room', vcam: 'Virtual camera',
     },
     sidebar: {
       edit_frozen_note: 'Editing is paused (the host manages the layout, or stream mode is on)',
@@ -54,6 +58,7 @@ I18N_DICTS['en'] = {
       shot_reason_bottom_clipped: 'cut off below', chroma_thresh: 'Key threshold', trim_title: 'Cut away the edges',
       subtitle_bold: 'Bold title', subtitle_show: 'Show the title', bg_pill: 'Pill shape', bg_width: 'Background width',
       brighten_speak: 'Brighten while speaking', cursor_hide: 'Hide the mouse cursor',
+      autofit_partial: '{ok} of {n} fitted ({error})',
     },
     common: {
       name_label: 'Name', width: 'Width', zoom: 'Zoom', pos_x: 'Position X', pos_y: 'Position Y', transparent: 'Transparent',
@@ -71,6 +76,9 @@ I18N_DICTS['en'] = {
       no_camera: 'No camera found', no_spout: 'No Spout2 sender yet. Your avatar appears as soon as one starts.',
       no_clipboard_image: 'There is no picture on the clipboard',
       fps_changed: 'The sending frame rate changes from the next start', bitrate_changed: 'The quality changes from the next start',
+      host_manages: 'The host manages the layout now (templates are the host\'s to apply)', preset_name_needed: 'Enter a name for the preset',
+      log_failed: 'The log could not be sent', no_windows: 'No window can be captured', image_added: 'Picture added',
+      source_failed: 'The source could not be set',
     },
     spout: {
       banner_msg: 'Install the Spout2 plug-in for OBS to bring the canvas into OBS.', install_btn: 'Install',
@@ -94,6 +102,7 @@ I18N_DICTS['en'] = {
     bg_label: 'Name card background', bg_enable: 'Use a background', bg_grad: 'Gradient', bg_dir_v: 'Vertical',
     bg_dir_h: 'Horizontal', create_btn: 'Create a room', or_divider: 'or', code_label: 'Room code',
     code_ph: '6-character code', join_btn: 'Join', guide_link: 'Guide', legal_link: 'Terms', contact_link: 'Community',
+    code_invalid: 'A room code is 6 characters: capital letters and the digits 2 to 9', join_failed: 'Could not enter the room',
   },
   reconnect: { heading: 'Connection lost. Reconnecting…', btn: 'Reconnect now' },
   quality: {
@@ -118,12 +127,17 @@ I18N_DICTS['en'] = {
     kick_5min: 'Remove for 5 minutes', kick_forever: 'Remove for good', lock_open: '🔓 Open', lock_locked: '🔒 Locked',
     kicked_now: 'You were removed from the room', kicked_temp: 'You were removed from the room for 5 minutes',
     kicked_session: 'You were removed from this room', room_locked_msg: 'This room is locked',
+    share_start_failed: 'Screen sharing could not start: {error}',
+    share_not_composed: 'The shared screen could not be prepared (the others will not see the game screen)',
+    share_no_game_layer: 'The game screen could not be opened (choose something else)', share_none: '✖ Share nothing',
+    trim_applied: 'Trim applied: {name}', trim_failed: 'The trim could not be applied',
   },
   charbadge: {
     title: 'Character badge', desc: 'A small picture shown beside your avatar', show: 'Show', pick: 'Choose a picture',
     paste: 'Paste', size: 'Size', pos_x: 'Position X', pos_y: 'Position Y', border_w: 'Border',
     crop_title: 'Crop the badge', crop_hint: 'Drag to choose the part to show', crop_ok: 'Use this', crop_cancel: 'Cancel',
     paste_fail: 'There is no picture on the clipboard',
+    set_ok: 'Badge picture set', update_failed: 'The badge could not be updated',
   },
   guide: {
     snap: 'Snap to the guide', hide: 'Hide guide', showing: 'Layout guide', show: 'Show guide',
@@ -144,6 +158,7 @@ I18N_DICTS['en'] = {
     apply: 'Use this', unapplied: 'Not shown yet', recv_policy: 'Backgrounds from others', recv_auto: 'Show automatically',
     recv_confirm: 'Ask me first', recv_block: 'Never show', confirm_title: 'A new room background',
     confirm_hint: 'The host chose a background. Show it?', confirm_yes: 'Show', confirm_no: 'Not now',
+    no_last: 'There is no previous background',
   },
   imgsrc: { pick_or_paste: 'Choose or paste a picture', paste_fail: 'There is no picture on the clipboard' },
   roomitem: {

@@ -8,6 +8,7 @@ I18N_DICTS['ja'] = {
       image_last: '前回の画像', image_other: 'ほかの画像…', spout_none: 'Spout2 の送信元が見つかりません',
       spout_wait: '送信元を待っています… アバターアプリを起動してください', last_badge: '前回', last_name: '前回: {name}',
       later: 'あとで', spout_applied: 'Spout2 の送信元 {name} を表示しています',
+      src_monitor: '画面', spout_any: 'すべて（自動検出）',
     },
     entry: {
       tagline: 'アバターで集まって配信しよう', bg_c1_title: '1色目', bg_c2_title: '2色目', dir_v: '縦', dir_h: '横',
@@ -18,6 +19,8 @@ I18N_DICTS['ja'] = {
       banner: '配信モード中は編集できません。配信モードを解除してください', release: '解除',
       howto: '配信モード中です。配信ソフトで配信ビューを取り込んでください。編集するときは「解除」を押してください。',
       help_title: '配信モードの使い方', fps: 'ビュー {fps} fps',
+      howto_browser: '配信モード中です。ブラウザのページには配信ビューが開かないため、ステージを固定するだけです。配信ソフトでは「Mirun Out」、OBS プラグインか仮想カメラを取り込んでください。編集するときは「解除」を押してください。',
+      no_gpu: 'GPU 合成がオフのため、配信モードは使えません',
     },
     header: {
       not_joined: '未入室', role_badge_title: 'このルームでのあなたの役割', id_btn: 'コード', id_btn_title: 'ルームコードをコピー',
@@ -30,6 +33,7 @@ I18N_DICTS['ja'] = {
       mic_title: '話しているかを調べるマイク', avatar_source_btn: 'アバター', avatar_source_title: 'アバターに映すものを選ぶ',
       send_fps_title: '送信フレームレート（次回の開始から）', host_fps_label: '上限FPS',
       host_fps_title: '参加者全員の送信フレームレートの上限',
+      joined: '入室済み', vcam: '仮想カメラ',
     },
     sidebar: {
       edit_frozen_note: 'いまは編集できません（ホストが管理中、または配信モード中）',
@@ -54,6 +58,7 @@ I18N_DICTS['ja'] = {
       chroma_thresh: 'キーのしきい値', trim_title: '端を切り取る', subtitle_bold: '肩書きを太字',
       subtitle_show: '肩書きを出す', bg_pill: '丸い帯', bg_width: '背景の幅',
       brighten_speak: '話すと明るくなる', cursor_hide: 'マウスカーソルを隠す',
+      autofit_partial: '{ok}/{n} 適用（{error}）',
     },
     common: {
       name_label: '名前', width: '太さ', zoom: '拡大', pos_x: '横位置', pos_y: '縦位置', transparent: '透明',
@@ -71,6 +76,9 @@ I18N_DICTS['ja'] = {
       no_camera: 'カメラが見つかりません', no_spout: 'Spout2 の送信元がまだありません。起動するとすぐに表示されます。',
       no_clipboard_image: 'クリップボードに画像がありません',
       fps_changed: '送信フレームレートは次回の開始から反映されます', bitrate_changed: '画質は次回の開始から反映されます',
+      host_manages: 'いまホストがレイアウトを管理中です（テンプレートはホストが操作します）', preset_name_needed: 'プリセット名を入力してください',
+      log_failed: 'ログを送信できませんでした', no_windows: 'キャプチャ可能なウィンドウがありません', image_added: '画像を追加しました',
+      source_failed: 'ソース設定に失敗しました',
     },
     spout: {
       banner_msg: 'OBS にキャンバスを取り込むには、OBS 用の Spout2 プラグインを入れてください。', install_btn: 'インストール',
@@ -94,6 +102,7 @@ I18N_DICTS['ja'] = {
     bg_enable: '背景をつける', bg_grad: 'グラデーション', bg_dir_v: '縦', bg_dir_h: '横', create_btn: 'ルームを作る',
     or_divider: 'または', code_label: 'ルームコード', code_ph: '6文字のコード', join_btn: '参加', guide_link: '使い方',
     legal_link: '利用規約', contact_link: 'コミュニティ',
+    code_invalid: 'ルームコードは英大文字と 2〜9 の数字の6文字です', join_failed: 'ルームに入れませんでした',
   },
   reconnect: { heading: '接続が切れました。再接続しています…', btn: 'いますぐ再接続' },
   quality: { label: '接続', good: '良好', medium: 'ふつう', poor: '不安定', loss: 'パケットロス {n}%', measuring: '測定中…' },
@@ -116,12 +125,17 @@ I18N_DICTS['ja'] = {
     kick_5min: '5分間退出', kick_forever: 'ずっと退出', lock_open: '🔓 入室可', lock_locked: '🔒 ロック中',
     kicked_now: 'ルームから退出させられました', kicked_temp: 'ルームから5分間退出させられました',
     kicked_session: 'このルームから退出させられました', room_locked_msg: 'このルームはロックされています',
+    share_start_failed: '画面共有を開始できませんでした: {error}',
+    share_not_composed: '画面共有の合成を準備できませんでした（ゲーム画面が相手に届きません）',
+    share_no_game_layer: 'ゲーム画面を開けませんでした（別の対象を選んでください）', share_none: '✖ 共有しない',
+    trim_applied: 'トリムを適用しました: {name}', trim_failed: 'トリムの適用に失敗しました',
   },
   charbadge: {
     title: 'キャラバッジ', desc: 'アバターの横に出る小さな画像', show: '表示', pick: '画像を選ぶ', paste: '貼り付け',
     size: '大きさ', pos_x: '横位置', pos_y: '縦位置', border_w: 'ふち', crop_title: 'バッジを切り抜く',
     crop_hint: 'ドラッグして見せる部分を選んでください', crop_ok: 'これにする', crop_cancel: 'やめる',
     paste_fail: 'クリップボードに画像がありません',
+    set_ok: 'バッジ画像を設定しました', update_failed: 'バッジの更新に失敗しました',
   },
   guide: {
     snap: 'ガイドに吸着', hide: 'ガイドを隠す', showing: '配置ガイド', show: 'ガイドを表示',
@@ -143,6 +157,7 @@ I18N_DICTS['ja'] = {
     unapplied: 'まだ表示していません', recv_policy: 'ほかの人の背景', recv_auto: '自動で表示', recv_confirm: '確認してから',
     recv_block: '表示しない', confirm_title: '新しいルーム背景', confirm_hint: 'ホストが背景を選びました。表示しますか？',
     confirm_yes: '表示する', confirm_no: 'いまはしない',
+    no_last: '前回の背景がありません',
   },
   imgsrc: { pick_or_paste: '画像を選ぶか貼り付けてください', paste_fail: 'クリップボードに画像がありません' },
   roomitem: {

@@ -76,6 +76,12 @@ std::optional<std::string> newer_version(std::string_view body) {
 
 void register_app_commands(Commands& t) {
     t.add("get_app_version", [] { return std::string(kVersion); });
+    // The room service in use, which also serves the rooms' join pages.
+    t.add("get_service_base", [] {
+        std::string base = signal::signal_base();
+        while (!base.empty() && base.back() == '/') base.pop_back();
+        return base;
+    });
     t.add_async("check_update", false, [](AppState&, const Json&, Reply reply) {
         // Any failure on the way means no update; the page is never refused.
         auto check = [reply] {
@@ -91,6 +97,7 @@ void register_app_commands(Commands& t) {
     t.add("open_booth", [] { return open_in_browser(signal::service_url(signal::kBuiltinSignalBase, "/booth?src=update")); });
     t.add("open_discord", [] { return open_in_browser(signal::service_url(signal::kBuiltinSignalBase, "/discord")); });
     t.add("send_beta_log", [](AppState& app) { return send_beta_log(app.shared->session_log); });
+    t.add("decline_log_upload", [] { decline_log_uploads(); });
     t.add("get_entry_config", [] { return JsonText{entry_config_json(get_entry_config())}; });
     t.add("take_trim_manual_request",
           [](AppState& app) { return app.shared->trim_manual_request.exchange(false); });

@@ -150,6 +150,37 @@ TEST_F(RoomCommands, MembersAreEveryAnnouncedPeerAndEveryPeerLayer) {
     EXPECT_EQ(state()["members"], Json::parse(R"([{"id":"aaa","name":"Al"},{"id":"bbb","name":"Bo"},{"id":"ccc","name":"Cy"}])"));
 }
 
+// The page shows each layer by what the user knows it as; the kind tells it which source it is.
+TEST_F(RoomCommands, LayersCarryTheKindThePageNamesThemBy) {
+    {
+        auto layers = app_.shared->layers.lock();
+        for (auto [kind, n] : {std::pair{LayerKind::selected_source, "WGC monitor 0"},
+                               {LayerKind::avatar_image, "avatar image"},
+                               {LayerKind::spout_sender, "Any Sender"},
+                               {LayerKind::peer, "peer:abc"},
+                               {LayerKind::image, "image:1"}})
+            layers->push_back(default_layer(kind, n, 0));
+    }
+    const auto kinds = [&] {
+        std::vector<std::string> out;
+        const Json s = state();
+        for (auto& l : s["layers"]) out.push_back(l["kind"]);
+        return out;
+    };
+    *app_.shared->capture_source.lock() = SourceWindow{"Notepad"};
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"window", "avatar_image", "spout", "peer", "image"}));
+    *app_.shared->capture_source.lock() = SourceCamera{1};
+    EXPECT_EQ(kinds()[0], "camera");
+    *app_.shared->capture_source.lock() = SourceMonitor{0};
+    EXPECT_EQ(kinds()[0], "monitor");
+}
+
+TEST_F(RoomCommands, TheServiceBaseWithoutItsTrailingSlashes) {
+    base::env::set_value("MIRUN_SIGNAL_BASE", "https://rooms.example:8443//");
+    EXPECT_EQ(invoke("get_service_base", "").text, R"("https://rooms.example:8443")");
+    base::env::unset_value("MIRUN_SIGNAL_BASE");
+}
+
 TEST_F(RoomCommands, CapabilitiesFollowTheirSwitches) {
     base::env::set_value("MIRUN_ROOMITEMS", "0");
     EXPECT_EQ(invoke("get_capabilities", "").text,

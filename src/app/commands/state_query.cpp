@@ -23,6 +23,24 @@ Json room_items_json(SharedState& st) {
 
 Json room_bg_json(SharedState& st) { return room_bg::room_bg_status_json(st); }
 
+// What the page calls a layer by: the layer's name is its identity, not something to show.
+std::string_view page_kind(const LayerState& l, const CaptureSource& selected) {
+    switch (l.kind) {
+    case LayerKind::game_screen: return "game_screen";
+    case LayerKind::selected_source:
+        if (std::holds_alternative<SourceMonitor>(selected)) return "monitor";
+        if (std::holds_alternative<SourceWindow>(selected)) return "window";
+        if (std::holds_alternative<SourceCamera>(selected)) return "camera";
+        return "capture";
+    case LayerKind::spout_sender: return "spout";
+    case LayerKind::avatar_image: return "avatar_image";
+    case LayerKind::peer: return "peer";
+    case LayerKind::image: return "image";
+    case LayerKind::item: return "item";
+    }
+    return "capture";
+}
+
 Json share_json(SharedState& st) {
     const bool on = st.share_on.load();
     bool game_layer = false, avatar_layer = false;
@@ -99,10 +117,15 @@ Json ui_state_json(AppState& app) {
     Json share = share_json(st);
     Json members = members_json(st);
 
+    const CaptureSource selected_source = *st.capture_source.lock();
     Json j = Json::object();
     auto layers = st.layers.lock();
     Json layer_list = Json::array();
-    for (auto& l : *layers) layer_list.push_back(to_json(l));
+    for (auto& l : *layers) {
+        Json lj = to_json(l);
+        lj["kind"] = page_kind(l, selected_source);
+        layer_list.push_back(std::move(lj));
+    }
     auto namecard = st.namecard.lock();
     auto b = st.app_b.lock();
     const CanvasSize canvas = canvas_size();

@@ -40,6 +40,11 @@ std::atomic<bool>& hw_anomaly_sent() {
     return f;
 }
 
+std::atomic<bool>& uploads_declined() {
+    static std::atomic<bool> f{false};
+    return f;
+}
+
 std::string build_hw_debug_report(std::string_view message) {
     std::string text = "=== Mirun (アプリ版 v0.8.5) HW デバッグ自動報告 ===\n";
     auto lines = env_info_lines();
@@ -51,9 +56,10 @@ std::string build_hw_debug_report(std::string_view message) {
 void send_hw_debug_report(std::string_view message) {
     hw_anomaly().store(true);
     std::string report = build_hw_debug_report(message);
+    if (uploads_declined().load()) return;
     if (config::hw_debug_upload_enabled()) send_session_log(report_service_base(), "hw-debug", report);
     auto hook = config::discord_webhook();
-    if (!hook || hook->empty()) return;
+    if (!hook || hook->empty() || uploads_declined().load()) return;
     nlohmann::ordered_json body = {{"content", "```\n" + first_code_points(report, 1800) + "\n```"}};
     auto r = post_json(*hook, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     if (!r) base::log::warn(kTarget, "HW デバッグ報告の Discord webhook 送信失敗 e={}", redact_secrets(r.error()));

@@ -29,6 +29,7 @@ struct UploadTest : ::testing::Test {
     }
     void TearDown() override {
         for (const char* v : {"MIRUN_SIGNAL_BASE", "MIRUN_DISCORD_WEBHOOK"}) base::env::unset_value(v);
+        uploads_declined().store(false);
         reset_session_log();
     }
 };
@@ -80,6 +81,28 @@ TEST_F(UploadTest, LeaveAndCloseTogetherSendOnce) {
     send_hw_anomaly_log(log, true);
     leave.join();
     EXPECT_EQ(service.wait_for(2, std::chrono::seconds(3)).size(), 1u);
+}
+
+// After a "no" neither the anomaly log, nor a fallback report, nor its webhook copy goes out; the
+// user asking to send the log later sends it and ends the "no".
+TEST_F(UploadTest, NothingLeavesAfterTheUserDeclines) {
+    testing::HttpListener webhook;
+    base::env::set_value("MIRUN_DISCORD_WEBHOOK", webhook.base_url() + "/hook");
+    start_session_log(*log.lock(), "ROOM42", "me");
+    push_timeline(*log.lock(), "x");
+    report_hw_anomaly("🚨 before");
+    ASSERT_EQ(service.wait_for(1).size(), 1u);
+    decline_log_uploads();
+    report_hw_anomaly("🚨 after");
+    send_hw_debug_report("💥 panic: after");
+    send_hw_anomaly_log(log, true);
+    EXPECT_EQ(service.wait_for(2, std::chrono::seconds(2)).size(), 1u);
+    EXPECT_EQ(webhook.wait_for(2, std::chrono::seconds(1)).size(), 1u);
+    ASSERT_TRUE(send_beta_log(log));
+    auto reqs = service.wait_for(2);
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["room"], "ROOM42");
+    EXPECT_FALSE(uploads_declined());
 }
 
 // A service that takes the connection and never answers costs the sender its 10 s, no more.

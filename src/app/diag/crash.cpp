@@ -225,7 +225,7 @@ void install_crash_handlers() {
 }
 
 void send_hw_anomaly_log(base::Locked<SessionLog>& session_log, bool blocking) {
-    if (!hw_anomaly().load()) return;
+    if (!hw_anomaly().load() || uploads_declined().load()) return;
     if (hw_anomaly_sent().exchange(true)) return;
     std::string room;
     std::optional<std::string> text;

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/compose/alpha_pack.hpp"
+#include "app/diag/anomaly.hpp"
 #include "app/layers/layer.hpp"
 #include "app/layout/compose_lock.hpp"
 #include "app/layout/display_size.hpp"
@@ -382,7 +383,9 @@ LobbyPorts default_lobby_ports(std::shared_ptr<SharedState> state, Runtime rt) {
     };
     p.start_vad = [state] { start_vad(state); };
     p.flush_ice_stats = [state, stack] {
-        signal::flush_ice_stats(state->ice_legs, false);
+        // After the user declined uploads the figures are dropped, not sent.
+        if (uploads_declined().load()) signal::drain_ice_legs(*state->ice_legs.lock());
+        else signal::flush_ice_stats(state->ice_legs, false);
         stack->idr_slot->lock()->reset();
     };
     return p;
