@@ -1,8 +1,6 @@
 // The room screen: room start, the room refresh, leaving, the header's code and link buttons.
 
 const REFRESH_MS = 2000;
-// The program's session notice for an entry the service refused because the room is locked.
-const ROOM_LOCKED_NOTICE = 'このルームはロックされています';
 
 let roomStarted = false;
 let roomWired = false;
@@ -62,7 +60,8 @@ async function refreshRoom() {
   try {
     const notice = await invoke('take_session_notice');
     if (typeof notice === 'string' && notice !== '') {
-      const locked = notice === ROOM_LOCKED_NOTICE;
+      // The program writes its notices in the page's source language, whose dictionary names them.
+      const locked = (await loadLang('ja')) && notice === lookup(I18N_DICTS.ja, 'room.room_locked_msg');
       const text = locked ? t('room.room_locked_msg') : notice;
       showToast(text);
       dropRoom();
