@@ -21,8 +21,7 @@ uint32_t even(uint32_t v) { return v & ~1u; }
 
 }  // namespace
 
-std::optional<PixelCrop> to_pixel_crop(const SendCrop& sc, uint32_t width, uint32_t height,
-                                       std::optional<NormRect> content) {
+std::optional<PixelCrop> to_pixel_crop(const SendCrop& sc, uint32_t width, uint32_t height) {
     const float top = clamp_trim(sc.trim[0]), bottom = clamp_trim(sc.trim[1]);
     const float left = clamp_trim(sc.trim[2]), right = clamp_trim(sc.trim[3]);
     const float vx = std::fmax(1.f - left - right, 0.f), vy = std::fmax(1.f - top - bottom, 0.f);
@@ -35,11 +34,11 @@ std::optional<PixelCrop> to_pixel_crop(const SendCrop& sc, uint32_t width, uint3
         sx = std::fmax(sc.crop->w * vx, 0.f);
         sy = std::fmax(sc.crop->h * vy, 0.f);
     }
-    if (content && content->w > 0 && content->h > 0) {
-        ox = content->x + ox * content->w;
-        oy = content->y + oy * content->h;
-        sx *= content->w;
-        sy *= content->h;
+    if (const auto& b = sc.content; b && b->w > 0 && b->h > 0) {
+        ox = b->x + ox * b->w;
+        oy = b->y + oy * b->h;
+        sx *= b->w;
+        sy *= b->h;
     }
     if (sx >= 0.999f && sy >= 0.999f && ox <= 0.0005f && oy <= 0.0005f) return std::nullopt;
     if (width < 64 || height < 64) return std::nullopt;

@@ -7,7 +7,6 @@
 #include "app/layers/canvas.hpp"
 #include "app/output/spout_names.hpp"
 #include "app/state/state.hpp"
-#include "base/locked.hpp"
 #include "base/log.hpp"
 #include "capture/spout_gpu.hpp"
 
@@ -111,13 +110,6 @@ bool drop_send_compositor(SendComposite& send, SharedState& state) {
     return had;
 }
 
-namespace {
-base::Locked<std::optional<NormRect>>& send_content_cell() {
-    static base::Locked<std::optional<NormRect>> cell;
-    return cell;
-}
-}  // namespace
-
 std::optional<NormRect> send_content_box(const std::vector<render::GpuLayer>& draws, uint32_t width,
                                          uint32_t height) {
     float x0 = 1, y0 = 1, x1 = 0, y1 = 0;
@@ -145,9 +137,6 @@ std::optional<NormRect> send_content_box(const std::vector<render::GpuLayer>& dr
     return NormRect{x0, y0, x1 - x0, y1 - y0};
 }
 
-std::optional<NormRect> current_send_content() { return *send_content_cell().lock(); }
-void set_current_send_content(std::optional<NormRect> box) { *send_content_cell().lock() = box; }
-
 void composite_send_health(SendComposite& send, const std::vector<render::GpuLayer>& draws, uint64_t tick,
                            SharedState& state, const SendShareInfo& share, const std::vector<uint8_t>& keys,
                            Clock::time_point now) {
@@ -167,8 +156,8 @@ void composite_send_health(SendComposite& send, const std::vector<render::GpuLay
     state.send_render_seq.fetch_add(1);
     if (!rendered) base::log::warn(kTarget, "配信合成 render 失敗: {}", rendered.error());
     else
-        set_current_send_content(share.on ? std::nullopt
-                                          : send_content_box(draws, send.compositor->width(), send.compositor->height()));
+        state.compose_crop.lock()->content =
+            share.on ? std::nullopt : send_content_box(draws, send.compositor->width(), send.compositor->height());
     if (config::send_debug_enabled()) health_log(send, draws.size(), now);
     if (draws.empty() && tick % 300 == 0)
         base::log::warn(kTarget, "配信合成が空（ローカルソース無し）。素材が乗るまで publish しない（純緑で Web が名前だけになるのを防ぐ）");

@@ -51,12 +51,9 @@ struct SendShareInfo {
 // participant's picture in its own shape, as the participant's own layer shows it.
 std::optional<NormRect> send_content_box(const std::vector<render::GpuLayer>& send_draws, uint32_t width,
                                          uint32_t height);
-// The box of the send frame rendered last; none in share mode (the game screen fills the frame)
-// and while no send frame is rendered.
-std::optional<NormRect> current_send_content();
-void set_current_send_content(std::optional<NormRect> box);
-
-// Renders one send frame (bracketed by two steps of the render sequence) and keeps the logs.
+// Renders one send frame (bracketed by two steps of the render sequence) and keeps the logs; the
+// frame's content box goes to the own crop state (none in share mode, where the game screen fills
+// the frame).
 void composite_send_health(SendComposite& send, const std::vector<render::GpuLayer>& send_draws, uint64_t tick,
                            SharedState& state, const SendShareInfo& share, const std::vector<uint8_t>& send_keys,
                            std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());

@@ -10,7 +10,6 @@
 #include "app/diag/anomaly.hpp"
 #include "app/diag/environment.hpp"
 #include "app/layout/source_crop.hpp"
-#include "app/output/send_composite.hpp"
 #include "app/net/media/classify_gpu.hpp"
 #include "app/state/state.hpp"
 #include "base/channel_asio.hpp"
@@ -136,14 +135,19 @@ std::string crop_text(const std::optional<PixelCrop>& c) {
 }  // namespace
 
 std::optional<PixelCrop> wanted_source_crop(SharedState& state, uint32_t w, uint32_t h) {
-    const auto content = state.publish_composite.load() ? current_send_content() : std::nullopt;
+    const bool composite = state.publish_composite.load();
     auto crop = state.compose_crop.lock();
-    return layout::to_pixel_crop(*crop, w, h, content);
+    if (composite || !crop->content) return layout::to_pixel_crop(*crop, w, h);
+    SendCrop own = *crop;
+    own.content.reset();  // another source is not the composite: its frame is the whole picture
+    return layout::to_pixel_crop(own, w, h);
 }
 
 std::optional<PixelCrop> wanted_packed_crop(SharedState& state, uint32_t w, uint32_t h) {
     if (!state.publish_composite.load()) return std::nullopt;
-    return layout::to_pixel_crop(SendCrop{}, w, h / 2, current_send_content());
+    SendCrop content_only;
+    content_only.content = state.compose_crop.lock()->content;
+    return layout::to_pixel_crop(content_only, w, h / 2);
 }
 
 FrameBytes crop_packed_frame(std::span<const uint8_t> frame, uint32_t w, uint32_t h, const PixelCrop& c) {

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include "app/net/media/publish_test_support.hpp"
-#include "app/output/send_composite.hpp"
 #include "app/state/state.hpp"
 #include "base/env_test_support.hpp"
 #include "base/log.hpp"
@@ -159,7 +158,7 @@ TEST_F(EncodePipelineTest, CropHookShrinksTheEncoder) {
 // A square picture in the middle of a 640x360 send composite: the room gets the square, packed or
 // not (the alpha half cut alike); a source that is not the composite is sent whole.
 TEST_F(EncodePipelineTest, TheSendCompositeIsSentAsItsMaterialOnly) {
-    set_current_send_content(NormRect{0.21875f, 0, 0.5625f, 1});
+    state->compose_crop.lock()->content = NormRect{0.21875f, 0, 0.5625f, 1};
     struct Case {
         bool composite, packed;
         std::pair<uint32_t, uint32_t> sps;
@@ -177,7 +176,6 @@ TEST_F(EncodePipelineTest, TheSendCompositeIsSentAsItsMaterialOnly) {
         ASSERT_TRUE(testing::wait_until([&] { return sink.size() > before; }));
         EXPECT_EQ(encode::parse_sps(sink.snapshot()[before].view()), c.sps) << c.composite << c.packed;
     }
-    set_current_send_content(std::nullopt);
 
     // Colour rows and alpha rows of the packed frame keep their own halves.
     std::vector<uint8_t> packed(size_t(128) * 256 * 4);
