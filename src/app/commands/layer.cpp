@@ -33,7 +33,7 @@ void on_layer_added(SharedState& st, const std::string& name) {
 
 bool may_arrange(SharedState& st) { return st.mode_b.load() || layout::can_arrange(st); }
 
-bool may_edit(SharedState& st) { return !st.compose_locked.load() && !st.stream_mode.load() && may_arrange(st); }
+bool may_edit(SharedState& st) { return !layout::arrangement_frozen(st) && !st.stream_mode.load() && may_arrange(st); }
 
 void set_layer_rect(SharedState& st, uint64_t idx, NormRect r) {
     if (!may_edit(st)) return;
@@ -61,7 +61,7 @@ void set_layer_trim(SharedState& st, uint64_t idx, std::array<float, 4> trim) {
     std::optional<std::string> peer;
     {
         auto layers = st.layers.lock();
-        if (idx >= layers->size()) return;
+        if (idx >= layers->size() || (*layers)[idx].locked) return;
         key = (*layers)[idx].name;
         peer = peer_user_id((*layers)[idx]);
     }

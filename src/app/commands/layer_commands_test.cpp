@@ -118,6 +118,17 @@ TEST_F(LayerCommands, RectangleIsSharedUnderTheLayersWireId) {
     EXPECT_EQ(layer(1).rect.x, -0.1f);
     EXPECT_EQ(st().rect_updates.load(), updates);
     EXPECT_TRUE(room_->sent().empty());
+    // A locked layer refuses its trim alike: not cut here, nor at its owner's source by the host,
+    // nor the own source.
+    host_mode(true);
+    for (size_t idx : {size_t{1}, size_t{0}, size_t{2}}) {
+        st().layers.lock()->at(idx).locked = true;
+        invoke("set_layer_trim", json{{"idx", idx}, {"t", 0.2}, {"b", 0}, {"l", 0.1}, {"r", 0}});
+        EXPECT_EQ(layer(idx).trim, (std::array<float, 4>{0, 0, 0, 0})) << layer(idx).name;
+    }
+    EXPECT_TRUE(room_->sent_to_peers().empty());
+    EXPECT_TRUE(room_->sent().empty());
+    EXPECT_EQ(st().compose_crop.lock()->trim, (std::array<float, 4>{0, 0, 0, 0}));
 
     invoke("set_layer_rect", json{{"idx", 9}, {"x", 0.5}, {"y", 0.5}, {"w", 0.2}, {"h", 0.2}});
     EXPECT_TRUE(room_->sent().empty()) << "an index past the list";

@@ -5,6 +5,7 @@
 
 #include "app/config/config.hpp"
 #include "app/layout/announce.hpp"
+#include "app/layout/authority.hpp"
 #include "app/layout/layout_sync.hpp"
 #include "app/layout/style_props.hpp"
 #include "app/layout/templates.hpp"
@@ -182,7 +183,7 @@ void apply_a_preset_entry(SharedState& st, const APreset& preset) {
         *st.namecard.lock() = *preset.namecard;
         share_namecard_style(st);
     }
-    if (!preset.guide || !config::layout_guide_enabled() || st.mode_b.load()) return;
+    if (!preset.guide || !config::layout_guide_enabled() || st.mode_b.load() || arrangement_frozen(st)) return;
     for (const auto& [name, visual] : move_onto_guide(st, apply_layout_guide(st, *preset.guide)))
         send_layer_rect(st, name, visual.rect);
 }

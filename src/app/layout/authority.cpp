@@ -64,6 +64,8 @@ bool sender_may_arrange(SharedState& st, std::string_view from) {
     return !host_mode || sender_is_host(st, from);
 }
 
+bool arrangement_frozen(SharedState& st) { return st.compose_locked.load(); }
+
 std::optional<std::string> local_layer_name(SharedState& st) {
     if (st.share_on.load()) return std::string("game screen");
     return *st.own_layer_name.lock();

@@ -39,6 +39,11 @@ bool can_arrange(SharedState& state);
 bool sender_is_host(SharedState& state, std::string_view from);
 bool sender_may_arrange(SharedState& state, std::string_view from);
 
+// While the host's compose lock is on the arrangement stands still on every canvas: nothing here
+// moves a layer of the shared layout (templates, reset, refits, placement, restored places, aspect
+// fits, the page) and no received rectangle moves one. Styles still travel.
+bool arrangement_frozen(SharedState& state);
+
 // "game screen" while sharing the screen, else the layer the send pipeline publishes.
 std::optional<std::string> local_layer_name(SharedState& state);
 // Both take the layer-list lock: the layer's kind decides while it is in the list.

@@ -40,9 +40,6 @@ std::optional<NormRect> read_four(const Json& v, const char* kx, const char* ky,
     return NormRect{out[0], out[1], out[2], out[3]};
 }
 
-// Compose lock: the arrangement is frozen on every canvas, whoever asks.
-bool rects_frozen(SharedState& st) { return st.compose_locked.load(); }
-
 void on_op(SharedState& st, const Json& m, const std::string& from) {
     const Json* action = find_member(m, "action");
     if (!action || !action->is_string()) return;
@@ -54,7 +51,7 @@ void on_op(SharedState& st, const Json& m, const std::string& from) {
         const Json* props = find_member(m, "props");
         if (target && target->is_string() && props) apply_shared_style(st, target->get<std::string>(), *props);
     } else if (a == "move" || a == "resize") {
-        if (!target || !target->is_string() || rects_frozen(st)) return;
+        if (!target || !target->is_string() || arrangement_frozen(st)) return;
         const std::string id = target->get<std::string>();
         const auto current = current_rect_of_wire_id(st, id);
         float v[4];
@@ -88,7 +85,7 @@ void on_layout(SharedState& st, const Json& m, const std::string& from) {
     const Json* positions = find_member(m, "positions");
     const Json* order = find_member(m, "order");
     if ((positions || order) && sender_may_arrange(st, from)) {
-        if (positions && positions->is_array() && !rects_frozen(st)) {
+        if (positions && positions->is_array() && !arrangement_frozen(st)) {
             for (const auto& p : *positions) {
                 if (!p.is_object()) continue;
                 const Json* id = find_member(p, "id");

@@ -88,7 +88,9 @@ void place_by_host(SharedState& st, const WireIds& ids, const std::optional<std:
         }
     }
     std::optional<NormRect> placed;
-    if (a.arrange_on) {
+    if (arrangement_frozen(st)) {
+        // The newcomer keeps the place it was given; the room's arrangement stands.
+    } else if (a.arrange_on) {
         const CanvasSize c = canvas_size();
         placed = next_template_slot(a, src_w, src_h, others, static_cast<float>(c.width), static_cast<float>(c.height));
         set_shared_rect(st, *id, *placed);

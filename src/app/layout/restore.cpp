@@ -52,7 +52,7 @@ void place(SharedState& st, const std::function<std::optional<LayoutMemory>()>& 
             else occupied.push_back(c.rect);
         }
     }
-    if (fresh.empty() || !is_host(st)) return;
+    if (fresh.empty() || !is_host(st) || arrangement_frozen(st)) return;
     const auto memory = memory_of();
     if (!memory) return;
     std::vector<Restored> restored;

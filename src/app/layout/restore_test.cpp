@@ -6,6 +6,8 @@
 
 #include "app/layout/layout_test_support.hpp"
 #include "app/layout/placement.hpp"
+#include "app/layout/share_mode.hpp"
+#include "app/layout/templates.hpp"
 #include "app/testing/temp_data_dir.hpp"
 #include "base/files.hpp"
 
@@ -94,6 +96,59 @@ TEST_F(Restore, TheHostPutsRememberedPeopleBackAndTellsTheRoom) {
     auto lh = host.st->layout_host.lock();
     EXPECT_EQ(lh->placed, (std::unordered_set<std::string>{"aa000002", "bb000003"}));
     EXPECT_EQ(lh->restore_seen.size(), 3u);
+}
+
+// The compose lock holds the arrangement for the host as for everyone it would tell: restored
+// places, templates, reset, the global shape's refit, a newcomer's slot and the aspect fit move
+// nothing on the host's canvas and send no place. Styles still go.
+TEST_F(Restore, UnderTheComposeLockNoSenderMovesALayer) {
+    host.add_layer("peer:aa000002");
+    host.add_layer("peer:bb000003");
+    host.add_layer("camera");
+    {
+        auto layers = host.st->layers.lock();
+        for (auto& l : *layers) l.nat_sized = true;
+        (*layers)[0].src_w = 400, (*layers)[0].src_h = 800;
+        (*layers)[0].nat_sized = false;
+    }
+    host.st->compose_locked = true;
+    const auto rects = [&] {
+        std::vector<NormRect> out;
+        for (const auto& l : *host.st->layers.lock()) out.push_back(l.rect);
+        return out;
+    };
+    const auto before = rects();
+    const auto places_sent = [&] {
+        size_t n = 0;
+        for (const auto& m : host.sent())
+            n += m["type"] == "layout" || (m["type"] == "op" && m["action"] == "resize");
+        return n;
+    };
+
+    write_memory("ROOM77", {{"aa000002", entry({0.6f, 0.1f, 0.3f, 0.3f})}});
+    restore_room_layout(*host.st);
+    apply_template_a(*host.st, "circle");
+    EXPECT_EQ(host.layer("peer:aa000002")->mask, MaskShape::none) << "a template is not applied in part";
+    reset_layout_a(*host.st);
+    fit_frame_to_source_aspect(*host.st);
+    EXPECT_EQ(places_sent(), 0u);
+    EXPECT_EQ(rects(), before);
+
+    set_global_shape_a(*host.st, MaskShape::square);
+    EXPECT_EQ(places_sent(), 0u);
+    EXPECT_EQ(rects(), before);
+    EXPECT_EQ(host.layer("peer:aa000002")->mask, MaskShape::square) << "the shape is a style";
+
+    host.st->app_a.lock()->arrange_on = true;
+    host.add_layer("peer:cc000004", {0.3f, 0.3f, 0.2f, 0.2f});
+    on_layer_added(*host.st, "peer:cc000004");
+    EXPECT_EQ(places_sent(), 0u);
+    EXPECT_EQ(host.layer("peer:cc000004")->rect, (NormRect{0.3f, 0.3f, 0.2f, 0.2f}));
+
+    host.st->compose_locked = false;
+    host.st->layers.lock()->at(0).mask = MaskShape::none;
+    fit_frame_to_source_aspect(*host.st);
+    EXPECT_NE(host.layer("peer:aa000002")->rect, before[0]) << "the fit waits for the lock to go";
 }
 
 TEST_F(Restore, OverlappingPlacesGoToTheFirstAndAnEqualOrderSendsNoZorder) {

@@ -81,7 +81,8 @@ void apply_share_mode(SharedState& st) {
 }
 
 void fit_frame_to_source_aspect(SharedState& st) {
-    if (st.mode_b.load()) return;
+    // Under the compose lock the fit waits: the frame is fitted once the lock is off.
+    if (st.mode_b.load() || arrangement_frozen(st)) return;
     const CanvasSize canvas = canvas_size();
     const float cw = float(canvas.width), ch = float(canvas.height);
     struct Candidate {

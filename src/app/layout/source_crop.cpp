@@ -34,6 +34,12 @@ std::optional<PixelCrop> to_pixel_crop(const SendCrop& sc, uint32_t width, uint3
         sx = std::fmax(sc.crop->w * vx, 0.f);
         sy = std::fmax(sc.crop->h * vy, 0.f);
     }
+    if (const auto& b = sc.content; b && b->w > 0 && b->h > 0) {
+        ox = b->x + ox * b->w;
+        oy = b->y + oy * b->h;
+        sx *= b->w;
+        sy *= b->h;
+    }
     if (sx >= 0.999f && sy >= 0.999f && ox <= 0.0005f && oy <= 0.0005f) return std::nullopt;
     if (width < 64 || height < 64) return std::nullopt;
 

@@ -7,7 +7,12 @@
 namespace mirun::app::layout {
 namespace {
 
-SendCrop with(std::optional<NormRect> crop, std::array<float, 4> trim = {0, 0, 0, 0}) { return SendCrop{crop, trim}; }
+constexpr NormRect kSquareInFrame{0.21875f, 0, 0.5625f, 1};
+
+SendCrop with(std::optional<NormRect> crop, std::array<float, 4> trim = {0, 0, 0, 0},
+              std::optional<NormRect> content = std::nullopt) {
+    return SendCrop{crop, trim, content};
+}
 
 TEST(ToPixelCrop, Cases) {
     const float nan = std::nanf("");
@@ -43,6 +48,16 @@ TEST(ToPixelCrop, Cases) {
         {"left and right trims of 0.5 leave nothing", with(std::nullopt, {0, 0, 0.5f, 0.5f}), 1280, 720,
          std::nullopt},
         {"a crop that is not a number has no size", with(NormRect{0, 0, nan, nan}), 1280, 720, std::nullopt},
+        // The own material in the middle of the send composite (a square picture fitted into
+        // 1280 x 720): only its part is sent, and trim and crop are parts of it.
+        {"the material alone", with(std::nullopt, {}, kSquareInFrame), 1280, 720, PixelCrop{280, 0, 720, 720}},
+        {"a trim of the material", with(std::nullopt, {0, 0, 0.5f, 0}, kSquareInFrame), 1280, 720,
+         PixelCrop{640, 0, 360, 720}},
+        {"a crop of the material", with(NormRect{0.5f, 0.5f, 0.5f, 0.5f}, {}, kSquareInFrame), 1280, 720,
+         PixelCrop{640, 360, 360, 360}},
+        {"material filling the frame", with(std::nullopt, {}, NormRect{0, 0, 1, 1}), 1280, 720, std::nullopt},
+        {"a material box without width is none", with(std::nullopt, {}, NormRect{0.2f, 0, 0, 1}), 1280, 720,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         const auto got = to_pixel_crop(c.crop, c.w, c.h);

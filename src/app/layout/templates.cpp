@@ -152,7 +152,7 @@ std::vector<NormRect> reset_rects(const std::vector<std::pair<float, float>>& na
 }
 
 void apply_template_a(SharedState& st, const std::string& name) {
-    if (name == "talk") return;
+    if (name == "talk" || arrangement_frozen(st)) return;
     const auto [W, H] = canvas_f();
     ModeBSettings a;
     {
@@ -191,6 +191,7 @@ void apply_template_a(SharedState& st, const std::string& name) {
 }
 
 void reset_layout_a(SharedState& st) {
+    if (arrangement_frozen(st)) return;
     const auto [W, H] = canvas_f();
     {
         auto app = st.app_a.lock();
@@ -231,7 +232,7 @@ void set_global_shape_a(SharedState& st, MaskShape shape) {
     save_appearance(st);
     for (auto& l : *st.layers.lock()) l.mask = shape;
     const WireIds ids = wire_ids(st);
-    if (shape == MaskShape::none || shape == MaskShape::square) {
+    if ((shape == MaskShape::none || shape == MaskShape::square) && !arrangement_frozen(st)) {
         const auto [W, H] = canvas_f();
         std::vector<std::tuple<std::string, NormRect, std::optional<std::string>>> refit;
         {

@@ -1,5 +1,6 @@
 #include "app/output/send_composite.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "app/config/config.hpp"
@@ -109,6 +110,33 @@ bool drop_send_compositor(SendComposite& send, SharedState& state) {
     return had;
 }
 
+std::optional<NormRect> send_content_box(const std::vector<render::GpuLayer>& draws, uint32_t width,
+                                         uint32_t height) {
+    float x0 = 1, y0 = 1, x1 = 0, y1 = 0;
+    bool any = false;
+    for (const auto& d : draws) {
+        // Picture and frame aspect exactly as the shader fits them (trim, source rect, packing).
+        const auto c = render::layer_constants(width, height, d);
+        const float pa = c[4], fa = c[5];
+        if (!(pa > 0) || !(fa > 0)) continue;
+        float bw = d.rect[2], bh = d.rect[3];
+        if (fa > pa) bw *= pa / fa;
+        else bh *= fa / pa;
+        const float bx = d.rect[0] + (d.rect[2] - bw) / 2, by = d.rect[1] + (d.rect[3] - bh) / 2;
+        x0 = std::min(x0, bx);
+        y0 = std::min(y0, by);
+        x1 = std::max(x1, bx + bw);
+        y1 = std::max(y1, by + bh);
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    x0 = std::clamp(x0, 0.f, 1.f), y0 = std::clamp(y0, 0.f, 1.f);
+    x1 = std::clamp(x1, 0.f, 1.f), y1 = std::clamp(y1, 0.f, 1.f);
+    if (!(x1 > x0) || !(y1 > y0)) return std::nullopt;
+    if (x1 - x0 >= 0.999f && y1 - y0 >= 0.999f) return std::nullopt;
+    return NormRect{x0, y0, x1 - x0, y1 - y0};
+}
+
 void composite_send_health(SendComposite& send, const std::vector<render::GpuLayer>& draws, uint64_t tick,
                            SharedState& state, const SendShareInfo& share, const std::vector<uint8_t>& keys,
                            Clock::time_point now) {
@@ -127,6 +155,9 @@ void composite_send_health(SendComposite& send, const std::vector<render::GpuLay
     auto rendered = send.compositor->render(draws);
     state.send_render_seq.fetch_add(1);
     if (!rendered) base::log::warn(kTarget, "配信合成 render 失敗: {}", rendered.error());
+    else
+        state.compose_crop.lock()->content =
+            share.on ? std::nullopt : send_content_box(draws, send.compositor->width(), send.compositor->height());
     if (config::send_debug_enabled()) health_log(send, draws.size(), now);
     if (draws.empty() && tick % 300 == 0)
         base::log::warn(kTarget, "配信合成が空（ローカルソース無し）。素材が乗るまで publish しない（純緑で Web が名前だけになるのを防ぐ）");

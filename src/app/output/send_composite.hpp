@@ -45,7 +45,15 @@ struct SendShareInfo {
     bool circle = false;
 };
 
-// Renders one send frame (bracketed by two steps of the render sequence) and keeps the logs.
+// Where the local material lies in the send frame, as fractions of it: the union of the records'
+// pictures as they are contain-fitted into their rectangles. None when nothing is drawn or the
+// material fills the frame. The publisher sends only this part, so that every peer gets this
+// participant's picture in its own shape, as the participant's own layer shows it.
+std::optional<NormRect> send_content_box(const std::vector<render::GpuLayer>& send_draws, uint32_t width,
+                                         uint32_t height);
+// Renders one send frame (bracketed by two steps of the render sequence) and keeps the logs; the
+// frame's content box goes to the own crop state (none in share mode, where the game screen fills
+// the frame).
 void composite_send_health(SendComposite& send, const std::vector<render::GpuLayer>& send_draws, uint64_t tick,
                            SharedState& state, const SendShareInfo& share, const std::vector<uint8_t>& send_keys,
                            std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());

@@ -68,5 +68,34 @@ TEST_F(SendCompositeTest, LifecycleFollowsShareModePackingAndFailures) {
     EXPECT_EQ(calls, 2);
 }
 
+render::GpuLayer whole_frame(uint32_t w, uint32_t h) {
+    render::GpuLayer l;
+    l.source = render::PixelsSource{nullptr, 1, w, h};
+    return l;
+}
+
+// Where the own material sits in the send frame: each picture as the shader contain-fits it into
+// the frame, all of them together; none when it fills the frame or nothing is there.
+TEST(SendContentBox, IsTheUnionOfTheFittedPictures) {
+    const auto near = [](std::optional<NormRect> got, NormRect want) {
+        return got && std::abs(got->x - want.x) < 1e-5f && std::abs(got->y - want.y) < 1e-5f &&
+               std::abs(got->w - want.w) < 1e-5f && std::abs(got->h - want.h) < 1e-5f;
+    };
+    EXPECT_TRUE(near(send_content_box({whole_frame(500, 500)}, 1280, 720), {0.21875f, 0, 0.5625f, 1}));
+    EXPECT_TRUE(near(send_content_box({whole_frame(360, 640)}, 1280, 720), {0.341797f, 0, 0.316406f, 1}));
+    EXPECT_TRUE(near(send_content_box({whole_frame(2000, 500)}, 1280, 720), {0, 0.277778f, 1, 0.444444f}));
+    auto trimmed = whole_frame(1000, 500);  // 2:1 trimmed to 1:1
+    trimmed.trim = {0, 0, 0.25f, 0.25f};
+    EXPECT_TRUE(near(send_content_box({trimmed}, 1280, 720), {0.21875f, 0, 0.5625f, 1}));
+    auto packed = whole_frame(500, 1000);  // colour above, alpha below: a square picture
+    packed.alpha_packed = true;
+    EXPECT_TRUE(near(send_content_box({packed}, 1280, 720), {0.21875f, 0, 0.5625f, 1}));
+    EXPECT_TRUE(near(send_content_box({whole_frame(500, 500), whole_frame(360, 640)}, 1280, 720),
+                     {0.21875f, 0, 0.5625f, 1}));
+    EXPECT_FALSE(send_content_box({whole_frame(1920, 1080)}, 1280, 720));
+    EXPECT_FALSE(send_content_box({whole_frame(500, 500), whole_frame(1920, 1080)}, 1280, 720));
+    EXPECT_FALSE(send_content_box({}, 1280, 720));
+}
+
 }  // namespace
 }  // namespace mirun::app

@@ -179,6 +179,9 @@ struct LayoutHostState {
 struct SendCrop {
     std::optional<NormRect> crop;
     std::array<float, 4> trim{0, 0, 0, 0};  // top, bottom, left, right
+    // Where the own material lies in the send composite's frame, as fractions of it (none: all of
+    // it). Written by the compositor; the full picture is this part of the composite.
+    std::optional<NormRect> content;
 };
 
 // A background video's description: SHA-256 of the file (64 lower-case hex digits), bytes, size, length.

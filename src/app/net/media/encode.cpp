@@ -21,6 +21,7 @@ namespace mirun::app::net {
 
 namespace log = base::log;
 using encode::AccessUnit;
+using encode::FrameBytes;
 using encode::PixelCrop;
 using Nanos = std::chrono::nanoseconds;
 using SampleChannel = base::Channel<std::pair<AccessUnit, Nanos>>;
@@ -134,8 +135,26 @@ std::string crop_text(const std::optional<PixelCrop>& c) {
 }  // namespace
 
 std::optional<PixelCrop> wanted_source_crop(SharedState& state, uint32_t w, uint32_t h) {
+    const bool composite = state.publish_composite.load();
     auto crop = state.compose_crop.lock();
-    return layout::to_pixel_crop(*crop, w, h);
+    if (composite || !crop->content) return layout::to_pixel_crop(*crop, w, h);
+    SendCrop own = *crop;
+    own.content.reset();  // another source is not the composite: its frame is the whole picture
+    return layout::to_pixel_crop(own, w, h);
+}
+
+std::optional<PixelCrop> wanted_packed_crop(SharedState& state, uint32_t w, uint32_t h) {
+    if (!state.publish_composite.load()) return std::nullopt;
+    SendCrop content_only;
+    content_only.content = state.compose_crop.lock()->content;
+    return layout::to_pixel_crop(content_only, w, h / 2);
+}
+
+FrameBytes crop_packed_frame(std::span<const uint8_t> frame, uint32_t w, uint32_t h, const PixelCrop& c) {
+    FrameBytes out = encode::crop_frame_4ch(frame, w, h, c);
+    const FrameBytes alpha = encode::crop_frame_4ch(frame, w, h, PixelCrop{c.x, c.y + h / 2, c.w, c.h});
+    out.insert(out.end(), alpha.begin(), alpha.end());
+    return out;
 }
 
 // --- forwarder ---
@@ -180,10 +199,13 @@ void encoder_loop(EncoderThreadState& s) {
         } else if (s.keyframe_requests.is_finished()) {
             return;
         }
-        const auto want = s.alpha ? std::nullopt : wanted_source_crop(*s.shared, s.src_w, s.src_h);
+        const auto want = s.alpha ? wanted_packed_crop(*s.shared, s.src_w, s.src_h)
+                                  : wanted_source_crop(*s.shared, s.src_w, s.src_h);
         const uint64_t n = s.shared->peer_count.load();
         if (should_rebuild(s.memo, want, n)) {
-            const auto plan = plan_rebuild(s.src_w, s.src_h, s.enc_w, s.enc_h, want, n, encoder_bitrate(*s.shared));
+            // A packed crop takes its rows from both halves: the encoder sees twice its height.
+            const auto input = s.alpha && want ? std::optional(PixelCrop{want->x, want->y, want->w, 2 * want->h}) : want;
+            const auto plan = plan_rebuild(s.src_w, s.src_h, s.enc_w, s.enc_h, input, n, encoder_bitrate(*s.shared));
             auto next = encode::Encoder::create(plan.in_w, plan.in_h, s.pixel_format, plan.out_w, plan.out_h, s.fps,
                                                 s.hw, static_cast<uint64_t>(plan.bitrate));
             if (!next) {
@@ -205,7 +227,8 @@ void encoder_loop(EncoderThreadState& s) {
         s.last_tick = frame->at;
         std::vector<AccessUnit> units;
         if (s.memo.current_crop) {
-            auto cut = encode::crop_frame_4ch(frame->bytes, s.src_w, s.src_h, *s.memo.current_crop);
+            auto cut = s.alpha ? crop_packed_frame(frame->bytes, s.src_w, s.src_h, *s.memo.current_crop)
+                               : encode::crop_frame_4ch(frame->bytes, s.src_w, s.src_h, *s.memo.current_crop);
             units = s.encoder.push(cut);
         } else {
             units = s.encoder.push(frame->bytes);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,6 +20,7 @@
 
 #include "base/channel.hpp"
 #include "encode/codec.hpp"
+#include "encode/frame_crop.hpp"
 
 namespace mirun::app {
 struct SharedState;
@@ -113,8 +115,14 @@ uint64_t encoder_bitrate(SharedState& state);
 // "h264 WxH Nkbps HW|SW (name)" with " +alpha" on alpha pipelines.
 std::string encode_status_text(uint32_t w, uint32_t h, uint64_t bitrate, bool hw, std::string_view name, bool alpha);
 
-// The compose-lock crop and own trim of the source for a w x h frame, read under its lock.
+// The compose-lock crop and own trim of the source for a w x h frame, read under its lock; while
+// the send composite is published, only the part that holds the own material.
 std::optional<encode::PixelCrop> wanted_source_crop(SharedState& state, uint32_t w, uint32_t h);
+// For an alpha-packed send composite of w x h (h twice the picture): the part that holds the own
+// material, as a crop of the colour half; the alpha half is cut alike (crop_packed_frame).
+std::optional<encode::PixelCrop> wanted_packed_crop(SharedState& state, uint32_t w, uint32_t h);
+encode::FrameBytes crop_packed_frame(std::span<const uint8_t> frame, uint32_t w, uint32_t h,
+                                     const encode::PixelCrop& crop);
 
 std::optional<EncodePipeline> start_encode_pipeline(const SendTarget& target, std::shared_ptr<SharedState> state,
                                                     uint32_t src_w, uint32_t src_h, std::string pixel_format,

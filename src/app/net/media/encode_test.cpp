@@ -155,6 +155,38 @@ TEST_F(EncodePipelineTest, CropHookShrinksTheEncoder) {
     EXPECT_EQ(encode::parse_sps(sink.snapshot()[0].view()), std::make_pair(666u, 400u));
 }
 
+// A square picture in the middle of a 640x360 send composite: the room gets the square, packed or
+// not (the alpha half cut alike); a source that is not the composite is sent whole.
+TEST_F(EncodePipelineTest, TheSendCompositeIsSentAsItsMaterialOnly) {
+    state->compose_crop.lock()->content = NormRect{0.21875f, 0, 0.5625f, 1};
+    struct Case {
+        bool composite, packed;
+        std::pair<uint32_t, uint32_t> sps;
+    } cases[] = {{true, false, {360, 360}}, {true, true, {360, 720}}, {false, false, {640, 360}}};
+    for (const auto& c : cases) {
+        const size_t before = sink.size();
+        state->publish_composite = c.composite;
+        state->publish_packed = c.packed;
+        state->pack_requested = c.packed;
+        const uint32_t h = c.packed ? 720 : 360;
+        auto [kf_tx, kf_rx] = base::make_channel<Unit>();
+        auto p = start_encode_pipeline(target(), state, 640, h, "bgra", 640, h, 30, std::move(kf_rx));
+        ASSERT_TRUE(p);
+        ASSERT_TRUE(p->push({frame(640, h), std::chrono::steady_clock::now()}));
+        ASSERT_TRUE(testing::wait_until([&] { return sink.size() > before; }));
+        EXPECT_EQ(encode::parse_sps(sink.snapshot()[before].view()), c.sps) << c.composite << c.packed;
+    }
+
+    // Colour rows and alpha rows of the packed frame keep their own halves.
+    std::vector<uint8_t> packed(size_t(128) * 256 * 4);
+    for (uint32_t y = 0; y < 256; ++y) std::fill_n(packed.begin() + size_t(y) * 128 * 4, 128 * 4, uint8_t(y));
+    const auto cut = crop_packed_frame(packed, 128, 256, PixelCrop{32, 10, 64, 64});
+    ASSERT_EQ(cut.size(), size_t(64) * 128 * 4);
+    EXPECT_EQ(cut[0], 10);
+    EXPECT_EQ(cut[size_t(63) * 64 * 4], 73);
+    EXPECT_EQ(cut[size_t(64) * 64 * 4], 138);
+}
+
 TEST_F(EncodePipelineTest, AlphaPipelineMarksIdrsOnlyAndSendsNothingWhilePackingIsOff) {
     state->publish_packed = true;
     state->publish_composite = true;
