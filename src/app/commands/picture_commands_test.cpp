@@ -3,6 +3,7 @@
 
 #include "app/arrangement/mode_b.hpp"
 #include "app/commands/commands.hpp"
+#include "app/layers/canvas.hpp"
 #include "app/layers/layer.hpp"
 #include "app/net/room/events.hpp"
 #include "app/state/state.hpp"
@@ -169,6 +170,26 @@ TEST_F(PictureCommands, ImageLayersAreCheckedBeforeThePayloadAndNeverShareAKey) 
     EXPECT_FALSE(find_layer_index(*st().layers.lock(), "avatar image"));
     EXPECT_TRUE(invoke("set_image_source", {{"rgbaB64", b64_zeros(16)}, {"width", 2}, {"height", 2}}).ok);
     EXPECT_TRUE(find_layer_index(*st().layers.lock(), "avatar image"));
+}
+
+// The bridge lets each picture command take its largest picture; every other call stays small.
+TEST_F(PictureCommands, PictureCallsMayCarryTheirLargestPicture) {
+    auto b64_of = [](std::size_t w, std::size_t h) { return (w * h * 4 + 2) / 3 * 4; };
+    const CanvasSize canvas = canvas_size();
+    const std::pair<const char*, std::size_t> largest[] = {
+        {"add_image_layer", b64_of(4096, 4096)},
+        {"set_image_source", b64_of(4096, 4096)},
+        {"set_peer_image_pixels", b64_of(4096, 4096)},
+        {"set_layout_guide_pixels", b64_of(canvas.width, canvas.height)},
+        {"set_room_bg_pixels", b64_of(canvas.width, canvas.height)},
+    };
+    for (auto [name, payload] : largest) {
+        const std::size_t limit = command_body_limit(command_table(), name);
+        EXPECT_GT(limit, payload + 1000) << name;
+        EXPECT_LT(limit, payload + (1u << 20)) << name;
+    }
+    for (const char* name : {"get_state", "set_char_badge_pixels", "save_avatar_image", "no_such_command"})
+        EXPECT_EQ(command_body_limit(command_table(), name), platform::shell::kMaxCommandBodyBytes) << name;
 }
 
 TEST_F(PictureCommands, AvatarImageCopySurvivesAsWrittenAndDamageReadsAsNull) {

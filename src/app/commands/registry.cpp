@@ -34,6 +34,10 @@ const Commands& command_table() {
     return table;
 }
 
+std::size_t command_body_limit(const Commands& table, std::string_view name) {
+    return table.body_limit(name).value_or(platform::shell::kMaxCommandBodyBytes);
+}
+
 bool invoke_handler(AppState& app, const Commands& table, std::string_view name, std::string_view args_json,
                     platform::shell::Responder respond) {
     const auto* entry = table.find(name);
