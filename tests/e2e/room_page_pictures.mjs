@@ -101,7 +101,10 @@ await runChecks('pictures decoded by the pages', async (room, check) => {
   const shot = ffmpeg(join(work, 'shot.png'), '-f', 'lavfi', '-i', 'color=c=0x2040ff:s=2048x1536', '-frames:v', '1');
   const peerPic = ffmpeg(join(work, 'peer.jpg'), '-f', 'lavfi', '-i', 'color=c=0xffe000:s=2048x1536', '-frames:v', '1');
   await chooseFile(a.page, '#srcImageFile', photo);
-  const avatar = await waitFor('A: the avatar image layer', async () => layerOf(await a.state(), 'avatar image') ?? null)
+  const avatar = await waitFor('A: the avatar image layer with its size', async () => {
+    const l = layerOf(await a.state(), 'avatar image');
+    return l?.src_w > 0 ? l : null;
+  })
     .catch(async () => ({ toast: await a.page.textContent('#toastText') }));
   check('A: the 2048 × 1536 photo is the avatar image', avatar.src_w === 2048 && avatar.src_h === 1536, JSON.stringify(avatar));
   await b.waitPeerLayer(idA, 40000);
