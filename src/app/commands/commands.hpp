@@ -36,8 +36,8 @@ void register_all(Commands& table);
 // The table of the running program, built on first use.
 const Commands& command_table();
 
-// How large the arguments of a call to `name` may be: the command's own limit, else the shell's
-// ordinary one.
+// How large the arguments of a call to `name` may be: the shell's ordinary limit, raised to the
+// command's own where it has one.
 std::size_t command_body_limit(const Commands& table, std::string_view name);
 
 // The limit of a call that hands over one canvas-sized picture (a guide, a room background).

@@ -186,7 +186,7 @@ TEST_F(PictureCommands, PictureCallsMayCarryTheirLargestPicture) {
     for (auto [name, payload] : largest) {
         const std::size_t limit = command_body_limit(command_table(), name);
         EXPECT_GT(limit, payload + 1000) << name;
-        EXPECT_LT(limit, payload + (1u << 20)) << name;
+        EXPECT_LT(limit, std::max<std::size_t>(payload + (1u << 20), platform::shell::kMaxCommandBodyBytes + 1)) << name;
     }
     for (const char* name : {"get_state", "set_char_badge_pixels", "save_avatar_image", "no_such_command"})
         EXPECT_EQ(command_body_limit(command_table(), name), platform::shell::kMaxCommandBodyBytes) << name;
