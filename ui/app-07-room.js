@@ -38,6 +38,7 @@ function applyState(s) {
   syncHeaderOutputs(s);
   syncPresetsAndPhoto(s);
   syncShare(s);
+  syncCutoutFailure(s);
   drawOverlay();
   updateRectStatus();
 }

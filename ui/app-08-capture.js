@@ -99,6 +99,18 @@ async function chooseWindow() {
   });
 }
 
+// A cut-out that could not start is announced once and switched off; the plain camera stays. It
+// is announced again only after the user has switched it on anew.
+let cutoutFailAnnounced = false;
+function syncCutoutFailure(s) {
+  if (s.camera_cutout && !s.camera_cutout_failed) cutoutFailAnnounced = false;
+  if (!s.camera_cutout_failed || cutoutFailAnnounced) return;
+  cutoutFailAnnounced = true;
+  showToast(t('camcut.failed'));
+  storeSet('mirun-camcut', '0');
+  sendDirect('set_camera_cutout', { on: false });
+}
+
 async function chooseCamera(cutout) {
   const cameras = await listOf('list_capture_cameras');
   if (cameras.length === 0) { showToast(t('zediz.toast.no_camera')); return; }

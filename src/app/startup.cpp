@@ -139,6 +139,7 @@ shell::ShellConfig build_context(std::shared_ptr<AppState> app, std::shared_ptr<
     config->commands = [app](std::string_view name, std::string_view args, shell::Responder respond) {
         return commands::invoke_handler(*app, commands::command_table(), name, args, std::move(respond));
     };
+    config->body_limit = [](std::string_view name) { return commands::command_body_limit(commands::command_table(), name); };
     config->setup = [shared = app->shared, hub](shell::Shell& window) { setup_hook(shared, hub, window); };
     config->on_close = [app] { on_close_requested(*app); };
     return std::move(*config);

@@ -67,10 +67,10 @@ std::expected<WgcCapture, std::string> start_wgc_monitor_capture(uint32_t index)
     return start(std::move(*source), WgcCapture::Kind::monitor, m.handle);
 }
 
-bool set_cursor_capture(WgcCapture&, bool enabled) {
-    if (!enabled) return true;
+bool set_cursor_capture(WgcCapture& c, bool enabled) {
+    if (c.source && c.source->set_cursor_shown(enabled)) return true;
     base::log::warn(kTarget, "SetIsCursorCaptureEnabled 失敗（この OS では非対応の可能性） e={} enabled={}",
-                    "the pointer is not part of the captured picture", enabled);
+                    c.source ? "the display offers no pointer image (XFixes)" : "no capture", enabled);
     return false;
 }
 

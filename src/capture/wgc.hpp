@@ -36,7 +36,7 @@ std::string lower_case(std::string_view text);
 std::expected<WgcCapture, std::string> start_wgc_window_capture(std::string_view title);
 // Fails with "monitor {} が無い".
 std::expected<WgcCapture, std::string> start_wgc_monitor_capture(uint32_t index);
-// The desktop's pictures never hold the pointer, so only "hidden" can be applied.
+// Draws the mouse pointer into the pictures or leaves it out; false when it cannot be applied.
 bool set_cursor_capture(WgcCapture& capture, bool enabled);
 // None when there is no new picture: also for the tick in which the size changed, after which
 // pictures come at the new size.

@@ -1,6 +1,7 @@
 // The browser shell's bridge and the data files under hostile input, through the real program:
-// deep JSON in bodies and files, oversized and endless bodies, a crowd of idle connections and
-// a program short of file descriptors. Run by test_bridge_limits.sh in a network namespace.
+// deep JSON in bodies and files, oversized and endless bodies, the largest pictures, a crowd of
+// idle connections and a program short of file descriptors. Run by test_bridge_limits.sh in a
+// network namespace.
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
@@ -199,6 +200,27 @@ try {
   check('the 15 MB body is answered', parsed.status === 200, `${parsed.status} ${parsed.body.slice(0, 200)}`);
   check('calls during the 15 MB body answer within 1 s', slowest < 1000,
     `slowest of ${pings} took ${slowest} ms, the body ${parsed.ms} ms`);
+
+  // Picture commands take their largest picture, and what a refused one hears is the command's own
+  // text; an ordinary command still stops at the small limit.
+  const pixels = (w, h, cut = 0) => Buffer.alloc(w * h * 4 - cut, 0x80).toString('base64');
+  const largest = await invoke(app, 'add_image_layer', `{"rgbaB64":"${pixels(4096, 4096)}","width":4096,"height":4096}`,
+    { timeoutMs: 180000 });
+  check('a 4096 × 4096 picture (90 MB) becomes an image layer', largest.status === 200 && /^"image:\d+"$/.test(largest.body),
+    `${largest.status} ${largest.body.slice(0, 200)}`);
+  for (const [command, w, h, cut, text] of [
+    ['set_image_source', 2048, 1536, 3, '画像データのサイズが width×height×4 と一致しません'],
+    ['add_image_layer', 4097, 4096, 0, '画像サイズが不正です（4097x4096）'],
+    ['set_peer_image_pixels', 2048, 1536, 0, null],
+  ]) {
+    const r = await invoke(app, command, `{"userId":"nobody","rgbaB64":"${pixels(w, h, cut)}","width":${w},"height":${h}}`,
+      { timeoutMs: 180000 });
+    check(`${command} with ${w} × ${h}: ${text ?? 'accepted'}`,
+      text ? r.status === 400 && JSON.parse(r.body) === text : r.status === 200 && r.body === 'null', `${r.status} ${r.body.slice(0, 200)}`);
+  }
+  const ordinary = await invoke(app, 'get_state', `{"x":"${'x'.repeat(17 << 20)}"}`);
+  check('an ordinary command keeps the small limit', ordinary.status === 413, `${ordinary.status}`);
+  await stillAnswers(app, 'after the pictures');
 
   // A crowd of idle connections: the oldest give way, the program keeps few descriptors.
   const before = fdCount(app.app.pid);

@@ -1,6 +1,7 @@
 // The fake camera with the person cut-out through a real program's page: a public-domain portrait
 // becomes the own layer, shown whole until the cut-out is switched on, and then the person stays in
-// the preview while the wall behind goes transparent. Run by test_camera_cutout.sh in a network
+// the preview while the wall behind goes transparent; a cut-out whose model cannot load is
+// announced once on the page and switched off, the plain camera staying. Run by test_camera_cutout.sh in a network
 // namespace with only loopback.
 import { fileURLToPath } from 'node:url';
 import { runChecks, waitFor } from './room_harness.mjs';
@@ -60,4 +61,35 @@ await runChecks('camera cut-out', async (room, check) => {
   });
   check('the person stays as it was', kept >= 0.9, `${kept}`);
   check('the cut-out has not failed', (await a.state()).camera_cutout_failed === false);
+  await a.proc.stop();
+
+  // A model that cannot load: the page in its room says so once and switches the cut-out off.
+  const b = await room.startProgram('broken', { MIRUN_SHELL: 'browser', MIRUN_FAKE_CAMERA: PHOTO, MIRUN_CAMCUT_BREAK: '1' });
+  await b.page.evaluate(() => {
+    window.toastsSeen = [];
+    window.refreshes = 0;
+    const show = showToast;
+    showToast = (text, ms) => { toastsSeen.push(text); return show(text, ms); };
+    const call = window.invoke;
+    window.invoke = (cmd, args) => { if (cmd === 'get_state') refreshes++; return call(cmd, args); };
+  });
+  await b.enterByPage('CUT567');
+  const failedText = await b.page.evaluate(() => t('camcut.failed'));
+  await b.must('set_capture_source', { kind: 'camera', value: '0' });
+  await b.must('set_camera_cutout', { on: true });
+  await b.proc.waitLine(/camcut: failed model: /, { timeout: 60000 });
+  const off = await waitFor('the cut-out switched off by the page', async () => {
+    const s = await b.state();
+    return !s.camera_cutout && !s.camera_cutout_failed && (await b.page.evaluate(() => toastsSeen.length)) > 0 ? s : null;
+  }, { timeout: 30000 }).catch(() => null);
+  check('the failed cut-out is switched off', !!off);
+  // A few more refreshes of the room, in which nothing more is said.
+  const seen = await b.page.evaluate(() => refreshes);
+  await waitFor('three more room refreshes', () => b.page.evaluate((n) => refreshes >= n + 3, seen), { timeout: 30000 });
+  const toasts = await b.page.evaluate(() => toastsSeen.filter((x) => x === t('camcut.failed')).length);
+  check('the failure is announced once, in the page\'s words', toasts === 1 && failedText !== 'camcut.failed',
+    `${toasts} × ${failedText}: ${JSON.stringify(await b.page.evaluate(() => toastsSeen))}`);
+  check('the choice is remembered off', (await b.page.evaluate(() => localStorage.getItem('mirun-camcut'))) === '0');
+  const layer = ((await b.state()).layers ?? []).find((l) => l.name === 'WGC monitor 0');
+  check('the plain camera stays', layer?.src_w === 256, JSON.stringify(layer));
 }, { deadlineMs: 150000 });

@@ -3,7 +3,9 @@
 // room item becomes 64 frames that keep the file's total time and animate on both; the shrinker
 // steps down in multiples of 8 and gives up below 128 with its reason, and shrinks a large animation into an
 // item the room accepts; a room background offered and chosen by the host shows behind the layers
-// on both stages. Test pictures are made here with ffmpeg.
+// on both stages; 2048 × 1536 pictures (the avatar image chosen from a file, a picture pasted as an
+// image layer, a peer's image avatar) cross the bridge and show on the other stage, both programs
+// encoding and decoding with the external ffmpeg. Test pictures are made here with ffmpeg.
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -28,6 +30,38 @@ function gifTiming(file) {
 
 const layerOf = (s, name) => (s.layers ?? []).find((l) => l.name === name);
 
+// A file pasted on the page with Ctrl+V, as the clipboard hands it over.
+async function pasteFile(page, file, type) {
+  await page.evaluate(([b64, name, ty]) => {
+    const bin = atob(b64);
+    const bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    const dt = new DataTransfer();
+    dt.items.add(new File([bytes], name, { type: ty }));
+    document.body.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, [readFileSync(file).toString('base64'), file.split('/').pop(), type]);
+}
+
+// Waits until the middle of a layer in a program's preview has about the colour `rgb`.
+async function checkLayerColour(check, label, p, name, rgb) {
+  const preview = await p.openPreview();
+  let last = 'no layer';
+  try {
+    await waitFor(label, async () => {
+      const l = layerOf(await p.state(), name);
+      const f = preview.frame;
+      if (!l || !f) return null;
+      const { x, y, w, h } = l.rect;
+      const st = regionStats(f, (x + w * 0.4) * f.w, (y + h * 0.4) * f.h, (x + w * 0.6) * f.w, (y + h * 0.6) * f.h);
+      last = `${JSON.stringify(st.mean)} chroma=${l.chroma} ${JSON.stringify(l.chroma_rgb)} auto=${l.chroma_auto} alpha=${l.alpha}`;
+      return st.mean.every((v, i) => Math.abs(v - rgb[i]) < 40) ? st : null;
+    }, { timeout: 30000, interval: 250 });
+    check(label, true);
+  } catch (e) {
+    check(label, false, `${last} ${e.message}`);
+  }
+}
+
 // Every put_room_item_frame the page sends, as seen on the wire.
 function frameSpy(page) {
   const sent = [];
@@ -50,8 +84,11 @@ await runChecks('pictures decoded by the pages', async (room, check) => {
   const bgPng = ffmpeg(join(work, 'bg.png'), '-f', 'lavfi', '-i', 'color=c=0x00c0ff:s=640x360', '-frames:v', '1');
 
   await room.startService();
-  const a = await room.startProgram('alice');
-  const b = await room.startProgram('bob');
+  // Alice sends what her canvas shows, so her pictures reach the other stage. Both encode and
+  // decode with the external ffmpeg and its default settings.
+  const external = { MIRUN_INPROC_CODEC: '0' };
+  const a = await room.startProgram('alice', { ...external, MIRUN_DEBUG_SOURCE: '' });
+  const b = await room.startProgram('bob', external);
   const sentA = frameSpy(a.page);
   const sentB = frameSpy(b.page);
   for (const p of [a, b]) p.page.on('dialog', (d) => d.dismiss());
@@ -60,7 +97,50 @@ await runChecks('pictures decoded by the pages', async (room, check) => {
   await b.enterByPage(ROOM);
   const idB = await b.userId();
   await a.waitPeerLayer(idB, 40000);
+
+  // ---- 2048 × 1536 pictures: the avatar image, a pasted image layer, a peer's image avatar ----
+  // (in colours no stage takes for a key colour: a peer's picture all green, blue or magenta would be)
+  const photo = ffmpeg(join(work, 'photo.png'), '-f', 'lavfi', '-i', 'color=c=0xff8000:s=2048x1536', '-frames:v', '1');
+  const shot = ffmpeg(join(work, 'shot.png'), '-f', 'lavfi', '-i', 'color=c=0xe0e0e0:s=2048x1536', '-frames:v', '1');
+  const peerPic = ffmpeg(join(work, 'peer.jpg'), '-f', 'lavfi', '-i', 'color=c=0xffe000:s=2048x1536', '-frames:v', '1');
+  await chooseFile(a.page, '#srcImageFile', photo);
+  const avatar = await waitFor('A: the avatar image layer with its size', async () => {
+    const l = layerOf(await a.state(), 'avatar image');
+    return l?.src_w > 0 ? l : null;
+  })
+    .catch(async () => ({ toast: await a.page.textContent('#toastText') }));
+  check('A: the 2048 × 1536 photo is the avatar image', avatar.src_w === 2048 && avatar.src_h === 1536, JSON.stringify(avatar));
   await b.waitPeerLayer(idA, 40000);
+  await checkLayerColour(check, 'B: A\'s avatar image on B\'s stage', b, `peer:${idA}`, [255, 128, 0]);
+  // The external codecs carry both ways, and each peer keeps its one decoder (a child that cannot
+  // run its settings would be started anew at every keyframe).
+  const pattern = await a.waitPatternAt(`peer:${idB}`, 40000).then(() => '', (e) => e.message);
+  check('A: B\'s pattern through the external codecs', pattern === '', pattern);
+  const decoders = (p, id) => p.proc.lines.filter((l) => l.line.includes(`decode pipeline layer=peer:${id} decoder=`)).length;
+  check('one external decoder for each peer', [decoders(a, idB), decoders(b, idA)].every((n) => n >= 1 && n <= 2),
+    `${decoders(a, idB)} ${decoders(b, idA)}`);
+  check('the external encoder runs here', !!a.proc.findLine(/encode pipeline encoder=libx264 \(SW\)/));
+
+  await pasteFile(a.page, shot, 'image/png');
+  const pasted = await waitFor('A confirms the pasted picture', async () => {
+    const toast = await a.page.textContent('#toastText');
+    return toast === '画像を追加しました' || /large|不正/.test(toast) ? toast : null;
+  }).catch((e) => e.message);
+  const layer = await waitFor('A: the image layer\'s size', async () =>
+    (await a.state()).layers.find((l) => l.name.startsWith('image:') && l.src_w > 0) ?? null).catch(() => null);
+  check('A: the pasted 2048 × 1536 picture is an image layer', pasted === '画像を追加しました' && layer?.src_w === 2048 &&
+    layer?.src_h === 1536, `${pasted} ${JSON.stringify(layer)}`);
+  await checkLayerColour(check, 'B: A\'s pasted picture on B\'s stage', b, `peer:${idA}`, [224, 224, 224]);
+  if (layer) await a.must('remove_image_layer', { idx: (await a.state()).layers.findIndex((l) => l.name === layer.name) });
+
+  const raw = await room.rawMember(ROOM, 'facade01');
+  raw.send({ type: 'image-source', img: `data:image/jpeg;base64,${readFileSync(peerPic).toString('base64')}` });
+  const peerLayer = await waitFor('B: the peer\'s image avatar', async () => layerOf(await b.state(), 'peer:facade01') ?? null)
+    .catch((e) => ({ error: e.message }));
+  check('B: a peer\'s 2048 × 1536 image avatar is a layer', peerLayer.src_w === 2048 && peerLayer.src_h === 1536,
+    JSON.stringify(peerLayer));
+  await checkLayerColour(check, 'B: the peer\'s image avatar on B\'s stage', b, 'peer:facade01', [255, 224, 0]);
+  raw.ws.close();
   const host = await waitFor('a host', async () => ((await a.state()).is_host ? a : (await b.state()).is_host ? b : null));
   // Name cards sit where the badge goes.
   await host.must('set_namecard_style', {

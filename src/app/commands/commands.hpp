@@ -36,6 +36,13 @@ void register_all(Commands& table);
 // The table of the running program, built on first use.
 const Commands& command_table();
 
+// How large the arguments of a call to `name` may be: the shell's ordinary limit, raised to the
+// command's own where it has one.
+std::size_t command_body_limit(const Commands& table, std::string_view name);
+
+// The limit of a call that hands over one canvas-sized picture (a guide, a room background).
+std::size_t canvas_pixel_call_bytes();
+
 // The shell's command handler: parses the arguments, dispatches by exact name, and turns the
 // outcome into the shell's reply. False, without answering, for an unregistered name.
 bool invoke_handler(AppState& app, const Commands& table, std::string_view name, std::string_view args_json,

@@ -198,6 +198,8 @@ public:
         std::vector<std::string> keys;
         bool takes_state = false;
         Handler handler;
+        // The largest arguments text, for commands that carry more than an ordinary call.
+        std::function<std::size_t()> body_limit;
     };
 
     template <class F>
@@ -211,6 +213,18 @@ public:
     // A command that answers later (the body gets the reply and returns at once).
     void add_async(std::string name, bool takes_state, Handler handler) {
         insert(std::move(name), Entry{{}, takes_state, std::move(handler)});
+    }
+
+    // A registered command whose arguments may be larger than an ordinary call's.
+    void set_body_limit(std::string_view name, std::function<std::size_t()> limit) {
+        auto it = entries_.find(name);
+        if (it == entries_.end()) throw std::logic_error("body limit for an unknown command: " + std::string(name));
+        it->second.body_limit = std::move(limit);
+    }
+    std::optional<std::size_t> body_limit(std::string_view name) const {
+        const Entry* e = find(name);
+        if (e == nullptr || !e->body_limit) return std::nullopt;
+        return e->body_limit();
     }
 
     // Exact, case-sensitive lookup; false without answering for an unknown name.

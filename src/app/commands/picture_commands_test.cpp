@@ -172,6 +172,26 @@ TEST_F(PictureCommands, ImageLayersAreCheckedBeforeThePayloadAndNeverShareAKey) 
     EXPECT_TRUE(find_layer_index(*st().layers.lock(), "avatar image"));
 }
 
+// The bridge lets each picture command take its largest picture; every other call stays small.
+TEST_F(PictureCommands, PictureCallsMayCarryTheirLargestPicture) {
+    auto b64_of = [](std::size_t w, std::size_t h) { return (w * h * 4 + 2) / 3 * 4; };
+    const CanvasSize canvas = canvas_size();
+    const std::pair<const char*, std::size_t> largest[] = {
+        {"add_image_layer", b64_of(4096, 4096)},
+        {"set_image_source", b64_of(4096, 4096)},
+        {"set_peer_image_pixels", b64_of(4096, 4096)},
+        {"set_layout_guide_pixels", b64_of(canvas.width, canvas.height)},
+        {"set_room_bg_pixels", b64_of(canvas.width, canvas.height)},
+    };
+    for (auto [name, payload] : largest) {
+        const std::size_t limit = command_body_limit(command_table(), name);
+        EXPECT_GT(limit, payload + 1000) << name;
+        EXPECT_LT(limit, std::max<std::size_t>(payload + (1u << 20), platform::shell::kMaxCommandBodyBytes + 1)) << name;
+    }
+    for (const char* name : {"get_state", "set_char_badge_pixels", "save_avatar_image", "no_such_command"})
+        EXPECT_EQ(command_body_limit(command_table(), name), platform::shell::kMaxCommandBodyBytes) << name;
+}
+
 TEST_F(PictureCommands, AvatarImageCopySurvivesAsWrittenAndDamageReadsAsNull) {
     EXPECT_EQ(invoke("load_avatar_image").text, "null");
     EXPECT_FALSE(invoke("save_avatar_image", {{"dataUrl", "data:image"}}).ok);

@@ -99,6 +99,11 @@ std::expected<void, std::string> set_char_badge(SharedState& st, bool show, doub
 
 }  // namespace
 
+std::size_t canvas_pixel_call_bytes() {
+    const CanvasSize canvas = canvas_size();
+    return pictures::pixel_call_bytes(canvas.width, canvas.height);
+}
+
 void register_picture_commands(Commands& t) {
     t.add("get_char_badge", [](AppState& app) { return badge_json(app.shared->local_badge.snapshot()); });
     t.add("set_char_badge", {"show", "size", "offX", "offY", "border", "img"},
@@ -201,6 +206,11 @@ void register_picture_commands(Commands& t) {
                   LayoutGuideImage{std::make_shared<const std::vector<uint8_t>>(std::move(*px)), width, height};
               return {};
           });
+
+    // Pictures up to the largest side, and canvas-sized guides, exceed an ordinary call.
+    for (const char* name : {"set_peer_image_pixels", "add_image_layer", "set_image_source"})
+        t.set_body_limit(name, [] { return pictures::pixel_call_bytes(pictures::kMaxPixelSide, pictures::kMaxPixelSide); });
+    t.set_body_limit("set_layout_guide_pixels", canvas_pixel_call_bytes);
 }
 
 }  // namespace mirun::app::commands

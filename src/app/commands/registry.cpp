@@ -1,5 +1,7 @@
 #include "app/commands/commands.hpp"
 
+#include <algorithm>
+
 #include "app/state/state.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
@@ -32,6 +34,11 @@ const Commands& command_table() {
         return t;
     }();
     return table;
+}
+
+std::size_t command_body_limit(const Commands& table, std::string_view name) {
+    // A command's own limit only ever raises the ordinary one: a small canvas keeps it.
+    return std::max(table.body_limit(name).value_or(0), platform::shell::kMaxCommandBodyBytes);
 }
 
 bool invoke_handler(AppState& app, const Commands& table, std::string_view name, std::string_view args_json,

@@ -39,6 +39,7 @@ void register_room_bg_commands(Commands& t) {
           [](AppState& app, std::string owner, std::string rgba, uint32_t width, uint32_t height) -> Result {
               return room_bg::set_room_bg_pixels(*app.shared, owner, rgba, width, height);
           });
+    t.set_body_limit("set_room_bg_pixels", canvas_pixel_call_bytes);
     t.add("debug_roombgv_push", {"to"},
           [](AppState&, std::string) -> Result { return std::unexpected(std::string("debug only")); });
 }

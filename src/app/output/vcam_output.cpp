@@ -18,9 +18,6 @@ namespace mirun::app {
 
 namespace {
 constexpr std::string_view kTarget = "mirun_app::vcam";
-constexpr const char* kVcamToast =
-    "仮想カメラを開始できません。Mirun を二重起動していないか確認し、直らなければ開いたフォルダの install-vcam.bat "
-    "を右クリック→「管理者として実行」してください。";
 }  // namespace
 
 // A queue with room for one frame. A frame queued before the close is still delivered.
@@ -77,8 +74,9 @@ bool create_output(SharedState& state, VcamOutput& out, uint32_t rate) {
     auto camera = make(out.width, out.height, static_cast<float>(rate));
     if (!camera) {
         base::log::warn(kTarget, "仮想カメラ初期化失敗: {}", camera.error());
-        *state.toast.lock() = kVcamToast;
-        open_vcam_install_folder();
+        // What the camera needs here is a system device, not a file of ours: the text says how to
+        // get it, and there is no folder worth opening.
+        *state.toast.lock() = platform::vcam::setup_advice();
         state.vcam.store(false);
         return false;
     }

@@ -112,36 +112,40 @@ TEST_F(Vcam, SlowCameraDropsFramesAndNeverHoldsTheTick) {
     EXPECT_GE(stub.stats().frames, 1u);
 }
 
-TEST_F(Vcam, CameraThatCannotStartWarnsOpensTheInstallFolderAndClearsTheFlag) {
+// Without a v4l2loopback device the user is told that one is missing and how to make it, not
+// about a Windows installer; no folder is opened and nothing is retried.
+TEST_F(Vcam, CameraThatCannotStartSaysWhatThisMachineLacksAndClearsTheFlag) {
     out.make_camera = nullptr;  // the program's own camera library
     out.width = 1366;
     out.height = 768;
     state->vcam = true;
     run_vcam_output(*state, out, 30, nullptr, canvas, 1);
     EXPECT_TRUE(logs.contains("仮想カメラ初期化失敗: vcam サイズは 4 の倍数必須: 1366x768"));
-    EXPECT_EQ(state->toast.snapshot(),
-              std::optional<std::string>("仮想カメラを開始できません。Mirun を二重起動していないか確認し、直らなければ開いた"
-                                         "フォルダの install-vcam.bat を右クリック→「管理者として実行」してください。"));
+    EXPECT_EQ(state->toast.snapshot(), std::optional<std::string>(platform::vcam::setup_advice()));
     EXPECT_FALSE(state->vcam.load());
-    ASSERT_EQ(opened.size(), 1u);
-    auto exe_dir = platform::vcam::executable_dir();
-    ASSERT_TRUE(exe_dir);
-    // The build puts the camera library in a vcam folder beside the programs.
-    EXPECT_EQ(opened[0], *exe_dir / "vcam");
-    EXPECT_TRUE(logs.contains("vcam install 誘導: Explorer を開いた target="));
+    EXPECT_TRUE(opened.empty());
     for (uint64_t n = 2; n < 5; ++n) run_vcam_output(*state, out, 30, nullptr, canvas, n);
-    EXPECT_EQ(opened.size(), 1u);
     EXPECT_EQ(logs.count("仮想カメラ初期化失敗"), 1u);
 
-    // A good size with the real library and no loopback device: the creation text of the library.
+    // A good size with the real library on a machine without a loopback device.
+    if (platform::vcam::setup_advice() != platform::vcam::setup_advice("/nonexistent")) GTEST_SKIP() << "a loopback device";
     out.width = 1280;
     out.height = 720;
-    if (!std::filesystem::exists("/dev/video0")) {
-        state->vcam = true;
-        run_vcam_output(*state, out, 30, nullptr, canvas, 6);
-        EXPECT_TRUE(logs.contains("仮想カメラ初期化失敗: scCreateCamera 失敗（regsvr32 未登録 or 別インスタンス起動中?）"));
-        EXPECT_FALSE(state->vcam.load());
+    state->toast.lock()->reset();
+    state->vcam = true;
+    run_vcam_output(*state, out, 30, nullptr, canvas, 6);
+    EXPECT_TRUE(logs.contains("仮想カメラ初期化失敗: scCreateCamera 失敗（v4l2loopback デバイスが無い or 別インスタンス起動中?）"));
+    const auto toast = state->toast.snapshot().value_or("");
+    EXPECT_TRUE(toast.starts_with("仮想カメラを開始できません。この PC には仮想カメラ用の v4l2loopback デバイスがありません。"))
+        << toast;
+    EXPECT_NE(toast.find("sudo apt install v4l2loopback-dkms"), std::string::npos) << toast;
+    EXPECT_NE(toast.find("sudo modprobe v4l2loopback"), std::string::npos) << toast;
+    for (const char* windows_only : {"install-vcam.bat", "管理者として実行", "regsvr32", "HKLM"}) {
+        EXPECT_EQ(toast.find(windows_only), std::string::npos) << windows_only;
+        EXPECT_FALSE(logs.contains(windows_only)) << windows_only;
     }
+    EXPECT_FALSE(state->vcam.load());
+    EXPECT_TRUE(opened.empty());
 }
 
 TEST(VcamHealth, OneLineEvery300FramesWhileTheSwitchIsSet) {

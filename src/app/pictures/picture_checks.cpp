@@ -39,6 +39,13 @@ std::expected<void, std::string> check_base64(std::string_view text) {
     return {};
 }
 
+std::size_t pixel_call_bytes(uint32_t width, uint32_t height) {
+    // A user id, an owner or a layer name beside the payload is far below this.
+    constexpr std::size_t kOtherArguments = 64u << 10;
+    const std::size_t raw = std::size_t{width} * height * 4;
+    return (raw + 2) / 3 * 4 + kOtherArguments;
+}
+
 std::size_t base64_decoded_size(std::string_view text) {
     size_t pad = 0;
     if (text.ends_with("==")) pad = 2;

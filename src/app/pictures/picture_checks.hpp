@@ -12,6 +12,10 @@ namespace mirun::app::pictures {
 // Largest side of a pixel buffer the page may hand over.
 inline constexpr uint32_t kMaxPixelSide = 4096;
 
+// The arguments text of a call that hands over a width × height picture as Base64: the payload
+// and room for the other arguments.
+std::size_t pixel_call_bytes(uint32_t width, uint32_t height);
+
 // A picture from outside is only ever one of four raster types in padded Base64; anything else
 // (SVG, HTML, a bare prefix, stray whitespace) is refused. The length bound covers the whole URL.
 std::expected<void, std::string> check_image_data_url(std::string_view url, std::size_t max_bytes);

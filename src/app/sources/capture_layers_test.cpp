@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <thread>
 
@@ -198,6 +199,60 @@ TEST_F(WindowCapture, MonitorsByIndexAndTheOutOfRangeText) {
     Screen* s = DefaultScreenOfDisplay(d);
     EXPECT_EQ(frame()->width, uint32_t(WidthOfScreen(s)));
     EXPECT_TRUE(logs.contains("layer added: selected monitor 0"));
+}
+
+// The pointer over a captured window or monitor is drawn into its pictures while the cursor is
+// shown, and left out once it is hidden.
+TEST_F(WindowCapture, ThePointerIsDrawnIntoWindowAndMonitorPicturesUntilHidden) {
+    base::log::Capture logs;
+    open("Pointer Window", 320, 240, 20);  // at 10, 10 on the desktop
+    const int px = 150, py = 120;          // the pointer, in the window
+    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 10 + px, 10 + py);
+    XSync(d, False);
+    // Pixels around the pointer that differ from what the window or the desktop shows there.
+    auto marked = [&](const base::VideoFrame& f, int cx, int cy, auto expected) {
+        int n = 0;
+        for (int y = cy - 8; y < cy + 24; ++y)
+            for (int x = cx - 8; x < cx + 24; ++x) {
+                if (x < 0 || y < 0 || x >= int(f.width) || y >= int(f.height)) continue;
+                const uint8_t* p = &f.data[(size_t(y) * f.width + x) * 4];
+                n += (uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]) != expected(x, y);
+            }
+        return n;
+    };
+    const auto window_px = [](int x, int y) { return pattern(uint32_t(x), uint32_t(y)); };
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool monitor = pass == 1;
+        state->capture_cursor_hidden = false;
+        layers = std::make_unique<CaptureLayers>(state, KeyDetectFn{});
+        select(monitor ? CaptureSource{SourceMonitor{0}} : CaptureSource{SourceWindow{"Pointer Window"}});
+        const int cx = monitor ? 10 + px : px, cy = monitor ? 10 + py : py;
+        // What the picture holds there without the pointer.
+        std::function<uint32_t(int, int)> expected = window_px;
+        if (monitor) {
+            // The desktop without the pointer, read straight from the server.
+            XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, 400, 300, AllPlanes, ZPixmap);
+            ASSERT_TRUE(img);
+            std::vector<uint32_t> desk(400 * 300);
+            for (int y = 0; y < 300; ++y)
+                for (int x = 0; x < 400; ++x) desk[size_t(y) * 400 + x] = uint32_t(XGetPixel(img, x, y)) & 0xFFFFFF;
+            XDestroyImage(img);
+            expected = [desk](int x, int y) { return desk[size_t(y) * 400 + x]; };
+        }
+        ASSERT_TRUE(tick_until([&] { return frame() && marked(*frame(), cx, cy, expected) > 20; }))
+            << (monitor ? "monitor" : "window") << ": no pointer drawn";
+        state->capture_cursor_hidden = true;
+        state->capture_cursor_changed = true;
+        ASSERT_TRUE(tick_until([&] { return frame() && marked(*frame(), cx, cy, expected) == 0; }))
+            << (monitor ? "monitor" : "window") << ": the pointer stays after hiding";
+        EXPECT_TRUE(logs.contains("キャプチャのカーソル表示を更新 show=false ok=true"));
+        select(SourceNone{});
+        layers->tick(false, false);
+    }
+    EXPECT_FALSE(logs.contains("SetIsCursorCaptureEnabled 失敗"));
+    // Out of the way of the other tests' windows.
+    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 1900, 1060);
+    XSync(d, False);
 }
 
 TEST_F(WindowCapture, GameScreenGoesToTheBottomAndTrimsItsOwnFlag) {

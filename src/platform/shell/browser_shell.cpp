@@ -290,7 +290,7 @@ private:
             const auto& head = parser.get();
             unsigned version = head.version();
             Route route = route_of(head);
-            std::uint64_t limit = route.command ? kMaxCommandBodyBytes : kPageBodyLimit;
+            std::uint64_t limit = route.command ? command_body_limit(config_, *route.command) : kPageBodyLimit;
             if (!route.refusal)
                 if (auto length = parser.content_length(); length && *length > limit) route.refusal = too_large();
             if (route.refusal) {

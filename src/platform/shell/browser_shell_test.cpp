@@ -72,6 +72,7 @@ HttpAnswer head_only(uint16_t port, const std::string& head) {
 
 class BrowserShellTest : public ::testing::Test {
 protected:
+    static constexpr std::size_t kPictureLimit = 40u << 20;
     void SetUp() override {
         ShellConfig config;
         config.pages = [](std::string_view path) -> std::optional<PageBody> {
@@ -85,6 +86,10 @@ protected:
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                     respond(CommandReply::result(args));
                 }).detach();
+                return true;
+            }
+            if (name == "picture") {
+                respond(CommandReply::result(std::to_string(args.size())));
                 return true;
             }
             if (name == "hold") {
@@ -104,6 +109,7 @@ protected:
             }
             return false;
         };
+        config.body_limit = [](std::string_view name) { return name == "picture" ? kPictureLimit : kMaxCommandBodyBytes; };
         std::promise<std::string> address;
         auto ready = address.get_future();
         config.setup = [&address](Shell& s) { address.set_value(s.page_address()); };
@@ -159,6 +165,7 @@ TEST_F(BrowserShellTest, BodiesPastTheLimitAndRefusedCallsAreAnsweredUnread) {
         return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + framing + "\r\n";
     };
     const std::string over = "Content-Length: " + std::to_string(kMaxCommandBodyBytes + 1) + "\r\n";
+    const std::string over_picture = "Content-Length: " + std::to_string(kPictureLimit + 1) + "\r\n";
     struct Case {
         std::string head;
         int status;
@@ -169,6 +176,8 @@ TEST_F(BrowserShellTest, BodiesPastTheLimitAndRefusedCallsAreAnsweredUnread) {
          413},
         {head("/" + std::string(48, '0') + "/invoke/later", over), 403},
         {head(base_ + "/index.html", over), 405},
+        // A command with a limit of its own is held to that one.
+        {head(base_ + "/invoke/picture", over_picture), 413},
     };
     for (const auto& c : cases) EXPECT_EQ(head_only(port_, c.head).status, c.status) << c.head;
     // Exactly at the limit is read and dispatched.
@@ -176,6 +185,11 @@ TEST_F(BrowserShellTest, BodiesPastTheLimitAndRefusedCallsAreAnsweredUnread) {
     auto at_limit = http(port_, "POST", base_ + "/invoke/later", body);
     EXPECT_EQ(at_limit.status, 200);
     EXPECT_EQ(at_limit.body.size(), body.size());
+    // Past the ordinary limit, within the command's own.
+    std::string large = "\"" + std::string(kPictureLimit - 2, 'x') + "\"";
+    auto picture = http(port_, "POST", base_ + "/invoke/picture", large);
+    EXPECT_EQ(picture.status, 200);
+    EXPECT_EQ(picture.body, std::to_string(large.size()));
 }
 
 TEST_F(BrowserShellTest, CloseRunsTheHandlerAndEndsTheLoop) {

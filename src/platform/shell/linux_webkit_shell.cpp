@@ -200,7 +200,7 @@ private:
             }
             g_object_unref(a);
         }
-        if (args.size() > kMaxCommandBodyBytes) {
+        if (args.size() > command_body_limit(self->config_, command)) {
             webkit_script_message_reply_return_error_message(reply, "request body too large");
             return TRUE;
         }

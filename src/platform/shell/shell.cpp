@@ -22,6 +22,10 @@ std::unique_ptr<Shell> make_shell(ShellConfig config) {
     return make_webkit_shell(std::move(config));
 }
 
+std::size_t command_body_limit(const ShellConfig& config, std::string_view name) {
+    return config.body_limit ? config.body_limit(name) : kMaxCommandBodyBytes;
+}
+
 bool is_own_page_uri(std::string_view uri) { return uri.starts_with("mirun://app/"); }
 
 std::string mime_type_for(std::string_view path) {

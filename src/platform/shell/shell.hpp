@@ -37,9 +37,12 @@ struct CommandReply {
     static CommandReply result(std::string json) { return {true, std::move(json)}; }
     static CommandReply error(std::string message) { return {false, std::move(message)}; }
 };
-// The largest arguments text a command call may carry: the largest real one is a 1920 × 1080
-// picture in Base64 (about 11 MB). Larger calls are refused unread.
+// The largest arguments text an ordinary command call may carry. Commands that carry pictures name
+// their own, larger limit (a 4096 × 4096 picture is about 90 MB of Base64). Larger calls are
+// refused unread.
 inline constexpr std::size_t kMaxCommandBodyBytes = 16u << 20;
+// The largest arguments text the named command accepts; kMaxCommandBodyBytes for most.
+using CommandBodyLimit = std::function<std::size_t(std::string_view name)>;
 
 // Answers one call exactly once, from any thread.
 using Responder = std::function<void(CommandReply)>;
@@ -56,6 +59,7 @@ struct ShellConfig {
     WindowConfig window;
     PageSource pages;
     CommandHandler commands;
+    CommandBodyLimit body_limit;  // unset: kMaxCommandBodyBytes for every command
     SetupHook setup;
     CloseHandler on_close;
 };
@@ -76,6 +80,9 @@ public:
 
 std::unique_ptr<Shell> make_webkit_shell(ShellConfig config);
 std::unique_ptr<Shell> make_browser_shell(ShellConfig config);
+
+// How large the arguments of a call to `name` may be under `config`.
+std::size_t command_body_limit(const ShellConfig& config, std::string_view name);
 
 // The browser shell when MIRUN_SHELL is "browser" or DISPLAY is unset, else the window.
 bool browser_shell_wanted();

@@ -1,11 +1,15 @@
 #include "platform/vcam/vcam.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cstring>
 #include <utility>
+
+#include "platform/vcam/v4l2_loopback.hpp"
 
 namespace mirun::platform::vcam {
 namespace {
@@ -16,6 +20,27 @@ std::string loader_error() {
 }
 
 }  // namespace
+
+std::string setup_advice() { return setup_advice("/dev"); }
+
+std::string setup_advice(const std::filesystem::path& dev_dir) {
+    bool any = false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dev_dir, ec)) {
+        if (!entry.path().filename().string().starts_with("video")) continue;
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        any = is_v4l2_loopback(fd);
+        ::close(fd);
+        if (any) break;
+    }
+    if (!any)
+        return "仮想カメラを開始できません。この PC には仮想カメラ用の v4l2loopback デバイスがありません。"
+               "「sudo apt install v4l2loopback-dkms」で入れ、「sudo modprobe v4l2loopback exclusive_caps=1 "
+               "card_label=MirunVirtualCamera」でデバイスを作ってから、もう一度オンにしてください。";
+    return "仮想カメラを開始できません。v4l2loopback デバイスが他のプログラムに使われています。Mirun を二重起動して"
+           "いないか確認し、足りなければ「sudo modprobe v4l2loopback devices=2」でデバイスを増やしてください。";
+}
 
 std::optional<std::filesystem::path> executable_dir() {
     std::error_code ec;
@@ -68,7 +93,7 @@ std::expected<VirtualCamera, std::string> VirtualCamera::open(const std::filesys
     void* camera = create_fn(static_cast<int>(width), static_cast<int>(height), fps);
     if (!camera) {
         dlclose(lib);
-        return std::unexpected(std::string("scCreateCamera 失敗（regsvr32 未登録 or 別インスタンス起動中?）"));
+        return std::unexpected(std::string("scCreateCamera 失敗（v4l2loopback デバイスが無い or 別インスタンス起動中?）"));
     }
     auto delete_fn = reinterpret_cast<DeleteFn>(dlsym(lib, "scDeleteCamera"));
     if (!delete_fn) {

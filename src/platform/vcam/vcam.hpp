@@ -23,6 +23,12 @@ std::optional<std::filesystem::path> find_softcam();
 // The running executable's folder, or nothing when it cannot be read.
 std::optional<std::filesystem::path> executable_dir();
 
+// What the user is told when no camera could be made, in this platform's terms: the camera
+// needs a v4l2loopback device that no other program holds, and the text says how to get one.
+std::string setup_advice();
+// The same for a given folder of video devices.
+std::string setup_advice(const std::filesystem::path& dev_dir);
+
 class VirtualCamera {
 public:
     // Loads the library found by find_softcam and creates a camera of the given size and rate.

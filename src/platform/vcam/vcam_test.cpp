@@ -58,14 +58,14 @@ TEST(VirtualCamera, ConvertsBothChannelOrdersToBgrAndRefusesShortFrames) {
     EXPECT_EQ(s.live, 0);
 }
 
-TEST(VirtualCamera, SecondCameraWhileOneLivesIsRefusedWithTheRegistrationText) {
+TEST(VirtualCamera, SecondCameraWhileOneLivesIsRefusedWithTheCreationText) {
     Stub stub;
     ASSERT_TRUE(stub.loaded());
     auto first = VirtualCamera::open(stub_path(), 8, 8, 30.0f);
     ASSERT_TRUE(first.has_value());
     auto second = VirtualCamera::open(stub_path(), 8, 8, 30.0f);
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error(), "scCreateCamera 失敗（regsvr32 未登録 or 別インスタンス起動中?）");
+    EXPECT_EQ(second.error(), "scCreateCamera 失敗（v4l2loopback デバイスが無い or 別インスタンス起動中?）");
 }
 
 TEST(VirtualCamera, LibrariesThatCannotServeAreNamedInTheError) {

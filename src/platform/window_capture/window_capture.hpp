@@ -41,6 +41,9 @@ class Capture {
     virtual std::pair<int32_t, int32_t> content_size() = 0;
     // The window's rectangle on the desktop, or the monitor's.
     virtual std::optional<Rect> rect() = 0;
+    // Whether the mouse pointer is drawn into the pictures (it is by default); false when this
+    // desktop cannot hand out the pointer's image, so it stays out.
+    virtual bool set_cursor_shown(bool shown) = 0;
 };
 
 std::expected<std::unique_ptr<Capture>, std::string> capture_window(uint64_t handle);

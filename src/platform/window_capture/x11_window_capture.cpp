@@ -1,11 +1,13 @@
 // The X11 back end: windows from the stacking list (or the root's children when no window
 // manager runs), titles from _NET_WM_NAME or WM_NAME, monitors from RandR, pictures through the
 // composite extension's window pixmap (so a covered window still shows itself) read with MIT-SHM.
+// The server's pictures never hold the mouse pointer: it is drawn in from XFixes' cursor image.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <fmt/format.h>
 #include <sys/ipc.h>
@@ -243,6 +245,54 @@ class ImageReader {
     bool attached_ = false;
 };
 
+// The pointer's current image drawn over a picture whose top-left corner lies at `origin` on the
+// desktop. XFixes hands out the image premultiplied, as 32 bits of A R G B in each long.
+class CursorPainter {
+  public:
+    explicit CursorPainter(Display* d) : d_(d) {
+        int ev = 0, err = 0;
+        available_ = XFixesQueryExtension(d, &ev, &err);
+    }
+    bool set_shown(bool shown) {
+        shown_ = shown && available_;
+        return shown_ == shown;
+    }
+    void paint(base::VideoFrame& f, int origin_x, int origin_y) {
+        if (!shown_) return;
+        XFixesCursorImage* c = nullptr;
+        {
+            ErrorTrap trap(d_);
+            c = XFixesGetCursorImage(d_);
+            if (!trap.ok() && c) {
+                XFree(c);
+                c = nullptr;
+            }
+        }
+        if (!c) return;
+        const int left = c->x - c->xhot - origin_x, top = c->y - c->yhot - origin_y;
+        const int fw = static_cast<int>(f.width), fh = static_cast<int>(f.height);
+        for (int cy = std::max(0, -top); cy < c->height && top + cy < fh; ++cy) {
+            uint8_t* row = f.data.data() + size_t(top + cy) * f.row_bytes();
+            for (int cx = std::max(0, -left); cx < c->width && left + cx < fw; ++cx) {
+                const auto argb = static_cast<uint32_t>(c->pixels[size_t(cy) * c->width + cx]);
+                const uint32_t a = argb >> 24;
+                if (a == 0) continue;
+                uint8_t* px = row + size_t(left + cx) * 4;
+                for (int k = 0; k < 3; ++k) {
+                    const uint32_t src = (argb >> (8 * k)) & 0xFF;  // B, G, R
+                    px[k] = static_cast<uint8_t>(std::min<uint32_t>(255, src + px[k] * (255 - a) / 255));
+                }
+            }
+        }
+        XFree(c);
+    }
+
+  private:
+    Display* d_;
+    bool available_ = false;
+    bool shown_ = true;
+};
+
 std::optional<Rect> rect_of(Display* d, Window w) {
     ErrorTrap trap(d);
     XWindowAttributes a{};
@@ -256,7 +306,7 @@ std::optional<Rect> rect_of(Display* d, Window w) {
 
 class WindowCapture final : public Capture {
   public:
-    WindowCapture(DisplayPtr d, Window w) : d_(std::move(d)), w_(w), reader_(d_.get()) {
+    WindowCapture(DisplayPtr d, Window w) : d_(std::move(d)), w_(w), reader_(d_.get()), cursor_(d_.get()) {
         int ev = 0, err = 0;
         composite_ = XCompositeQueryExtension(d_.get(), &ev, &err);
         if (composite_) {
@@ -298,15 +348,18 @@ class WindowCapture final : public Capture {
             pix_w_ = pix_h_ = 0;
             return std::unexpected(f.error());
         }
+        if (auto r = rect_of(d_.get(), w_)) cursor_.paint(*f, r->left, r->top);
         return std::optional<base::VideoFrame>(std::move(*f));
     }
 
     std::optional<Rect> rect() override { return rect_of(d_.get(), w_); }
+    bool set_cursor_shown(bool shown) override { return cursor_.set_shown(shown); }
 
   private:
     DisplayPtr d_;
     Window w_;
     ImageReader reader_;
+    CursorPainter cursor_;
     bool composite_ = false;
     Pixmap pixmap_ = 0;
     int pix_w_ = 0, pix_h_ = 0;
@@ -315,19 +368,22 @@ class WindowCapture final : public Capture {
 class MonitorCapture final : public Capture {
   public:
     MonitorCapture(DisplayPtr d, MonitorCandidate m)
-        : d_(std::move(d)), m_(std::move(m)), reader_(d_.get()) {}
+        : d_(std::move(d)), m_(std::move(m)), reader_(d_.get()), cursor_(d_.get()) {}
     std::pair<int32_t, int32_t> content_size() override { return {m_.width, m_.height}; }
     std::expected<std::optional<base::VideoFrame>, std::string> grab() override {
         auto f = reader_.read(DefaultRootWindow(d_.get()), m_.x, m_.y, m_.width, m_.height);
         if (!f) return std::unexpected(f.error());
+        cursor_.paint(*f, m_.x, m_.y);
         return std::optional<base::VideoFrame>(std::move(*f));
     }
     std::optional<Rect> rect() override { return Rect{m_.x, m_.y, m_.x + m_.width, m_.y + m_.height}; }
+    bool set_cursor_shown(bool shown) override { return cursor_.set_shown(shown); }
 
   private:
     DisplayPtr d_;
     MonitorCandidate m_;
     ImageReader reader_;
+    CursorPainter cursor_;
 };
 
 }  // namespace

@@ -135,6 +135,13 @@ std::optional<EncodePipeline> start_encode_pipeline(const SendTarget& target, st
 std::vector<std::string> ffmpeg_encoder_args(std::string_view pixel_format, uint32_t src_w, uint32_t src_h,
                                              uint32_t enc_w, uint32_t enc_h, uint32_t fps, bool hw);
 std::vector<std::string> ffmpeg_decoder_args(bool hwaccel);
+// Whether the external encoder runs its hardware set: hardware allowed (MIRUN_ENCODER not "sw")
+// and a platform whose ffmpeg builds carry that set's encoder. Elsewhere the software set runs.
+bool external_hw_encoder();
+// What the external decoder passes to "-hwaccel" when hardware decoding is on, and how the log
+// names that decoder.
+std::string_view external_hwaccel();
+std::string_view external_hwaccel_label();
 // The ffmpeg program as an absolute path: /usr/bin/ffmpeg, else the first hit on PATH; looked up
 // once per process.
 const std::optional<std::string>& ffmpeg_program();

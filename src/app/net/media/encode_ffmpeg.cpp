@@ -25,6 +25,25 @@ using encode::AccessUnit;
 using Nanos = std::chrono::nanoseconds;
 using SampleChannel = base::Channel<std::pair<AccessUnit, Nanos>>;
 
+namespace {
+#if defined(_WIN32)
+constexpr bool kHwEncoderSetExists = true;
+constexpr std::string_view kHwaccel = "d3d11va";
+constexpr std::string_view kHwaccelLabel = "d3d11va (GPU)";
+#else
+// No ffmpeg here has the AMF encoder, and its own hardware encoders need a device set up that the
+// command line does not give them, so the software set is the one that runs. "auto" decodes with
+// whatever acceleration the drivers offer and in software without any.
+constexpr bool kHwEncoderSetExists = false;
+constexpr std::string_view kHwaccel = "auto";
+constexpr std::string_view kHwaccelLabel = "auto (GPU, else SW)";
+#endif
+}  // namespace
+
+bool external_hw_encoder() { return kHwEncoderSetExists && config::hw_encoder_allowed(); }
+std::string_view external_hwaccel() { return kHwaccel; }
+std::string_view external_hwaccel_label() { return kHwaccelLabel; }
+
 std::vector<std::string> ffmpeg_encoder_args(std::string_view pixel_format, uint32_t src_w, uint32_t src_h,
                                              uint32_t enc_w, uint32_t enc_h, uint32_t fps, bool hw) {
     const std::string f = std::to_string(fps);
@@ -54,7 +73,7 @@ std::vector<std::string> ffmpeg_encoder_args(std::string_view pixel_format, uint
 std::vector<std::string> ffmpeg_decoder_args(bool hwaccel) {
     std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-flags", "low_delay", "-probesize", "32",
                                   "-analyzeduration", "0", "-fpsprobesize", "0"};
-    if (hwaccel) a.insert(a.end(), {"-hwaccel", "d3d11va"});
+    if (hwaccel) a.insert(a.end(), {"-hwaccel", std::string(kHwaccel)});
     a.insert(a.end(), {"-f", "h264", "-i", "-", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "bgra", "-"});
     return a;
 }
@@ -208,7 +227,7 @@ std::optional<EncodePipeline> start_ffmpeg_encode_pipeline(const SendTarget& tar
                                                            std::string pixel_format, uint32_t enc_w, uint32_t enc_h,
                                                            uint32_t fps) {
     fps = std::max<uint32_t>(fps, 1);
-    const bool hw = config::hw_encoder_allowed();
+    const bool hw = external_hw_encoder();
     const auto args = ffmpeg_encoder_args(pixel_format, src_w, src_h, enc_w, enc_h, fps, hw);
     log::info(kEncodeTarget, "encode pipeline encoder={}", hw ? "h264_amf (GPU)" : "libx264 (SW)");
     const auto& program = ffmpeg_program();

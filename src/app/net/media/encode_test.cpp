@@ -93,6 +93,26 @@ TEST(EncodeRules, ExternalEncoderCommandLines) {
     EXPECT_EQ(ffmpeg_decoder_args(true).size(), dec.size() + 2);
 }
 
+// Without any setting the external child gets what the ffmpeg of this platform runs: no AMF
+// encoder and no D3D11VA decoder, which exist only in Windows builds.
+TEST(EncodeRules, ExternalCodecDefaultsAreThisPlatformsOwn) {
+    for (const char* encoder : {static_cast<const char*>(nullptr), "hw", "SW"}) {
+        if (encoder) base::env::set_value("MIRUN_ENCODER", encoder);
+        else base::env::unset_value("MIRUN_ENCODER");
+        EXPECT_FALSE(external_hw_encoder()) << (encoder ? encoder : "unset");
+    }
+    base::env::unset_value("MIRUN_ENCODER");
+    auto enc = ffmpeg_encoder_args("bgra", 1920, 1080, 1280, 720, 30, external_hw_encoder());
+    auto dec = ffmpeg_decoder_args(true);
+    auto after = [](const std::vector<std::string>& a, const std::string& key) {
+        auto it = std::find(a.begin(), a.end(), key);
+        return it == a.end() || it + 1 == a.end() ? std::string() : *(it + 1);
+    };
+    EXPECT_EQ(after(enc, "-c:v"), "libx264");
+    EXPECT_EQ(after(dec, "-hwaccel"), "auto");
+    EXPECT_EQ(external_hwaccel(), "auto");
+}
+
 TEST(EncodeRules, ProgramLookupSkipsRelativeFolders) {
     EXPECT_EQ(find_program("sh", ".:relative:/bin"), std::optional<std::string>("/bin/sh"));
     EXPECT_FALSE(find_program("sh", ".:relative"));
@@ -238,7 +258,9 @@ TEST_F(EncodePipelineTest, ClosedKeyframeSenderEndsTheEncoderThread) {
 
 TEST_F(EncodePipelineTest, ExternalEncoderStreamDecodesAndItsChildIsReaped) {
     if (!ffmpeg_program()) GTEST_SKIP() << "no ffmpeg";
+    base::log::Capture logs;
     base::env::set_value("MIRUN_INPROC_CODEC", "0");
+    base::env::unset_value("MIRUN_ENCODER");  // the defaults: hardware allowed
     auto [kf_tx, kf_rx] = base::make_channel<Unit>();
     auto p = start_encode_pipeline(target(), state, 320, 180, "rgba", 320, 180, 30, std::move(kf_rx));
     ASSERT_TRUE(p);
@@ -260,6 +282,7 @@ TEST_F(EncodePipelineTest, ExternalEncoderStreamDecodesAndItsChildIsReaped) {
     size_t pictures = 0;
     for (auto& au : units) pictures += dec->decode_sw(au.view()).size();
     EXPECT_GE(pictures, 1u);
+    EXPECT_TRUE(logs.contains("encode pipeline encoder=libx264 (SW)"));
     // Every child of this process has been waited for.
     EXPECT_TRUE(testing::wait_until([] { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }));
 }

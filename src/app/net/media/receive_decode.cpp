@@ -229,7 +229,8 @@ void hw_decode_loop(PipelineParts p, AuChannel::Receiver rx, encode::Decoder hwd
 std::optional<DecodePipeline> start_external(std::shared_ptr<SharedState> state, const std::string& layer, uint32_t w,
                                              uint32_t h, AuBytes first) {
     const bool hwaccel = config::hwdecode_enabled();
-    log::info(kReceiveTarget, "decode pipeline layer={} decoder={}", layer, hwaccel ? "d3d11va (GPU)" : "SW");
+    log::info(kReceiveTarget, "decode pipeline layer={} decoder={}", layer,
+              hwaccel ? external_hwaccel_label() : std::string_view("SW"));
     const auto& program = ffmpeg_program();
     auto child = program ? ChildProcess::spawn(*program, ffmpeg_decoder_args(hwaccel))
                          : std::expected<std::shared_ptr<ChildProcess>, std::string>(std::unexpected("ffmpeg not found"));

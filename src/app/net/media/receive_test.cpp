@@ -226,20 +226,27 @@ TEST(ExternalDecoder, SameFramesAsInProcessAndTheChildIsReaped) {
 
     base::env::unset_value("MIRUN_INPROC_CODEC");
     const auto [inproc_count, inproc] = decode_stream(units, 160, 96);
-    base::env::set_value("MIRUN_INPROC_CODEC", "0");
-    const auto [external_count, external] = decode_stream(units, 160, 96);
-    base::env::unset_value("MIRUN_INPROC_CODEC");
-
     EXPECT_EQ(inproc_count, units.size());
-    EXPECT_EQ(external_count, units.size());
-    ASSERT_TRUE(inproc && external);
-    ASSERT_EQ(external->width, 160u);
-    ASSERT_EQ(external->data.size(), inproc->data.size());
-    int worst = 0;
-    for (size_t k = 0; k < inproc->data.size(); ++k)
-        worst = std::max(worst, std::abs(int(inproc->data[k]) - int(external->data[k])));
-    // The same stream decoded twice; only the colour conversion may round differently.
-    EXPECT_LE(worst, 6);
+    ASSERT_TRUE(inproc);
+    // Software decoding, and the default with hardware decoding on, which this machine lacks.
+    for (const char* hwdecode : {"0", static_cast<const char*>(nullptr)}) {
+        if (hwdecode) base::env::set_value("MIRUN_HWDECODE", hwdecode);
+        else base::env::unset_value("MIRUN_HWDECODE");
+        base::env::set_value("MIRUN_INPROC_CODEC", "0");
+        const auto [external_count, external] = decode_stream(units, 160, 96);
+        base::env::unset_value("MIRUN_INPROC_CODEC");
+        const char* what = hwdecode ? "MIRUN_HWDECODE=0" : "default";
+        EXPECT_EQ(external_count, units.size()) << what;
+        ASSERT_TRUE(external) << what;
+        ASSERT_EQ(external->width, 160u);
+        ASSERT_EQ(external->data.size(), inproc->data.size());
+        int worst = 0;
+        for (size_t k = 0; k < inproc->data.size(); ++k)
+            worst = std::max(worst, std::abs(int(inproc->data[k]) - int(external->data[k])));
+        // The same stream decoded twice; only the colour conversion may round differently.
+        EXPECT_LE(worst, 6) << what;
+    }
+    base::env::unset_value("MIRUN_HWDECODE");
     EXPECT_TRUE(testing::wait_until([] { return child_processes() == 0; })) << "the ffmpeg child is reaped";
 }
 

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "../v4l2_loopback.hpp"
+
 namespace {
 
 struct Camera {
@@ -24,9 +26,7 @@ int open_loopback_output(int width, int height) {
         if (!name.starts_with("video")) continue;
         int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) continue;
-        v4l2_capability cap{};
-        const bool loopback = ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0 &&
-                              std::strncmp(reinterpret_cast<const char*>(cap.driver), "v4l2 loopback", 13) == 0;
+        const bool loopback = mirun::platform::vcam::is_v4l2_loopback(fd);
         // One camera per device: a second program (or instance) finds it taken.
         if (!loopback || flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
