@@ -277,6 +277,23 @@ await runChecks('OBS Studio', async (room, check) => {
   check('OBS lists the stream view as a window', listed(items, 'Mirun Stream View'), JSON.stringify(items));
   check('OBS lists the overlay as a window', listed(items, 'Mirun Stream Mode'), JSON.stringify(items));
 
+  // Under a window manager that frames the main window, the view still lies over its client area.
+  const geometry = (id) => {
+    const out = execFileSync('xwininfo', ['-id', String(id)], { env: xenv }).toString();
+    const n = (re) => Number(out.match(re)?.[1]);
+    return { x: n(/Absolute upper-left X:\s+(-?\d+)/), y: n(/Absolute upper-left Y:\s+(-?\d+)/), w: n(/Width:\s+(\d+)/), h: n(/Height:\s+(\d+)/) };
+  };
+  const mainWindow = items.find(([, t, cls]) => t === 'Mirun' && cls !== 'MirunNativeView')?.[0];
+  const viewWindow = items.find(([, t, cls]) => t === 'Mirun Stream View' && cls === 'MirunNativeView')?.[0];
+  if (mainWindow && viewWindow) {
+    const m = geometry(mainWindow), v = await waitFor('the view placed', () => {
+      const g = geometry(viewWindow);
+      return g.w > 100 ? g : null;
+    }, { timeout: 15000 }).catch(() => geometry(viewWindow));
+    check('the view lies over the main window', v.x >= m.x && v.y >= m.y && v.x + v.w <= m.x + m.w && v.y + v.h <= m.y + m.h,
+      `view ${JSON.stringify(v)} main ${JSON.stringify(m)}`);
+  }
+
   // OBS in front: the overlay stays with the program's window, below OBS's.
   const ids = (args) => execFileSync('xdotool', args, { env: xenv }).toString().trim().split('\n').map(Number);
   const obsWindow = Number(items.find(([, , cls]) => cls === 'obs')?.[0]);
