@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "platform/vcam/vcam.hpp"
@@ -31,12 +31,15 @@ bool prompt_answered(const SpoutPluginPaths& paths) {
 
 }  // namespace
 
+std::optional<fs::path> obs_config_folder() {
+    if (auto x = base::env::value("XDG_CONFIG_HOME"); x && !x->empty()) return fs::path(*x) / "obs-studio";
+    if (auto h = base::env::value("HOME"); h && !h->empty()) return fs::path(*h) / ".config" / "obs-studio";
+    return std::nullopt;
+}
+
 SpoutPluginPaths spout_plugin_paths(std::optional<fs::path> data_dir) {
     SpoutPluginPaths p;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x)
-        p.obs_folder = fs::path(x) / "obs-studio";
-    else if (const char* h = std::getenv("HOME"); h && *h)
-        p.obs_folder = fs::path(h) / ".config" / "obs-studio";
+    p.obs_folder = obs_config_folder();
     if (auto dir = platform::vcam::executable_dir()) p.source = *dir / "spout2-plugin" / kSpoutPluginName;
     if (data_dir) p.prompt_file = *data_dir / "spout_prompt.json";
     return p;
@@ -83,14 +86,17 @@ std::expected<void, std::string> copy_folder(const fs::path& from, const fs::pat
 
 std::expected<std::string, std::string> install_spout_plugin(const SpoutPluginPaths& paths) {
     dismiss_spout_prompt(paths);
-    auto failed = [](const std::string& reason) {
+    // The manual way names the folder OBS loads user plug-ins from on this system.
+    const std::string manual_dest =
+        paths.obs_folder ? paths.destination().string() : fmt::format("~/.config/obs-studio/plugins/{}", kSpoutPluginName);
+    auto failed = [&](const std::string& reason) {
         return std::unexpected(fmt::format(
-            "自動導入に失敗しました（{}）。手動で導入する場合は {} から win-spout をダウンロードし、フォルダの中身を "
-            "%ProgramData%\\obs-studio\\plugins\\win-spout へ配置してください。",
-            reason, kSpoutPluginDownloadPage));
+            "自動導入に失敗しました（{}）。手動で導入する場合は {} から {} をダウンロードし、フォルダの中身を {} "
+            "へ配置してください。",
+            reason, kSpoutPluginDownloadPage, kSpoutPluginName, manual_dest));
     };
-    if (!paths.obs_folder) return failed("環境変数 ProgramData が取得できませんでした");
-    if (!is_dir(paths.source)) return failed("同梱の win-spout フォルダが見つかりませんでした");
+    if (!paths.obs_folder) return failed("環境変数 XDG_CONFIG_HOME と HOME が取得できませんでした");
+    if (!is_dir(paths.source)) return failed(fmt::format("同梱の {} フォルダが見つかりませんでした", kSpoutPluginName));
     const auto dest = paths.destination();
     // The user's own folder: a plain copy with the user's rights. Nothing here is ever run with
     // more rights; a copy that fails is reported as it is.

@@ -18,6 +18,9 @@ struct SpoutPluginPaths {
     std::optional<std::filesystem::path> prompt_file;  // nothing: no data folder
     std::filesystem::path destination() const { return *obs_folder / "plugins" / kSpoutPluginName; }
 };
+// OBS's configuration folder, where it looks for user plug-ins: $XDG_CONFIG_HOME/obs-studio
+// (default ~/.config/obs-studio); nothing when neither variable is set.
+std::optional<std::filesystem::path> obs_config_folder();
 // OBS's folder in the user's config folder, the plug-in beside the executable, the data folder's file.
 SpoutPluginPaths spout_plugin_paths(std::optional<std::filesystem::path> data_dir);
 

@@ -92,16 +92,19 @@ TEST_F(SpoutPlugin, InstallCopiesThePluginFolderAndASecondStatusFindsIt) {
     EXPECT_FALSE(s.should_prompt);
 }
 
+// The manual way names this system's plug-in folder of OBS, never another system's.
 TEST_F(SpoutPlugin, InstallFailuresGiveTheManualWayAndStillRecordTheAnswer) {
-    const std::string manual_tail = fmt::format(
-        "）。手動で導入する場合は {} から win-spout をダウンロードし、フォルダの中身を "
-        "%ProgramData%\\obs-studio\\plugins\\win-spout へ配置してください。",
-        kSpoutPluginDownloadPage);
+    auto manual_tail = [](const std::string& dest) {
+        return fmt::format("）。手動で導入する場合は {} から mirun-spout-source をダウンロードし、フォルダの中身を {} "
+                           "へ配置してください。",
+                           kSpoutPluginDownloadPage, dest);
+    };
+    const std::string here = (root / "config/obs-studio/plugins/mirun-spout-source").string();
     auto missing = paths;
     missing.source = root / "program/none";
     auto r = install_spout_plugin(missing);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "自動導入に失敗しました（同梱の win-spout フォルダが見つかりませんでした" + manual_tail);
+    EXPECT_EQ(r.error(), "自動導入に失敗しました（同梱の mirun-spout-source フォルダが見つかりませんでした" + manual_tail(here));
     EXPECT_EQ(**base::read_file(*paths.prompt_file), R"({"answered":true})");
 
     // A destination that cannot be made: the copy's own error, and nothing is run to retry it.
@@ -110,13 +113,14 @@ TEST_F(SpoutPlugin, InstallFailuresGiveTheManualWayAndStillRecordTheAnswer) {
     r = install_spout_plugin(paths);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("自動導入に失敗しました（" + (*paths.obs_folder / "plugins").string())) << r.error();
-    EXPECT_TRUE(r.error().ends_with(manual_tail));
+    EXPECT_TRUE(r.error().ends_with(manual_tail(here)));
 
     auto no_config = paths;
     no_config.obs_folder.reset();
     r = install_spout_plugin(no_config);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "自動導入に失敗しました（環境変数 ProgramData が取得できませんでした" + manual_tail);
+    EXPECT_EQ(r.error(), "自動導入に失敗しました（環境変数 XDG_CONFIG_HOME と HOME が取得できませんでした" +
+                             manual_tail("~/.config/obs-studio/plugins/mirun-spout-source"));
 }
 
 }  // namespace

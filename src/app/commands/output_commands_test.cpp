@@ -75,7 +75,7 @@ TEST_F(OutputCommands, SpoutPluginCommandsAnswerAndTheInstallRepliesWhenDone) {
                   R"({"obs_detected":true,"already_installed":true,"should_prompt":false})");
     } else {
         EXPECT_FALSE(r.ok);
-        EXPECT_TRUE(r.text.starts_with("自動導入に失敗しました（同梱の win-spout フォルダが見つかりませんでした）")) << r.text;
+        EXPECT_TRUE(r.text.starts_with("自動導入に失敗しました（同梱の mirun-spout-source フォルダが見つかりませんでした）")) << r.text;
         EXPECT_EQ(invoke("get_spout_status", "{}").text,
                   R"({"obs_detected":true,"already_installed":false,"should_prompt":false})");
     }

@@ -84,6 +84,32 @@ bool window_gone(Display* dpy, Window w) {
     return false;
 }
 
+// A window the window manager lists and window capture offers: a top-level window of class
+// "MirunNativeView" with its title, managed (not override-redirect), and owned by `owner`.
+void expect_owned_top_level(Display* dpy, Window w, Window owner, const char* title) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    ASSERT_TRUE(XQueryTree(dpy, w, &root, &parent, &children, &n));
+    if (children) XFree(children);
+    EXPECT_EQ(parent, root) << title;
+    XClassHint hint{};
+    ASSERT_TRUE(XGetClassHint(dpy, w, &hint)) << title;
+    EXPECT_STREQ(hint.res_name, "MirunNativeView");
+    EXPECT_STREQ(hint.res_class, "MirunNativeView");
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    char* name = nullptr;
+    ASSERT_TRUE(XFetchName(dpy, w, &name));
+    EXPECT_STREQ(name, title);
+    XFree(name);
+    Window transient_for = 0;
+    EXPECT_TRUE(XGetTransientForHint(dpy, w, &transient_for));
+    EXPECT_EQ(transient_for, owner) << title;
+    XWindowAttributes a{};
+    ASSERT_TRUE(XGetWindowAttributes(dpy, w, &a));
+    EXPECT_FALSE(a.override_redirect) << title << ": stacked above every other window";
+}
+
 class StreamView : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -146,6 +172,7 @@ TEST_F(StreamView, ViewOpensOverTheStageShowsTheCanvasCountsPressesAndClosesOnLe
     unsigned w, h, border, depth;
     ASSERT_TRUE(XGetGeometry(dpy, view, &root, &x, &y, &w, &h, &border, &depth));
     EXPECT_EQ((std::array<int, 4>{x, y, int(w), int(h)}), (std::array<int, 4>{0, 119, 1000, 562}));
+    expect_owned_top_level(dpy, view, main, "Mirun Stream View");
 
     // The view's pixels are the canvas, stretched to the view.
     auto canvas = loop.gpu()->compositor().readback_vcam_frame();
@@ -180,6 +207,16 @@ TEST_F(StreamView, ViewOpensOverTheStageShowsTheCanvasCountsPressesAndClosesOnLe
     for (int i = 0; i < 5; ++i) loop.tick();
     EXPECT_EQ(state->stream_view_clicks.load(), 2u);
 
+    // A window of its own follows the main window when that moves.
+    XMoveWindow(dpy, main, 40, 30);
+    XSync(dpy, False);
+    EXPECT_TRUE(ticks_until(loop, [&] {
+        Window r;
+        int vx, vy;
+        unsigned vw, vh, vb, vd;
+        return XGetGeometry(dpy, view, &r, &vx, &vy, &vw, &vh, &vb, &vd) && vx == 40 && vy == 30 + 119;
+    }));
+
     state->session_active = false;
     loop.tick();
     EXPECT_FALSE(views.view);
@@ -209,6 +246,7 @@ TEST_F(StreamView, OverlayShowsTheCanvasLetsClicksThroughAndIsTransparentWithout
     XWindowAttributes oa{};
     ASSERT_TRUE(XGetWindowAttributes(dpy, overlay, &oa));
     EXPECT_EQ(oa.depth, 32);
+    expect_owned_top_level(dpy, overlay, main, "Mirun Stream Mode");
     EXPECT_EQ((std::array<int, 4>{oa.x, oa.y, oa.width, oa.height}), (std::array<int, 4>{0, 119, 1000, 562}));
     auto canvas = loop.gpu()->compositor().readback_vcam_frame();
     ASSERT_TRUE(canvas);

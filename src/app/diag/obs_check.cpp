@@ -10,7 +10,7 @@
 
 #include "app/diag/obs_config.hpp"
 #include "app/diag/perf.hpp"
-#include "base/env.hpp"
+#include "capture/spout_plugin.hpp"
 #include "base/log.hpp"
 #include "base/numbers.hpp"
 #include "platform/registry/registry.hpp"
@@ -105,13 +105,7 @@ std::string format_fps(double rate) {
     return fmt::format("{:.2f}fps", rate);
 }
 
-std::optional<std::filesystem::path> obs_folder() {
-    auto xdg = base::env::value("XDG_CONFIG_HOME");
-    if (xdg && !xdg->empty()) return std::filesystem::path(*xdg) / "obs-studio";
-    auto home = base::env::value("HOME");
-    if (!home || home->empty()) return std::nullopt;
-    return std::filesystem::path(*home) / ".config" / "obs-studio";
-}
+std::optional<std::filesystem::path> obs_folder() { return capture::obs_config_folder(); }
 
 std::vector<std::string> obs_environment_check(const platform::system::SystemInfo& sys,
                                                const std::optional<std::filesystem::path>& folder_in, VcamSetting vcam) {
@@ -164,7 +158,10 @@ std::vector<std::string> obs_environment_check(const platform::system::SystemInf
             }
         }
     }
-    const bool plugin = folder && std::filesystem::is_directory(*folder / "plugins" / "win-spout", ec);
+    // The installer's own answer, so the report says what the installer did.
+    capture::SpoutPluginPaths plugin_paths;
+    plugin_paths.obs_folder = folder;
+    const bool plugin = capture::get_spout_status(plugin_paths).already_installed;
     summary += plugin ? " / Spout2プラグイン 導入済" : " / Spout2プラグイン 未導入";
 
     std::vector<std::string> lines{summary};

@@ -98,6 +98,12 @@ TEST_F(ObsFolder, SummaryCapturesAndVirtualCamera) {
     EXPECT_EQ(lines[2], "OBS取り込み(VTS): 該当なし");
     EXPECT_TRUE(lines[3].starts_with("仮想カメラ: 設定=不明（設定値がまだ取れていない） / HKCU="));
 
+    // The plug-in counts where the installer puts it; a folder of another system's name does not.
+    write("plugins/win-spout/readme.txt", "another system's plug-in");
+    EXPECT_TRUE(obs_environment_check(sys, root, VcamSetting::unknown)[0].ends_with(" / Spout2プラグイン 未導入"));
+    write("plugins/mirun-spout-source/bin/64bit/mirun-spout-source.so", "module");
+    EXPECT_TRUE(obs_environment_check(sys, root, VcamSetting::unknown)[0].ends_with(" / Spout2プラグイン 導入済"));
+
     auto none = obs_environment_check(platform::system::FixtureSystem{}, root / "missing", VcamSetting::off);
     EXPECT_EQ(none[0], "OBS: 起動していない / 出力 不明（%APPDATA%\\obs-studio なし） / Spout2プラグイン 未導入");
     EXPECT_EQ(none[1], "OBS取り込み: 不明（OBS 設定フォルダなし（%APPDATA%\\obs-studio））");

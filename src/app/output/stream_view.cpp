@@ -13,13 +13,14 @@ namespace {
 constexpr std::string_view kTarget = "mirun_app::stream_view";
 namespace nv = platform::native_view;
 
-std::optional<ViewRect> placement_now(SharedState& state, uint32_t canvas_w, uint32_t canvas_h,
-                                      std::optional<nv::ClientArea>& area) {
-    area = nv::client_area(state.main_window_handle.load());
-    const auto page = state.stream_view_rect.snapshot();
-    if (page.set && page.w > 0 && page.h > 0) return stream_view_placement(page, 0, 0, canvas_w, canvas_h);
+// Where a view goes on the screen: its place in the main window's client area, moved by the
+// area's origin; nothing while the main window cannot be read.
+std::optional<ViewRect> screen_placement(SharedState& state, uint32_t canvas_w, uint32_t canvas_h) {
+    const auto area = nv::client_area(state.main_window_handle.load());
     if (!area) return std::nullopt;
-    return stream_view_placement(page, area->width, area->height, canvas_w, canvas_h);
+    auto rect = stream_view_placement(state.stream_view_rect.snapshot(), area->width, area->height, canvas_w, canvas_h);
+    if (!rect) return std::nullopt;
+    return ViewRect{rect->x + area->screen_x, rect->y + area->screen_y, rect->w, rect->h};
 }
 
 void close_view(SharedState& state, StreamViews& v) {
@@ -89,13 +90,12 @@ void update_stream_view(SharedState& state, StreamViews& v, render::GpuComposito
         close_view(state, v);
         return;
     }
-    std::optional<nv::ClientArea> area;
-    auto rect = placement_now(state, gpu->width(), gpu->height(), area);
-    if (!rect) {
+    // The view is a window of its own: it follows the main window when that moves.
+    if (auto screen = screen_placement(state, gpu->width(), gpu->height()); !screen) {
         v.view_placed.reset();
-    } else if (rect != v.view_placed) {
-        v.view->post_rect(*rect);
-        v.view_placed = rect;
+    } else if (screen != v.view_placed) {
+        v.view->post_rect(*screen);
+        v.view_placed = screen;
     }
     const uint64_t clicks = v.view->clicks();
     if (clicks > v.view_clicks_seen) state.stream_view_clicks.fetch_add(clicks - v.view_clicks_seen);
@@ -125,17 +125,12 @@ void update_stream_overlay(SharedState& state, StreamViews& v, render::GpuCompos
         v.overlay_failed = true;
         return;
     }
-    std::optional<nv::ClientArea> area;
-    auto rect = placement_now(state, gpu->width(), gpu->height(), area);
-    if (!rect || !area) {
+    if (auto screen = screen_placement(state, gpu->width(), gpu->height()); !screen) {
         v.overlay_placed.reset();
-    } else {
-        ViewRect screen{rect->x + area->screen_x, rect->y + area->screen_y, rect->w, rect->h};
-        if (screen != v.overlay_placed) {
-            v.overlay->post_rect(screen);
-            v.overlay_placed = screen;
-            v.overlay_cleared = false;
-        }
+    } else if (screen != v.overlay_placed) {
+        v.overlay->post_rect(*screen);
+        v.overlay_placed = screen;
+        v.overlay_cleared = false;
     }
     if (!v.view && !v.overlay_cleared) v.overlay_cleared = v.overlay->present_clear();
 }

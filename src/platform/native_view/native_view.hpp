@@ -1,8 +1,10 @@
 #pragma once
-// A window that shows the canvas so streaming software can capture it: a child of the main window
-// (the stream view) or a click-through popup with per-pixel transparency that never takes focus
-// (the overlay). Each view owns a window thread that creates, draws, moves and destroys its window;
-// the caller only hands it frames and rectangles and never waits for it.
+// A window that shows the canvas so streaming software can capture it: the stream view, or a
+// click-through overlay with per-pixel transparency. Both are top-level windows of class
+// "MirunNativeView" that the window manager lists, never take focus and are owned by the main
+// window, which keeps them above it and only above it. Each view owns a window thread that creates,
+// draws, moves and destroys its window; the caller only hands it frames and rectangles and never
+// waits for it.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -22,9 +24,9 @@ struct NativeViewShared;
 
 class NativeView {
 public:
-    // No title: a child of `parent` titled "Mirun Stream View". A title: an overlay popup owned by
-    // `parent`. Returns at once; the window appears when its thread has made it. Fails only when
-    // the thread cannot start ("native view thread: {}").
+    // No title: the stream view titled "Mirun Stream View". A title: an overlay with that title.
+    // Both are owned by `parent`, the main window. Returns at once; the window is made by its
+    // thread. Fails only when the thread cannot start ("native view thread: {}").
     static std::expected<std::unique_ptr<NativeView>, std::string> create(uint64_t parent,
                                                                          std::optional<std::string> title,
                                                                          uint32_t width, uint32_t height);
@@ -33,7 +35,7 @@ public:
     NativeView(const NativeView&) = delete;
     NativeView& operator=(const NativeView&) = delete;
 
-    // Moves and sizes the window (child: the parent's client coordinates; overlay: the screen's).
+    // Moves and sizes the window, in the screen's coordinates; it is shown at its first rectangle.
     // A later request replaces one not yet applied.
     void post_rect(ViewRect r);
     // Hands over one frame (B, G, R, A rows of width x 4, premultiplied), stretched to the window.

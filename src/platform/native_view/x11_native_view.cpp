@@ -1,4 +1,5 @@
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 #include <poll.h>
@@ -145,9 +146,14 @@ private:
         a.event_mask = ButtonPressMask | StructureNotifyMask | ExposureMask;
         a.background_pixel = 0;
         a.border_pixel = 0;
-        Window parent = static_cast<Window>(s_->parent);
+        const Window owner = static_cast<Window>(s_->parent);
         Visual* visual = CopyFromParent;
         int depth = CopyFromParent;
+        XWindowAttributes oa{};
+        if (!XGetWindowAttributes(dpy_, owner, &oa)) {
+            fail(*s_, "CreateWindowExW: the owner window does not exist");
+            return false;
+        }
         if (overlay) {
             // Without a compositing manager the transparent pixels would show as black and hide
             // the stage beneath.
@@ -164,31 +170,56 @@ private:
             visual = vi.visual;
             depth = vi.depth;
             a.colormap = XCreateColormap(dpy_, DefaultRootWindow(dpy_), visual, AllocNone);
-            a.override_redirect = True;  // never managed, so never activated
-            mask |= CWColormap | CWOverrideRedirect;
-            parent = DefaultRootWindow(dpy_);
-        } else {
-            XWindowAttributes pa{};
-            if (!XGetWindowAttributes(dpy_, parent, &pa)) {
-                fail(*s_, "CreateWindowExW: the parent window does not exist");
-                return false;
-            }
+            mask |= CWColormap;
         }
-        win_ = XCreateWindow(dpy_, parent, 0, 0, 1, 1, 0, depth, InputOutput, visual, mask, &a);
-        XStoreName(dpy_, win_, overlay ? s_->title->c_str() : "Mirun Stream View");
+        // Both are top-level windows the window manager lists, so window capture offers them, and
+        // both belong to the main window, which keeps them above it and no higher.
+        win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, depth, InputOutput, visual, mask, &a);
+        describe_window(overlay ? *s_->title : std::string("Mirun Stream View"), owner);
         if (overlay) {
             // Clicks go through to whatever lies beneath.
             XShapeCombineRectangles(dpy_, win_, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
-            Window owner = static_cast<Window>(s_->parent);
-            XSetTransientForHint(dpy_, win_, owner);
         }
         gc_ = XCreateGC(dpy_, win_, 0, nullptr);
         depth_ = overlay ? 32 : DefaultDepth(dpy_, DefaultScreen(dpy_));
         visual_ = overlay ? visual : DefaultVisual(dpy_, DefaultScreen(dpy_));
-        XMapRaised(dpy_, win_);
         XSync(dpy_, False);
         s_->window.store(win_);
         return true;
+    }
+
+    // Names the window for the window manager and for capture: its title and class, no frame, never
+    // focused, placed where it is asked to be, not in task bars, and owned by the main window.
+    void describe_window(const std::string& title, Window owner) {
+        XStoreName(dpy_, win_, title.c_str());
+        const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+        XChangeProperty(dpy_, win_, XInternAtom(dpy_, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+        // Window capture keys on the instance part, task bars on the class part: both name the view.
+        std::string klass = "MirunNativeView";
+        XClassHint class_hint{klass.data(), klass.data()};
+        XSetClassHint(dpy_, win_, &class_hint);
+        XWMHints wm{};
+        wm.flags = InputHint | StateHint;
+        wm.input = False;
+        wm.initial_state = NormalState;
+        XSetWMHints(dpy_, win_, &wm);
+        XSizeHints size{};
+        size.flags = USPosition | USSize;
+        XSetWMNormalHints(dpy_, win_, &size);
+        // Motif hints: the decorations field only, and no decorations.
+        const long motif[5] = {2, 0, 0, 0, 0};
+        const Atom motif_atom = XInternAtom(dpy_, "_MOTIF_WM_HINTS", False);
+        XChangeProperty(dpy_, win_, motif_atom, motif_atom, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(motif), 5);
+        const Atom states[2] = {XInternAtom(dpy_, "_NET_WM_STATE_SKIP_TASKBAR", False),
+                                XInternAtom(dpy_, "_NET_WM_STATE_SKIP_PAGER", False)};
+        XChangeProperty(dpy_, win_, XInternAtom(dpy_, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(states), 2);
+        const long pid = static_cast<long>(::getpid());
+        XChangeProperty(dpy_, win_, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
+        XSetTransientForHint(dpy_, win_, owner);
     }
 
     void handle_events() {
@@ -231,9 +262,13 @@ private:
             int h = overlay ? std::max(rect->h, 1) : std::max(rect->h, 0);
             if (w == 0 || h == 0) {
                 XUnmapWindow(dpy_, win_);  // X has no empty windows
+                mapped_ = false;
             } else {
                 XMoveResizeWindow(dpy_, win_, rect->x, rect->y, static_cast<unsigned>(w), static_cast<unsigned>(h));
-                XMapRaised(dpy_, win_);
+                // Shown where it belongs from the start; raised only then, since raising an owned
+                // window raises its owner with it under some window managers.
+                if (!mapped_) XMapRaised(dpy_, win_);
+                mapped_ = true;
                 w_ = static_cast<uint32_t>(w);
                 h_ = static_cast<uint32_t>(h);
                 redraw_ = true;
@@ -280,6 +315,7 @@ private:
     uint32_t fw_ = 0, fh_ = 0;
     bool redraw_ = false;
     bool cleared_ = false;
+    bool mapped_ = false;
 };
 
 }  // namespace
