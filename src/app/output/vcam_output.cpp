@@ -84,8 +84,15 @@ bool create_output(SharedState& state, VcamOutput& out, uint32_t rate) {
     out.last_fps = rate;
     auto queue = std::make_shared<VcamFrameQueue>();
     auto cam = std::make_shared<platform::vcam::VirtualCamera>(std::move(*camera));
-    auto thread = base::spawn_thread("vcam-send", [queue, cam] { vcam_send_loop(queue, std::move(*cam)); });
-    if (!thread) throw std::runtime_error("spawn vcam-send thread");
+    auto body = [queue, cam] { vcam_send_loop(queue, std::move(*cam)); };
+    auto thread = out.start_thread ? out.start_thread("vcam-send", body) : base::spawn_thread("vcam-send", body);
+    if (!thread) {
+        // The compositor thread carries every output: losing the camera must not end it.
+        base::log::warn(kTarget, "spawn vcam-send thread 失敗: {}", thread.error());
+        *state.toast.lock() = kVcamThreadToast;
+        state.vcam.store(false);
+        return false;  // the camera is released with the last reference to it, here
+    }
     out.tx_ = std::move(queue);
     out.thread_ = std::move(*thread);
     return true;

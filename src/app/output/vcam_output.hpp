@@ -28,6 +28,10 @@ struct VcamFrame {
 
 using CameraFactory =
     std::function<std::expected<platform::vcam::VirtualCamera, std::string>(uint32_t, uint32_t, float)>;
+using ThreadStarter = std::function<std::expected<base::Thread, std::string>(std::string, std::function<void()>)>;
+
+// Shown when the camera was made but its sending thread could not be started.
+inline constexpr const char* kVcamThreadToast = "仮想カメラを開始できません（送信スレッドを起動できませんでした）。";
 
 class VcamFrameQueue;
 
@@ -45,6 +49,7 @@ struct VcamOutput {
     uint32_t last_fps = 30;
     uint32_t width, height;     // the process-wide canvas size
     CameraFactory make_camera;  // VirtualCamera::create unless a test gives its own
+    ThreadStarter start_thread;  // base::spawn_thread unless a test gives its own
 
     std::shared_ptr<VcamFrameQueue> tx_;
     base::Thread thread_;

@@ -114,6 +114,24 @@ TEST_F(Vcam, SlowCameraDropsFramesAndNeverHoldsTheTick) {
 
 // Without a v4l2loopback device the user is told that one is missing and how to make it, not
 // about a Windows installer; no folder is opened and nothing is retried.
+TEST_F(Vcam, ASendingThreadThatCannotStartSwitchesTheCameraOffAndTheTicksGoOn) {
+    out.start_thread = [](std::string, std::function<void()>) -> std::expected<base::Thread, std::string> {
+        return std::unexpected("Resource temporarily unavailable");
+    };
+    state->vcam = true;
+    EXPECT_NO_THROW(run_vcam_output(*state, out, 30, nullptr, canvas, 1));
+    EXPECT_FALSE(out.running());
+    EXPECT_FALSE(state->vcam.load());
+    EXPECT_EQ(state->toast.snapshot(), std::optional<std::string>(kVcamThreadToast));
+    EXPECT_TRUE(logs.contains("spawn vcam-send thread 失敗: Resource temporarily unavailable"));
+    EXPECT_TRUE(eventually([&] { return stub.stats().live == 0; })) << "the camera made for it is released";
+
+    out.start_thread = nullptr;
+    state->vcam = true;
+    run_vcam_output(*state, out, 30, nullptr, canvas, 2);
+    EXPECT_TRUE(out.running()) << "switched on again, it starts";
+}
+
 TEST_F(Vcam, CameraThatCannotStartSaysWhatThisMachineLacksAndClearsTheFlag) {
     out.make_camera = nullptr;  // the program's own camera library
     out.width = 1366;
