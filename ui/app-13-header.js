@@ -152,7 +152,7 @@ async function useLastImage() {
     showToast('ソース設定に失敗しました');
     return;
   }
-  avatarLive = true;
+  markAvatarLive('image');
   rememberAvatar('image', '');
   closeSourcePicker();
   refreshRoom();

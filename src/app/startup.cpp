@@ -13,6 +13,7 @@
 #include "app/config/config.hpp"
 #include "app/diag/crash.hpp"
 #include "app/diag/sampler.hpp"
+#include "app/layout/announce.hpp"
 #include "app/layout/app_messages.hpp"
 #include "app/layout/authority.hpp"
 #include "app/layout/layout_memory.hpp"
@@ -75,7 +76,8 @@ void wire_layout() {
                                    layout::on_layer_added(st, name);
                                    arrangement::on_b_layer_added(st);
                                },
-                               layout::find_local_source_layer, layout::restore_own_layer_place});
+                               layout::find_local_source_layer, layout::restore_own_layer_place,
+                               layout::send_entry_bg});
     net::set_app_message_handler([](SharedState& st, const std::string& peer, const nlohmann::json& value) {
         layout::handle_dc_app_message(st, peer, value);
     });

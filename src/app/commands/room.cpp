@@ -48,7 +48,7 @@ void register_room_commands(Commands& t) {
               EntryBackground bg{bg_on, bg_grad, unpack_rgb(parse_hex_color(bg_c1)), unpack_rgb(parse_hex_color(bg_c2)),
                                  bg_dir};
               *app.shared->entry_identity.lock() = EntryIdentity{trimmed, title, bg};
-              app.shared->entry_bg_applied.lock()->reset();
+              app.shared->layout_pending.lock()->reset();
               if (!app.net_tx.send(net::Join{trimmed, *code}))
                   return std::unexpected(std::string("ネットワークスレッドが起動していません"));
               return {};

@@ -97,6 +97,6 @@ void apply_snapshot(SharedState& st, const Json& m) {
     if (st.joined_with_peers.exchange(false)) clear_layout_pending(st);
 }
 
-void clear_layout_pending(SharedState& st) { st.entry_bg_applied.lock()->reset(); }
+void clear_layout_pending(SharedState& st) { st.layout_pending.lock()->reset(); }
 
 }  // namespace mirun::app::layout

@@ -76,7 +76,7 @@ TEST(Snapshot, ANewcomerTakesTheHostsLayout) {
     Participant b("bbbb0002");
     b.set_host("old-room-host");  // left over from an earlier room
     b.st->joined_with_peers.store(true);
-    *b.st->entry_bg_applied.lock() = "camera";
+    *b.st->layout_pending.lock() = "camera";
     b.add_layer("peer:h0000001");
     b.add_layer("peer:aaaa0001");
     handle_layout_message(*b.st, relayed);
@@ -88,7 +88,7 @@ TEST(Snapshot, ANewcomerTakesTheHostsLayout) {
     EXPECT_FALSE(own.chroma);  // the host's key colour stays with the host
     EXPECT_EQ(b.names(), (std::vector<std::string>{"peer:aaaa0001", "peer:h0000001"}));
     EXPECT_FALSE(b.st->joined_with_peers.load());
-    EXPECT_FALSE(b.st->entry_bg_applied.lock()->has_value());
+    EXPECT_FALSE(b.st->layout_pending.lock()->has_value());
     // Stored styles carry no rectangle that could later be laid over a current one.
     EXPECT_FALSE(b.st->layout_host.lock()->props.at("aaaa0001").get().contains("nx"));
 

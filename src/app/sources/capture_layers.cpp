@@ -286,9 +286,51 @@ void CaptureLayers::finish_layout(const std::vector<std::string>& added) {
         for (const auto& n : added) h.on_layer_added(*state_, n);
 }
 
+// The name, title and background chosen on the entry screen go to the own layer; the name card
+// stays on that one layer.
+bool CaptureLayers::apply_entry_identity(std::vector<LayerState>& layers) {
+    const std::optional<EntryIdentity> entry = *state_->entry_identity.lock();
+    if (!entry) return false;
+    const std::optional<std::string> own = *state_->own_layer_name.lock();
+    const std::optional<std::string> local = state_->share_on.load() ? std::optional<std::string>(kGame) : own;
+    auto find = [&](const std::string& name) -> LayerState* {
+        auto it = std::find_if(layers.begin(), layers.end(), [&](const LayerState& l) { return l.name == name; });
+        return it == layers.end() ? nullptr : &*it;
+    };
+    if (LayerState* l = local ? find(*local) : nullptr) {
+        if (l->display_name.empty() && !entry->name.empty()) {
+            l->display_name = entry->name;
+            l->title = entry->title;
+            base::log::info(kTarget, "entry identity applied to layer '{}'", l->name);
+        }
+        if (!l->display_name.empty())
+            for (LayerState& other : layers)
+                if (&other != l && (other.name == kGame || (own && other.name == *own))) {
+                    other.display_name.clear();
+                    other.title.clear();
+                }
+    }
+    if (!own || *state_->layout_pending.lock() == own) return false;
+    LayerState* l = find(*own);
+    if (!l) return false;
+    bool applied = false;
+    if (entry->bg && entry->bg->on) {
+        const EntryBackground& bg = *entry->bg;
+        const Rgb second = bg.grad ? bg.c2 : bg.c1;
+        l->bg_rgba = {bg.c1.r, bg.c1.g, bg.c1.b, 255};
+        l->bg_rgba2 = {second.r, second.g, second.b, 255};
+        l->grad_dir = bg.grad ? std::min<uint8_t>(bg.dir, 4) : 0;
+        applied = true;
+    }
+    *state_->layout_pending.lock() = own;
+    base::log::info(kTarget, "entry bg applied to local layer '{}'", *own);
+    return applied;
+}
+
 void CaptureLayers::reconcile(const std::vector<std::string>& senders) {
     std::vector<std::string> added;
     std::optional<std::string> own_changed;
+    bool entry_bg_sent = false;
     auto h = hooks();
     {
         auto layers = state_->layers.lock();
@@ -435,6 +477,8 @@ void CaptureLayers::reconcile(const std::vector<std::string>& senders) {
             },
             game);
 
+        entry_bg_sent = apply_entry_identity(*layers);
+
         // The send composite follows the own source layer.
         if ((config::composite_send_enabled() || state_->share_on.load()) && h.find_local_source_layer) {
             auto found = h.find_local_source_layer(*layers);
@@ -449,6 +493,7 @@ void CaptureLayers::reconcile(const std::vector<std::string>& senders) {
     }
     finish_layout(added);
     if (own_changed && h.restore_own_layer_place) h.restore_own_layer_place(*state_, *own_changed);
+    if (entry_bg_sent && h.send_entry_bg) h.send_entry_bg(*state_);
 }
 
 void CaptureLayers::update_cursor() {

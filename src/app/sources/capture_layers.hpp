@@ -53,6 +53,7 @@ struct LayoutHooks {
     std::function<void(SharedState&, const std::string&)> on_layer_added;
     std::function<std::optional<std::string>(const std::vector<LayerState>&)> find_local_source_layer;
     std::function<void(SharedState&, const std::string&)> restore_own_layer_place;
+    std::function<void(SharedState&)> send_entry_bg;
 };
 void set_layout_hooks(LayoutHooks hooks);
 
@@ -96,6 +97,8 @@ class CaptureLayers {
     };
 
     void reconcile(const std::vector<std::string>& senders);
+    // True when the entry background went onto the own layer, to be announced.
+    bool apply_entry_identity(std::vector<LayerState>& layers);
     void start(std::string layer, LayerKind kind, std::string added, std::string failed, uint64_t generation,
                std::function<std::expected<SlotCapture, std::string>()> open);
     void poll_starts();

@@ -97,5 +97,47 @@ TEST(SpoutLayers, SendersFrameCountersReachTheSessionReportAndASenderWithoutOneI
     diag_reset();
 }
 
+// The name, title and background of the entry screen go onto the own layer, once per join: a
+// host's later restyle stands until the mark is cleared, and each application is announced.
+TEST(SpoutLayers, TheEntryScreenIdentityGoesOntoTheOwnLayerOncePerJoin) {
+    platform::shm::TestNamespace ns;
+    auto cam = mirun::capture::create_spout_sender("Cam", 8, 4);
+    auto game = mirun::capture::create_spout_sender("Other", 8, 4);
+    ASSERT_TRUE(cam && game);
+    auto st = SharedState::create();
+    *st->entry_identity.lock() = EntryIdentity{"Alice", "Host", EntryBackground{true, false, {255, 0, 255}, {1, 2, 3}, 3}};
+    int announced = 0;
+    set_layout_hooks({nullptr, [](const std::vector<LayerState>&) { return std::optional<std::string>("Cam"); }, nullptr,
+                      [&](SharedState&) { ++announced; }});
+    CaptureLayers layers(st, KeyDetectFn{});
+    auto again = [&] {
+        st->capture_source_changed = true;
+        layers.tick(false, false);
+    };
+    auto own = [&] { return st->layers.lock()->front(); };
+    layers.tick(false, false);  // the own layer is found
+    EXPECT_EQ(st->own_layer_name.snapshot(), "Cam");
+    (*st->layers.lock())[1].display_name = "stale";
+    again();
+    EXPECT_EQ(own().display_name, "Alice");
+    EXPECT_EQ(own().title, "Host");
+    EXPECT_EQ(own().bg_rgba, (std::array<uint8_t, 4>{255, 0, 255, 255}));
+    EXPECT_EQ(own().bg_rgba2, own().bg_rgba);  // no gradient: one colour
+    EXPECT_EQ(own().grad_dir, 0);
+    EXPECT_EQ(st->layout_pending.snapshot(), "Cam");
+    EXPECT_EQ(announced, 1);
+    EXPECT_EQ((*st->layers.lock())[1].display_name, "stale");  // not the own layer nor the game screen
+
+    (*st->layers.lock())[0].bg_rgba = {9, 9, 9, 255};
+    again();
+    EXPECT_EQ(own().bg_rgba, (std::array<uint8_t, 4>{9, 9, 9, 255}));
+    EXPECT_EQ(announced, 1);
+    st->layout_pending.lock()->reset();
+    again();
+    EXPECT_EQ(own().bg_rgba, (std::array<uint8_t, 4>{255, 0, 255, 255}));
+    EXPECT_EQ(announced, 2);
+    set_layout_hooks({});
+}
+
 }  // namespace
 }  // namespace mirun::app::sources

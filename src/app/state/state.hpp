@@ -107,10 +107,9 @@ struct SharedState {
     std::atomic<bool> game_source_changed{false};
     std::atomic<bool> game_fullscreen{false};
     Locked<std::optional<std::string>> own_layer_name;
+    // The own layer that last received the entry background; cleared to apply it again.
     Locked<std::optional<std::string>> layout_pending;
     Locked<std::optional<EntryIdentity>> entry_identity;
-    // Key of the layer that last received the entry background; cleared to apply it again.
-    Locked<std::optional<std::string>> entry_bg_applied;
     std::atomic<bool> share_on{false};
     Locked<std::optional<bool>> share_state;
     Locked<std::vector<SavedAvatarRect>> share_avatar_rects;
