@@ -6,7 +6,8 @@
 //   compose lock: stream_mode_saved -> gpu_device
 //   anomaly log: session_log -> environment lines
 //   compositor: layer_frames -> decoded_textures, and layers -> peers -> own_layer_name inside it
-//   reconcile / key colours: layers -> one of layer_frames, decoded_textures, own_layer_name
+//   reconcile / key colours: layers -> one of layer_frames, decoded_textures, own_layer_name,
+//                            entry_identity, layout_pending
 //   shared name-card style received: a_namecard -> namecard
 //   personal arrangement: layers -> a_visuals, a_order or b_visuals; b_visuals -> b_order
 //   appearance save: app_a, app_b, canvas_selected, publish_fps, publish_bitrate_kbps,
