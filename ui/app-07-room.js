@@ -51,6 +51,7 @@ function dropRoom() {
     sendDirect('set_game_source', { kind: 'none' });
     sendDirect('set_share_mode', { on: false });
   }
+  forgetCaptureAvatar();
   showEntryScreen();
 }
 

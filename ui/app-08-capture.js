@@ -25,7 +25,21 @@ function fitCanvas(source, w, h, longSide) {
 }
 
 // A source set in this process outlives leaving a room; its layer comes back only after entering.
-let avatarLive = false;
+// The kind of that source, or null. Leaving forgets a camera, monitor or window, so the next room
+// asks again; its capture may still be running then, which is no choice for that room.
+let avatarLive = null;
+let captureForgotten = false;
+
+function markAvatarLive(kind) {
+  avatarLive = kind;
+  captureForgotten = false;
+}
+
+function forgetCaptureAvatar() {
+  if (!['camera', 'monitor', 'window'].includes(avatarLive)) return;
+  avatarLive = null;
+  captureForgotten = true;
+}
 
 function rememberAvatar(kind, name, cutout) {
   try {
@@ -47,7 +61,7 @@ async function setAvatarSource(kind, value, remember) {
     showToast(String(err));
     return false;
   }
-  avatarLive = kind !== 'off' && kind !== 'none';
+  markAvatarLive(kind !== 'off' && kind !== 'none' ? kind : null);
   if (remember) rememberAvatar(remember.kind, remember.name, remember.cutout);
   closeSourcePicker();
   refreshRoom();
@@ -171,7 +185,7 @@ async function chooseImageFile(file) {
   if (!(await sendCanvasPixels('set_image_source', full))) return;
   let dataUrl = small.toDataURL('image/webp', 0.9);
   if (!dataUrl.startsWith('data:image/webp')) dataUrl = small.toDataURL('image/png');
-  avatarLive = true;
+  markAvatarLive('image');
   invoke('save_avatar_image', { dataUrl }).catch(logFail('save_avatar_image'));
   rememberAvatar('image', file.name);
   closeSourcePicker();
@@ -200,7 +214,7 @@ async function startAvatarChoice() {
     }
     return;
   }
-  if (layers.some(isOwnAvatarLayer)) return;
+  if (layers.some((l) => isOwnAvatarLayer(l) && !(captureForgotten && l.name === OWN_CAPTURE_LAYER))) return;
   if (!joinedRoom || document.body.classList.contains('stream-mode')) return;
   $('avatarSrcBtn').classList.add('hint');
   if ($('srcPicker').hidden) openSourcePicker();

@@ -162,7 +162,7 @@ async function useLastImage() {
     showToast(t('zediz.toast.source_failed'));
     return;
   }
-  avatarLive = true;
+  markAvatarLive('image');
   rememberAvatar('image', '');
   closeSourcePicker();
   refreshRoom();

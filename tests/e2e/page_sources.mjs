@@ -92,6 +92,13 @@ await runChecks('source picker', async (room, check) => {
     JSON.stringify(await page.evaluate(() => [...document.querySelectorAll('.src-kind.previous')].map((b) => b.dataset.kind))) === '["off"]');
   await kind('monitor');
   await ownIs('the monitor again', (l) => l && l.src_w === 1920);
+  // Leaving forgets a captured monitor, so the next room asks again; a picture stays chosen.
   await reenter();
-  check('a live source keeps the picker shut', !(await pickerOpened()) && !!(await own()), JSON.stringify(await own()));
+  check('a captured monitor is asked for again in the next room', await pickerOpened() &&
+    JSON.stringify(await page.evaluate(() => [...document.querySelectorAll('.src-kind.previous')].map((b) => b.dataset.kind))) === '["monitor"]');
+  await kind('image');
+  await page.setInputFiles('#srcImageFile', picture);
+  await ownIs('the picture again', (l) => l && l.name === 'avatar image');
+  await reenter();
+  check('a live picture keeps the picker shut', !(await pickerOpened()) && !!(await own()), JSON.stringify(await own()));
 }, { deadlineMs: 150000 });

@@ -77,22 +77,7 @@ std::expected<void, std::string> set_char_badge(SharedState& st, bool show, doub
     }
     save_local_badge(saved);
     const std::string me = *st.my_user_id.lock();
-    if (!me.empty()) {
-        {
-            auto badges = st.peer_badges.lock();
-            PeerBadge& own = (*badges)[me];
-            own.show = saved.show;
-            own.size = saved.size;
-            own.off_x = saved.off_x;
-            own.off_y = saved.off_y;
-            own.border = saved.border;
-        }
-        if (img) {
-            auto pending = st.pending_badge_images.lock();
-            std::erase_if(*pending, [&](const PendingImage& p) { return p.peer_id == me; });
-            pending->push_back({me, *img});
-        }
-    }
+    if (!me.empty()) layout::keep_own_badge(st, me, saved, img.has_value());
     layout::send_char_badge(st, img.has_value());
     return {};
 }

@@ -38,6 +38,22 @@ void send_char_badge(SharedState& st, bool include_image) {
     send_room_json(st, m);
 }
 
+void keep_own_badge(SharedState& st, const std::string& me, const LocalBadge& badge, bool queue_image) {
+    {
+        auto badges = st.peer_badges.lock();
+        PeerBadge& own = (*badges)[me];
+        own.show = badge.show;
+        own.size = badge.size;
+        own.off_x = badge.off_x;
+        own.off_y = badge.off_y;
+        own.border = badge.border;
+    }
+    if (!queue_image || !badge.img) return;
+    auto pending = st.pending_badge_images.lock();
+    std::erase_if(*pending, [&](const PendingImage& p) { return p.peer_id == me; });
+    pending->push_back({me, *badge.img});
+}
+
 void send_image_source(SharedState& st, const std::optional<std::string>& to) {
     if (!std::holds_alternative<SourceImage>(*st.capture_source.lock()) || !has_room_client(st)) return;
     // Peers get the small copy the page keeps for the next start, never the full picture.

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/store/badge_files.hpp"
 #include "app/store/settings.hpp"
 
 namespace mirun::app {
@@ -17,6 +18,9 @@ struct SharedState;
 namespace mirun::app::layout {
 
 void send_char_badge(SharedState& state, bool include_image);
+// The own badge drawn over the own layer: its settings under the own user id and, with
+// `queue_image`, its picture queued for the page to decode.
+void keep_own_badge(SharedState& state, const std::string& me, const LocalBadge& badge, bool queue_image);
 // Sent only while the still picture is the selected source; `to` limits it to one newcomer.
 void send_image_source(SharedState& state, const std::optional<std::string>& to);
 void withdraw_image_source(SharedState& state);

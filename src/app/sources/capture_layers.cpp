@@ -156,14 +156,6 @@ void CaptureLayers::stop_all() {
     next_reconcile_.reset();
 }
 
-void CaptureLayers::stop_for_idle() {
-    for (const std::string name : {kSelected, kGame}) {
-        drop_pending(name);
-        remove_slot(name);
-    }
-    next_reconcile_.reset();
-}
-
 void CaptureLayers::remove_slot(const std::string& name) {
     auto it = slots_.find(name);
     if (it == slots_.end()) return;
@@ -288,44 +280,57 @@ void CaptureLayers::poll_starts() {
     }
 }
 
-namespace {
-
-// The entry screen's background goes onto the own layer once for each layer that becomes it; the
-// join and the first host snapshot clear the mark so that it goes on again over what they styled.
-// True when a background was set (the room then hears of it).
-bool apply_entry_bg(SharedState& st, std::vector<LayerState>& layers) {
-    const std::optional<EntryIdentity> identity = *st.entry_identity.lock();
-    if (!identity) return false;
-    const std::optional<std::string> own = *st.own_layer_name.lock();
-    if (!own || *st.layout_pending.lock() == own) return false;
-    auto it = std::find_if(layers.begin(), layers.end(), [&](const LayerState& l) { return l.name == *own; });
-    if (it == layers.end()) return false;
-    bool applied = false;
-    if (identity->bg && identity->bg->on) {
-        const EntryBackground& bg = *identity->bg;
-        const Rgb second = bg.grad ? bg.c2 : bg.c1;
-        it->bg_rgba = {bg.c1.r, bg.c1.g, bg.c1.b, 255};
-        it->bg_rgba2 = {second.r, second.g, second.b, 255};
-        it->grad_dir = bg.grad ? std::min<uint8_t>(bg.dir, 4) : 0;
-        applied = true;
-    }
-    *st.layout_pending.lock() = own;
-    base::log::info(kTarget, "entry bg applied to local layer '{}'", *own);
-    return applied;
-}
-
-}  // namespace
-
 void CaptureLayers::finish_layout(const std::vector<std::string>& added) {
     auto h = hooks();
     if (h.on_layer_added)
         for (const auto& n : added) h.on_layer_added(*state_, n);
 }
 
+// The name, title and background chosen on the entry screen go to the own layer; the name card
+// stays on that one layer.
+bool CaptureLayers::apply_entry_identity(std::vector<LayerState>& layers) {
+    const std::optional<EntryIdentity> entry = *state_->entry_identity.lock();
+    if (!entry) return false;
+    const std::optional<std::string> own = *state_->own_layer_name.lock();
+    const std::optional<std::string> local = state_->share_on.load() ? std::optional<std::string>(kGame) : own;
+    auto find = [&](const std::string& name) -> LayerState* {
+        auto it = std::find_if(layers.begin(), layers.end(), [&](const LayerState& l) { return l.name == name; });
+        return it == layers.end() ? nullptr : &*it;
+    };
+    if (LayerState* l = local ? find(*local) : nullptr) {
+        if (l->display_name.empty() && !entry->name.empty()) {
+            l->display_name = entry->name;
+            l->title = entry->title;
+            base::log::info(kTarget, "entry identity applied to layer '{}'", l->name);
+        }
+        if (!l->display_name.empty())
+            for (LayerState& other : layers)
+                if (&other != l && (other.name == kGame || (own && other.name == *own))) {
+                    other.display_name.clear();
+                    other.title.clear();
+                }
+    }
+    if (!own || *state_->layout_pending.lock() == own) return false;
+    LayerState* l = find(*own);
+    if (!l) return false;
+    bool applied = false;
+    if (entry->bg && entry->bg->on) {
+        const EntryBackground& bg = *entry->bg;
+        const Rgb second = bg.grad ? bg.c2 : bg.c1;
+        l->bg_rgba = {bg.c1.r, bg.c1.g, bg.c1.b, 255};
+        l->bg_rgba2 = {second.r, second.g, second.b, 255};
+        l->grad_dir = bg.grad ? std::min<uint8_t>(bg.dir, 4) : 0;
+        applied = true;
+    }
+    *state_->layout_pending.lock() = own;
+    base::log::info(kTarget, "entry bg applied to local layer '{}'", *own);
+    return applied;
+}
+
 void CaptureLayers::reconcile(const std::vector<std::string>& senders) {
     std::vector<std::string> added;
     std::optional<std::string> own_changed;
-    bool entry_bg_applied = false;
+    bool entry_bg_sent = false;
     auto h = hooks();
     {
         auto layers = state_->layers.lock();
@@ -472,7 +477,7 @@ void CaptureLayers::reconcile(const std::vector<std::string>& senders) {
             },
             game);
 
-        entry_bg_applied = apply_entry_bg(*state_, *layers);
+        entry_bg_sent = apply_entry_identity(*layers);
 
         // The send composite follows the own source layer.
         if ((config::composite_send_enabled() || state_->share_on.load()) && h.find_local_source_layer) {
@@ -488,7 +493,7 @@ void CaptureLayers::reconcile(const std::vector<std::string>& senders) {
     }
     finish_layout(added);
     if (own_changed && h.restore_own_layer_place) h.restore_own_layer_place(*state_, *own_changed);
-    if (entry_bg_applied && h.send_entry_bg) h.send_entry_bg(*state_);
+    if (entry_bg_sent && h.send_entry_bg) h.send_entry_bg(*state_);
 }
 
 void CaptureLayers::update_cursor() {

@@ -99,6 +99,8 @@ class CaptureLayers {
 
     void stop_all();
     void reconcile(const std::vector<std::string>& senders);
+    // True when the entry background went onto the own layer, to be announced.
+    bool apply_entry_identity(std::vector<LayerState>& layers);
     void start(std::string layer, LayerKind kind, std::string added, std::string failed, uint64_t generation,
                std::function<std::expected<SlotCapture, std::string>()> open);
     void poll_starts();

@@ -97,51 +97,45 @@ TEST(SpoutLayers, SendersFrameCountersReachTheSessionReportAndASenderWithoutOneI
     diag_reset();
 }
 
-// The entry screen's background lands on the own layer once, goes on again after the mark is
-// cleared (join, first host snapshot) and then the room hears of it; without one only the mark moves.
-TEST(SpoutLayers, TheEntryBackgroundGoesOntoTheOwnLayerOncePerMark) {
+// The name, title and background of the entry screen go onto the own layer, once per join: a
+// host's later restyle stands until the mark is cleared, and each application is announced.
+TEST(SpoutLayers, TheEntryScreenIdentityGoesOntoTheOwnLayerOncePerJoin) {
     platform::shm::TestNamespace ns;
-    base::log::Capture logs;
-    auto own = mirun::capture::create_spout_sender("VTS Out", 8, 4);
-    ASSERT_TRUE(own);
-    int told = 0;
-    set_layout_hooks({.send_entry_bg = [&](SharedState&) { ++told; }});
+    auto cam = mirun::capture::create_spout_sender("Cam", 8, 4);
+    auto game = mirun::capture::create_spout_sender("Other", 8, 4);
+    ASSERT_TRUE(cam && game);
     auto st = SharedState::create();
-    *st->own_layer_name.lock() = "VTS Out";
-    EntryBackground bg{.on = true, .grad = true, .c1 = {10, 20, 30}, .c2 = {40, 50, 60}, .dir = 7};
-    *st->entry_identity.lock() = EntryIdentity{"me", "", bg};
+    *st->entry_identity.lock() = EntryIdentity{"Alice", "Host", EntryBackground{true, false, {255, 0, 255}, {1, 2, 3}, 3}};
+    int announced = 0;
+    set_layout_hooks({nullptr, [](const std::vector<LayerState>&) { return std::optional<std::string>("Cam"); }, nullptr,
+                      [&](SharedState&) { ++announced; }});
     CaptureLayers layers(st, KeyDetectFn{});
     auto again = [&] {
-        st->game_source_changed = true;  // a reconciliation on this tick
+        st->capture_source_changed = true;
         layers.tick(false, false);
     };
-    auto own_layer = [&] { return st->layers.lock()->at(0); };
+    auto own = [&] { return st->layers.lock()->front(); };
+    layers.tick(false, false);  // the own layer is found
+    EXPECT_EQ(st->own_layer_name.snapshot(), "Cam");
+    (*st->layers.lock())[1].display_name = "stale";
     again();
-    ASSERT_EQ(st->layers.lock()->size(), 1u);
-    EXPECT_EQ(own_layer().bg_rgba, (std::array<uint8_t, 4>{10, 20, 30, 255}));
-    EXPECT_EQ(own_layer().bg_rgba2, (std::array<uint8_t, 4>{40, 50, 60, 255}));
-    EXPECT_EQ(own_layer().grad_dir, 4);
-    EXPECT_EQ(*st->layout_pending.lock(), "VTS Out");
-    EXPECT_EQ(told, 1);
-    EXPECT_EQ(logs.count("entry bg applied to local layer 'VTS Out'"), 1u);
+    EXPECT_EQ(own().display_name, "Alice");
+    EXPECT_EQ(own().title, "Host");
+    EXPECT_EQ(own().bg_rgba, (std::array<uint8_t, 4>{255, 0, 255, 255}));
+    EXPECT_EQ(own().bg_rgba2, own().bg_rgba);  // no gradient: one colour
+    EXPECT_EQ(own().grad_dir, 0);
+    EXPECT_EQ(st->layout_pending.snapshot(), "Cam");
+    EXPECT_EQ(announced, 1);
+    EXPECT_EQ((*st->layers.lock())[1].display_name, "stale");  // not the own layer nor the game screen
 
-    st->layers.lock()->at(0).bg_rgba = {1, 1, 1, 1};  // the host's snapshot restyles it
+    (*st->layers.lock())[0].bg_rgba = {9, 9, 9, 255};
     again();
-    EXPECT_EQ(own_layer().bg_rgba[0], 1);
-    EXPECT_EQ(told, 1);
+    EXPECT_EQ(own().bg_rgba, (std::array<uint8_t, 4>{9, 9, 9, 255}));
+    EXPECT_EQ(announced, 1);
     st->layout_pending.lock()->reset();
     again();
-    EXPECT_EQ(own_layer().bg_rgba, (std::array<uint8_t, 4>{10, 20, 30, 255}));
-    EXPECT_EQ(told, 2);
-
-    bg.on = false;
-    *st->entry_identity.lock() = EntryIdentity{"me", "", bg};
-    st->layers.lock()->at(0).bg_rgba = {1, 1, 1, 1};
-    st->layout_pending.lock()->reset();
-    again();
-    EXPECT_EQ(own_layer().bg_rgba[0], 1);
-    EXPECT_EQ(*st->layout_pending.lock(), "VTS Out");
-    EXPECT_EQ(told, 2);
+    EXPECT_EQ(own().bg_rgba, (std::array<uint8_t, 4>{255, 0, 255, 255}));
+    EXPECT_EQ(announced, 2);
     set_layout_hooks({});
 }
 

@@ -8,6 +8,7 @@
 #include "app/compose/image_layers.hpp"
 #include "app/diag/session_log.hpp"
 #include "app/layers/layer.hpp"
+#include "app/layout/snapshot.hpp"
 #include "app/net/room/election.hpp"
 #include "app/net/room/room_send.hpp"
 #include "app/pictures/picture_checks.hpp"
@@ -204,18 +205,19 @@ asio::awaitable<std::expected<void, std::string>> on_room_joined(SharedState& st
         if (ports.send_namecard)
             if (auto r = ports.send_namecard(); !r) co_return std::unexpected(r.error());
         if (ports.announce_self) ports.announce_self(false);
-        if (ports.restore_room_layout) ports.restore_room_layout();
-        // Someone is here already, so a host snapshot will follow and restyle the own layer.
-        st.joined_with_peers.store(n > 0);
-        st.layout_pending.lock()->reset();
         // Nobody else would ever make the first participant of an empty room its host, so a room
-        // in host arrange mode would have nobody to arrange it.
+        // in host arrange mode would have nobody to arrange it. Claimed before the remembered
+        // layout is restored, which only a host does.
         if (n == 0 && !user_id.empty() && !st.layout_host.lock()->host_id) {
             st.layout_host.lock()->host_id = user_id;
             nlohmann::ordered_json claim{{"type", "host-claim"}, {"hostId", user_id}};
             send_room_text(st, claim.dump());
             timeline(st, fmt::format("👑 空室に入室したためホストを宣言（{}）", timeline_short_id(user_id)));
         }
+        if (ports.restore_room_layout) ports.restore_room_layout();
+        // Someone is here already, so a host snapshot will follow and restyle the own layer.
+        st.joined_with_peers.store(n > 0);
+        layout::clear_layout_pending(st);
         co_await offer_all(ports, peers, "connect_to failed", nullptr);
         co_return std::expected<void, std::string>{};
     }

@@ -249,10 +249,16 @@ namespace mirun::app::net {
 namespace {
 
 TEST_F(Room, FirstJoinOfAnEmptyRoomTakesTheHostRole) {
+    // The remembered layout is restored by the host only, so the role comes first.
+    std::optional<std::string> host_at_restore;
+    ports.restore_room_layout = [&] { host_at_restore = host(); };
+    *st->layout_pending.lock() = "camera";
     bool once = false;
     ASSERT_TRUE(run(on_room_joined(*st, ports, once, "me", {})));
     EXPECT_TRUE(once);
     EXPECT_EQ(host(), "me");
+    EXPECT_EQ(host_at_restore, "me");
+    EXPECT_FALSE(st->layout_pending.lock()->has_value());
     EXPECT_EQ(sent, std::vector<std::string>{R"({"type":"host-claim","hostId":"me"})"});
     EXPECT_EQ(timeline_of(*st)[0], "room-joined（1人目・既存0人）");
     EXPECT_EQ(st->session_log.lock()->max_participants, 1u);

@@ -173,7 +173,10 @@ RoomEventPorts room_event_ports(std::shared_ptr<SharedState> state, std::shared_
     };
     p.remember_room_layout = [state] { layout::remember_room_layout(*state); };
     p.restore_room_layout = [state] { layout::restore_room_layout(*state); };
-    p.announce_self = [state](bool) {
+    p.announce_self = [state](bool rejoin) {
+        // The badge loaded at start-up is drawn over the own layer from the first join on.
+        if (const LocalBadge badge = *state->local_badge.lock(); !rejoin && badge.img)
+            layout::keep_own_badge(*state, *state->my_user_id.lock(), badge, true);
         layout::send_char_badge(*state, true);
         layout::send_image_source(*state, std::nullopt);
         layout::send_room_bg_offer(*state, std::nullopt);
