@@ -130,5 +130,29 @@ TEST_F(AutofitCommands, TheCallReturnsWithoutWaitingForTheCompositor) {
     EXPECT_TRUE(app_.shared->autofit_request.lock()->has_value()) << "the request waits for a tick";
 }
 
+// The compositor is in the middle of a slow read-back for one request when the page asks again:
+// leaving the new request does not wait for the one being served.
+TEST_F(AutofitCommands, ANewRequestDoesNotWaitForTheOneBeingServed) {
+    app_.shared->decoded_textures.lock()->insert_or_assign("Spout: Avatar 1", DecodedTexture{});
+    std::promise<void> reading, release;
+    auto released = release.get_future().share();
+    const TextureReadback slow = [&](const std::string&) -> std::expected<base::VideoFrame, std::string> {
+        reading.set_value();
+        released.wait();
+        return std::unexpected("gone");
+    };
+    auto first = call("auto_fit_avatar", R"({"idx":2})");
+    std::jthread compositor([&] { serve_autofit_request(*app_.shared, slow); });
+    reading.get_future().wait();
+    auto second = std::async(std::launch::async, [&] { return call("auto_fit_avatar", R"({"idx":0})"); });
+    const bool returned = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(returned) << "the call waited for the compositor";
+    compositor.join();
+    EXPECT_EQ(first.answer.get().text, R"({"layer":"Spout: Avatar 1","report":null,"error":"映像フレームがまだありません"})");
+    serve();
+    EXPECT_TRUE(second.get().answer.get().ok) << "the newer request is served on the next tick";
+}
+
 }  // namespace
 }  // namespace mirun::app::commands
