@@ -123,6 +123,14 @@ await runChecks('avatar popup', async (room, check) => {
   check('reset all puts 100, 0, 0, 50 back, clears the fit message and remembers "up"', near(afterAll.avatar_scale, 1) &&
     near(afterAll.avatar_offset[0], 0) && near(afterAll.threshold, 0.5) && JSON.stringify(resetShown) === '["","up"]',
     JSON.stringify({ afterAll, resetShown }));
+  // A framing button's auto-fit answers the page through the bridge, fitted or with the reason.
+  await page.evaluate(() => document.querySelector('.shot-btn[data-shot="up"]').click());
+  const fitShown = await waitFor('the auto-fit answer', async () => {
+    const t = await page.evaluate(() => document.getElementById('fitMsg').textContent);
+    return t !== '…' ? { t } : null;
+  }, { timeout: 15000 }).catch(() => null);
+  check('an auto-fit from the side panel answers the page', fitShown !== null && !/invalid args|<no answer>/.test(fitShown.t),
+    JSON.stringify(fitShown));
 
   // Brightening while speaking, and the cursor of the captured monitor.
   check('the cursor row shows for the own monitor', await page.isVisible('#ppCursorRow') && await page.isChecked('#ppCursor'));

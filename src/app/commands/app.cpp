@@ -74,6 +74,15 @@ std::optional<std::string> newer_version(std::string_view body) {
     return latest;
 }
 
+std::string update_check_answer(const std::function<std::optional<std::string>()>& find_newer) {
+    try {
+        if (auto latest = find_newer()) return Json{{"latest", *latest}, {"current", kVersion}}.dump();
+    } catch (...) {
+        base::log::warn(kTarget, "最新版チェック失敗 e={}", base::describe_current_exception());
+    }
+    return "null";
+}
+
 void register_app_commands(Commands& t) {
     t.add("get_app_version", [] { return std::string(kVersion); });
     // The room service in use, which also serves the rooms' join pages.
@@ -85,10 +94,12 @@ void register_app_commands(Commands& t) {
     t.add_async("check_update", false, [](AppState&, const Json&, Reply reply) {
         // Any failure on the way means no update; the page is never refused.
         auto check = [reply] {
-            std::optional<std::string> latest;
-            if (auto r = signal::http_request(signal::service_url(signal::signal_base(), "/version"), std::nullopt, "", std::chrono::seconds(6)))
-                latest = newer_version(r->body);
-            reply(latest ? Json{{"latest", *latest}, {"current", kVersion}}.dump() : std::string("null"));
+            reply(update_check_answer([]() -> std::optional<std::string> {
+                auto r = signal::http_request(signal::service_url(signal::signal_base(), "/version"), std::nullopt, "",
+                                              std::chrono::seconds(6));
+                if (!r) return std::nullopt;
+                return newer_version(r->body);
+            }));
         };
         auto worker = base::spawn_thread("check-update", check);
         if (worker) worker->detach();

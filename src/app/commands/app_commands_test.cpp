@@ -41,6 +41,15 @@ TEST(UpdateCheck, NumbersAreComparedNotText) {
     for (const auto& c : cases) EXPECT_EQ(newer_version(c.body), c.latest) << c.body;
 }
 
+// Whatever the look-up throws, the page still gets its answer: no newer version.
+TEST(UpdateCheck, ALookUpThatThrowsAnswersNull) {
+    EXPECT_EQ(update_check_answer([]() -> std::optional<std::string> { throw std::runtime_error("bad reply"); }), "null");
+    EXPECT_EQ(update_check_answer([]() -> std::optional<std::string> { throw 7; }), "null");
+    EXPECT_EQ(update_check_answer([] { return std::optional<std::string>("0.9.1"); }),
+              R"({"latest":"0.9.1","current":"0.8.5"})");
+    EXPECT_EQ(update_check_answer([] { return std::optional<std::string>(); }), "null");
+}
+
 class AppCommands : public ::testing::Test {
 protected:
     AppCommands() { app_.shared = SharedState::create(); }

@@ -1,18 +1,23 @@
 // Auto-fit commands: ask the compositor to frame avatars and apply what it found.
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 
 #include "app/commands/commands.hpp"
 #include "app/commands/layer.hpp"
 #include "app/config/config.hpp"
 #include "app/layout/style_props.hpp"
 #include "app/state/state.hpp"
+#include "base/threads.hpp"
 #include "capture/autofit.hpp"
 
 namespace mirun::app::commands {
 namespace {
 
+// How long the answer may wait for the compositor's tick (one frame and the analysis, as a rule).
 constexpr auto kReplyWait = std::chrono::seconds(2);
+constexpr const char* kNoFrameText = "映像フレームを取得できませんでした（キャプチャ中か確認してください）";
 
 uint8_t shot_of(const std::optional<std::string>& shot) {
     if (shot == "shoulder") return 1;
@@ -29,16 +34,10 @@ Json result_json(const AutofitResult& r) {
     return j;
 }
 
-std::expected<std::vector<Json>, std::string> fit(SharedState& st, std::vector<std::string> keys, uint8_t shot) {
-    if (!config::autofit_enabled()) return std::unexpected("自動フィットは無効化されています");
-    if (!may_arrange(st)) return std::unexpected("構図ロック中はレイアウトを編集できません");
-    if (keys.empty()) return std::unexpected("対象のレイヤーがありません");
-    auto [tx, rx] = base::make_channel<std::vector<AutofitResult>>();
-    *st.autofit_request.lock() = AutofitRequest{std::move(keys), shot, std::move(tx)};
-    auto results = rx.recv_for(kReplyWait);
-    if (!results) return std::unexpected("映像フレームを取得できませんでした（キャプチャ中か確認してください）");
-    std::vector<Json> out;
-    for (auto& r : *results) {
+using Fitted = std::expected<std::vector<Json>, std::string>;
+
+void apply_results(SharedState& st, std::vector<AutofitResult>& results, std::vector<Json>& out) {
+    for (auto& r : results) {
         if (r.report) {
             {
                 auto layers = st.layers.lock();
@@ -53,7 +52,29 @@ std::expected<std::vector<Json>, std::string> fit(SharedState& st, std::vector<s
         }
         out.push_back(result_json(r));
     }
-    return out;
+}
+
+// Leaves the request for the compositor's next tick and returns; the answer comes from a thread of
+// its own that waits for the compositor, since a command's body runs on the window's event loop.
+void fit(std::shared_ptr<SharedState> st, std::vector<std::string> keys, uint8_t shot,
+         std::function<void(Fitted)> done) {
+    if (!config::autofit_enabled()) return done(std::unexpected("自動フィットは無効化されています"));
+    if (!may_arrange(*st)) return done(std::unexpected("構図ロック中はレイアウトを編集できません"));
+    if (keys.empty()) return done(std::unexpected("対象のレイヤーがありません"));
+    auto [tx, rx] = base::make_channel<std::vector<AutofitResult>>();
+    *st->autofit_request.lock() = AutofitRequest{std::move(keys), shot, std::move(tx)};
+    auto wait = [st, done, rx = std::make_shared<decltype(rx)>(std::move(rx))]() {
+        auto results = rx->recv_for(kReplyWait);
+        if (!results) return done(std::unexpected(kNoFrameText));
+        std::vector<Json> out;
+        apply_results(*st, *results, out);
+        done(std::move(out));
+    };
+    auto waiter = base::spawn_thread("autofit-wait", wait);
+    if (waiter)
+        waiter->detach();
+    else
+        done(std::unexpected(kNoFrameText));
 }
 
 }  // namespace
@@ -66,24 +87,25 @@ static std::vector<std::string> collect_autofit_layer_keys(SharedState& st) {
 }
 
 void register_autofit_commands(Commands& t) {
-    t.add("auto_fit_avatar", {"idx", "shot"},
-          [](AppState& app, uint64_t idx, std::optional<std::string> shot) -> std::expected<JsonText, std::string> {
-              std::string key;
-              {
-                  auto layers = app.shared->layers.lock();
-                  if (idx >= layers->size()) return std::unexpected("レイヤーが選択されていません");
-                  key = (*layers)[idx].name;
-              }
-              auto r = fit(*app.shared, {key}, shot_of(shot));
-              if (!r) return std::unexpected(r.error());
-              return JsonText{r->empty() ? "null" : r->front().dump()};
-          });
-    t.add("auto_fit_avatar_all", {"shot"},
-          [](AppState& app, std::optional<std::string> shot) -> std::expected<JsonText, std::string> {
-              auto r = fit(*app.shared, collect_autofit_layer_keys(*app.shared), shot_of(shot));
-              if (!r) return std::unexpected(r.error());
-              return JsonText{Json(*r).dump()};
-          });
+    t.add_deferred("auto_fit_avatar", {"idx", "shot"},
+                   [](AppState& app, Reply reply, uint64_t idx, std::optional<std::string> shot) {
+                       std::string key;
+                       {
+                           auto layers = app.shared->layers.lock();
+                           if (idx >= layers->size()) return reply(std::unexpected("レイヤーが選択されていません"));
+                           key = (*layers)[idx].name;
+                       }
+                       fit(app.shared, {key}, shot_of(shot), [reply](Fitted r) {
+                           if (!r) return reply(std::unexpected(r.error()));
+                           reply(r->empty() ? "null" : r->front().dump());
+                       });
+                   });
+    t.add_deferred("auto_fit_avatar_all", {"shot"}, [](AppState& app, Reply reply, std::optional<std::string> shot) {
+        fit(app.shared, collect_autofit_layer_keys(*app.shared), shot_of(shot), [reply](Fitted r) {
+            if (!r) return reply(std::unexpected(r.error()));
+            reply(Json(*r).dump());
+        });
+    });
 }
 
 }  // namespace mirun::app::commands

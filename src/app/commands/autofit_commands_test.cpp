@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "app/commands/command_table_test_fixture.hpp"
@@ -47,12 +49,27 @@ protected:
         });
     }
     void TearDown() override { base::env::unset_value("MIRUN_AUTOFIT"); }
+    // The call returns at once; its answer comes later from another thread.
+    struct Call {
+        bool answered_in_call = false;
+        std::future<platform::shell::CommandReply> answer;
+    };
+    Call call(std::string_view name, std::string_view args = "{}") {
+        auto promise = std::make_shared<std::promise<platform::shell::CommandReply>>();
+        Call c{false, promise->get_future()};
+        invoke_handler(app_, command_table(), name, args, [promise](auto r) { promise->set_value(std::move(r)); });
+        c.answered_in_call = c.answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        return c;
+    }
+    platform::shell::CommandReply answer(std::string_view name, std::string_view args = "{}") {
+        return call(name, args).answer.get();
+    }
     std::jthread ticks_;
 };
 
 TEST_F(AutofitCommands, FitsTheLayerAndAppliesTheFramingWithinTheClamps) {
     serve();
-    auto r = invoke("auto_fit_avatar", R"({"idx":0,"shot":"Bust"})");
+    auto r = answer("auto_fit_avatar", R"({"idx":0,"shot":"Bust"})");
     ASSERT_TRUE(r.ok) << r.text;
     auto j = nlohmann::ordered_json::parse(r.text);
     std::vector<std::string> keys;
@@ -71,7 +88,7 @@ TEST_F(AutofitCommands, FitsTheLayerAndAppliesTheFramingWithinTheClamps) {
 
 TEST_F(AutofitCommands, FitAllSkipsImagesAndReportsLayersWithoutPictures) {
     serve();
-    auto r = invoke("auto_fit_avatar_all", R"({"shot":"shoulder"})");
+    auto r = answer("auto_fit_avatar_all", R"({"shot":"shoulder"})");
     ASSERT_TRUE(r.ok) << r.text;
     auto j = nlohmann::json::parse(r.text);
     ASSERT_EQ(j.size(), 2u);
@@ -84,23 +101,57 @@ TEST_F(AutofitCommands, FitAllSkipsImagesAndReportsLayersWithoutPictures) {
 
 TEST_F(AutofitCommands, RefusalsOfTheCommandItself) {
     serve();
-    EXPECT_EQ(invoke("auto_fit_avatar", R"({"idx":7})").text, "レイヤーが選択されていません");
+    EXPECT_EQ(answer("auto_fit_avatar", R"({"idx":7})").text, "レイヤーが選択されていません");
+    EXPECT_EQ(answer("auto_fit_avatar", R"({"idx":0,"shot":5})").text,
+              "invalid args `shot` for command `auto_fit_avatar`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(answer("auto_fit_avatar", R"({"shot":"up"})").text,
+              "invalid args `idx` for command `auto_fit_avatar`: command auto_fit_avatar missing required key idx");
     base::env::set_value("MIRUN_AUTOFIT", "0");
-    EXPECT_EQ(invoke("auto_fit_avatar", R"({"idx":0})").text, "自動フィットは無効化されています");
+    EXPECT_EQ(answer("auto_fit_avatar", R"({"idx":0})").text, "自動フィットは無効化されています");
     base::env::set_value("MIRUN_AUTOFIT", "00");
-    EXPECT_TRUE(invoke("auto_fit_avatar", R"({"idx":0})").ok);
+    EXPECT_TRUE(answer("auto_fit_avatar", R"({"idx":0})").ok);
     {
         auto layers = app_.shared->layers.lock();
         layers->erase(layers->begin());
         layers->pop_back();
     }
-    EXPECT_EQ(invoke("auto_fit_avatar_all").text, "対象のレイヤーがありません");
+    EXPECT_EQ(answer("auto_fit_avatar_all").text, "対象のレイヤーがありません");
 }
 
-TEST_F(AutofitCommands, WithoutACompositorTickTheCommandGivesUpAfterTwoSeconds) {
-    auto r = invoke("auto_fit_avatar", R"({"idx":0})");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.text, "映像フレームを取得できませんでした（キャプチャ中か確認してください）");
+// No compositor runs at all: the call still returns, and the answer comes once the wait is over.
+TEST_F(AutofitCommands, TheCallReturnsWithoutWaitingForTheCompositor) {
+    for (const char* name : {"auto_fit_avatar", "auto_fit_avatar_all"}) {
+        auto c = call(name, R"({"idx":0})");
+        EXPECT_FALSE(c.answered_in_call) << name;
+        auto r = c.answer.get();
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.text, "映像フレームを取得できませんでした（キャプチャ中か確認してください）");
+    }
+    EXPECT_TRUE(app_.shared->autofit_request.lock()->has_value()) << "the request waits for a tick";
+}
+
+// The compositor is in the middle of a slow read-back for one request when the page asks again:
+// leaving the new request does not wait for the one being served.
+TEST_F(AutofitCommands, ANewRequestDoesNotWaitForTheOneBeingServed) {
+    app_.shared->decoded_textures.lock()->insert_or_assign("Spout: Avatar 1", DecodedTexture{});
+    std::promise<void> reading, release;
+    auto released = release.get_future().share();
+    const TextureReadback slow = [&](const std::string&) -> std::expected<base::VideoFrame, std::string> {
+        reading.set_value();
+        released.wait();
+        return std::unexpected("gone");
+    };
+    auto first = call("auto_fit_avatar", R"({"idx":2})");
+    std::jthread compositor([&] { serve_autofit_request(*app_.shared, slow); });
+    reading.get_future().wait();
+    auto second = std::async(std::launch::async, [&] { return call("auto_fit_avatar", R"({"idx":0})"); });
+    const bool returned = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(returned) << "the call waited for the compositor";
+    compositor.join();
+    EXPECT_EQ(first.answer.get().text, R"({"layer":"Spout: Avatar 1","report":null,"error":"映像フレームがまだありません"})");
+    serve();
+    EXPECT_TRUE(second.get().answer.get().ok) << "the newer request is served on the next tick";
 }
 
 }  // namespace

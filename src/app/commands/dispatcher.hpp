@@ -214,6 +214,16 @@ public:
     void add_async(std::string name, bool takes_state, Handler handler) {
         insert(std::move(name), Entry{{}, takes_state, std::move(handler)});
     }
+    // The same with its arguments read as `add` reads them: the body is
+    // `(Ctx&, Reply, A...)`, runs only when every argument was read, and answers through the reply
+    // when it is ready.
+    template <size_t N, class F>
+    void add_deferred(std::string name, const char* const (&keys)[N], F body) {
+        std::vector<std::string_view> views(keys, keys + N);
+        auto handler = make_deferred_handler(name, views, std::move(body),
+                                             std::type_identity<typename detail::Signature<F>::args>{});
+        insert(std::move(name), Entry{std::vector<std::string>(keys, keys + N), true, std::move(handler)});
+    }
 
     // A registered command whose arguments may be larger than an ordinary call's.
     void set_body_limit(std::string_view name, std::function<std::size_t()> limit) {
@@ -288,14 +298,15 @@ private:
         return make_reading_handler<R, false, F>(name, keys, std::move(body));
     }
 
-    template <class R, bool TakesState, class F, class... A>
-    Handler make_reading_handler(const std::string& name, const std::vector<std::string_view>& keys, F body) {
+    // Reads the arguments A... of every call, refuses the call at the first that can't be read,
+    // else hands the read values to `then(ctx, reply, values)`.
+    template <class... A, class Then>
+    static Handler reading_handler(const std::string& name, const std::vector<std::string_view>& keys, Then then) {
         if (keys.size() != sizeof...(A))
             throw std::logic_error("command " + name + ": " + std::to_string(keys.size()) + " keys for " +
                                    std::to_string(sizeof...(A)) + " arguments");
         std::vector<std::string> owned(keys.begin(), keys.end());
-        return [name, owned = std::move(owned), body = std::move(body)](Ctx& ctx, const Json& payload,
-                                                                        Reply reply) {
+        return [name, owned = std::move(owned), then = std::move(then)](Ctx& ctx, const Json& payload, Reply reply) {
             std::tuple<std::optional<std::decay_t<A>>...> values;
             std::vector<std::string_view> views(owned.begin(), owned.end());
             std::string error;
@@ -303,6 +314,13 @@ private:
                 reply(std::unexpected(std::move(error)));
                 return;
             }
+            then(ctx, std::move(reply), values);
+        };
+    }
+
+    template <class R, bool TakesState, class F, class... A>
+    Handler make_reading_handler(const std::string& name, const std::vector<std::string_view>& keys, F body) {
+        return reading_handler<A...>(name, keys, [body = std::move(body)](Ctx& ctx, Reply reply, auto& values) {
             reply(detail::run_body<R>([&]() -> R {
                 return std::apply(
                     [&](auto&... v) -> R {
@@ -313,7 +331,15 @@ private:
                     },
                     values);
             }));
-        };
+        });
+    }
+
+    template <class F, class... A>
+    Handler make_deferred_handler(const std::string& name, const std::vector<std::string_view>& keys, F body,
+                                  std::type_identity<std::tuple<Ctx&, Reply, A...>>) {
+        return reading_handler<A...>(name, keys, [body = std::move(body)](Ctx& ctx, Reply reply, auto& values) {
+            std::apply([&](auto&... v) { body(ctx, std::move(reply), std::move(*v)...); }, values);
+        });
     }
 
     std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;

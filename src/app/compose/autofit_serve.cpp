@@ -82,11 +82,15 @@ std::expected<capture::AutofitReport, std::string> autofit_layer(SharedState& st
 }
 
 void serve_autofit_request(SharedState& state, const TextureReadback& readback) {
-    // The slot stays locked while the request is served, so a newer request waits for this reply.
-    auto slot = state.autofit_request.lock();
-    if (!slot->has_value()) return;
-    AutofitRequest request = std::move(**slot);
-    slot->reset();
+    // Taken out and the slot released before the analysis: a command that leaves a newer request
+    // meanwhile must not wait for this one's read-backs; the newer one is served next tick.
+    std::optional<AutofitRequest> taken;
+    {
+        auto slot = state.autofit_request.lock();
+        if (!slot->has_value()) return;
+        taken = std::exchange(*slot, std::nullopt);
+    }
+    AutofitRequest& request = *taken;
     std::vector<AutofitResult> results;
     for (const auto& key : request.layer_keys) {
         auto r = autofit_layer(state, key, request.shot, readback);

@@ -18,6 +18,9 @@ namespace mirun::app {
 namespace {
 
 constexpr std::string_view kTarget = "mirun_app::betalog";
+// Texts carry layer names, counts and error texts, so a fault that recurs with varying details
+// would otherwise grow the set and post a report for each; past this many a session sends no more.
+constexpr size_t kMaxReportsPerSession = 32;
 
 // The first n code points of UTF-8 text.
 std::string first_code_points(std::string_view s, size_t n) {
@@ -76,7 +79,11 @@ void forget_reported_anomalies() { reported_this_session().lock_ignoring_poison(
 
 void report_hw_anomaly(std::string message) {
     hw_anomaly().store(true);
-    if (!reported_this_session().lock_ignoring_poison()->insert(message).second) return;
+    {
+        auto sent = reported_this_session().lock_ignoring_poison();
+        if (sent->contains(message) || sent->size() >= kMaxReportsPerSession) return;
+        sent->insert(message);
+    }
     auto t = base::spawn_thread("", [m = std::move(message)] { send_hw_debug_report(m); });
     if (t) t->detach();
 }

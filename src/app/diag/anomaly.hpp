@@ -20,7 +20,7 @@ std::string build_hw_debug_report(std::string_view message);
 // declined.
 void send_hw_debug_report(std::string_view message);
 // Sets the anomaly flag and sends the report from a detached thread; never blocks. A report
-// already sent in this room session is not sent again.
+// already sent in this room session is not sent again, and a session sends only a few dozen.
 void report_hw_anomaly(std::string message);
 // At each session start.
 void forget_reported_anomalies();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/diag/session_log.hpp"
@@ -49,6 +50,25 @@ TEST(Uploads, HwDebugReportSwitchesAndWebhookContent) {
     EXPECT_EQ(webhook.wait_for(2, std::chrono::seconds(1)).size(), 1u);
     for (const char* v : {"MIRUN_SIGNAL_BASE", "MIRUN_HW_DEBUG", "MIRUN_DISCORD_WEBHOOK"}) base::env::unset_value(v);
     reset_session_log();
+}
+
+// Reports whose texts differ every time (a layer name, a count) still stop after a few dozen a
+// session, and the next session reports afresh.
+TEST(Uploads, ASessionSendsABoundedNumberOfDistinctReports) {
+    testing::HttpListener webhook;
+    base::env::set_value("MIRUN_HW_DEBUG", "0");
+    base::env::set_value("MIRUN_DISCORD_WEBHOOK", webhook.base_url() + "/hook");
+    forget_reported_anomalies();
+    for (int i = 0; i < 100; ++i) report_hw_anomaly(fmt::format("🚨 fallback (layer: peer {})", i));
+    report_hw_anomaly("🚨 fallback (layer: peer 0)");
+    const size_t sent = webhook.wait_for(101, std::chrono::seconds(3)).size();
+    EXPECT_GE(sent, 1u);
+    EXPECT_LE(sent, 50u);
+    forget_reported_anomalies();
+    report_hw_anomaly("🚨 fallback (layer: peer 0)");
+    EXPECT_EQ(webhook.wait_for(sent + 1).size(), sent + 1) << "a new session reports again";
+    forget_reported_anomalies();
+    for (const char* v : {"MIRUN_HW_DEBUG", "MIRUN_DISCORD_WEBHOOK"}) base::env::unset_value(v);
 }
 
 }  // namespace

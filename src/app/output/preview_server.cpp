@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -33,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "mirun_app::preview";
 // How long a page's thread waits for a frame before looking at its socket again.
 constexpr std::chrono::milliseconds kIdleCheck{250};
+// An accept that failed (no descriptor or memory left) fails again at once while the cause
+// lasts; pausing keeps the thread from spinning on it and delays a page by a moment at most.
+constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
 // A blocking stream whose reads and writes all end at one deadline, however the peer paces them
 // (a per-call socket timeout restarts with every byte).
@@ -171,11 +175,19 @@ void run_preview_client(std::shared_ptr<ServerShared> shared, tcp::socket socket
 
 void run_preview_server(std::shared_ptr<ServerShared> shared, std::shared_ptr<asio::io_context> io,
                         std::shared_ptr<tcp::acceptor> acceptor) {
+    bool failing = false;
     for (;;) {
         beast::error_code ec;
         tcp::socket socket(*io);
         acceptor->accept(socket, ec);
-        if (ec) continue;
+        if (ec) {
+            if (!failing) base::log::warn(kTarget, "preview ws accept failed: {}", ec.message());
+            base::log::debug(kTarget, "preview ws accept retry: {}", ec.message());
+            failing = true;
+            std::this_thread::sleep_for(kAcceptErrorPause);
+            continue;
+        }
+        failing = false;
         socket.set_option(tcp::no_delay(true), ec);
         if (shared->connections.load() >= shared->options.max_clients) {
             base::log::warn(kTarget, "preview ws handshake failed: too many clients");

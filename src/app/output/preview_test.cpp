@@ -10,7 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
 #include "app/output/preview.hpp"
+#include "base/log.hpp"
 
 namespace mirun::app {
 namespace {
@@ -261,6 +272,42 @@ TEST(PreviewServer, ClientCapRefusesExtraConnections) {
     a.ws.next_layer().close();
     b.ws.next_layer().close();
     drain(*hub);
+}
+
+// The accept loop of a process without a free descriptor: the waiting connection makes every
+// accept fail at once, and the loop must pause between tries rather than spin.
+void count_accepts_without_descriptors() {
+    std::atomic<size_t> tries{0};
+    base::log::set_filter("info,mirun_app::preview=debug");
+    base::log::add_observer([&](base::log::Level, std::string_view, std::string_view m) {
+        if (m.starts_with("preview ws accept retry")) ++tries;
+    });
+    auto server = start_preview_server();
+    if (!server) std::_Exit(2);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    int top = client;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        top = std::max(top, std::stoi(e.path().filename().string()));
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = rlim_t(top) + 1;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) std::_Exit(3);
+    while (::dup(client) >= 0) {
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server->first);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::_Exit(4);
+    constexpr auto kWindow = 1s;
+    std::this_thread::sleep_for(kWindow);
+    const size_t n = tries.load();
+    std::fprintf(stderr, "accept tries in %lld ms: %zu\n", static_cast<long long>(kWindow / 1ms), n);
+    std::_Exit(n >= 1 && n <= 30 ? 0 : 1);  // about ten with the pause; spinning makes it thousands
+}
+
+TEST(PreviewServerDeathTest, AcceptErrorsAreRetriedAfterAPause) {
+    EXPECT_EXIT(count_accepts_without_descriptors(), ::testing::ExitedWithCode(0), "accept tries");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ namespace mirun::app {
 namespace {
 
 constexpr std::string_view kTarget = "mirun_app::stream_view";
+// A failing present fails again on every tick; one line per this many keeps the log readable.
+constexpr uint64_t kPresentFailureLogEvery = 300;
 namespace nv = platform::native_view;
 
 // Where a view goes on the screen: its place in the main window's client area, moved by the
@@ -139,7 +141,7 @@ void present_stream_views(SharedState& state, StreamViews& v, render::GpuComposi
     if (!v.view) return;
     auto frame = gpu.readback_vcam_frame();
     if (!frame) {
-        base::log::warn(kTarget, "native view: present failed err={}", frame.error());
+        note_present_failure(v, frame.error());
         return;
     }
     if (v.view->present(frame->data, frame->width, frame->height)) {
@@ -150,6 +152,12 @@ void present_stream_views(SharedState& state, StreamViews& v, render::GpuComposi
         state.stream_overlay_presents.fetch_add(1);
         v.overlay_cleared = false;
     }
+}
+
+void note_present_failure(StreamViews& v, std::string_view err) {
+    if (v.present_failures % kPresentFailureLogEvery == 0)
+        base::log::warn(kTarget, "native view: present failed err={} n={}", err, v.present_failures);
+    ++v.present_failures;
 }
 
 }  // namespace mirun::app

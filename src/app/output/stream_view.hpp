@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "platform/native_view/native_view.hpp"
 
@@ -27,6 +28,7 @@ struct StreamViews {
     std::optional<ViewRect> view_placed;
     uint64_t view_clicks_seen = 0;
     bool armed = false;
+    uint64_t present_failures = 0;  // frames the view could not be given, for the log's pacing
 
     std::unique_ptr<platform::native_view::NativeView> overlay;
     std::optional<ViewRect> overlay_placed;
@@ -39,5 +41,8 @@ void update_stream_view(SharedState& state, StreamViews& v, render::GpuComposito
 void update_stream_overlay(SharedState& state, StreamViews& v, render::GpuCompositor* gpu);
 // The tick's canvas into the open stream view and, with it, the overlay.
 void present_stream_views(SharedState& state, StreamViews& v, render::GpuCompositor& gpu);
+// Counts a frame that could not be presented; logs the 1st, 301st, 601st ... of them, since a
+// failing read-back fails again on every tick.
+void note_present_failure(StreamViews& v, std::string_view err);
 
 }  // namespace mirun::app

@@ -127,7 +127,8 @@ void roombg_video_tick(std::shared_ptr<SharedState> st) {
         auto x = lock_video_xfer_state();
         const auto now = video_clock_now();
         expired = std::erase_if(x->incoming, [&](const auto& kv) {
-                      return std::chrono::duration_cast<std::chrono::seconds>(now - kv.second.last_chunk).count() > 19;
+                      return std::chrono::duration_cast<std::chrono::seconds>(now - kv.second.last_chunk).count() > 19 ||
+                             now - kv.second.opened >= kMaxReceiveTime;
                   }) > 0;
     }
     if (expired) {

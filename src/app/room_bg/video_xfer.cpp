@@ -11,6 +11,7 @@
 
 #include "app/config/config.hpp"
 #include "app/net/session/clock.hpp"
+#include "app/net/session/runtime.hpp"
 #include "app/room_bg/video_cache.hpp"
 #include "app/room_bg/video_meta.hpp"
 #include "app/state/state.hpp"
@@ -50,11 +51,11 @@ SteadyTime video_clock_now() { return net::session_clock().now(); }
 
 // ---- the record ----
 
-void attach_roombg_video_session(rtc::Rtc rtc, asio::any_io_executor runtime) {
+void attach_roombg_video_session(rtc::Rtc rtc, asio::any_io_executor runtime, asio::any_io_executor blocking) {
     std::optional<VideoSession> old;
     {
         auto x = lock_video_xfer_state();
-        old = std::exchange(x->session, VideoSession{std::move(rtc), std::move(runtime)});
+        old = std::exchange(x->session, VideoSession{std::move(rtc), std::move(runtime), std::move(blocking)});
     }
 }
 
@@ -181,20 +182,28 @@ void on_roombgv_req(std::shared_ptr<SharedState> st, const std::string& from, co
         session = *x->session;
     }
     asio::co_spawn(session.runtime,
-                   send_roombg_video(std::move(st), session.rtc, from, hash, path->string(), std::move(cancel)),
+                   send_roombg_video(std::move(st), session.rtc, session.blocking, from, hash, path->string(),
+                                     std::move(cancel)),
                    asio::detached);
 }
 
 // ---- file transfer ----
 
-asio::awaitable<void> send_roombg_video(std::shared_ptr<SharedState> st, rtc::Rtc rtc, std::string to,
-                                        std::string hash, std::string path, std::shared_ptr<std::atomic<bool>> cancel) {
+asio::awaitable<void> send_roombg_video(std::shared_ptr<SharedState> st, rtc::Rtc rtc, asio::any_io_executor blocking,
+                                        std::string to, std::string hash, std::string path,
+                                        std::shared_ptr<std::atomic<bool>> cancel) {
     const bool dbg = debug();
     bool completed = false;
     std::vector<uint8_t> file;
     {
-        std::ifstream f(path, std::ios::binary);
-        if (f) file.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        auto read = [path] {
+            std::vector<uint8_t> bytes;
+            std::ifstream f(path, std::ios::binary);
+            if (f) bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+            return bytes;
+        };
+        auto reading = net::run_blocking_on(blocking, std::move(read));
+        if (auto got = co_await std::move(reading)) file = std::move(*got);
     }
     auto body = [&]() -> asio::awaitable<void> {
         if (file.empty()) co_return;
@@ -253,7 +262,8 @@ void on_file_channel_message(std::shared_ptr<SharedState> st, rtc::FileEvent eve
             solicited = offered && offered->hash == b->hash && offered->size == b->size && r != x->requests.end() &&
                         r->second.owner == b->peer;
             if (solicited) {
-                IncomingVideo in{b->hash, {}, b->size, video_clock_now()};
+                const auto now = video_clock_now();
+                IncomingVideo in{b->hash, {}, b->size, now, now};
                 in.data.reserve(b->size);
                 x->incoming.insert_or_assign(b->peer, std::move(in));
             } else {

@@ -36,7 +36,12 @@ struct IncomingVideo {
     std::vector<uint8_t> data;
     uint64_t size = 0;
     SteadyTime last_chunk;
+    SteadyTime opened;  // at the begin; a transfer may take only so long in all
 };
+
+// The room for a whole file is reserved at the begin, so a sender that trickles a byte now and
+// then must not hold it for ever: nine times the paced send of the largest offerable file (~20 s).
+inline constexpr std::chrono::seconds kMaxReceiveTime{180};
 
 struct OutgoingVideo {
     std::string hash;
@@ -46,6 +51,7 @@ struct OutgoingVideo {
 struct VideoSession {
     rtc::Rtc rtc;
     boost::asio::any_io_executor runtime;
+    boost::asio::any_io_executor blocking;  // the run time's pool for blocking work (file reads)
 };
 
 struct VideoXferState {
@@ -67,7 +73,8 @@ VideoXferGuard lock_video_xfer_state();
 // The clock of the retry and expiry rules; tests scale it with MIRUN_SESSION_CLOCK_SCALE.
 SteadyTime video_clock_now();
 
-void attach_roombg_video_session(rtc::Rtc rtc, boost::asio::any_io_executor runtime);
+void attach_roombg_video_session(rtc::Rtc rtc, boost::asio::any_io_executor runtime,
+                                 boost::asio::any_io_executor blocking);
 // At session end: the transport handle must not outlive its session.
 void detach_roombg_video_session();
 void reset_video_transfers(SharedState& state);
@@ -87,7 +94,9 @@ void on_roombgv_req(std::shared_ptr<SharedState> state, const std::string& from,
 
 // File transfer.
 inline constexpr size_t kChunkBytes = 16384;
-boost::asio::awaitable<void> send_roombg_video(std::shared_ptr<SharedState> state, rtc::Rtc rtc, std::string to,
+// Reads the file on `blocking`, so a large file never holds up the session's other tasks.
+boost::asio::awaitable<void> send_roombg_video(std::shared_ptr<SharedState> state, rtc::Rtc rtc,
+                                               boost::asio::any_io_executor blocking, std::string to,
                                                std::string hash, std::string path,
                                                std::shared_ptr<std::atomic<bool>> cancel);
 void on_file_channel_message(std::shared_ptr<SharedState> state, rtc::FileEvent event);

@@ -3,6 +3,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "app/net/session/clock.hpp"
@@ -205,6 +216,59 @@ TEST_F(Xfer, StalledTransfersExpireInTheTick) {
     roombg_video_tick(st);
     EXPECT_FALSE(receiving("p1"));
     EXPECT_EQ(st->roombg_video.lock()->last_error, "timeout");
+}
+
+// A byte a second keeps the idle check quiet; the whole transfer still has its limit, so the
+// reserved room goes.
+TEST_F(Xfer, ATransferThatTricklesExpiresAtItsOverallLimit) {
+    constexpr uint64_t kLargest = 8'000'000;
+    offer("p1", hash, kLargest);
+    request_room_bg_video(*st, "p1");
+    net::session_clock().set_speed(1000);  // a session second per real millisecond
+    feed(fe::Begin{"p1", hash, kLargest});
+    const auto opened = video_clock_now();
+    while (receiving("p1") && video_clock_now() - opened < std::chrono::seconds(600)) {
+        feed(fe::Chunk{"p1", std::vector<uint8_t>{0}});
+        roombg_video_tick(st);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(receiving("p1"));
+    EXPECT_GE(video_clock_now() - opened, kMaxReceiveTime);
+    EXPECT_EQ(st->roombg_video.lock()->last_error, "timeout");
+}
+
+// The file comes from a pipe that nobody writes yet: while its read waits, the session's other
+// work must still run, so the read is not on the session's thread.
+TEST_F(Xfer, TheSenderReadsItsFileOffTheSessionsThread) {
+    const fs::path pipe = data.root() / "slow.mp4";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    boost::asio::io_context session;
+    boost::asio::thread_pool pool(1);
+    auto work = boost::asio::make_work_guard(session);
+    std::jthread runner([&] { session.run(); });
+    auto cancel = std::make_shared<std::atomic<bool>>(true);  // ends right after the read
+    lock_video_xfer_state()->outgoing["p2"] = OutgoingVideo{hash, cancel};
+    boost::asio::co_spawn(session, send_roombg_video(st, rtc::Rtc{}, pool.get_executor(), "p2", hash, pipe.string(), cancel),
+                          boost::asio::detached);
+    std::atomic<bool> other_work_ran{false};
+    boost::asio::post(session, [&] { other_work_ran = true; });
+    for (int i = 0; i < 1000 && !other_work_ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(other_work_ran) << "the session's thread waited for the file";
+
+    int fd = -1;  // the writer's end opens once the reader's has
+    for (int i = 0; i < 1000 && fd < 0; ++i) {
+        fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, video.data(), video.size()), ssize_t(video.size()));
+    ::close(fd);
+    for (int i = 0; i < 1000 && lock_video_xfer_state()->outgoing.contains("p2"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(lock_video_xfer_state()->outgoing.contains("p2")) << "the sender ended";
+    work.reset();
+    runner.join();
+    pool.join();
 }
 
 }  // namespace

@@ -342,7 +342,7 @@ LobbyPorts default_lobby_ports(std::shared_ptr<SharedState> state, Runtime rt) {
         if (!built) co_return std::unexpected(built.error().text());
         stack->rtc = built->first;
         auto receivers = std::move(built->second);
-        room_bg::attach_roombg_video_session(stack->rtc, stack->ex);
+        room_bg::attach_roombg_video_session(stack->rtc, stack->ex, rt.blocking.get_executor());
         spawn_detached(stack->ex, forward_file_events(std::move(file_rx), state), "forward_file_events");
         spawn_detached(stack->ex, forward_app_messages(std::move(app_rx), state), "forward_app_messages");
         auto [left_tx, left_rx] = base::make_channel<std::string>();

@@ -21,9 +21,9 @@ struct Runtime {
     asio::any_io_executor executor() const { return io.get_executor(); }
 };
 
-// Runs `fn` on the blocking pool and resumes with its result; nothing when it threw.
+// Runs `fn` on the pool for blocking work and resumes with its result; nothing when it threw.
 template <class F>
-auto run_blocking(Runtime rt, F fn) -> asio::awaitable<std::optional<decltype(fn())>> {
+auto run_blocking_on(asio::any_io_executor pool, F fn) -> asio::awaitable<std::optional<decltype(fn())>> {
     using R = decltype(fn());
     // Named, not a temporary of the awaiting statement: g++ 12 destroys such temporaries twice.
     auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> {
@@ -33,9 +33,14 @@ auto run_blocking(Runtime rt, F fn) -> asio::awaitable<std::optional<decltype(fn
             co_return std::nullopt;
         }
     };
-    auto spawned = asio::co_spawn(rt.blocking.get_executor(), std::move(task), asio::use_awaitable);
+    auto spawned = asio::co_spawn(pool, std::move(task), asio::use_awaitable);
     auto result = co_await std::move(spawned);
     co_return result;
+}
+
+template <class F>
+auto run_blocking(Runtime rt, F fn) -> asio::awaitable<std::optional<decltype(fn())>> {
+    return run_blocking_on(rt.blocking.get_executor(), std::move(fn));
 }
 
 // Starts a detached task on the run time; an escaping exception is logged, never propagated.
