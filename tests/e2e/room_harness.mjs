@@ -151,8 +151,9 @@ export async function checkTurnsRed(check, label, what, spot, bare, timeout) {
 // the test ends; resolves with the process once it sends.
 const spoutProbes = [];
 process.on('exit', () => { for (const p of spoutProbes) p.kill('SIGKILL'); });
-export function startSpoutSender(ns, name, w = 320, h = 180) {
-  const p = spawn(join(build, 'mirun_spout_probe'), ['send', name, String(w), String(h)],
+export function startSpoutSender(ns, name, w = 320, h = 180, mode = 'send') {
+  const args = mode === 'send' ? [mode, name, String(w), String(h)] : [mode, name];
+  const p = spawn(join(build, 'mirun_spout_probe'), args,
     { env: { ...process.env, MIRUN_SHM_NAMESPACE: ns }, stdio: ['ignore', 'pipe', 'inherit'] });
   spoutProbes.push(p);
   return new Promise((resolve, reject) => {
@@ -384,6 +385,7 @@ export class Room {
     const program = new Program(this, name, proc, hit.line.slice('Mirun UI: '.length));
     program.dir = dir;
     program.dataDir = join(dir, 'data');
+    program.shmNamespace = full.MIRUN_SHM_NAMESPACE;
     this.programs.push(program);
     await this.openPage(program, initScript);
     return program;

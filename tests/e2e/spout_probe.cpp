@@ -1,11 +1,18 @@
 // A stand-in for the other programs on a streamer's machine, through the program's own Spout code:
 //   spout_probe send NAME [W H]  a foreign sender showing a fixed pattern (320 x 180), until ended
 //   spout_probe grab NAME FILE   one picture of a sender, written as a PAM file (RGB_ALPHA)
+//   spout_probe hostile NAME     a sender that keeps rewriting its header to 4096 x 4096 and back,
+//                                truncating its picture's block and growing it back, and holding
+//                                its picture's mutex for long spells, until ended
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +78,55 @@ int grab(const char* name, const char* file) {
     return std::fclose(out) == 0 ? 0 : 1;
 }
 
+int hostile(const char* name) {
+    constexpr uint32_t w = 64, h = 64;
+    constexpr size_t kMutexAt = 64;  // where the picture's block keeps its mutex
+    auto sender = mirun::capture::create_spout_sender(name, w, h);
+    auto info = sender ? mirun::capture::read_sender_info(name) : std::nullopt;
+    auto view = info ? mirun::platform::shm::SharedMemoryBlock::open_existing(
+                           mirun::capture::spout_texture_block_name(info->share_handle))
+                     : std::nullopt;
+    std::string path;
+    std::error_code ec;
+    if (view)
+        for (auto& e : std::filesystem::directory_iterator("/dev/shm", ec))
+            if (e.path().filename().string().ends_with(mirun::capture::spout_texture_block_name(info->share_handle)))
+                path = e.path();
+    if (!view || path.empty()) {
+        std::fprintf(stderr, "hostile: cannot set up %s\n", name);
+        return 1;
+    }
+    const size_t whole = view->size();
+    const auto put = [&](size_t at, uint32_t v) { std::memcpy(view->data() + at, &v, 4); };
+    std::signal(SIGTERM, [](int) { stop = 1; });
+    std::signal(SIGINT, [](int) { stop = 1; });
+    (void)mirun::capture::upload_spout_frame(*sender, pattern(w, h));
+    std::puts("sending");
+    std::fflush(stdout);
+    for (unsigned round = 0; !stop; ++round) {
+        using std::chrono::milliseconds;
+        put(4, 4096);
+        put(8, 4096);
+        std::this_thread::sleep_for(milliseconds(30));
+        put(4, w);
+        put(8, h);
+        if (truncate(path.c_str(), 100) == 0) {
+            std::this_thread::sleep_for(milliseconds(30));
+            (void)!truncate(path.c_str(), static_cast<off_t>(whole));
+            put(0, 0x5854'524d);  // the block grows back as zeros
+            put(4, w);
+            put(8, h);
+        }
+        (void)mirun::capture::upload_spout_frame(*sender, pattern(w, h));
+        if (round % 4 == 0 && mirun::platform::shm::SharedMutex::lock(view->data() + kMutexAt, 100)) {
+            std::this_thread::sleep_for(milliseconds(500));
+            mirun::platform::shm::SharedMutex::unlock(view->data() + kMutexAt);
+        }
+        std::this_thread::sleep_for(milliseconds(30));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,6 +137,7 @@ int main(int argc, char** argv) {
         return send(argv[2], uint32_t(w), uint32_t(h));
     }
     if (argc == 4 && std::strcmp(argv[1], "grab") == 0) return grab(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: spout_probe send NAME [W H] | grab NAME FILE\n");
+    if (argc == 3 && std::strcmp(argv[1], "hostile") == 0) return hostile(argv[2]);
+    std::fprintf(stderr, "usage: spout_probe send NAME [W H] | grab NAME FILE | hostile NAME\n");
     return 2;
 }
