@@ -4,9 +4,12 @@
 
 const DEFAULT_VAD = 0.04;
 
-// A failed setting is only logged: the next refresh shows the program's values.
+// A failed setting shows the program's reason (a value it could not save holds for this run only).
 function sendSetting(command, args, toastKey) {
-  return invoke(command, args).then(() => { if (toastKey) showToast(t(toastKey)); }, logFail(command));
+  return invoke(command, args).then(() => { if (toastKey) showToast(t(toastKey)); }, (err) => {
+    logFail(command)(err);
+    showToast(String(err));
+  });
 }
 
 function peerIdOf(l) { return l.name.slice('peer:'.length); }

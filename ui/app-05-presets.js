@@ -108,7 +108,7 @@ let swatchRoom = '';
 
 function applySwatch(color) {
   const grid = color === GRID_SWATCH;
-  invokeInOrder('set_canvas_bg', { color: grid || !color ? null : color });
+  runInOrder(() => invoke('set_canvas_bg', { color: grid || !color ? null : color }).catch((err) => showToast(String(err))));
   invokeInOrder('set_preview_grid', { on: grid });
   previewGrid = grid;
   syncGridBackground();

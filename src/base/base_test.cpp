@@ -224,6 +224,29 @@ TEST(Files, ReadRefusesWhatIsNoRegularFileOrTooLargeBeforeReading) {
     std::filesystem::remove_all(dir);
 }
 
+// A link to a link, relative both times: the write lands in the last target, beside which its
+// temporary file was made, and both links stay; a link to nothing yet makes its target.
+TEST(Files, WritesGoThroughSymbolicLinksToTheirTarget) {
+    namespace fs = std::filesystem;
+    auto dir = fs::temp_directory_path() / ("mirun-link-" + std::to_string(getpid()));
+    fs::create_directories(dir / "data");
+    fs::create_directories(dir / "synced");
+    ASSERT_TRUE(write_file_atomic(dir / "synced" / "real.json", "old"));
+    fs::create_symlink("synced/real.json", dir / "synced-link");
+    fs::create_symlink("../synced-link", dir / "data" / "file.json");
+    ASSERT_TRUE(write_file_atomic(dir / "data" / "file.json", "new"));
+    EXPECT_TRUE(fs::is_symlink(dir / "data" / "file.json"));
+    EXPECT_TRUE(fs::is_symlink(dir / "synced-link"));
+    EXPECT_EQ(read_file(dir / "synced" / "real.json").value(), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "synced"), {}), 1);
+    ASSERT_TRUE(keep_as_backup(dir / "data" / "file.json", std::nullopt));
+    EXPECT_EQ(read_file(dir / "synced" / "real.json.bak").value(), "new");
+    ASSERT_TRUE(write_file_atomic(dir / "data" / "file.json", "again"));
+    EXPECT_TRUE(fs::is_symlink(dir / "data" / "file.json"));
+    EXPECT_EQ(read_file(dir / "synced" / "real.json").value(), "again");
+    fs::remove_all(dir);
+}
+
 TEST(Text, EchoesKeepAShortPrefixOfWholeCodePoints) {
     const std::string kana = "あ";  // three bytes
     std::string at_limit;

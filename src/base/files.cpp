@@ -59,11 +59,26 @@ std::string errno_text(const char* what, const std::filesystem::path& p) {
     return std::string(what) + " " + p.string() + ": " + std::strerror(errno);
 }
 
+// The file a write of `path` must replace: a data file that is a symbolic link (into a synced
+// folder, say) is written where it points, so the link stays and its target gets the new text.
+std::filesystem::path link_target(const std::filesystem::path& path) {
+    auto at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) return at;
+        auto to = std::filesystem::read_symlink(at, ec);
+        if (ec) return at;
+        at = to.is_absolute() ? to : at.parent_path() / to;
+    }
+    return at;
+}
+
 }  // namespace
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-    std::lock_guard guard(path_mutex(path));
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& link, std::string_view bytes) {
+    std::lock_guard guard(path_mutex(link));
     static std::atomic<unsigned> counter{0};
+    const auto path = link_target(link);
     auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -151,11 +166,12 @@ std::expected<std::optional<std::string>, std::string> read_file(const std::file
 
 std::expected<void, std::string> keep_as_backup(const std::filesystem::path& path,
                                                 const std::optional<std::string>& text) {
-    auto bak = path;
+    const auto target = link_target(path);
+    auto bak = target;
     bak += ".bak";
     if (text) return write_file_atomic(bak, *text);
     std::error_code ec;
-    std::filesystem::rename(path, bak, ec);
+    std::filesystem::rename(target, bak, ec);
     if (ec) return std::unexpected("keep " + bak.string() + ": " + ec.message());
     return {};
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Whole-file reads and writes for the data folder. Every writer goes through write_file_atomic:
 // temporary file in the same folder, flush to disk, rename over the old file, one writer per path
-// at a time, so a crash mid-write or two overlapping saves never leave a torn file.
+// at a time, so a crash mid-write or two overlapping saves never leave a torn file. A path that is
+// a symbolic link is written through to its target (the temporary file beside the target), so
+// the link stays.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -21,7 +23,7 @@ size_t remove_stale_temp_files(const std::filesystem::path& dir);
 std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path,
                                                                  size_t max_bytes = SIZE_MAX);
 // Keeps a file that is about to be replaced though its content could not be used, as
-// "<path>.bak": the text when it was read (the file stays where it is), else the file itself moved
+// "<path>.bak" (beside the link's target when the path is a symbolic link): the text when it was read (the file stays where it is), else the file itself moved
 // aside whole (one that could not be read, is no regular file, or is too large to read).
 std::expected<void, std::string> keep_as_backup(const std::filesystem::path& path,
                                                 const std::optional<std::string>& text);

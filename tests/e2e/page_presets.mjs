@@ -2,9 +2,10 @@
 // their pages (a third joins without its page): a 3 s photo counts 3, 2, 1 and names the file it saved; a template reaches both
 // programs; an A preset saved from the page brings its layout back for the room when applied and
 // is gone once deleted; backgrounds go off for the room; in mode B the same section keeps personal
-// presets of that program only, and leaving B brings the shared arrangement back.
+// presets of that program only, and leaving B brings the shared arrangement back; with its data
+// folder gone unwritable, a preset or a setting it cannot save shows why instead of "saved".
 // Run by test_page_presets.sh in namespaces of its own.
-import { existsSync } from 'node:fs';
+import { existsSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { runChecks, waitFor } from './room_harness.mjs';
 
@@ -146,4 +147,24 @@ await runChecks('presets and photos', async (room, check) => {
     return (await b.state()).mode_b === false && near(r.x, shared.x) && near(r.y, shared.y);
   }, { timeout: 15000 }).then(() => check('leaving mode B restores the shared arrangement', true),
     async (e) => check('leaving mode B restores the shared arrangement', false, `${e.message} ${JSON.stringify(await rectOf(b, key))}`));
+
+  // Bob's data folder turns into a plain file (permissions stop no one running as root): his
+  // saves fail, and his page says so.
+  const folder = join(b.dataDir, 'Mirun');
+  renameSync(folder, `${folder}.away`);
+  writeFileSync(folder, '');
+  const toast = () => b.page.evaluate(() => (document.getElementById('toast').hidden ? '' : document.getElementById('toastText').textContent));
+  await b.page.fill('#presetName', 'lost');
+  await b.page.click('#presetSave');
+  await waitFor('the preset refusal shown', async () => (await toast()).startsWith('A プリセットの保存に失敗'), { timeout: 10000 })
+    .then(() => check('a preset that cannot be saved is shown as failed', true),
+      async (e) => check('a preset that cannot be saved is shown as failed', false, `${e.message} ${await toast()}`));
+  await b.page.evaluate(() => {
+    const s = document.getElementById('outFps');
+    s.value = s.value === '60' ? '30' : '60';
+    s.dispatchEvent(new Event('change'));
+  });
+  await waitFor('the setting refusal shown', async () => (await toast()).startsWith('見た目設定の保存に失敗'), { timeout: 10000 })
+    .then(() => check('a setting that cannot be saved is shown as failed', true),
+      async (e) => check('a setting that cannot be saved is shown as failed', false, `${e.message} ${await toast()}`));
 }, { deadlineMs: 240000 });

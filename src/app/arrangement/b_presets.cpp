@@ -87,10 +87,10 @@ std::vector<BPreset> load_b_presets() {
     return load_preset_file<BPreset>(*path, parse_b_presets, kTarget, "B");
 }
 
-void save_b_presets(const std::vector<BPreset>& presets) {
+std::expected<void, std::string> save_b_presets(const std::vector<BPreset>& presets) {
     auto path = b_presets_path();
-    if (!path) return;
-    save_preset_file(*path, [](std::string_view t) { return parse_b_presets(t).has_value(); },
+    if (!path) return {};
+    return save_preset_file(*path, [](std::string_view t) { return parse_b_presets(t).has_value(); },
                      b_presets_text(presets), kTarget, "B");
 }
 
@@ -105,7 +105,8 @@ BPreset build_b_preset(SharedState& st, const std::string& name) {
     return p;
 }
 
-void store_b_preset(SharedState& st, const std::string& name, const std::optional<std::string>& image) {
+std::expected<void, std::string> store_b_preset(SharedState& st, const std::string& name,
+                                                const std::optional<std::string>& image) {
     BPreset entry = build_b_preset(st, name);
     const auto guide = entry.guide;
     {
@@ -116,11 +117,12 @@ void store_b_preset(SharedState& st, const std::string& name, const std::optiona
             *it = std::move(entry);
         else
             list.push_back(std::move(entry));
-        save_b_presets(list);
+        if (auto saved = save_b_presets(list); !saved) return saved;
     }
     const auto shown = config::layout_guide_enabled() ? image : std::nullopt;
-    layout::save_preset_guide("b:" + name, shown);
+    auto saved = layout::save_preset_guide("b:" + name, shown);
     layout::log_layout_guide_saved("b", name, guide, shown);
+    return saved;
 }
 
 namespace {
@@ -161,12 +163,12 @@ void apply_b_preset_data(SharedState& st, const BPreset& preset) {
     update_b_self_visibility(st);
 }
 
-void delete_b_preset(const std::string& name) {
+std::expected<void, std::string> delete_b_preset(const std::string& name) {
     std::lock_guard lock(g_file_mutex);
     auto list = load_b_presets();
     std::erase_if(list, [&](const BPreset& p) { return p.name == name; });
-    save_b_presets(list);
-    layout::save_preset_guide("b:" + name, std::nullopt);
+    if (auto saved = save_b_presets(list); !saved) return saved;
+    return layout::save_preset_guide("b:" + name, std::nullopt);
 }
 
 std::vector<std::string> list_b_presets() {

@@ -32,13 +32,15 @@ std::string b_presets_text(const std::vector<BPreset>& presets);
 std::expected<std::vector<BPreset>, std::string> parse_b_presets(std::string_view text);
 std::vector<BPreset> load_b_presets();
 // An unreadable file is kept beside the new one as b_presets.json.bak.
-void save_b_presets(const std::vector<BPreset>& presets);
+std::expected<void, std::string> save_b_presets(const std::vector<BPreset>& presets);
 
 BPreset build_b_preset(SharedState& state, const std::string& name);
-void store_b_preset(SharedState& state, const std::string& name, const std::optional<std::string>& image);
+// A failed save of the list or of its guide picture is logged and returned.
+std::expected<void, std::string> store_b_preset(SharedState& state, const std::string& name,
+                                                const std::optional<std::string>& image);
 bool apply_b_preset_by_name(SharedState& state, const std::string& name);
 void apply_b_preset_data(SharedState& state, const BPreset& preset);
-void delete_b_preset(const std::string& name);
+std::expected<void, std::string> delete_b_preset(const std::string& name);
 std::vector<std::string> list_b_presets();
 
 }  // namespace mirun::app::arrangement

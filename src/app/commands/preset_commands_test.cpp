@@ -133,12 +133,14 @@ TEST_F(PresetCommands, PresetFilesThisRunCannotUseAreKeptBeforeTheNextSave) {
             ASSERT_TRUE(invoke(b ? "save_b_preset" : "save_a_preset", R"({"name":"newer"})").ok);
             EXPECT_EQ(held(bak), before);
         }
-        // A file that can be kept nowhere is not replaced at all.
+        // A file that can be kept nowhere is not replaced at all, and the page hears so.
         fs::remove_all(bak);
         fs::create_directories(bak / "inside");
         ASSERT_TRUE(base::write_file_atomic(path, torn));
         base::log::Capture logs;
-        ASSERT_TRUE(invoke(b ? "save_b_preset" : "save_a_preset", R"({"name":"lost"})").ok);
+        const auto refused = invoke(b ? "save_b_preset" : "save_a_preset", R"({"name":"lost"})");
+        EXPECT_FALSE(refused.ok);
+        EXPECT_TRUE(refused.text.starts_with(fmt::format("{} プリセットの保存に失敗", kind))) << refused.text;
         EXPECT_EQ(file(b ? "b_presets.json" : "a_presets.json"), torn);
         EXPECT_EQ(logs.count(fmt::format("{} プリセットの保存に失敗", kind)), 1u);
         fs::remove_all(bak);

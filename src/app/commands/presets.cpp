@@ -30,8 +30,7 @@ void register_preset_commands(Commands& t) {
           [](AppState& app, std::string name, std::optional<std::string> image) -> Result {
               auto n = preset_name(name);
               if (!n) return std::unexpected(n.error());
-              layout::store_a_preset(*app.shared, *n, image);
-              return {};
+              return layout::store_a_preset(*app.shared, *n, image);
           });
     t.add("apply_a_preset", {"name"}, [](AppState& app, std::string name) -> Result {
         if (app.shared->mode_b.load() || !layout::can_arrange(*app.shared))
@@ -39,7 +38,7 @@ void register_preset_commands(Commands& t) {
         if (!layout::apply_a_preset_by_name(*app.shared, name)) return std::unexpected(not_found(name));
         return {};
     });
-    t.add("delete_a_preset", {"name"}, [](AppState&, std::string name) { layout::delete_a_preset(name); });
+    t.add("delete_a_preset", {"name"}, [](AppState&, std::string name) { return layout::delete_a_preset(name); });
     t.add("list_a_presets", [](AppState&) {
         std::vector<std::string> names;
         for (const auto& p : layout::load_a_presets()) names.push_back(p.name);
@@ -49,14 +48,13 @@ void register_preset_commands(Commands& t) {
           [](AppState& app, std::string name, std::optional<std::string> image) -> Result {
               auto n = preset_name(name);
               if (!n) return std::unexpected(n.error());
-              arrangement::store_b_preset(*app.shared, *n, image);
-              return {};
+              return arrangement::store_b_preset(*app.shared, *n, image);
           });
     t.add("apply_b_preset", {"name"}, [](AppState& app, std::string name) -> Result {
         if (!arrangement::apply_b_preset_by_name(*app.shared, name)) return std::unexpected(not_found(name));
         return {};
     });
-    t.add("delete_b_preset", {"name"}, [](AppState&, std::string name) { arrangement::delete_b_preset(name); });
+    t.add("delete_b_preset", {"name"}, [](AppState&, std::string name) { return arrangement::delete_b_preset(name); });
     t.add("list_b_presets", [](AppState&) { return arrangement::list_b_presets(); });
     t.add("clear_layout_guide", [](AppState& app) { app.shared->layout_guide.lock()->reset(); });
     t.add("get_preset_guide", {"kind", "name"}, [](AppState& app, std::string kind, std::string name) {

@@ -53,29 +53,30 @@ void register_settings_commands(Commands& t) {
               *app.shared->namecard.lock() = std::move(s);
               layout::share_namecard_style(*app.shared);
           });
+    // The saving setters answer a failed save with its text: the value holds for this run only.
     t.add("set_canvas_bg", {"color"}, [](AppState& app, std::optional<std::string> color) {
         std::optional<Rgb> bg;
         if (color && color->starts_with('#')) bg = unpack_rgb(parse_hex_color(*color));
         app.shared->canvas_bg.set(bg);
-        save_appearance(*app.shared);
+        return save_appearance(*app.shared);
     });
     t.add("set_preview_grid", {"on"}, [](AppState& app, bool on) { app.shared->preview_keep_alpha.store(on); });
     t.add("set_vad_threshold", {"v"}, [](AppState& app, float v) {
         app.shared->vad_threshold.set(clamp_vad_threshold(v));
         net::start_vad(app.shared);
-        save_appearance(*app.shared);
+        return save_appearance(*app.shared);
     });
     t.add("set_output_fps", {"fps"}, [](AppState& app, uint32_t fps) {
         app.shared->output_fps.set(std::clamp<uint32_t>(fps, 15, 60));
-        save_appearance(*app.shared);
+        return save_appearance(*app.shared);
     });
     t.add("set_publish_fps", {"fps"}, [](AppState& app, uint32_t fps) {
         app.shared->publish_fps.set(std::clamp<uint32_t>(fps, 1, 60));
-        save_appearance(*app.shared);
+        return save_appearance(*app.shared);
     });
     t.add("set_publish_bitrate", {"kbps"}, [](AppState& app, uint32_t kbps) {
         app.shared->publish_bitrate_kbps.set(clamp_publish_bitrate(kbps));
-        save_appearance(*app.shared);
+        return save_appearance(*app.shared);
     });
     // Start-up replaces a size the compositor cannot use by the default, so storing one would only
     // show the page a size that never takes effect.
@@ -87,8 +88,7 @@ void register_settings_commands(Commands& t) {
                                                      kMinCanvasSize.width, kMinCanvasSize.height,
                                                      kMaxCanvasSize.width, kMaxCanvasSize.height));
               app.shared->canvas_selected.set(size);
-              save_appearance(*app.shared);
-              return {};
+              return save_appearance(*app.shared);
           });
 }
 

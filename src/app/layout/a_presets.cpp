@@ -99,10 +99,10 @@ std::vector<APreset> load_a_presets() {
     return load_preset_file<APreset>(*path, parse_a_presets, kTarget, "A");
 }
 
-void save_a_presets(const std::vector<APreset>& presets) {
+std::expected<void, std::string> save_a_presets(const std::vector<APreset>& presets) {
     auto path = a_presets_path();
-    if (!path) return;
-    save_preset_file(*path, [](std::string_view t) { return parse_a_presets(t).has_value(); },
+    if (!path) return {};
+    return save_preset_file(*path, [](std::string_view t) { return parse_a_presets(t).has_value(); },
                      a_presets_text(presets), kTarget, "A");
 }
 
@@ -133,7 +133,8 @@ APreset build_a_preset(SharedState& st, const std::string& name) {
     return p;
 }
 
-void store_a_preset(SharedState& st, const std::string& name, const std::optional<std::string>& image) {
+std::expected<void, std::string> store_a_preset(SharedState& st, const std::string& name,
+                                                const std::optional<std::string>& image) {
     APreset entry = build_a_preset(st, name);
     const auto guide = entry.guide;
     {
@@ -142,11 +143,12 @@ void store_a_preset(SharedState& st, const std::string& name, const std::optiona
         auto it = std::find_if(list.begin(), list.end(), [&](const APreset& p) { return p.name == name; });
         if (it != list.end()) *it = std::move(entry);
         else list.push_back(std::move(entry));
-        save_a_presets(list);
+        if (auto saved = save_a_presets(list); !saved) return saved;
     }
     const auto shown = config::layout_guide_enabled() ? image : std::nullopt;
-    save_preset_guide("a:" + name, shown);
+    auto saved = save_preset_guide("a:" + name, shown);
     log_layout_guide_saved("a", name, guide, shown);
+    return saved;
 }
 
 bool apply_a_preset_by_name(SharedState& st, const std::string& name) {
@@ -188,12 +190,12 @@ void apply_a_preset_entry(SharedState& st, const APreset& preset) {
         send_layer_rect(st, name, visual.rect);
 }
 
-void delete_a_preset(const std::string& name) {
+std::expected<void, std::string> delete_a_preset(const std::string& name) {
     std::lock_guard lock(g_file_mutex);
     auto list = load_a_presets();
     std::erase_if(list, [&](const APreset& p) { return p.name == name; });
-    save_a_presets(list);
-    save_preset_guide("a:" + name, std::nullopt);
+    if (auto saved = save_a_presets(list); !saved) return saved;
+    return save_preset_guide("a:" + name, std::nullopt);
 }
 
 }  // namespace mirun::app::layout

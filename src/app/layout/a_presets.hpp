@@ -35,12 +35,14 @@ std::expected<std::vector<APreset>, std::string> parse_a_presets(std::string_vie
 
 std::vector<APreset> load_a_presets();
 // An unreadable file is kept beside the new one as a_presets.json.bak.
-void save_a_presets(const std::vector<APreset>& presets);
+std::expected<void, std::string> save_a_presets(const std::vector<APreset>& presets);
 
 APreset build_a_preset(SharedState& state, const std::string& name);
-void store_a_preset(SharedState& state, const std::string& name, const std::optional<std::string>& image);
+// A failed save of the list or of its guide picture is logged and returned.
+std::expected<void, std::string> store_a_preset(SharedState& state, const std::string& name,
+                                                const std::optional<std::string>& image);
 bool apply_a_preset_by_name(SharedState& state, const std::string& name);
 void apply_a_preset_entry(SharedState& state, const APreset& preset);
-void delete_a_preset(const std::string& name);
+std::expected<void, std::string> delete_a_preset(const std::string& name);
 
 }  // namespace mirun::app::layout

@@ -20,6 +20,9 @@ namespace mirun::app::layout {
 namespace {
 
 constexpr const char* kTarget = "mirun_app::layout_sync";
+// A room remembers up to thousands of people with their looks; a larger file is not read, and
+// kept aside before the next save.
+constexpr size_t kMaxLayoutFileBytes = 256u << 20;
 
 // A save reads, merges and writes the whole file; two saves of one room (the window closing while
 // a peer leaves) must not interleave, or the later write drops what the earlier one merged.
@@ -87,7 +90,7 @@ std::optional<LayoutMemory> parse_layout_memory(std::string_view text) {
 std::optional<LayoutMemory> load_layout_memory(std::string_view room) {
     auto path = layout_memory_path(room);
     if (!path) return std::nullopt;
-    auto text = base::read_file(*path);
+    auto text = read_data_file(*path, kMaxLayoutFileBytes);
     if (!text || !*text) return std::nullopt;
     return parse_layout_memory(**text);
 }
@@ -157,7 +160,11 @@ void remember_room_layout(SharedState& st) {
     const auto path = layout_memory_path(*room);
     if (!path) return;
     std::lock_guard serial(save_mutex(*path));
-    LayoutMemory remembered = load_layout_memory(*room).value_or(LayoutMemory{});
+    // Read once here: a file this run cannot use is kept aside by the save below.
+    auto text = read_data_file(*path, kMaxLayoutFileBytes);
+    std::optional<LayoutMemory> loaded = text && *text ? parse_layout_memory(**text) : std::nullopt;
+    const bool usable = loaded.has_value();
+    LayoutMemory remembered = std::move(loaded).value_or(LayoutMemory{});
     auto snap = build_layout_snapshot(st);
     if (!snap) return;
     if (!st.mode_b.load()) {
@@ -170,10 +177,10 @@ void remember_room_layout(SharedState& st) {
         }
     }
     const LayoutMemory merged = merge_layout_memory(std::move(remembered), *snap, namecard_json(st));
-    if (auto r = base::write_file_atomic(*path, layout_memory_text(merged)); !r) {
-        base::log::warn(kTarget, "ルームのレイアウト記憶の保存に失敗 path={} e={}", path->string(), r.error());
+    if (!replace_data_file(*path, layout_memory_text(merged), kMaxLayoutFileBytes,
+                           [usable](std::string_view) { return usable; }, kTarget,
+                           "ルームのレイアウト記憶の保存に失敗 path=" + path->string()))
         return;
-    }
     base::log::info(kTarget, "ルームのレイアウト記憶を更新 path={} n={}", path->string(), merged.people.size());
 }
 

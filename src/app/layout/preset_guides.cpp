@@ -19,8 +19,9 @@ namespace {
 constexpr const char* kTarget = "mirun_app::layout_guide";
 constexpr size_t kMinImageBytes = 24;
 constexpr size_t kMaxImageBytes = 400000;
-// Far above what the presets of one person fill; a larger file is not read.
-constexpr size_t kMaxGuideFileBytes = 64u << 20;
+// Above what one person's presets fill: some 300 A and 300 B presets, each with a picture of
+// the largest size taken. A larger file is not read, and kept aside before the next save.
+constexpr size_t kMaxGuideFileBytes = 256u << 20;
 
 // Every change loads, edits and writes the whole file.
 std::mutex g_file_mutex;
@@ -76,20 +77,17 @@ std::expected<Json, std::string> parse_guides(std::string_view text) {
     return *j;
 }
 
-// The file's object; an unreadable or unparsable file counts as empty and `keep` says whether
-// it must be set aside before the next write replaces it.
-Json load_guides(const std::filesystem::path& path, bool* keep = nullptr) {
+// The file's object; an unreadable or unparsable file counts as empty.
+Json load_guides(const std::filesystem::path& path) {
     auto text = base::read_file(path, kMaxGuideFileBytes);
     if (!text) {
         base::log::warn(kTarget, "プリセットガイド画像の読込に失敗（空扱い） e={}", text.error());
-        if (keep) *keep = true;
         return Json::object();
     }
     if (!*text) return Json::object();
     auto j = parse_guides(**text);
     if (!j) {
         base::log::warn(kTarget, "プリセットガイド画像の読込に失敗（空扱い） e={}", j.error());
-        if (keep) *keep = true;
         return Json::object();
     }
     return std::move(*j);
@@ -205,30 +203,21 @@ std::optional<std::filesystem::path> preset_guides_path() {
     return *dir / "preset_guides.json";
 }
 
-void save_preset_guide(const std::string& key, const std::optional<std::string>& image) {
+std::expected<void, std::string> save_preset_guide(const std::string& key, const std::optional<std::string>& image) {
     auto path = preset_guides_path();
-    if (!path) return;
+    if (!path) return {};
     std::lock_guard lock(g_file_mutex);
-    bool keep = false;
-    Json guides = load_guides(*path, &keep);
+    Json guides = load_guides(*path);
     if (good_image(image)) {
         guides[key] = *image;
     } else {
-        if (!guides.contains(key)) return;
+        if (!guides.contains(key)) return {};
         guides.erase(key);
     }
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
-    if (keep) {
-        auto old = base::read_file(*path, kMaxGuideFileBytes);
-        // Pictures this run could not see are not replaced unless kept.
-        if (auto kept = base::keep_as_backup(*path, old && *old ? *old : std::nullopt); !kept) {
-            base::log::warn(kTarget, "プリセットガイド画像の保存に失敗 e={}", kept.error());
-            return;
-        }
-    }
-    if (auto r = base::write_file_atomic(*path, guides.dump()); !r)
-        base::log::warn(kTarget, "プリセットガイド画像の保存に失敗 e={}", r.error());
+    // Pictures this run could not see are not replaced unless kept.
+    return replace_data_file(*path, guides.dump(), kMaxGuideFileBytes,
+                             [](std::string_view t) { return parse_guides(t).has_value(); }, kTarget,
+                             "プリセットガイド画像の保存に失敗");
 }
 
 std::optional<std::string> load_preset_guide_image(const std::string& key) {

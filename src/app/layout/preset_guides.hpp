@@ -55,7 +55,8 @@ std::vector<std::pair<std::string, LayerVisual>> move_onto_guide(SharedState& st
 
 std::optional<std::filesystem::path> preset_guides_path();
 // Stores a JPEG data URL of 24 to 400000 bytes under the key; anything else removes the key.
-void save_preset_guide(const std::string& key, const std::optional<std::string>& image);
+// A failure to save is logged and returned.
+std::expected<void, std::string> save_preset_guide(const std::string& key, const std::optional<std::string>& image);
 std::optional<std::string> load_preset_guide_image(const std::string& key);
 void log_layout_guide_saved(std::string_view kind, std::string_view name, const std::optional<PresetGuide>& guide,
                             const std::optional<std::string>& image);

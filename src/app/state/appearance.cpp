@@ -22,7 +22,7 @@ AppearanceValues appearance_values(SharedState& st) {
     return {*a, *b, *canvas, *pfps, *kbps, *vad, *bg, vcam, *ofps, *mode};
 }
 
-void save_appearance(SharedState& st) { save_appearance(appearance_values(st)); }
+std::expected<void, std::string> save_appearance(SharedState& st) { return save_appearance(appearance_values(st)); }
 
 void apply_saved_settings(SharedState& st, const PersistedSettings& s) {
     st.app_a.set(s.a);

@@ -1,7 +1,5 @@
 #include "app/store/badge_files.hpp"
 
-#include <system_error>
-
 #include "app/store/json_util.hpp"
 #include "app/store/settings.hpp"
 #include "base/files.hpp"
@@ -14,12 +12,6 @@ namespace {
 constexpr std::string_view kTarget = "mirun_app::mode_b";
 // The avatar command takes data URLs up to 4,000,000 bytes; the file adds its small frame.
 constexpr size_t kMaxAvatarFileBytes = 4'000'000 + 64;
-
-void write_data_file(const std::filesystem::path& path, const std::string& text, std::string_view failure) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (auto r = base::write_file_atomic(path, text); !r) base::log::warn(kTarget, "{} e={}", failure, r.error());
-}
 
 }  // namespace
 
@@ -77,12 +69,24 @@ std::optional<LocalBadge> load_local_badge() {
     return std::move(*b);
 }
 
-void save_local_badge(const LocalBadge& badge) {
-    if (auto path = charbadge_path()) write_data_file(*path, local_badge_json_text(badge), "キャラバッジ設定の保存に失敗");
+std::expected<void, std::string> save_local_badge(const LocalBadge& badge) {
+    auto path = charbadge_path();
+    if (!path) return {};
+    return replace_data_file(*path, local_badge_json_text(badge), kMaxDataFileBytes,
+                             [](std::string_view t) { return parse_local_badge(t).has_value(); }, kTarget,
+                             "キャラバッジ設定の保存に失敗");
 }
 
-void store_avatar_image(const std::string& data_url) {
-    if (auto path = avatar_image_path()) write_data_file(*path, Json{{"img", data_url}}.dump(), "アバター画像の保存に失敗");
+std::expected<void, std::string> store_avatar_image(const std::string& data_url) {
+    auto path = avatar_image_path();
+    if (!path) return {};
+    return replace_data_file(
+        *path, Json{{"img", data_url}}.dump(), kMaxAvatarFileBytes,
+        [](std::string_view t) {
+            auto j = parse_json_strict(t);
+            return j && j->is_object();
+        },
+        kTarget, "アバター画像の保存に失敗");
 }
 
 std::optional<std::string> load_avatar_image() {

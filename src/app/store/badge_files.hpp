@@ -24,9 +24,10 @@ std::expected<LocalBadge, std::string> parse_local_badge(std::string_view text);
 
 // None without a data folder, without a file, or (with a warning) when the file does not parse.
 std::optional<LocalBadge> load_local_badge();
-void save_local_badge(const LocalBadge& badge);
+// The savers keep a file they could not use as ".bak" first; a failure is logged and returned.
+std::expected<void, std::string> save_local_badge(const LocalBadge& badge);
 
-void store_avatar_image(const std::string& data_url);
+std::expected<void, std::string> store_avatar_image(const std::string& data_url);
 // The stored data URL, or none when it is missing, damaged or no image data URL.
 std::optional<std::string> load_avatar_image();
 

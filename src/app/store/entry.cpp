@@ -76,13 +76,12 @@ EntryConfig get_entry_config() {
 std::string entry_config_json(const EntryConfig& c) { return to_json(c).dump(); }
 std::string entry_config_file_text(const EntryConfig& c) { return dump_pretty(to_json(c)); }
 
-void save_entry_config(const EntryConfig& c) {
+std::expected<void, std::string> save_entry_config(const EntryConfig& c) {
     auto path = entry_config_path();
-    if (!path) return;
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
-    if (auto w = base::write_file_atomic(*path, entry_config_file_text(c)); !w)
-        base::log::warn("mirun_app::entry", "入室前設定の保存に失敗 e={}", w.error());
+    if (!path) return {};
+    return replace_data_file(*path, entry_config_file_text(c), kMaxDataFileBytes,
+                             [](std::string_view t) { return parse_entry_config(t).has_value(); }, "mirun_app::entry",
+                             "入室前設定の保存に失敗");
 }
 
 }  // namespace mirun::app

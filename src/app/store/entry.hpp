@@ -26,7 +26,8 @@ std::optional<std::filesystem::path> entry_config_path();
 // MIRUN_NAME / MIRUN_ROOM for an empty name / room. Never fails.
 EntryConfig get_entry_config();
 // Writes entry.json; a failure is logged only.
-void save_entry_config(const EntryConfig& config);
+// Keeps a file it could not use as ".bak" first; a failure is logged and returned.
+std::expected<void, std::string> save_entry_config(const EntryConfig& config);
 
 // Compact JSON with the eight keys in order (the command's answer).
 std::string entry_config_json(const EntryConfig& config);

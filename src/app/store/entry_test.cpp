@@ -106,11 +106,17 @@ TEST(EntryConfig, SaveWritesTheExactFileAndCreatesTheFolder) {
     EXPECT_EQ((**base::read_file(d.dir() / "entry.json")).find("extra"), std::string::npos);
 }
 
-TEST(EntryConfig, FailedSaveIsOnlyLogged) {
+// A folder in the file's place is set aside whole; a data folder that cannot be made fails the
+// save, logged and answered.
+TEST(EntryConfig, AFolderInItsPlaceIsKeptAndAFailedSaveIsReported) {
     TempDataDir d;
-    std::filesystem::create_directories(d.dir() / "entry.json");
+    std::filesystem::create_directories(d.dir() / "entry.json" / "inside");
+    EXPECT_TRUE(save_entry_config(EntryConfig{}));
+    EXPECT_TRUE(std::filesystem::exists(d.dir() / "entry.json.bak" / "inside"));
+    ASSERT_TRUE(base::write_file_atomic(d.root() / "file", "x"));
+    base::env::set_value("LOCALAPPDATA", (d.root() / "file").string());
     base::log::Capture cap;
-    save_entry_config(EntryConfig{});
+    EXPECT_FALSE(save_entry_config(EntryConfig{}));
     EXPECT_TRUE(cap.contains("入室前設定の保存に失敗"));
 }
 

@@ -54,19 +54,14 @@ std::vector<Preset> load_preset_file(const std::filesystem::path& path, Parse&& 
 }
 
 // Replaces the file by `text`. A file there that cannot be read or parsed holds presets this run
-// could not see: it is kept as ".bak" first, and when that fails it is left as it is.
+// could not see: it is kept as ".bak" first, and when that fails it is left as it is. A failure
+// is logged and returned.
 template <class Parses>
-void save_preset_file(const std::filesystem::path& path, Parses&& parses, const std::string& text,
-                      std::string_view target, std::string_view kind) {
-    auto old = read_data_file(path, kMaxPresetFileBytes);
-    if (!old || (*old && !parses(**old))) {
-        if (auto kept = base::keep_as_backup(path, old ? *old : std::nullopt); !kept) {
-            base::log::warn(target, "{} プリセットの保存に失敗 e={}", kind, kept.error());
-            return;
-        }
-    }
-    if (auto r = base::write_file_atomic(path, text); !r)
-        base::log::warn(target, "{} プリセットの保存に失敗 e={}", kind, r.error());
+std::expected<void, std::string> save_preset_file(const std::filesystem::path& path, Parses&& parses,
+                                                  const std::string& text, std::string_view target,
+                                                  std::string_view kind) {
+    return replace_data_file(path, text, kMaxPresetFileBytes, parses, target,
+                             std::string(kind) + " プリセットの保存に失敗");
 }
 
 }  // namespace mirun::app

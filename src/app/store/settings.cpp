@@ -8,6 +8,7 @@
 #include "app/layers/color.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/json_limits.hpp"
 #include "base/log.hpp"
 
 namespace mirun::app {
@@ -43,6 +44,23 @@ std::expected<std::optional<std::string>, std::string> read_data_file(const std:
     if (text && *text && !base::env::is_valid_utf8(**text))
         return std::unexpected("read " + path.string() + ": not UTF-8");
     return text;
+}
+
+std::expected<void, std::string> replace_data_file(const std::filesystem::path& path, std::string_view text,
+                                                   size_t max_bytes,
+                                                   const std::function<bool(std::string_view)>& usable,
+                                                   std::string_view target, std::string_view failure) {
+    auto fail = [&](const std::string& e) -> std::expected<void, std::string> {
+        base::log::warn(target, "{} e={}", failure, e);
+        return std::unexpected(fmt::format("{}（{}）", failure, e));
+    };
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    auto old = read_data_file(path, max_bytes);
+    if (!old || (*old && !usable(**old)))
+        if (auto kept = base::keep_as_backup(path, old ? *old : std::nullopt); !kept) return fail(kept.error());
+    if (auto r = base::write_file_atomic(path, text); !r) return fail(r.error());
+    return {};
 }
 
 uint32_t clamp_publish_bitrate(uint32_t kbps) {
@@ -193,6 +211,26 @@ std::expected<PersistedSettings, std::string> parse_persisted_settings(std::stri
     return s;
 }
 
+std::expected<PartialSettings, std::string> parse_persisted_settings_partly(std::string_view text) {
+    auto whole = parse_persisted_settings(text);
+    if (whole) return PartialSettings{std::move(*whole), {}};
+    if (!base::json_nesting_within(text)) return std::unexpected(whole.error());
+    auto j = parse_json_strict(text);
+    if (!j || !j->is_object()) return std::unexpected(whole.error());
+    // Each key on its own, so the reason one is wrong does not hide the others.
+    Json usable = Json::object();
+    std::vector<std::string> dropped;
+    for (auto it = j->begin(); it != j->end(); ++it) {
+        Json one = Json::object();
+        one[it.key()] = it.value();
+        if (auto e = parse_persisted_settings(one.dump()); !e) dropped.push_back(e.error());
+        else usable[it.key()] = it.value();
+    }
+    auto rest = parse_persisted_settings(usable.dump());
+    if (!rest) return std::unexpected(rest.error());
+    return PartialSettings{std::move(*rest), std::move(dropped)};
+}
+
 namespace {
 
 template <class T>
@@ -220,13 +258,14 @@ std::optional<PersistedSettings> load_appearance() {
     if (!path) return std::nullopt;
     auto text = read_data_file(*path);
     if (text && !*text) return std::nullopt;
-    auto s = text ? parse_persisted_settings(**text) : std::unexpected(text.error());
+    auto s = text ? parse_persisted_settings_partly(**text) : std::unexpected(text.error());
     if (!s) {
         base::log::warn(kTarget, "見た目設定の読込に失敗（既定値を使用） e={}", s.error());
         return std::nullopt;
     }
-    base::log::info(kTarget, "見た目設定を復元 s={}", describe(*s));
-    return std::move(*s);
+    for (const auto& e : s->dropped) base::log::warn(kTarget, "見た目設定の読込に失敗（既定値を使用） e={}", e);
+    base::log::info(kTarget, "見た目設定を復元 s={}", describe(s->settings));
+    return std::move(s->settings);
 }
 
 std::string appearance_json_text(const AppearanceValues& v) {
@@ -244,13 +283,13 @@ std::string appearance_json_text(const AppearanceValues& v) {
     return dump_pretty(j);
 }
 
-void save_appearance(const AppearanceValues& values) {
+std::expected<void, std::string> save_appearance(const AppearanceValues& values) {
     auto path = appearance_path();
-    if (!path) return;
-    std::string text = appearance_json_text(values);
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
-    if (auto r = base::write_file_atomic(*path, text); !r) base::log::warn(kTarget, "見た目設定の保存に失敗 e={}", r.error());
+    if (!path) return {};
+    // A key the start could not use is in the old text only: the first save keeps that text.
+    return replace_data_file(*path, appearance_json_text(values), kMaxDataFileBytes,
+                             [](std::string_view t) { return parse_persisted_settings(t).has_value(); }, kTarget,
+                             "見た目設定の保存に失敗");
 }
 
 }  // namespace mirun::app

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/layers/canvas.hpp"
 #include "app/layers/color.hpp"
@@ -24,12 +26,23 @@ std::optional<std::filesystem::path> roombg_path();
 std::optional<std::filesystem::path> charbadge_path();
 std::optional<std::filesystem::path> avatar_image_path();
 
-// Every data file the program reads is far smaller; a larger one is refused unread.
+// The settings files are far smaller (a name-card picture included); a larger one is refused
+// unread and kept aside before the next save.
 inline constexpr size_t kMaxDataFileBytes = 1u << 20;
 // A data file's text: nothing when it does not exist; an error text when it cannot be read, is
 // not a regular file, is larger than max_bytes or is not UTF-8.
 std::expected<std::optional<std::string>, std::string> read_data_file(const std::filesystem::path& path,
                                                                       size_t max_bytes = kMaxDataFileBytes);
+
+// Replaces a data file by `text`, creating the data folder first. A file there that this run
+// could not read (not UTF-8, larger than max_bytes, no regular file) or whose text `usable`
+// rejects holds something the user had: it is kept as ".bak" first, and when that fails it is
+// left as it is and nothing is written. A failure is logged as `failure` under `target` and
+// returned as the text the page shows.
+std::expected<void, std::string> replace_data_file(const std::filesystem::path& path, std::string_view text,
+                                                   size_t max_bytes,
+                                                   const std::function<bool(std::string_view)>& usable,
+                                                   std::string_view target, std::string_view failure);
 
 // The ranges the setting commands keep these values in; saved values are held to them at load.
 inline constexpr uint32_t kMinPublishBitrateKbps = 500;
@@ -95,7 +108,16 @@ struct PersistedSettings {
 };
 
 std::expected<PersistedSettings, std::string> parse_persisted_settings(std::string_view json_text);
-// Nothing without a data folder, without a readable file, or (with a warning) for a bad file.
+// The file as far as it can be used: a key whose value is of the wrong kind or out of its type is
+// left at its start value (its text in `dropped`) while the other keys still count; a file that is
+// no JSON object at all is an error.
+struct PartialSettings {
+    PersistedSettings settings;
+    std::vector<std::string> dropped;
+};
+std::expected<PartialSettings, std::string> parse_persisted_settings_partly(std::string_view json_text);
+// Nothing without a data folder, without a readable file, or (with a warning) for a bad file; a
+// key that cannot be used costs that key only, with a warning.
 std::optional<PersistedSettings> load_appearance();
 
 // The ten values appearance.json keeps, as their cells hold them (the start values are the state's).
@@ -112,8 +134,9 @@ struct AppearanceValues {
     std::optional<std::string> arrange_mode;
 };
 
-// Writes appearance.json; failures are logged only.
-void save_appearance(const AppearanceValues& values);
+// Writes appearance.json, keeping a file it could not wholly use as ".bak" first; a failure is
+// logged and returned.
+std::expected<void, std::string> save_appearance(const AppearanceValues& values);
 // The text save_appearance writes (exposed for the tests of its exact layout).
 std::string appearance_json_text(const AppearanceValues& values);
 

@@ -43,12 +43,30 @@ TEST(Appearance, ArrayFormAndRecordsReadLikeTheObject) {
     EXPECT_EQ(parse_persisted_settings(R"({"a":{"circle_size":5.0}})")->a.circle_size, 5.0f);
 }
 
+// A value of the wrong kind costs that value only: the other keys of the file still count.
+TEST(Appearance, AValueOfTheWrongKindCostsThatKeyOnly) {
+    for (std::string bad : {R"("a":null)", R"("canvas":[1920])", R"("publish_fps":-1)", R"("publish_fps":30.5)",
+                            R"("a":{"shape":"Circle"})", R"("publish_fps":4294967296)", R"("output_fps":"60")"}) {
+        SCOPED_TRACE(bad);
+        TempDataDir d;
+        write_appearance(d, R"({"vad_threshold":0.2,)" + bad + "}");
+        base::log::Capture cap;
+        auto s = load_appearance();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(cap.count("見た目設定の読込に失敗（既定値を使用）"), 1u);
+        EXPECT_FLOAT_EQ(s->vad_threshold.value_or(0), 0.2f);
+        EXPECT_FALSE(s->publish_fps);
+        EXPECT_FALSE(s->output_fps);
+        EXPECT_FALSE(s->canvas);
+        EXPECT_EQ(s->a, ModeBSettings{});
+    }
+}
+
 TEST(Appearance, BadFilesAreRejectedWholeWithOneWarning) {
     auto bad_files = testing::deep_json_shapes();
     for (std::string bad : {
-             R"({"a":null})", R"({"canvas":[1920]})", R"({"publish_fps":-1})", R"({"publish_fps":30.5})",
-             R"({"output_fps":30,"output_fps":31})", R"({"a":{"shape":"Circle"}})", R"({} {})", R"("x")",
-             R"([{},{},null,1,2,3,null,false,30,null,"extra"])", R"({"publish_fps":4294967296})",
+             R"({"output_fps":30,"output_fps":31})", R"({} {})", R"("x")",
+             R"([{},{},null,1,2,3,null,false,30,null,"extra"])", R"([{},{},null,-1])",
              R"({"vad_threshold":1e999})", "\xEF\xBB\xBF{}", "{\"canvas_bg\":\"\xff\"}", "<directory>"})
         bad_files.push_back(std::move(bad));
     bad_files.push_back(std::string("{}\0", 3));

@@ -30,6 +30,8 @@ namespace {
 
 constexpr const char* kEvents = "mirun_app::net::events";
 constexpr const char* kSettings = "mirun_app::mode_b";
+// The cut-out and source pictures of the remembered background with room to spare.
+constexpr size_t kMaxRoomBgFileBytes = 64u << 20;
 constexpr const char* kBadImage = "背景画像が不正です（dataURL 形式・700KB 以下）";
 bool debug() { return config::roombg_debug_enabled(); }
 void bump(SharedState& st) { st.roombg_generation.fetch_add(1); }
@@ -536,7 +538,7 @@ std::optional<RememberedRoomBg> parse_remembered_room_bg(std::string_view text) 
 std::optional<RememberedRoomBg> load_remembered_room_bg() {
     auto path = roombg_path();
     if (!path) return std::nullopt;
-    auto text = base::read_file(*path, 64u << 20);
+    auto text = base::read_file(*path, kMaxRoomBgFileBytes);
     if (!text || !*text) return std::nullopt;
     return parse_remembered_room_bg(**text);
 }
@@ -556,9 +558,9 @@ void save_remembered_room_bg(SharedState& st) {
         out.remember = false;
         out.recv_policy = r->recv_policy;
     }
-    std::filesystem::create_directories(path->parent_path(), ec);
-    if (auto w = base::write_file_atomic(*path, remembered_room_bg_json(out).dump()); !w)
-        base::log::warn(kSettings, "共有背景の保存に失敗 e={}", w.error());
+    (void)replace_data_file(*path, remembered_room_bg_json(out).dump(), kMaxRoomBgFileBytes,
+                            [](std::string_view t) { return parse_remembered_room_bg(t).has_value(); }, kSettings,
+                            "共有背景の保存に失敗");
 }
 
 void restore_room_bg(SharedState& st) {

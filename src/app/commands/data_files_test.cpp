@@ -1,0 +1,211 @@
+// Every data file the program keeps, through its real readers and savers, against the ways a user's
+// file or folder goes wrong: nothing the user had is overwritten without a copy, and every save
+// that fails says so.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "app/arrangement/b_presets.hpp"
+#include "app/commands/command_table_test_fixture.hpp"
+#include "app/layout/layout_memory.hpp"
+#include "app/room_bg/selection/room_bg.hpp"
+#include "app/state/appearance.hpp"
+#include "app/state/state.hpp"
+#include "app/store/badge_files.hpp"
+#include "app/store/entry.hpp"
+#include "app/store/preset_file.hpp"
+#include "base/env_test_support.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+
+namespace mirun::app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kJpeg = "data:image/jpeg;base64,/9j/4AAQSkZJRgABAQ==";
+
+std::string bytes_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// What the user has: its size and first bytes, enough to tell it is the same file (an oversized
+// one is sparse, so this never reads it whole).
+std::string held(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return "<none>";
+    std::ifstream in(p, std::ios::binary);
+    std::string head(256, '\0');
+    in.read(head.data(), head.size());
+    head.resize(size_t(in.gcount()));
+    return std::to_string(fs::file_size(p)) + ":" + head;
+}
+
+class DataFiles : public CommandTableTest {
+protected:
+    // One saver of one file: whether it succeeded and what it answered.
+    struct Saved {
+        bool ok;
+        std::string text;
+    };
+    struct File {
+        std::string name;
+        // A file the program itself would have written, and the same with one value of the wrong type.
+        std::string good;
+        std::string wrong_type;
+        size_t limit;
+        std::function<Saved()> save;
+    };
+
+    static Saved of(const std::expected<void, std::string>& r) { return {r.has_value(), r ? "" : r.error()}; }
+    // For savers whose failure reaches the log only.
+    static Saved by_log(const std::function<void()>& save, std::string_view failure) {
+        base::log::Capture logs;
+        save();
+        return {logs.count(failure) == 0, ""};
+    }
+
+    std::vector<File> files() {
+        auto& st = *app_.shared;
+        // A room with the own layer, so leaving it remembers a layout.
+        st.session_log.lock()->room = "ROOM22";
+        *st.my_user_id.lock() = "me000001";
+        *st.own_layer_name.lock() = "camera";
+        st.layers.lock()->push_back(default_layer(LayerKind::selected_source, "camera", 0));
+        st.layout_host.lock()->restore_seen = {"me000001"};
+        return {
+            {"appearance.json", R"({"publish_fps": 24, "output_fps": 30})", R"({"publish_fps": 24, "output_fps": "60"})",
+             kMaxDataFileBytes, [this] { return reply("set_output_fps", R"({"fps":50})"); }},
+            {"b_presets.json", R"([{"name":"mine"}])", R"([{"name":7}])", kMaxPresetFileBytes,
+             [this] { return reply("save_b_preset", R"({"name":"new"})"); }},
+            {"a_presets.json", R"([{"name":"mine"}])", R"([{"name":7}])", kMaxPresetFileBytes,
+             [this] { return reply("save_a_preset", R"({"name":"new"})"); }},
+            {"preset_guides.json", fmt::format(R"({{"b:mine":"{}"}})", kJpeg), R"({"b:mine":7})", size_t(256) << 20,
+             [this] { return reply("save_b_preset", fmt::format(R"({{"name":"new","image":"{}"}})", kJpeg)); }},
+            {"charbadge.json", R"({"show":true,"size":40})", R"({"show":"yes","size":40})", kMaxDataFileBytes,
+             [] { return of(save_local_badge(LocalBadge{.show = true})); }},
+            {"avatar_image.json", fmt::format(R"({{"img":"{}"}})", kJpeg), R"([7])", 4'000'000 + 64,
+             [] { return of(store_avatar_image("data:image/png;base64,AAAA")); }},
+            {"entry.json", R"({"name":"Ann","room":"ABC123"})", R"({"name":7,"room":"ABC123"})", kMaxDataFileBytes,
+             [] { return of(save_entry_config(EntryConfig{.name = "Bo"})); }},
+            {"roombg.json", fmt::format(R"({{"cropped":"{}","remember":true}})", kJpeg),
+             R"({"cropped":7,"remember":true})", size_t(64) << 20,
+             [&st] {
+                 *st.remembered_room_bg.lock() = RememberedRoomBg{.cropped = std::string(kJpeg), .remember = true};
+                 return by_log([&st] { room_bg::save_remembered_room_bg(st); }, "共有背景の保存に失敗");
+             }},
+            {"layout-ROOM22.json", R"({"order":["aa"],"people":{"aa":{"nx":0.5}},"room":{},"v":2})",
+             R"({"order":["aa"],"people":{"aa":{"nx":0.5}},"room":{},"v":"2"})", size_t(256) << 20, [&st] {
+                 return by_log([&st] { layout::remember_room_layout(st); }, "ルームのレイアウト記憶の保存に失敗");
+             }},
+        };
+    }
+
+    Saved reply(std::string_view command, std::string_view args) {
+        auto r = invoke(command, args);
+        return {r.ok, r.text};
+    }
+};
+
+TEST_F(DataFiles, NothingTheUserHadIsOverwrittenWithoutACopyAndEveryFailedSaveIsReported) {
+    enum class Fault { not_utf8, over_limit, wrong_type, read_only_folder, symlink };
+    const std::pair<Fault, const char*> faults[] = {{Fault::not_utf8, "a byte that is not UTF-8"},
+                                                    {Fault::over_limit, "over the size limit"},
+                                                    {Fault::wrong_type, "one value of the wrong type"},
+                                                    {Fault::read_only_folder, "a data folder that cannot be written"},
+                                                    {Fault::symlink, "a symbolic link to a synced file"}};
+    const fs::path dir = data_.dir();
+    const fs::path synced = data_.root() / "synced";
+    for (const auto& f : files()) {
+        for (const auto& [fault, what] : faults) {
+            SCOPED_TRACE(f.name + ", " + what);
+            fs::remove_all(dir);
+            fs::remove_all(synced);
+            fs::create_directories(dir);
+            base::env::set_value("LOCALAPPDATA", data_.root().string());
+            const fs::path path = dir / f.name;
+            fs::path bak = path;
+            bak += ".bak";
+            switch (fault) {
+                case Fault::not_utf8: {
+                    std::string text = f.good;
+                    text.insert(text.find('"') + 1, "\xff");
+                    ASSERT_TRUE(base::write_file_atomic(path, text));
+                    break;
+                }
+                case Fault::over_limit:
+                    ASSERT_TRUE(base::write_file_atomic(path, f.good));
+                    fs::resize_file(path, f.limit + 1);
+                    break;
+                case Fault::wrong_type: ASSERT_TRUE(base::write_file_atomic(path, f.wrong_type)); break;
+                case Fault::read_only_folder: {
+                    // Running as root, permission bits do not stop a write; a data folder whose
+                    // parent is a regular file cannot be created or written by anyone.
+                    const fs::path blocker = data_.root() / "not-a-folder";
+                    ASSERT_TRUE(base::write_file_atomic(blocker, "x"));
+                    base::env::set_value("LOCALAPPDATA", blocker.string());
+                    break;
+                }
+                case Fault::symlink:
+                    fs::create_directories(synced);
+                    ASSERT_TRUE(base::write_file_atomic(synced / f.name, f.good));
+                    fs::create_symlink(synced / f.name, path);
+                    break;
+            }
+            const std::string before = fault == Fault::symlink ? "" : held(path);
+            const Saved saved = f.save();
+            switch (fault) {
+                case Fault::read_only_folder:
+                    EXPECT_FALSE(saved.ok);
+                    if (!saved.text.empty()) EXPECT_NE(saved.text.find("保存に失敗"), std::string::npos) << saved.text;
+                    break;
+                case Fault::symlink:
+                    EXPECT_TRUE(saved.ok) << saved.text;
+                    EXPECT_TRUE(fs::is_symlink(path));
+                    EXPECT_NE(bytes_of(synced / f.name), f.good);  // the link's target has the new text
+                    EXPECT_FALSE(fs::exists(bak));
+                    EXPECT_TRUE(fs::is_empty(synced) || std::distance(fs::directory_iterator(synced), {}) == 1);
+                    break;
+                default:
+                    EXPECT_TRUE(saved.ok) << saved.text;
+                    EXPECT_EQ(held(bak), before);
+                    EXPECT_NE(held(path), before);
+            }
+        }
+    }
+}
+
+// A value of the wrong type costs that value: the other settings of appearance.json still come
+// back, and the file as it was is kept before the first save replaces it.
+TEST_F(DataFiles, AWrongTypedValueInTheAppearanceFileCostsThatValueOnly) {
+    const fs::path path = data_.dir() / "appearance.json";
+    const std::string text = R"({"publish_fps": 24, "output_fps": "60", "canvas_bg": "#102030", "b": {"template": "circle"}})";
+    ASSERT_TRUE(base::write_file_atomic(path, text));
+    base::log::Capture logs;
+    auto saved = load_appearance();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(logs.count("見た目設定の読込に失敗（既定値を使用）"), 1u);
+    EXPECT_EQ(saved->publish_fps, 24u);
+    EXPECT_FALSE(saved->output_fps);
+    EXPECT_EQ(saved->canvas_bg, "#102030");
+    EXPECT_EQ(saved->b.template_name, "circle");
+    apply_saved_settings(*app_.shared, *saved);
+    ASSERT_TRUE(invoke("set_publish_bitrate", R"({"kbps":3000})").ok);
+    EXPECT_EQ(bytes_of(data_.dir() / "appearance.json.bak"), text);
+    const auto back = parse_persisted_settings(bytes_of(path));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->publish_fps, 24u);
+    EXPECT_EQ(back->output_fps, 30u);
+    EXPECT_EQ(back->canvas_bg, "#102030");
+    // Not JSON at all: every setting at its default, the file kept the same way.
+    ASSERT_TRUE(base::write_file_atomic(path, "{\"publish_fps\": 24,"));
+    EXPECT_FALSE(load_appearance());
+}
+
+}  // namespace
+}  // namespace mirun::app::commands
