@@ -98,8 +98,14 @@ TEST(RtcSendQueue, AFullConnectionDropsToTheNextKeyframeAndAsksForIt) {
     EXPECT_LE(accepted, 200u) << "the queue is bounded";
     EXPECT_GT(refused, 0u);
     EXPECT_EQ(requests.load(), 1);
-    EXPECT_FALSE((*pc)->write_sample(idr, 33'000'000)) << "still full";
-    EXPECT_EQ(requests.load(), 2);
+    EXPECT_FALSE((*pc)->write_sample(p_slice, 33'000'000)) << "nothing but a keyframe ends the wait";
+    EXPECT_EQ(requests.load(), 1) << "one request for the wait";
+    // The source's own thread may have taken one unit out, making room for one keyframe; the
+    // next finds the queue full and asks again.
+    bool idr_refused = false;
+    for (int i = 0; i < 3 && !idr_refused; ++i) idr_refused = !(*pc)->write_sample(idr, 33'000'000);
+    EXPECT_TRUE(idr_refused);
+    EXPECT_GE(requests.load(), 2);
     std::atomic<bool> closed{false};
     (*pc)->close([&] { closed = true; });
     for (int i = 0; i < 200 && !closed; ++i) std::this_thread::sleep_for(10ms);
