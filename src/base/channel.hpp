@@ -55,6 +55,12 @@ public:
             if (n) n();
             return true;
         }
+        // Values sent and not yet received.
+        size_t pending() const {
+            if (!core_) return 0;
+            std::lock_guard l(core_->mutex);
+            return core_->queue.size();
+        }
         bool is_closed() const {
             if (!core_) return true;
             std::lock_guard l(core_->mutex);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "rtc/receive.hpp"
 #include "rtc/sdp.hpp"
 #include "rtc/status_text.hpp"
 
@@ -24,6 +25,11 @@ namespace mirun::rtc {
 namespace {
 constexpr std::string_view kTarget = "mirun_rtc";
 constexpr ptrdiff_t kPacketChannel = 512;
+// Video waiting in one connection's source: one second at 60 fps, or a handful of large
+// keyframes. A connection that falls this far behind drops pictures up to the next keyframe
+// instead of queueing them without end.
+constexpr guint64 kMaxQueuedVideoUnits = 60;
+constexpr guint64 kMaxQueuedVideoBytes = 8 * 1024 * 1024;
 
 void ensure_gst() {
     static std::once_flag once;
@@ -206,7 +212,7 @@ public:
 
         GstCaps* src_caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
         g_object_set(appsrc_, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", src_caps,
-                     "max-bytes", static_cast<guint64>(64 * 1024 * 1024), nullptr);
+                     "max-bytes", kMaxQueuedVideoBytes, nullptr);
         gst_caps_unref(src_caps);
         g_object_set(pay_, "pt", static_cast<guint>(video_pt_), "config-interval", 0, "aggregate-mode", 1, nullptr);
         gst_bin_add_many(GST_BIN(pipeline_), appsrc_, pay_, webrtc_, nullptr);
@@ -303,6 +309,25 @@ public:
 
     std::expected<void, std::string> write_sample(const Bytes& au, uint64_t duration_ns) override {
         if (closing_) return std::unexpected("connection closed");
+        const bool idr = contains_idr(*au);
+        if (skip_to_keyframe_ && !idr) return std::unexpected("waiting for a keyframe");
+        const guint64 queued = gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_));
+        const guint64 queued_bytes = gst_app_src_get_current_level_bytes(GST_APP_SRC(appsrc_));
+        if (queued >= kMaxQueuedVideoUnits || queued_bytes >= kMaxQueuedVideoBytes) {
+            // The connection takes less than we make: what is queued goes out first, the rest up to
+            // a keyframe is dropped, and that keyframe is asked of our encoder.
+            const bool was_skipping = skip_to_keyframe_.exchange(true);
+            if (!was_skipping)
+                base::log::warn(kTarget, "video send queue full, dropping to the next keyframe peer_id={} queued={} bytes={}",
+                                setup_.peer_id, queued, queued_bytes);
+            // Asked again when the keyframe itself found no room.
+            if (!was_skipping || idr)
+                emit([](const PeerEvents& e) {
+                    if (e.keyframe_request) e.keyframe_request();
+                });
+            return std::unexpected("send queue full");
+        }
+        skip_to_keyframe_ = false;
         auto* keep = new Bytes(au);
         GstBuffer* buf = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(au->data()),
                                                      au->size(), 0, au->size(), keep,
@@ -527,6 +552,9 @@ private:
             if (e) g_error_free(e);
             g_free(dbg);
         }
+        // A dropped message is the handler's to release: each one holds its sender, and a kept
+        // state change would keep the whole pipeline, its threads and its sockets alive.
+        gst_message_unref(m);
         return GST_BUS_DROP;
     }
 
@@ -667,6 +695,8 @@ private:
     std::counting_semaphore<1 << 20> credits_, audio_credits_;
     std::atomic<bool> closing_{false};
     std::atomic<bool> closed_{false};
+    // Set when the video source was full: units are dropped up to the next keyframe.
+    std::atomic<bool> skip_to_keyframe_{false};
 };
 
 }  // namespace

@@ -85,7 +85,8 @@ public:
     virtual SigState signaling_state() const = 0;
     virtual std::shared_ptr<DataChannel> signal_channel() const = 0;
     virtual std::shared_ptr<DataChannel> file_channel() const = 0;
-    // One access unit with its duration to our video track.
+    // One access unit with its duration to our video track. Refused while the connection's queue
+    // is full and then up to the next keyframe, which is asked for through `keyframe_request`.
     virtual std::expected<void, std::string> write_sample(const Bytes& au, uint64_t duration_ns) = 0;
     // A PLI towards the sender of the remote video track.
     virtual std::expected<void, std::string> send_pli() = 0;

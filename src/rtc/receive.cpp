@@ -9,16 +9,8 @@
 #include "base/log.hpp"
 
 namespace mirun::rtc {
-namespace {
-constexpr std::string_view kTarget = "mirun_rtc";
-constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
-void append_nal(std::vector<uint8_t>& out, std::span<const uint8_t> nal) {
-    out.insert(out.end(), kStartCode, kStartCode + 4);
-    out.insert(out.end(), nal.begin(), nal.end());
-}
-
-bool contains_idr(const std::vector<uint8_t>& b) {
+bool contains_idr(std::span<const uint8_t> b) {
     for (size_t i = 0; i + 3 < b.size(); ++i) {
         size_t nal = 0;
         if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) nal = i + 3;
@@ -27,6 +19,15 @@ bool contains_idr(const std::vector<uint8_t>& b) {
         if (nal < b.size() && (b[nal] & 0x1F) == 5) return true;
     }
     return false;
+}
+
+namespace {
+constexpr std::string_view kTarget = "mirun_rtc";
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+void append_nal(std::vector<uint8_t>& out, std::span<const uint8_t> nal) {
+    out.insert(out.end(), kStartCode, kStartCode + 4);
+    out.insert(out.end(), nal.begin(), nal.end());
 }
 
 void close_unit(VideoRecvState& s, bool clear_damage_when_dropped) {

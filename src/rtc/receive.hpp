@@ -15,6 +15,9 @@
 
 namespace mirun::rtc {
 
+// Whether an Annex-B access unit holds an IDR slice (after a three- or four-byte start code).
+bool contains_idr(std::span<const uint8_t> au);
+
 inline constexpr size_t kMaxAccessUnitBytes = 8 * 1024 * 1024;
 inline constexpr uint32_t kMaxAccessUnitsPerSecond = 120;
 inline constexpr uint32_t kMaxAudioPacketsPerSecond = 200;

@@ -14,6 +14,7 @@
 #include "app/compose/image_layers.hpp"
 #include "app/config/config.hpp"
 #include "app/diag/session_log.hpp"
+#include "app/layers/canvas.hpp"
 #include "app/layers/layer.hpp"
 #include "app/net/session/clock.hpp"
 #include "app/state/state.hpp"
@@ -39,12 +40,16 @@ struct PeerDecodeState {
     SessionTime last_progress_at;
     uint64_t seen_frames = 0;
     uint32_t width = 0, height = 0;
+    // The decoder's queue was full: units are dropped up to the next keyframe it has room for.
+    bool skip_to_keyframe = false;
 };
 
 struct ReceiveMaps {
     std::unordered_map<std::string, PeerDecodeState> pipelines;
     std::unordered_map<std::string, SessionTime> awaiting;
     std::unordered_map<std::string, SessionTime> last_request;
+    // Peers whose last keyframe was refused as too large, with that size.
+    std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> refused;
 };
 
 // The first eight bytes of an id for the timeline, unless that would cut a character.
@@ -82,6 +87,45 @@ void start_pipeline(const std::shared_ptr<SharedState>& state, ReceiveMaps& m, c
     }
 }
 
+// A keyframe too large for any layer: its pipeline goes and nothing of the peer is decoded, and
+// not asked for, until a keyframe of a usable size comes by itself.
+bool refuse_oversized(SharedState& s, ReceiveMaps& m, const std::string& peer, std::pair<uint32_t, uint32_t> size) {
+    const auto canvas = canvas_size();
+    if (remote_size_allowed(size.first, size.second, canvas.width, canvas.height)) {
+        m.refused.erase(peer);
+        return false;
+    }
+    if (auto it = m.refused.find(peer); it == m.refused.end() || it->second != size)
+        log::warn(kReceiveTarget, "受信映像が大きすぎるため破棄 {}x{}（上限 {}x{}） peer={}", size.first, size.second,
+                  canvas.width * kReceiveSizeFactor, canvas.height * 2 * kReceiveSizeFactor, peer);
+    m.refused[peer] = size;
+    m.awaiting.erase(peer);
+    if (m.pipelines.erase(peer) > 0) end_decode_generation(s, peer_layer_name(peer));
+    return true;
+}
+
+// Into the peer's decoder queue, unless the decoder is that far behind: then everything up to
+// the next keyframe it has room for is dropped, and that keyframe asked for.
+void feed_decoder(ReceiveMaps& m, const base::Channel<std::string>::Sender& kf, const std::string& peer,
+                  PeerDecodeState& s, AuBytes data, bool idr) {
+    const size_t queued = s.pipeline.tx.pending();
+    if (s.skip_to_keyframe && !idr) return;
+    if (queued >= kMaxQueuedAccessUnits) {
+        if (!s.skip_to_keyframe)
+            log::warn(kReceiveTarget, "受信デコードが追いつかない → 次のキーフレームまで破棄 peer={} queued={}", peer, queued);
+        s.skip_to_keyframe = true;
+        request_recv_keyframe(kf, m, peer, "decode-queue-full");
+        return;
+    }
+    s.skip_to_keyframe = false;
+    if (!s.pipeline.tx.send(std::move(data))) {
+        log::warn(kReceiveTarget, "受信パイプライン終了 → キーフレームを要求して再生成 peer={}", peer);
+        m.pipelines.erase(peer);
+        request_recv_keyframe(kf, m, peer, "pipeline-dead");
+        m.awaiting[peer] = session_clock().now();
+    }
+}
+
 void on_access_unit(const std::shared_ptr<SharedState>& state, ReceiveMaps& m,
                     const base::Channel<std::string>::Sender& kf, ReceivedAccessUnit unit) {
     if (!unit.data) return;
@@ -89,29 +133,26 @@ void on_access_unit(const std::shared_ptr<SharedState>& state, ReceiveMaps& m,
     const auto layer = peer_layer_name(peer);
     const ByteView bytes(*unit.data);
     dump_received_au(layer, bytes);
+    const bool idr = encode::contains_idr(bytes);
+    const auto sps_size = idr ? encode::parse_sps(bytes) : std::nullopt;
+    if (sps_size && refuse_oversized(*state, m, peer, *sps_size)) return;
+    if (!idr && m.refused.contains(peer)) return;
     if (auto it = m.pipelines.find(peer); it != m.pipelines.end()) {
         auto& s = it->second;
         s.last_au_at = session_clock().now();
-        if (encode::contains_idr(bytes)) {
-            if (auto size = encode::parse_sps(bytes); size && *size != std::make_pair(s.width, s.height)) {
-                log::info(kReceiveTarget, "解像度変更 {}x{} → {}x{}（パイプライン再生成） peer={}", s.width, s.height,
-                          size->first, size->second, peer);
-                m.pipelines.erase(it);
-                start_pipeline(state, m, peer, size->first, size->second, std::move(unit.data));
-                m.awaiting.erase(peer);
-                return;
-            }
-        }
-        if (!s.pipeline.tx.send(std::move(unit.data))) {
-            log::warn(kReceiveTarget, "受信パイプライン終了 → キーフレームを要求して再生成 peer={}", peer);
+        if (sps_size && *sps_size != std::make_pair(s.width, s.height)) {
+            log::info(kReceiveTarget, "解像度変更 {}x{} → {}x{}（パイプライン再生成） peer={}", s.width, s.height,
+                      sps_size->first, sps_size->second, peer);
             m.pipelines.erase(it);
-            request_recv_keyframe(kf, m, peer, "pipeline-dead");
-            m.awaiting[peer] = session_clock().now();
+            start_pipeline(state, m, peer, sps_size->first, sps_size->second, std::move(unit.data));
+            m.awaiting.erase(peer);
+            return;
         }
+        feed_decoder(m, kf, peer, s, std::move(unit.data), idr);
         return;
     }
-    if (encode::contains_idr(bytes)) {
-        auto size = encode::parse_sps(bytes);
+    if (idr) {
+        const auto& size = sps_size;
         if (!size) return;
         log::info(kReceiveTarget, "new remote video {}x{} → layer {} peer={}", size->first, size->second, layer, peer);
         push_timeline_text(*state, fmt::format("映像受信開始 {} {}x{}", short_id(peer), size->first, size->second));
@@ -142,6 +183,7 @@ void on_peer_left(SharedState& s, ReceiveMaps& m, const std::string& peer) {
     const auto layer = peer_layer_name(peer);
     m.awaiting.erase(peer);
     m.last_request.erase(peer);
+    m.refused.erase(peer);
     s.video_peers.lock()->erase(peer);
     if (remove_peer_layer(s, peer)) log::info(kReceiveTarget, "peer image layer removed (peer left) peer_id={}", peer);
     const bool had_state = m.pipelines.erase(peer) > 0;
@@ -194,6 +236,11 @@ base::Locked<std::unordered_map<std::string, uint64_t>>& recv_dump_sizes() {
 }
 
 }  // namespace
+
+bool remote_size_allowed(uint32_t width, uint32_t height, uint32_t canvas_width, uint32_t canvas_height) {
+    return uint64_t(width) <= uint64_t(canvas_width) * kReceiveSizeFactor &&
+           uint64_t(height) <= uint64_t(canvas_height) * 2 * kReceiveSizeFactor;
+}
 
 void set_layer_added_hook(LayerAddedHook hook) { *layer_added_hook().lock() = std::move(hook); }
 

@@ -31,6 +31,16 @@ inline constexpr const char* kReceiveTarget = "mirun_app::net::receive";
 using encode::ByteView;
 using AuBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
+// Units waiting for one peer's decoder: two seconds of video at 30 fps. A decoder that falls
+// further behind gets nothing more until the next keyframe, so its queue cannot grow without end.
+inline constexpr size_t kMaxQueuedAccessUnits = 60;
+// No layer is drawn larger than the canvas and an alpha-packed picture stacks two of them; this
+// many times that still covers senders that do not scale down to our canvas, and refuses
+// pictures whose decoding alone would cost more than composing the whole canvas.
+inline constexpr uint32_t kReceiveSizeFactor = 2;
+// Whether a remote picture of this size is one any layer of this canvas could use.
+bool remote_size_allowed(uint32_t width, uint32_t height, uint32_t canvas_width, uint32_t canvas_height);
+
 // One assembled access unit of a peer, as the transport hands it over.
 using ReceivedAccessUnit = rtc::RemoteAccessUnit;
 

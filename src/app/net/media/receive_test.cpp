@@ -153,6 +153,65 @@ TEST_F(ReceiveTest, StalledDecoderIsAskedThenRebuiltButNotWhileTheSenderIsSilent
     session_clock().set_speed(1.0);
 }
 
+// A picture no layer of the canvas could use is refused before it reaches a decoder, with one
+// line, and the sender is not asked for more of it; a usable size later is shown again.
+TEST_F(ReceiveTest, OversizedVideoIsRefusedWithoutAskingForMore) {
+    base::log::Capture logs;
+    for (auto& au : testing::encode_solid(320, 180, 3, 200, 0, 0)) send("big", au);
+    ASSERT_TRUE(testing::wait_until([&] { return frame_of("peer:big").has_value(); }));
+    drain_keyframes();
+    // The peer turns to 4096 x 4096: its pipeline goes, its units are dropped unasked.
+    const auto huge = testing::encode_solid(4096, 4096, 3, 0, 0, 200);
+    ASSERT_GE(huge.size(), 3u);
+    for (auto& au : huge) send("big", au);
+    // A newcomer at that size gets no layer at all.
+    for (auto& au : huge) send("new", au);
+    for (auto& au : testing::encode_solid(160, 90, 3, 0, 200, 0)) send("big", au);
+    ASSERT_TRUE(testing::wait_until([&] { auto f = frame_of("peer:big"); return f && f->width == 160; }));
+    EXPECT_EQ(logs.count("受信映像が大きすぎるため破棄 4096x4096（上限 2560x2880） peer=big"), 1u);
+    EXPECT_EQ(logs.count("受信映像が大きすぎるため破棄 4096x4096（上限 2560x2880） peer=new"), 1u);
+    EXPECT_FALSE(has_layer("peer:new"));
+    EXPECT_EQ(drain_keyframes(), 0u);
+    EXPECT_FALSE(logs.contains("解像度変更 320x180 → 4096x4096"));
+}
+
+// A decoder that stops taking units holds a bounded queue: the rest is dropped up to a keyframe
+// there is room for, which is asked of the sender, and the picture then resumes.
+TEST_F(ReceiveTest, ADecoderThatFallsBehindQueuesBoundedAndResumesAtAKeyframe) {
+    base::log::Capture logs;
+    const auto red = testing::encode_solid(160, 90, 200, 200, 0, 0);
+    send("q", red[0]);
+    ASSERT_TRUE(testing::wait_until([&] { return frame_of("peer:q").has_value(); }));
+    drain_keyframes();
+    {
+        // The decoder thread waits on the frame map while this holds it.
+        auto hold = state->layer_frames.lock();
+        for (size_t i = 1; i < red.size(); ++i) send("q", red[i]);
+        ASSERT_TRUE(testing::wait_until([&] { return logs.contains("受信デコードが追いつかない → 次のキーフレームまで破棄 peer=q"); }));
+        EXPECT_TRUE(testing::wait_until([&] { return keyframes.pending() > 0; }));
+    }
+    // A green keyframe, offered until the queue has room for it, follows what was queued.
+    const auto green = testing::encode_solid(160, 90, 1, 0, 200, 0);
+    ASSERT_TRUE(testing::wait_until([&] {
+        send("q", green[0]);
+        std::this_thread::sleep_for(20ms);
+        auto f = frame_of("peer:q");
+        return f && f->data[1] > 150 && f->data[2] < 60;
+    }));
+    left_tx.send("q");
+    std::optional<uint64_t> decoded;
+    ASSERT_TRUE(testing::wait_until([&] {
+        for (const auto& l : logs.lines()) {
+            const std::string_view t = l.message;
+            const auto at = t.find("receive パイプライン終了(in-process) layer_name=peer:q frames=");
+            if (at != std::string_view::npos) decoded = std::stoull(std::string(t.substr(t.rfind('=') + 1)));
+        }
+        return decoded.has_value();
+    }));
+    // Every unit of the stream would have been decoded without the bound.
+    EXPECT_LE(*decoded, kMaxQueuedAccessUnits + 40) << "of " << red.size();
+}
+
 TEST_F(ReceiveTest, HardwareDecoderFailsHereAndSoftwareTakesOver) {
     auto gpu = platform::gpu::Device::create();
     if (!gpu) GTEST_SKIP() << "no gpu device here: " << gpu.error();
@@ -166,6 +225,24 @@ TEST_F(ReceiveTest, HardwareDecoderFailsHereAndSoftwareTakesOver) {
     EXPECT_TRUE(logs.contains("HW デコーダ初期化失敗 → SW フォールバック"));
     EXPECT_GT(frame_of("peer:h")->data[1], 150) << "green, decoded in software";
     base::env::set_value("MIRUN_GPU", "0");
+}
+
+TEST(ReceiveRules, RemoteSizeFollowsTheCanvas) {
+    struct Case {
+        uint32_t w, h, cw, ch;
+        bool allowed;
+    } cases[] = {
+        {1280, 720, 1280, 720, true},
+        {1280, 1440, 1280, 720, true},  // alpha-packed at the canvas size
+        {2560, 2880, 1280, 720, true},
+        {2562, 720, 1280, 720, false},
+        {640, 2882, 1280, 720, false},
+        {4096, 4096, 1280, 720, false},
+        {3840, 2160, 1920, 1080, true},
+        {4096, 4096, 1920, 1080, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(remote_size_allowed(c.w, c.h, c.cw, c.ch), c.allowed) << c.w << "x" << c.h << " on " << c.cw << "x" << c.ch;
 }
 
 TEST(ReceiveRules, SanitizeFileComponent) {

@@ -2,6 +2,7 @@
 // The long-lived tasks between the transport and the rest of the program, started once at the
 // first join, and the forced close of one peer.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,11 @@ boost::asio::awaitable<void> forward_signal_out(rtc::Receiver<rtc::SignalOut> rx
 boost::asio::awaitable<void> handle_rtc_status_loop(rtc::Receiver<rtc::RtcStatus> rx,
                                                     std::shared_ptr<SharedState> state, PeerLeftFn peer_left,
                                                     rtc::Rtc rtc, PeerLeftFn forget_session_peer = {});
+// Every forced keyframe costs a full picture on every connection: peers that ask again and again
+// (a browser asks several times a second while it cannot decode) get at most one per interval,
+// as other WebRTC senders do; the software encoder sends one every second on its own anyway.
+inline constexpr std::chrono::seconds kKeyframeRequestInterval{1};
+// Peers' keyframe requests to the running encoder, coalesced to one per interval (session clock).
 boost::asio::awaitable<void> forward_keyframe_requests(rtc::Receiver<std::string> rx, IdrSlot slot);
 // Over the peer's signal data channel when open, else through the service with "to".
 boost::asio::awaitable<void> forward_peer_messages(base::Channel<PeerMessage>::Receiver rx,

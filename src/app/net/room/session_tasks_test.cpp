@@ -6,12 +6,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/net/session/clock.hpp"
 #include "app/state/state.hpp"
+
+#include <thread>
 
 namespace mirun::app::net {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 void drain(rtc::Receiver<std::string> rx, IdrSlot slot) {
     asio::io_context io;
@@ -20,20 +24,50 @@ void drain(rtc::Receiver<std::string> rx, IdrSlot slot) {
     f.get();
 }
 
-TEST(KeyframeRequests, EachRequestReachesTheEncoderAndAGoneEncoderEmptiesOnlyItsOwnSlot) {
+// Session time runs faster in these tests: one keyframe interval passes in a fifth of it.
+struct FastSessionClock {
+    FastSessionClock() { session_clock().set_speed(5.0); }
+    ~FastSessionClock() { session_clock().set_speed(1.0); }
+};
+
+TEST(KeyframeRequests, ABurstOfRequestsForcesOneKeyframeNowAndOneAtTheEndOfTheInterval) {
+    FastSessionClock fast;
     auto slot = std::make_shared<base::Locked<std::optional<IdrSender>>>();
     auto [idr_tx, idr_rx] = base::make_channel<std::monostate>();
     *slot->lock() = idr_tx;
     {
+        // A browser that cannot decode asks many times over: the first request is answered at
+        // once, the rest share one keyframe when the interval is over, none is lost.
         auto [tx, rx] = base::make_channel<std::string>();
-        tx.send("p1");
-        tx.send("p2");
+        for (int i = 0; i < 50; ++i) tx.send(i % 2 ? "p1" : "p2");
         tx = {};
         drain(std::move(rx), slot);
     }
     EXPECT_EQ(idr_rx.pending(), 2u);
+    while (idr_rx.try_recv()) {
+    }
 
-    // The encoder went away: its request empties the slot.
+    // Requests further apart than the interval each get their own keyframe.
+    {
+        auto [tx, rx] = base::make_channel<std::string>();
+        std::thread asker([tx = std::move(tx), &idr_rx]() mutable {
+            for (int i = 0; i < 3; ++i) {
+                const auto due = session_clock().now() + kKeyframeRequestInterval + 200ms;
+                tx.send("p1");
+                while (idr_rx.pending() < size_t(i + 1)) std::this_thread::sleep_for(5ms);
+                while (session_clock().now() < due) std::this_thread::sleep_for(5ms);
+            }
+        });
+        drain(std::move(rx), slot);
+        asker.join();
+    }
+    EXPECT_EQ(idr_rx.pending(), 3u);
+}
+
+TEST(KeyframeRequests, AGoneEncoderEmptiesTheSlot) {
+    auto slot = std::make_shared<base::Locked<std::optional<IdrSender>>>();
+    auto [idr_tx, idr_rx] = base::make_channel<std::monostate>();
+    *slot->lock() = idr_tx;
     idr_rx.close();
     {
         auto [tx, rx] = base::make_channel<std::string>();
