@@ -92,6 +92,7 @@ TEST_F(UploadTest, NothingLeavesAfterTheUserDeclines) {
     push_timeline(*log.lock(), "x");
     report_hw_anomaly("🚨 before");
     ASSERT_EQ(service.wait_for(1).size(), 1u);
+    ASSERT_EQ(webhook.wait_for(1).size(), 1u);  // its copy goes after the upload, on the same thread
     decline_log_uploads();
     report_hw_anomaly("🚨 after");
     send_hw_debug_report("💥 panic: after");

@@ -57,7 +57,8 @@ struct SharedState {
     Locked<Map<std::string, std::pair<uint32_t, uint32_t>>> alpha_pack_recv;
     Locked<AlphaPackState> alpha_pack_state;
     Locked<std::shared_ptr<platform::gpu::Device>> gpu_device;
-    Locked<CanvasSize> canvas_selected{CanvasSize{0, 0}};  // 0x0: none chosen
+    // The size chosen for the next start; created as the size in force.
+    Locked<CanvasSize> canvas_selected;
     Locked<std::optional<Rgb>> canvas_bg;
     Locked<uint32_t> output_fps{30u};
     std::atomic<uint32_t> host_fps_cap{60};
@@ -65,7 +66,6 @@ struct SharedState {
     Locked<std::optional<LayoutGuideImage>> layout_guide;
     std::atomic<uint64_t> layout_guide_drawn{0};
     Locked<PhotoState> photo_state;
-    std::atomic<bool> preview_grid{false};
     std::atomic<bool> stream_mode{false};
     Locked<std::optional<bool>> stream_mode_saved;
     Locked<StreamViewRect> stream_view_rect;
@@ -77,10 +77,12 @@ struct SharedState {
     std::atomic<uint64_t> rect_updates{0};
     std::atomic<uint64_t> image_layer_counter{0};
     std::atomic<bool> local_speaking{false};
+    // The page's grid swatch: the preview keeps the canvas alpha in place of the checkerboard.
     std::atomic<bool> preview_keep_alpha{false};
     std::atomic<bool> lobby_idle_pending{true};
 
     // Send composite and publishing.
+    // Written by the compositor on each tick: a send compositor exists, so "Mirun Local" is published.
     std::atomic<bool> send_composite_active{false};
     std::atomic<bool> send_composite_packed{false};
     std::atomic<bool> pack_requested{false};
@@ -93,9 +95,6 @@ struct SharedState {
     std::atomic<bool> publish_composite{false};
     std::atomic<uint64_t> send_generation{0};
     std::atomic<uint64_t> grab_races{0};
-    // Set by the compositor on each tick.
-    std::atomic<bool> composite_ready{false};
-    std::atomic<bool> game_stalled{false};
     // Kept by the stream-view and overlay windows.
     std::atomic<bool> stream_view_open{false};
     std::atomic<uint64_t> stream_overlay_presents{0};
@@ -106,13 +105,13 @@ struct SharedState {
     Locked<Map<std::string, LayerState>> parked_layers;
     Locked<GameSource> game_source;
     std::atomic<bool> game_source_changed{false};
+    // While sharing: the shared game window is in full screen and its pictures have stopped.
     std::atomic<bool> game_fullscreen{false};
     Locked<std::optional<std::string>> own_layer_name;
-    // The own layer that last received the entry background; cleared to apply it again.
-    Locked<std::optional<std::string>> layout_pending;
     Locked<std::optional<EntryIdentity>> entry_identity;
+    // Name of the own layer that last received the entry background; cleared to apply it again.
+    Locked<std::optional<std::string>> layout_pending;
     std::atomic<bool> share_on{false};
-    Locked<std::optional<bool>> share_state;
     Locked<std::vector<SavedAvatarRect>> share_avatar_rects;
     Locked<NormRect> share_avatar_rect{NormRect{0.67f, 0.67f, 0.33f, 0.33f}};
     std::atomic<bool> share_avatar_circle{false};
@@ -191,13 +190,12 @@ struct SharedState {
     // The background video's latest frame, written only by the player while its epoch is current.
     Locked<std::optional<encode::BgFrame>> roombg_video_frame;
     std::atomic<uint64_t> roombg_player_epoch{0};
-    std::atomic<bool> roombg_auto_select{false};
     Locked<std::optional<std::string>> my_room_bg;
     Locked<std::optional<RoomBgVideoInfo>> my_room_bg_video;
     Locked<std::optional<RememberedRoomBg>> remembered_room_bg;
+    // The remembered background was offered at start; a background the user offers clears it.
     std::atomic<bool> roombg_restored{false};
     std::atomic<uint64_t> roombg_generation{0};
-    std::atomic<uint64_t> roombg_decode_generation{0};
     // Room items by item name: every known data URL, the URLs waiting for the page (at most one per
     // name), the items whose frames are still arriving, the complete ones, and the frame each item
     // layer shows now (the compositor reads it in place of layer_frames).
