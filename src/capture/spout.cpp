@@ -22,8 +22,14 @@ bool blank(std::string_view s) {
     return true;
 }
 
-// Texture block: magic, width, height, format, then the mutex, then the rows.
+// Texture block: magic, width, height, format, a write counter, then the mutex, then the rows.
 constexpr uint32_t kTextureMagic = 0x5854'524d;  // "MRTX"
+// Odd while a write is under way. Readers check it around their copy instead of taking the mutex:
+// a process-shared mutex in a block another process can scribble on is not safe to lock (its lock
+// lists hold pointers), and a reader must never wait on another process.
+constexpr size_t kWriteCountOffset = 16;
+// A copy that a write overlapped is taken again, this many times at most, then kept as it is.
+constexpr int kReadAttempts = 3;
 constexpr size_t kMutexOffset = 64;
 constexpr size_t kPixelOffset = kMutexOffset + shm::SharedMutex::kBytes;
 constexpr int kKeyedMutexWaitMs = 100;
@@ -140,7 +146,10 @@ std::expected<void, std::string> SpoutTexture::write(std::span<const uint8_t> pi
     if (pixels.size() != expected) return std::unexpected(fmt::format("frame size mismatch: {} != {}", pixels.size(), expected));
     void* mutex = block_.data() + kMutexOffset;
     bool held = shm::SharedMutex::lock(mutex, kKeyedMutexWaitMs);
+    auto* count = reinterpret_cast<uint32_t*>(block_.data() + kWriteCountOffset);
+    __atomic_fetch_add(count, 1, __ATOMIC_ACQ_REL);
     std::memcpy(block_.data() + kPixelOffset, pixels.data(), expected);
+    __atomic_fetch_add(count, 1, __ATOMIC_RELEASE);
     if (held) shm::SharedMutex::unlock(mutex);
     return {};
 }
@@ -155,16 +164,18 @@ std::expected<base::VideoFrame, std::string> SpoutTexture::read() const {
     if (f.width < 1 || f.width > kMaxSenderSide || f.height < 1 || f.height > kMaxSenderSide)
         return std::unexpected(fmt::format("shared texture size {}x{} out of range", f.width, f.height));
     const size_t pixels = f.row_bytes() * f.height;
-    // The mutex lives in the mapping: touch it only while the block still covers it.
     if (block_.current_size() < kPixelOffset + pixels)
         return std::unexpected(fmt::format("shared texture {}x{} no longer fits its block", f.width, f.height));
-    void* mutex = block_.data() + kMutexOffset;
-    // A picture whose mutex is held is copied anyway, as a keyed-mutex reader does after its wait.
-    bool held = shm::SharedMutex::lock(mutex, 0);
     f.data.resize(pixels);
-    const bool whole = block_.copy_out(kPixelOffset, f.data);
-    if (held) shm::SharedMutex::unlock(mutex);
-    if (!whole) return std::unexpected("shared texture truncated while read");
+    // A copy a write overlapped is taken again; past the attempts it is kept, as a keyed-mutex
+    // reader copies after its wait.
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        uint8_t before[4], after[4];
+        if (!block_.copy_out(kWriteCountOffset, before) || !block_.copy_out(kPixelOffset, f.data) ||
+            !block_.copy_out(kWriteCountOffset, after))
+            return std::unexpected("shared texture truncated while read");
+        if (le32(before) % 2 == 0 && le32(before) == le32(after)) break;
+    }
     return f;
 }
 

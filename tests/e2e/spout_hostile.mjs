@@ -5,12 +5,17 @@
 import { regionStats, runChecks, sleep, startSpoutSender, waitFor } from './room_harness.mjs';
 
 await runChecks('hostile spout sender', async (room, check) => {
-  const a = await room.startProgram('alice', { MIRUN_GPU: '0' });
-  await startSpoutSender(a.shmNamespace, 'Good Sender');
-  await startSpoutSender(a.shmNamespace, 'Hostile Sender', 0, 0, 'hostile');
+  // Unique on the machine: shared memory is not in the test's namespaces, and the PID is.
+  const ns = `hostile-${room.work.split('/').pop()}`;
+  await startSpoutSender(ns, 'Good Sender');
+  await startSpoutSender(ns, 'Hostile Sender', 0, 0, 'hostile');
+  await room.startService();
+  const a = await room.startProgram('alice', { MIRUN_GPU: '0', MIRUN_SHM_NAMESPACE: ns, MIRUN_DEBUG_SOURCE: '' });
+  await a.enter('HST234');
   await waitFor('both senders as layers', async () => {
     const names = ((await a.state()).layers ?? []).map((l) => l.name);
-    return names.includes('Good Sender') && names.includes('Hostile Sender');
+    if (names.includes('Good Sender') && names.includes('Hostile Sender')) return true;
+    throw new Error(JSON.stringify(names));
   }, { timeout: 30000 });
 
   const preview = await a.openPreview();

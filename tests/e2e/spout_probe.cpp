@@ -103,26 +103,40 @@ int hostile(const char* name) {
     (void)mirun::capture::upload_spout_frame(*sender, pattern(w, h));
     std::puts("sending");
     std::fflush(stdout);
+    using clock = std::chrono::steady_clock;
+    const auto busy_for = [](auto d, auto step) {
+        for (auto end = clock::now() + d; !stop && clock::now() < end;) step();
+    };
     for (unsigned round = 0; !stop; ++round) {
         using std::chrono::milliseconds;
-        put(4, 4096);
-        put(8, 4096);
-        std::this_thread::sleep_for(milliseconds(30));
+        // As fast as it can, so a reader that trusts what it saw a moment ago is caught out.
+        bool big = false;
+        busy_for(milliseconds(300), [&] {
+            big = !big;
+            put(4, big ? 4096 : w);
+            put(8, big ? 4096 : h);
+        });
         put(4, w);
         put(8, h);
-        if (truncate(path.c_str(), 100) == 0) {
-            std::this_thread::sleep_for(milliseconds(30));
-            (void)!truncate(path.c_str(), static_cast<off_t>(whole));
-            put(0, 0x5854'524d);  // the block grows back as zeros
-            put(4, w);
-            put(8, h);
-        }
+        bool cut = false;
+        busy_for(milliseconds(300), [&] {
+            cut = !cut;
+            if (truncate(path.c_str(), cut ? 100 : static_cast<off_t>(whole)) != 0) return;
+            if (!cut) {  // the block grows back as zeros
+                put(0, 0x5854'524d);
+                put(4, w);
+                put(8, h);
+            }
+        });
+        (void)!truncate(path.c_str(), static_cast<off_t>(whole));
+        put(0, 0x5854'524d);
+        put(4, w);
+        put(8, h);
         (void)mirun::capture::upload_spout_frame(*sender, pattern(w, h));
-        if (round % 4 == 0 && mirun::platform::shm::SharedMutex::lock(view->data() + kMutexAt, 100)) {
+        if (round % 2 == 0 && mirun::platform::shm::SharedMutex::lock(view->data() + kMutexAt, 100)) {
             std::this_thread::sleep_for(milliseconds(500));
             mirun::platform::shm::SharedMutex::unlock(view->data() + kMutexAt);
         }
-        std::this_thread::sleep_for(milliseconds(30));
     }
     return 0;
 }
