@@ -156,6 +156,14 @@ void CaptureLayers::stop_all() {
     next_reconcile_.reset();
 }
 
+void CaptureLayers::stop_for_idle() {
+    for (const std::string name : {kSelected, kGame}) {
+        drop_pending(name);
+        remove_slot(name);
+    }
+    next_reconcile_.reset();
+}
+
 void CaptureLayers::remove_slot(const std::string& name) {
     auto it = slots_.find(name);
     if (it == slots_.end()) return;
