@@ -131,6 +131,11 @@ struct DisplaySizeMemo {
     std::optional<NormRect> rect;
 };
 
+// Well above what the entry screen lets anyone type (20 and 30): the own name and title are refused
+// beyond these, and a peer's are cut to them on receipt (a card is laid out every frame).
+inline constexpr size_t kMaxNameCodePoints = 64;
+inline constexpr size_t kMaxTitleCodePoints = 128;
+
 struct PeerInfo {
     std::string name;
     std::string title;
