@@ -21,6 +21,10 @@ namespace {
 
 constexpr const char* kTarget = "mirun_app::layout_sync";
 
+// Thousands of people with their styles; a larger file is read, merged and synced again at every
+// save (each departure, each name card), so it is replaced rather than merged.
+constexpr size_t kMaxLayoutMemoryBytes = 4u << 20;
+
 // A save reads, merges and writes the whole file; two saves of one room (the window closing while
 // a peer leaves) must not interleave, or the later write drops what the earlier one merged.
 std::mutex& save_mutex(const std::filesystem::path& path) {
@@ -87,8 +91,12 @@ std::optional<LayoutMemory> parse_layout_memory(std::string_view text) {
 std::optional<LayoutMemory> load_layout_memory(std::string_view room) {
     auto path = layout_memory_path(room);
     if (!path) return std::nullopt;
-    auto text = base::read_file(*path);
-    if (!text || !*text) return std::nullopt;
+    auto text = base::read_file(*path, kMaxLayoutMemoryBytes);
+    if (!text) {
+        base::log::warn(kTarget, "ルームのレイアウト記憶を読まずに置き換える path={} e={}", path->string(), text.error());
+        return std::nullopt;
+    }
+    if (!*text) return std::nullopt;
     return parse_layout_memory(**text);
 }
 

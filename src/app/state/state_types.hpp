@@ -178,6 +178,9 @@ struct LayoutHostState {
     std::unordered_map<std::string, NormRect> src_rects;
     std::unordered_set<std::string> placed;
     std::unordered_set<std::string> restore_seen;
+    // Every user id the current room has had (from its join on): layout messages about anyone
+    // else are about nobody, and kept they would grow without end.
+    std::unordered_set<std::string> members;
 };
 
 // The own picture's compose-lock crop and trim, as fractions of the full picture.
