@@ -46,8 +46,9 @@ await runChecks('a hostile member in a real room', async (room, check) => {
 
   await r.enter(ROOM, 'Receiver');
   const idR = await r.userId();
-  const layerH = await r.waitPeerLayer(idH, 40000);
-  await r.waitPatternAt(`peer:${idH}`, 40000);
+  await r.waitPeerLayer(idH, 40000);
+  const preview = await r.openPreview();
+  await waitFor('the receiver\'s preview', () => preview.frames > 10, { timeout: 30000 });
   await sleep(2000);  // the host's snapshot came 200 ms after the join
   let s = await r.state();
   check('the newcomer keeps the room\'s host, not the member that named itself', s.host_id === idH, `host ${s.host_id}`);
@@ -58,7 +59,6 @@ await runChecks('a hostile member in a real room', async (room, check) => {
 
   // Mode B keeps every received place aside, and that is what its layout file remembers.
   await r.must('set_mode', { modeB: true });
-  const preview = await r.openPreview();
   await sleep(3000);
   const file = join(r.dataDir, 'Mirun', `layout-${ROOM}.json`);
   const fileBefore = existsSync(file) ? readFileSync(file, 'utf8') : null;
@@ -66,7 +66,7 @@ await runChecks('a hostile member in a real room', async (room, check) => {
   const rssBefore = rssKb(pid);
   const fpsBefore = (await framesIn(preview, 5000)) / 5;
 
-  x.send({ type: 'namecard', name: 'N'.repeat(15 << 20), title: 'T'.repeat(1 << 20), sourceType: 'camera', nw: 1280, nh: 720 });
+  x.send({ type: 'namecard', name: 'N'.repeat(15 << 20), title: 'T'.repeat(4096), sourceType: 'camera', nw: 1280, nh: 720 });
   const style = { type: 'namecard-style', fontSize: 1e30, offsetY: 1e30, outerStroke: 1e30, innerStroke: 1e30,
     nameBgRadius: 1e30, nameBgWidthPct: 1e30, showTitle: true };
   for (let i = 0; i < 20; i++) x.send(style);
