@@ -100,7 +100,7 @@ protected:
                  return by_log([&st] { room_bg::save_remembered_room_bg(st); }, "共有背景の保存に失敗");
              }},
             {"layout-ROOM22.json", R"({"order":["aa"],"people":{"aa":{"nx":0.5}},"room":{},"v":2})",
-             R"({"order":["aa"],"people":{"aa":{"nx":0.5}},"room":{},"v":"2"})", size_t(256) << 20, [&st] {
+             R"({"order":["aa"],"people":{"aa":{"nx":0.5}},"room":{},"v":"2"})", size_t(4) << 20, [&st] {
                  return by_log([&st] { layout::remember_room_layout(st); }, "ルームのレイアウト記憶の保存に失敗");
              }},
         };

@@ -49,6 +49,7 @@ void register_settings_commands(Commands& t) {
               s.name_bg_pill = name_bg_pill;
               s.name_bg_width_pct = at_least(name_bg_width_pct, 0);
               s.font_family = std::move(font_family);
+              clamp_namecard_ranges(s);
               // Not kept in appearance.json: the page holds the style and sends it whole again.
               *app.shared->namecard.lock() = std::move(s);
               layout::share_namecard_style(*app.shared);

@@ -182,6 +182,7 @@ void apply_namecard_style_keys(NamecardSettings& s, const Json& m) {
     num("nameBgRadius", s.name_bg_radius, at_least_0);
     flag("nameBgPill", s.name_bg_pill);
     num("nameBgWidthPct", s.name_bg_width_pct, at_least_0);
+    clamp_namecard_ranges(s);
 }
 
 void apply_namecard_style(SharedState& st, const std::string& from, const Json& m) {

@@ -123,5 +123,20 @@ TEST(Announce, TheNameCardStyleTravelsWithoutItsFontAndIsClampedOnArrival) {
     EXPECT_EQ(guest.st->a_namecard.lock()->value().font_size, 40.0f);
 }
 
+TEST(Announce, AReceivedNameCardStyleIsHeldInTheSettersRanges) {
+    Participant guest("gg", false);
+    // Not in host mode, so any member may restyle; 1e30 once grew every card past a gigabyte.
+    handle_layout_message(*guest.st, json{{"type", "namecard-style"}, {"from", "xx"}, {"fontSize", 1e30},
+                                          {"offsetY", -1e30}, {"outerStroke", 1e30}, {"innerStroke", 1e30},
+                                          {"nameBgRadius", 1e30}, {"nameBgWidthPct", 1e30}});
+    const NamecardSettings nc = *guest.st->namecard.lock();
+    EXPECT_EQ(nc.font_size, kNamecardFontSizeMax);
+    EXPECT_EQ(nc.offset_y, -kNamecardOffsetMax);
+    EXPECT_EQ(nc.outer_stroke, kNamecardStrokeMax);
+    EXPECT_EQ(nc.inner_stroke, kNamecardStrokeMax);
+    EXPECT_EQ(nc.name_bg_radius, kNamecardRadiusMax);
+    EXPECT_EQ(nc.name_bg_width_pct, kNamecardWidthPctMax);
+}
+
 }  // namespace
 }  // namespace mirun::app::layout

@@ -64,6 +64,23 @@ bool sender_may_arrange(SharedState& st, std::string_view from) {
     return !host_mode || sender_is_host(st, from);
 }
 
+bool room_has_had(SharedState& st, std::string_view wire_id) {
+    const std::string id(wire_id);
+    {
+        auto lh = st.layout_host.lock();
+        if (lh->rects.contains(id) || lh->props.contains(id) || lh->locks.contains(id)) return true;
+        if (!is_item_key(id) && lh->members.contains(id)) return true;
+    }
+    if (const auto key = layer_key_of_wire_id(st, id)) {
+        auto layers = st.layers.lock();
+        if (find_layer_index(*layers, *key)) return true;
+    }
+    if (is_item_key(id))
+        return st.room_items.lock()->contains(id) || st.room_item_assembly.lock()->contains(id) ||
+               st.room_item_urls.lock()->contains(id);
+    return (!id.empty() && id == *st.my_user_id.lock()) || st.peers.lock()->contains(id);
+}
+
 bool arrangement_frozen(SharedState& st) { return st.compose_locked.load(); }
 
 std::optional<std::string> local_layer_name(SharedState& st) {

@@ -39,6 +39,11 @@ bool can_arrange(SharedState& state);
 bool sender_is_host(SharedState& state, std::string_view from);
 bool sender_may_arrange(SharedState& state, std::string_view from);
 
+// Whether a wire id names someone or something of the current room: the own id, a member the room
+// has had, a room item that arrived, one with a layer here, or an id already recorded. Received layout messages about any
+// other id change nothing.
+bool room_has_had(SharedState& state, std::string_view wire_id);
+
 // While the host's compose lock is on the arrangement stands still on every canvas: nothing here
 // moves a layer of the shared layout (templates, reset, refits, placement, restored places, aspect
 // fits, the page) and no received rectangle moves one. Styles still travel.

@@ -20,9 +20,10 @@ namespace mirun::app::layout {
 namespace {
 
 constexpr const char* kTarget = "mirun_app::layout_sync";
-// A room remembers up to thousands of people with their looks; a larger file is not read, and
-// kept aside before the next save.
-constexpr size_t kMaxLayoutFileBytes = 256u << 20;
+// Thousands of people with their styles. The file is read, merged and synced again at every save
+// (each departure, each name card), so a larger one is not merged: it is kept aside before the next
+// save replaces it.
+constexpr size_t kMaxLayoutMemoryBytes = 4u << 20;
 
 // A save reads, merges and writes the whole file; two saves of one room (the window closing while
 // a peer leaves) must not interleave, or the later write drops what the earlier one merged.
@@ -90,7 +91,7 @@ std::optional<LayoutMemory> parse_layout_memory(std::string_view text) {
 std::optional<LayoutMemory> load_layout_memory(std::string_view room) {
     auto path = layout_memory_path(room);
     if (!path) return std::nullopt;
-    auto text = read_data_file(*path, kMaxLayoutFileBytes);
+    auto text = read_data_file(*path, kMaxLayoutMemoryBytes);
     if (!text || !*text) return std::nullopt;
     return parse_layout_memory(**text);
 }
@@ -161,7 +162,7 @@ void remember_room_layout(SharedState& st) {
     if (!path) return;
     std::lock_guard serial(save_mutex(*path));
     // Read once here: a file this run cannot use is kept aside by the save below.
-    auto text = read_data_file(*path, kMaxLayoutFileBytes);
+    auto text = read_data_file(*path, kMaxLayoutMemoryBytes);
     std::optional<LayoutMemory> loaded = text && *text ? parse_layout_memory(**text) : std::nullopt;
     const bool usable = loaded.has_value();
     LayoutMemory remembered = std::move(loaded).value_or(LayoutMemory{});
@@ -177,7 +178,7 @@ void remember_room_layout(SharedState& st) {
         }
     }
     const LayoutMemory merged = merge_layout_memory(std::move(remembered), *snap, namecard_json(st));
-    if (!replace_data_file(*path, layout_memory_text(merged), kMaxLayoutFileBytes,
+    if (!replace_data_file(*path, layout_memory_text(merged), kMaxLayoutMemoryBytes,
                            [usable](std::string_view) { return usable; }, kTarget,
                            "ルームのレイアウト記憶の保存に失敗 path=" + path->string()))
         return;

@@ -80,6 +80,28 @@ TEST(LayoutMemory, ASaveMergesIntoWhatTheFileRemembers) {
     EXPECT_EQ(merge_layout_memory(old, snap, std::nullopt).order, (std::vector<std::string>{"A", "B"}));
 }
 
+TEST(LayoutMemory, AFileTooLargeIsReplacedNotMerged) {
+    app::testing::TempDataDir data;
+    LayoutMemory big;
+    for (int i = 0; i < 100000; ++i)
+        big.people[std::to_string(100000000 + i)] = json{{"nx", 0.5}, {"ny", 0.5}, {"nw", 0.25}, {"nh", 0.25}};
+    const std::string text = layout_memory_text(big);
+    ASSERT_GT(text.size(), 4u << 20);
+    ASSERT_TRUE(base::write_file_atomic(*layout_memory_path("ROOM33"), text));
+    EXPECT_FALSE(load_layout_memory("ROOM33"));
+
+    Participant me("me000001");
+    me.set_own_layer("camera");
+    me.add_layer("camera");
+    me.st->session_log.lock()->room = "ROOM33";
+    me.st->layout_host.lock()->restore_seen = {"me000001"};
+    remember_room_layout(*me.st);
+    const auto kept = load_layout_memory("ROOM33");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->people.size(), 1u);
+    EXPECT_TRUE(kept->people.contains("me000001"));
+}
+
 TEST(LayoutMemory, ReadingAcceptsVersionTwoAndTheOlderForm) {
     struct Case {
         const char* text;

@@ -45,6 +45,7 @@ void on_op(SharedState& st, const Json& m, const std::string& from) {
     if (!action || !action->is_string()) return;
     const auto& a = action->get_ref<const std::string&>();
     const Json* target = find_member(m, "target");
+    if (target && target->is_string() && !room_has_had(st, target->get_ref<const std::string&>())) return;
     const bool own_style = a == "style" && target && target->is_string() && *target == from;
     if (!own_style && !sender_may_arrange(st, from)) return;
     if (a == "style") {
@@ -70,7 +71,7 @@ void on_op(SharedState& st, const Json& m, const std::string& from) {
         set_shared_rect(st, id, NormRect{v[0], v[1], v[2], v[3]});
     } else if (a == "zorder") {
         const Json* order = find_member(m, "order");
-        if (order && order->is_array()) set_shared_order(st, json_array_to_strings(*order));
+        if (order && order->is_array()) set_shared_order(st, known_order(st, *order));
     }
 }
 
@@ -78,7 +79,8 @@ void on_lock(SharedState& st, const Json& m, const std::string& from, bool locke
     if (from == *st.my_user_id.lock()) return;
     if (!sender_may_arrange(st, from)) return;
     const Json* target = find_member(m, "target");
-    if (target && target->is_string()) set_shared_lock(st, target->get<std::string>(), locked);
+    if (target && target->is_string() && room_has_had(st, target->get_ref<const std::string&>()))
+        set_shared_lock(st, target->get<std::string>(), locked);
 }
 
 void on_layout(SharedState& st, const Json& m, const std::string& from) {
@@ -89,11 +91,11 @@ void on_layout(SharedState& st, const Json& m, const std::string& from) {
             for (const auto& p : *positions) {
                 if (!p.is_object()) continue;
                 const Json* id = find_member(p, "id");
-                if (!id || !id->is_string()) continue;
+                if (!id || !id->is_string() || !room_has_had(st, id->get_ref<const std::string&>())) continue;
                 if (auto r = read_xywh(p)) set_shared_rect(st, id->get<std::string>(), *r);
             }
         }
-        if (order && order->is_array()) set_shared_order(st, json_array_to_strings(*order));
+        if (order && order->is_array()) set_shared_order(st, known_order(st, *order));
     }
     const Json* mode = find_member(m, "mode");
     if (mode && mode->is_string() && sender_is_host(st, from)) st.layout_host.lock()->mode = mode->get<std::string>();
@@ -224,6 +226,12 @@ std::optional<NormRect> current_rect_of_wire_id(SharedState& st, const std::stri
 
 std::optional<NormRect> read_xywh(const Json& v) { return read_four(v, "x", "y", "w", "h"); }
 std::optional<NormRect> read_nxywh(const Json& v) { return read_four(v, "nx", "ny", "nw", "nh"); }
+
+std::vector<std::string> known_order(SharedState& st, const Json& order) {
+    std::vector<std::string> ids = json_array_to_strings(order);
+    std::erase_if(ids, [&](const std::string& id) { return !room_has_had(st, id); });
+    return ids;
+}
 
 std::vector<std::string> json_array_to_strings(const Json& v) {
     std::vector<std::string> out;

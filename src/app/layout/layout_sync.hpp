@@ -42,6 +42,8 @@ std::optional<NormRect> read_xywh(const nlohmann::json& value);
 std::optional<NormRect> read_nxywh(const nlohmann::json& value);
 // The text elements of an array, in order.
 std::vector<std::string> json_array_to_strings(const nlohmann::json& value);
+// The ids of a received order that name someone of this room (`room_has_had`), in order.
+std::vector<std::string> known_order(SharedState& state, const nlohmann::json& order);
 nlohmann::json rect_position(const std::string& wire_id, NormRect rect);
 
 }  // namespace mirun::app::layout

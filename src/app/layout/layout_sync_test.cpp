@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/layout/layout_test_support.hpp"
 
 namespace mirun::app::layout {
@@ -82,6 +84,7 @@ TEST(LayoutReceiver, RectanglesTakeMissingKeysFromTheCurrentPlace) {
     EXPECT_EQ(p.layer("peer:aa")->rect, moved);
     EXPECT_EQ(p.st->layout_host.lock()->rects.at("aa"), moved);
 
+    p.st->layout_host.lock()->members.insert("zz");  // a member whose picture is not here
     json partial{{"type", "op"}, {"action", "move"}, {"target", "zz"}, {"x", 0.1}, {"y", 0.1}, {"w", 0.1}};
     handle_layout_message(*p.st, partial);
     EXPECT_FALSE(p.st->layout_host.lock()->rects.contains("zz"));
@@ -118,8 +121,46 @@ TEST(LayoutReceiver, LocksIgnoreTheOwnEchoAndAreRememberedWithoutALayer) {
     EXPECT_FALSE(p.layer("peer:aa")->locked);
     handle_layout_message(*p.st, json{{"type", "lock"}, {"target", "aa"}, {"from", "bb"}});
     EXPECT_TRUE(p.layer("peer:aa")->locked);
+    p.st->layout_host.lock()->members.insert("qq");  // in the room, its picture not here yet
     handle_layout_message(*p.st, json{{"type", "unlock"}, {"target", "qq"}, {"from", "bb"}});
     EXPECT_EQ(p.st->layout_host.lock()->locks.at("qq"), false);
+}
+
+// Every kind of layout message about an id the room never had is dropped; a member's is kept.
+TEST(LayoutReceiver, IdsTheRoomNeverHadAreNotKept) {
+    auto place = [](const std::string& id) { return json{{"id", id}, {"x", 0.5}, {"y", 0.5}, {"w", 0.1}, {"h", 0.1}}; };
+    const std::vector<std::function<json(const std::string&)>> kinds = {
+        [](const std::string& id) { return resize("bb", id, 0.5); },
+        [](const std::string& id) {
+            return json{{"type", "op"}, {"action", "move"}, {"target", id}, {"x", 0.5}, {"y", 0.5}, {"w", 0.1},
+                        {"h", 0.1}, {"from", "bb"}};
+        },
+        [](const std::string& id) {
+            return json{{"type", "op"}, {"action", "style"}, {"target", id}, {"props", {{"borderWidth", 3}}}, {"from", "bb"}};
+        },
+        [](const std::string& id) { return json{{"type", "lock"}, {"target", id}, {"from", "bb"}}; },
+        [&](const std::string& id) { return json{{"type", "layout"}, {"positions", {place(id)}}, {"from", "bb"}}; },
+    };
+    for (const bool mode_b : {false, true}) {
+        Participant p("me");
+        p.add_layer("peer:bb");
+        p.st->mode_b.store(mode_b);
+        p.st->layout_host.lock()->members.insert("mm");
+        p.st->room_items.lock()->emplace("item:bb:1", RoomItem{});
+        for (size_t k = 0; k < kinds.size(); ++k) {
+            for (const std::string id : {"fresh01", "item:bb:2", "item:zz:1"}) handle_layout_message(*p.st, kinds[k](id));
+            for (const std::string id : {"mm", "bb", "me", "item:bb:1"}) handle_layout_message(*p.st, kinds[k](id));
+        }
+        handle_layout_message(*p.st, json{{"type", "op"}, {"action", "zorder"}, {"order", {"fresh01", "bb"}}, {"from", "bb"}});
+        auto lh = p.st->layout_host.lock();
+        for (const std::string id : {"fresh01", "item:bb:2", "item:zz:1"}) {
+            EXPECT_FALSE(lh->rects.contains(id) || lh->props.contains(id) || lh->locks.contains(id)) << id << mode_b;
+        }
+        for (const std::string id : {"mm", "bb", "me", "item:bb:1"}) {
+            EXPECT_TRUE(lh->rects.contains(id) && lh->props.contains(id) && lh->locks.contains(id)) << id << mode_b;
+        }
+        EXPECT_EQ(lh->order, std::vector<std::string>{"bb"});
+    }
 }
 
 TEST(LayoutReceiver, MalformedPartsAreSkippedAndTheRestApplied) {

@@ -80,20 +80,19 @@ void apply_snapshot(SharedState& st, const Json& m) {
     const auto mode = text("mode");
     base::log::info(kTarget, "layout: snapshot recv from={}{}{}", from, host ? " snap_host=" + *host : "",
                     mode ? " snap_mode=" + *mode : "");
-    if (!host || *host != from) return;
-    const bool pending = st.joined_with_peers.load();
-    const bool no_host = !st.layout_host.lock()->host_id;
-    if (!pending && !no_host && !sender_is_host(st, from)) return;
-    st.layout_host.lock()->host_id = *host;
+    // Any member can name itself in a snapshot, so only the host this participant already knows
+    // is heard: the room's host greets a newcomer with its claim before it sends the snapshot.
+    if (!host || *host != from || !sender_is_host(st, from)) return;
     if (mode) st.layout_host.lock()->mode = *mode;
     if (auto layers = m.find("layers"); layers != m.end() && layers->is_object()) {
         for (auto it = layers->begin(); it != layers->end(); ++it) {
+            if (!room_has_had(st, it.key())) continue;
             if (auto r = read_nxywh(it.value())) set_shared_rect(st, it.key(), *r);
             apply_shared_style(st, it.key(), it.value());
         }
     }
     if (auto order = m.find("order"); order != m.end() && order->is_array())
-        set_shared_order(st, json_array_to_strings(*order));
+        set_shared_order(st, known_order(st, *order));
     if (st.joined_with_peers.exchange(false)) clear_layout_pending(st);
 }
 

@@ -79,6 +79,18 @@ TEST(Snapshot, ANewcomerTakesTheHostsLayout) {
     *b.st->layout_pending.lock() = "camera";
     b.add_layer("peer:h0000001");
     b.add_layer("peer:aaaa0001");
+    // Another member that names itself host is not heard, however early it comes.
+    json first = relayed;
+    first["from"] = first["hostId"] = "cccc0003";
+    first["mode"] = "self";
+    first["layers"] = json{{"aaaa0001", {{"nx", 0.7}, {"ny", 0.7}, {"nw", 0.1}, {"nh", 0.1}}}};
+    handle_layout_message(*b.st, first);
+    EXPECT_EQ(b.st->layout_host.lock()->host_id, "old-room-host");
+    EXPECT_EQ(b.layer("peer:aaaa0001")->rect.x, 0.1f);
+    EXPECT_TRUE(b.st->joined_with_peers.load());
+    handle_layout_message(*b.st, relayed);
+    EXPECT_EQ(b.layer("peer:aaaa0001")->rect.x, 0.1f);  // nor the host before it said so
+    b.set_host("h0000001");  // the room's host greets a newcomer with its claim first
     handle_layout_message(*b.st, relayed);
     EXPECT_EQ(b.st->layout_host.lock()->host_id, "h0000001");
     EXPECT_EQ(b.st->layout_host.lock()->mode, "host");
@@ -92,15 +104,17 @@ TEST(Snapshot, ANewcomerTakesTheHostsLayout) {
     // Stored styles carry no rectangle that could later be laid over a current one.
     EXPECT_FALSE(b.st->layout_host.lock()->props.at("aaaa0001").get().contains("nx"));
 
-    // Once the first snapshot is taken, a self-named host other than the known one is dropped.
-    json other = relayed;
-    other["from"] = other["hostId"] = "cccc0003";
-    handle_layout_message(*b.st, other);
+    // After it, too, a self-named host other than the known one is dropped.
+    handle_layout_message(*b.st, first);
     EXPECT_EQ(b.st->layout_host.lock()->host_id, "h0000001");
+    EXPECT_EQ(b.st->layout_host.lock()->mode, "host");
     json forged = relayed;
     forged["from"] = "cccc0003";
     Participant fresh("dddd0004");
     handle_layout_message(*fresh.st, forged);
+    EXPECT_FALSE(fresh.st->layout_host.lock()->host_id);
+    // Nor does one that knows no host take a self-named one.
+    handle_layout_message(*fresh.st, first);
     EXPECT_FALSE(fresh.st->layout_host.lock()->host_id);
 }
 

@@ -131,6 +131,11 @@ struct DisplaySizeMemo {
     std::optional<NormRect> rect;
 };
 
+// Well above what the entry screen lets anyone type (20 and 30): the own name and title are refused
+// beyond these, and a peer's are cut to them on receipt (a card is laid out every frame).
+inline constexpr size_t kMaxNameCodePoints = 64;
+inline constexpr size_t kMaxTitleCodePoints = 128;
+
 struct PeerInfo {
     std::string name;
     std::string title;
@@ -173,6 +178,9 @@ struct LayoutHostState {
     std::unordered_map<std::string, NormRect> src_rects;
     std::unordered_set<std::string> placed;
     std::unordered_set<std::string> restore_seen;
+    // Every user id the current room has had (from its join on): layout messages about anyone
+    // else are about nobody, and kept they would grow without end.
+    std::unordered_set<std::string> members;
 };
 
 // The own picture's compose-lock crop and trim, as fractions of the full picture.

@@ -1,6 +1,7 @@
 #include "app/store/settings.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <system_error>
 
 #include "app/store/layer_json.hpp"
@@ -175,6 +176,17 @@ std::expected<T, std::string> parse_record(std::string_view text) {
 
 std::string modeb_settings_json_text(const ModeBSettings& s) { return dump_pretty(to_json(s)); }
 std::expected<ModeBSettings, std::string> parse_modeb_settings(std::string_view t) { return parse_record<ModeBSettings>(t); }
+void clamp_namecard_ranges(NamecardSettings& s) {
+    auto into = [](float& v, float lo, float hi) { v = std::isnan(v) ? lo : std::clamp(v, lo, hi); };
+    into(s.font_size, kNamecardFontSizeMin, kNamecardFontSizeMax);
+    into(s.offset_y, -kNamecardOffsetMax, kNamecardOffsetMax);
+    into(s.outer_stroke, 0, kNamecardStrokeMax);
+    into(s.inner_stroke, 0, kNamecardStrokeMax);
+    into(s.name_bg_alpha, 0, 1);
+    into(s.name_bg_radius, 0, kNamecardRadiusMax);
+    into(s.name_bg_width_pct, 0, kNamecardWidthPctMax);
+}
+
 std::string namecard_settings_json_text(const NamecardSettings& s) { return dump_pretty(to_json(s)); }
 std::expected<NamecardSettings, std::string> parse_namecard_settings(std::string_view t) {
     return parse_record<NamecardSettings>(t);

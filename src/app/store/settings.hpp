@@ -88,6 +88,17 @@ struct NamecardSettings {
     bool operator==(const NamecardSettings&) const = default;
 };
 
+// The ranges a name card's numbers are held in, set here or received from the room: twice the
+// page's sliders (size 12-96, shift ±200, strokes 20, radius 100, width 200 %), so nothing the
+// page offers is cut, short of cards whose drawing takes gigabytes.
+inline constexpr float kNamecardFontSizeMin = 1, kNamecardFontSizeMax = 192;
+inline constexpr float kNamecardOffsetMax = 400;
+inline constexpr float kNamecardStrokeMax = 40;
+inline constexpr float kNamecardRadiusMax = 200;
+inline constexpr float kNamecardWidthPctMax = 400;
+// Every number into its range; a value that is no number takes the range's lower end.
+void clamp_namecard_ranges(NamecardSettings& s);
+
 std::string modeb_settings_json_text(const ModeBSettings& s);
 std::expected<ModeBSettings, std::string> parse_modeb_settings(std::string_view json_text);
 std::string namecard_settings_json_text(const NamecardSettings& s);

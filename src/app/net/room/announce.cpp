@@ -5,6 +5,7 @@
 #include "app/compose/alpha_pack.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace mirun::app::net {
 
@@ -21,7 +22,10 @@ bool namecard_declares_video(const Namecard& c) {
 }
 
 void on_namecard(SharedState& st, const RoomEventPorts& ports, const Namecard& c) {
-    base::log::info(kTarget, "namecard from={} name={} source_type={} nw={} nh={} alpha_pack={}", c.from, c.name,
+    // A card is laid out again whenever it does not fit, and megabytes of name freeze the picture.
+    const std::string_view name = base::prefix_code_points(c.name, kMaxNameCodePoints);
+    const std::string_view title = base::prefix_code_points(c.title, kMaxTitleCodePoints);
+    base::log::info(kTarget, "namecard from={} name={} source_type={} nw={} nh={} alpha_pack={}", c.from, name,
                     c.source_type.value_or("None"), opt_text(c.nw), opt_text(c.nh), c.alpha_pack);
     set_alpha_pack_capability(st, c.from, c.alpha_pack);
     decide_alpha_pack(st);
@@ -32,8 +36,8 @@ void on_namecard(SharedState& st, const RoomEventPorts& ports, const Namecard& c
     }
     auto peers = st.peers.lock();
     PeerInfo& info = (*peers)[c.from];
-    info.name = c.name;
-    info.title = c.title;
+    info.name = name;
+    info.title = title;
     info.source_type = c.source_type;
 }
 

@@ -47,6 +47,20 @@ TEST(Namecard, ACardWithoutVideoDropsTheLayerButKeepsSpeakingAndUpdatesTheRecord
     EXPECT_TRUE(info.speaking);
 }
 
+TEST(Namecard, AReceivedNameAndTitleAreCutToTheOwnLimitsOnWholeCharacters) {
+    auto st = SharedState::create();
+    RoomEventPorts ports;
+    // 15 MiB of three-byte characters once froze the receiver, laid out again every frame.
+    const std::string huge_name(15u << 20, 'a');
+    std::string title;
+    for (size_t i = 0; i < kMaxTitleCodePoints + 5; ++i) title += "名";
+    on_namecard(*st, ports, Namecard{"p1", huge_name, title, "camera", std::nullopt, std::nullopt, true});
+    auto peers = st->peers.lock();
+    const PeerInfo& info = peers->at("p1");
+    EXPECT_EQ(info.name, std::string(kMaxNameCodePoints, 'a'));
+    EXPECT_EQ(info.title.size(), kMaxTitleCodePoints * 3);
+}
+
 TEST(HostFps, OnlyTheRecordedHostSetsTheCapAndZeroCountsAsOne) {
     auto st = SharedState::create();
     *st->publish_fps.lock() = 24;

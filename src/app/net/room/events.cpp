@@ -136,6 +136,7 @@ asio::awaitable<std::expected<void, std::string>> on_peer_joined(SharedState& st
         push_timeline(*log, fmt::format("peer-joined {}", timeline_short_id(id)));
     }
     st.peer_count.fetch_add(1);
+    st.layout_host.lock()->members.insert(id);
     if (ports.send_namecard)
         if (auto r = ports.send_namecard(); !r) co_return std::unexpected(r.error());
     if (ports.greet_newcomer) ports.greet_newcomer(id);
@@ -202,6 +203,7 @@ asio::awaitable<std::expected<void, std::string>> on_room_joined(SharedState& st
         base::log::info(kTarget, "room-joined ({}人目) user_id={} peers={}", n + 1, user_id, fmt::join(peers, ","));
         set_members(st, n, fmt::format("room-joined（{}人目・既存{}人）", n + 1, n));
         st.peer_count.store(n);
+        st.layout_host.lock()->members = std::unordered_set<std::string>(peers.begin(), peers.end());
         if (ports.send_namecard)
             if (auto r = ports.send_namecard(); !r) co_return std::unexpected(r.error());
         if (ports.announce_self) ports.announce_self(false);
@@ -225,6 +227,7 @@ asio::awaitable<std::expected<void, std::string>> on_room_joined(SharedState& st
     base::log::info(kTarget, "room-rejoined（メンバー再同期） peers={}", fmt::join(peers, ","));
     set_members(st, n, fmt::format("WS再入室（在室{}人）→ メンバー再同期", n));
     st.peer_count.store(n);
+    st.layout_host.lock()->members.insert(peers.begin(), peers.end());
     const std::unordered_set<std::string> listed(peers.begin(), peers.end());
     std::vector<std::string> known;
     if (ports.peer_ids) known = co_await ports.peer_ids();
