@@ -37,15 +37,8 @@ constexpr std::string_view kLog = "mirun_platform::shell";
 // Page requests carry no body worth reading.
 constexpr std::uint64_t kPageBodyLimit = 64u << 10;
 // The page opens a handful of connections; more than this are someone else's. When all are taken,
-// the connection that has waited longest for a request gives way, and newcomers wait in the
-// listen queue until one does.
+// the connection that has waited longest for a request gives way.
 constexpr size_t kMaxConnections = 64;
-// Past this many open connections answers close their connection, so busy callers hand their
-// place on instead of keeping it idle between calls.
-constexpr size_t kKeepAliveConnections = kMaxConnections * 3 / 4;
-// A connection idle for less than this is likely to carry its client's next call at once: closing
-// it then would lose that call, which nothing retries.
-constexpr auto kIdleGrace = std::chrono::seconds(5);
 // Bodies above this go to their own lane, so parsing one never holds up the small calls the page
 // polls with, and only one such body is parsed at a time.
 constexpr size_t kLargeBodyBytes = 1u << 20;
@@ -216,13 +209,11 @@ private:
     }
 
     // Closes the connection that has waited longest for a request; false when every one is busy.
-    // `any_age`: out of descriptors, even a connection idle for a moment gives way.
-    bool evict_idle(bool any_age = false) {
+    bool evict_idle() {
         auto oldest = connections_.end();
         for (auto it = connections_.begin(); it != connections_.end(); ++it)
             if ((*it)->idle && (oldest == connections_.end() || (*it)->idle_since < (*oldest)->idle_since)) oldest = it;
         if (oldest == connections_.end()) return false;
-        if (!any_age && std::chrono::steady_clock::now() - (*oldest)->idle_since < kIdleGrace) return false;
         boost::system::error_code ignored;
         (*oldest)->stream.socket().close(ignored);
         connections_.erase(oldest);
@@ -246,7 +237,7 @@ private:
                 failing = true;
                 // Out of descriptors: the idle connection gives way; otherwise wait rather than spin.
                 bool out_of_fds = ec.value() == EMFILE || ec.value() == ENFILE;
-                if (!(out_of_fds && evict_idle(true))) co_await pause(kAcceptBackoff);
+                if (!(out_of_fds && evict_idle())) co_await pause(kAcceptBackoff);
                 continue;
             }
             failing = false;
@@ -319,8 +310,7 @@ private:
                 res = co_await invoke(std::move(*route.command), std::move(req.body()));
             else
                 res = page(route.page);
-            finish(res, version, req.keep_alive() && connections_.size() <= kKeepAliveConnections,
-                   req.method() == http::verb::head);
+            finish(res, version, req.keep_alive(), req.method() == http::verb::head);
             stream.expires_after(kRequestDeadline);
             auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
             if (wec || !res.keep_alive()) break;

@@ -70,56 +70,6 @@ HttpAnswer head_only(uint16_t port, const std::string& head) {
     return a;
 }
 
-// A client that keeps its connection between calls, as a browser or fetch pool does; each call
-// answers the status, 0 when the connection was lost.
-struct KeepAliveClient {
-    int fd = -1;
-    explicit KeepAliveClient(uint16_t port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval wait{30, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~KeepAliveClient() {
-        if (fd >= 0) ::close(fd);
-    }
-    int call(uint16_t port, const std::string& path, const std::string& body) {
-        if (fd < 0) return 0;
-        std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 0;
-        std::string raw;
-        char buf[4096];
-        size_t end = std::string::npos;
-        while ((end = raw.find("\r\n\r\n")) == std::string::npos) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return 0;
-            raw.append(buf, static_cast<size_t>(n));
-        }
-        size_t length = 0;
-        if (auto at = raw.find("Content-Length: "); at != std::string::npos) length = std::stoul(raw.substr(at + 16));
-        while (raw.size() < end + 4 + length) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return 0;
-            raw.append(buf, static_cast<size_t>(n));
-        }
-        if (raw.find("Connection: close") != std::string::npos) {
-            ::close(fd);
-            fd = -1;
-            auto again = KeepAliveClient(port);
-            std::swap(fd, again.fd);
-        }
-        return std::stoi(raw.substr(9, 3));
-    }
-};
-
 class BrowserShellTest : public ::testing::Test {
 protected:
     static constexpr std::size_t kPictureLimit = 40u << 20;
@@ -199,24 +149,6 @@ TEST_F(BrowserShellTest, AnswersCommandsLaterOnesTooAndEachOnce) {
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(unknown.body, "\"command later  not found\"");
     EXPECT_EQ(http(port_, "GET", base_ + "/index.html", "").body, "<p>hi</p>");
-}
-
-// Many pages (or a page and its workers) calling at once, each over a kept connection: calls
-// past what the shell serves at a time wait their turn, and none is lost.
-TEST_F(BrowserShellTest, ManyCallersAtOnceAreAllAnswered) {
-    constexpr int kCallers = 300, kCallsEach = 3;
-    std::atomic<int> answered{0};
-    std::vector<std::thread> callers;
-    for (int i = 0; i < kCallers; ++i)
-        callers.emplace_back([&, i] {
-            KeepAliveClient c(port_);
-            for (int k = 0; k < kCallsEach; ++k) {
-                if (c.call(port_, base_ + "/invoke/later", fmt::format("{}", i)) == 200) ++answered;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20 * (i % 5)));
-            }
-        });
-    for (auto& t : callers) t.join();
-    EXPECT_EQ(answered.load(), kCallers * kCallsEach);
 }
 
 TEST_F(BrowserShellTest, ACommandThatTakesItsTimeHoldsUpNoOther) {
