@@ -121,14 +121,15 @@ await runChecks('pictures decoded by the pages', async (room, check) => {
     `${decoders(a, idB)} ${decoders(b, idA)}`);
   check('the external encoder runs here', !!a.proc.findLine(/encode pipeline encoder=libx264 \(SW\)/));
 
+  const added = await a.page.evaluate(() => t('zediz.toast.image_added'));
   await pasteFile(a.page, shot, 'image/png');
   const pasted = await waitFor('A confirms the pasted picture', async () => {
     const toast = await a.page.textContent('#toastText');
-    return toast === '画像を追加しました' || /large|不正/.test(toast) ? toast : null;
+    return toast === added || /large|不正/.test(toast) ? toast : null;
   }).catch((e) => e.message);
   const layer = await waitFor('A: the image layer\'s size', async () =>
     (await a.state()).layers.find((l) => l.name.startsWith('image:') && l.src_w > 0) ?? null).catch(() => null);
-  check('A: the pasted 2048 × 1536 picture is an image layer', pasted === '画像を追加しました' && layer?.src_w === 2048 &&
+  check('A: the pasted 2048 × 1536 picture is an image layer', pasted === added && layer?.src_w === 2048 &&
     layer?.src_h === 1536, `${pasted} ${JSON.stringify(layer)}`);
   await checkLayerColour(check, 'B: A\'s pasted picture on B\'s stage', b, `peer:${idA}`, [224, 224, 224]);
   if (layer) await a.must('remove_image_layer', { idx: (await a.state()).layers.findIndex((l) => l.name === layer.name) });
