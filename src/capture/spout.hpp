@@ -25,6 +25,9 @@ inline constexpr size_t kSenderSlotBytes = 256;
 inline constexpr size_t kSenderNamesBytes = kSenderSlots * kSenderSlotBytes;
 inline constexpr size_t kSenderInfoBytes = 280;
 inline constexpr uint32_t kMaxSenderSide = 16384;
+// The largest picture this program copies out of a sender: a layer never needs more than the
+// largest canvas, and a 16384-square sender would cost a 1 GiB copy on every read.
+inline constexpr uint32_t kMaxReceivedSenderSide = 4096;
 
 struct SpoutSenderInfo {
     std::string name;
@@ -63,7 +66,8 @@ public:
     // A copy of the current picture. The mutex is only tried, never waited for: the reader runs on
     // threads that must not stall on another process. Fails when the header no longer describes a
     // picture that fits the block (the sender changed it); the caller then opens the handle again.
-    std::expected<base::VideoFrame, std::string> read() const;
+    // Larger than `max_side` a side is refused before anything is copied.
+    std::expected<base::VideoFrame, std::string> read(uint32_t max_side = kMaxSenderSide) const;
 
 private:
     SpoutTexture(platform::shm::SharedMemoryBlock block, uint32_t handle) : block_(std::move(block)), handle_(handle) {}
@@ -74,8 +78,11 @@ private:
 
 std::string spout_texture_block_name(uint32_t share_handle);
 
+// Whether the program takes that sender's pictures at all (at most kMaxReceivedSenderSide a side).
+bool sender_fits_a_layer(const SpoutSenderInfo& info);
+
 // A copy of the sender's current picture in memory ("OpenSharedResource: ..." when the picture
-// is gone), in the sender's own format.
+// is gone, a refusal when it is larger than a layer takes), in the sender's own format.
 std::expected<base::VideoFrame, std::string> grab_to_staging(const SpoutSenderInfo& info);
 
 // Latin-1 bytes to UTF-8 text, one code point per byte.

@@ -1,7 +1,7 @@
 // A hostile member of a real room (a bare member straight on the room service) greets a newcomer
-// with a snapshot naming itself host, then sends a 15 MiB name, a name-card style with absurd
-// numbers and a flood of layout messages about ids nobody has. The newcomer keeps the room's host
-// and its layout, its memory, frame rate and remembered layout file.
+// with a host claim and a snapshot naming itself host, then sends a 15 MiB name, a name-card style
+// with absurd numbers and a flood of layout messages about ids nobody has. The newcomer keeps the
+// room's host and its layout, its memory, frame rate and remembered layout file.
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { runChecks, sleep, waitFor } from './room_harness.mjs';
@@ -38,6 +38,7 @@ await runChecks('a hostile member in a real room', async (room, check) => {
     if (m.type !== 'peer-joined') return;
     // At once, ahead of the host's own greeting and snapshot.
     x.send({ type: 'namecard', to: m.userId, name: 'X', title: '', sourceType: 'camera', nw: 1280, nh: 720 });
+    x.send({ type: 'host-claim', to: m.userId, hostId: HOSTILE });
     x.send({
       type: 'snapshot', to: m.userId, hostId: HOSTILE, mode: 'host', order: [idH],
       layers: { [idH]: { nx: forged.x, ny: forged.y, nw: forged.w, nh: forged.h } },

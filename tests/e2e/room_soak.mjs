@@ -3,15 +3,19 @@
 // old connection when the new offer comes and rebuilds it (the offer-glare path). Every third
 // cycle both leave and enter at once. Both processes are measured with their one peer connected
 // and its video arriving, after the warm-up and after the last cycle, against a fixed slack.
-// Run by test_room_soak.sh in namespaces of its own (about 50 s of cycles).
+// Run by test_room_soak.sh in namespaces of its own (about 50 s of cycles); bench/soak.sh runs it
+// for MIRUN_SOAK_MINUTES with a departure every 5 s.
 import { readFileSync, readdirSync } from 'node:fs';
 import { runChecks, sleep, waitFor } from './room_harness.mjs';
 
 const ROOM = 'SOK234';
 const WARMUP = 2;
-const CYCLES = 20;
+const MINUTES = Number(process.env.MIRUN_SOAK_MINUTES ?? 0);
+const CYCLES = MINUTES > 0 ? Math.floor((MINUTES * 60) / 5) : 20;
 // Time in the room with video flowing before the next departure.
 const DWELL_MS = 1500;
+// A cycle never starts sooner than this after the last one began (0: as soon as the dwell ends).
+const PERIOD_MS = MINUTES > 0 ? 5000 : 0;
 // A leak costs two stack threads and about sixteen descriptors per cycle; the slack covers
 // worker threads and sockets that come and go on their own, far below what twenty cycles add.
 const THREAD_SLACK = 8;
@@ -49,7 +53,7 @@ await runChecks('reconnect soak', async (room, check) => {
     await Promise.all([upWith(a, idB, since), upWith(b, idA, since)]);
     // The rejoiner decodes the stayer's pictures again before the next departure.
     await b.proc.waitLine(new RegExp(`new remote video \\d+x\\d+ → layer peer:${idA} `), { since, timeout: 60000 });
-    await sleep(DWELL_MS);
+    await sleep(Math.max(DWELL_MS, PERIOD_MS - (Date.now() - since)));
   };
 
   for (let n = 0; n < WARMUP; n++) await cycle(n);
@@ -73,4 +77,4 @@ await runChecks('reconnect soak', async (room, check) => {
     check(`${p.name}: memory within 50 MB of its start`, end.rss <= s.rss + RSS_SLACK_KB,
       `${Math.round(s.rss / 1024)} → ${Math.round(end.rss / 1024)} MB`);
   }
-}, { deadlineMs: 280000 });
+}, { deadlineMs: MINUTES > 0 ? 120000 + CYCLES * 6000 : 280000 });

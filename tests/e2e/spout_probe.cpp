@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "send") == 0) return send(argv[2]);
     if (argc == 5 && std::strcmp(argv[1], "send") == 0) {
         const unsigned long w = std::strtoul(argv[3], nullptr, 10), h = std::strtoul(argv[4], nullptr, 10);
-        if (w < 2 || h < 2 || w > 4096 || h > 4096) return 2;
+        if (w < 2 || h < 2 || w > 16384 || h > 16384) return 2;
         return send(argv[2], uint32_t(w), uint32_t(h));
     }
     if (argc == 4 && std::strcmp(argv[1], "grab") == 0) return grab(argv[2], argv[3]);

@@ -164,7 +164,12 @@ void Hub::message(const std::string& code, const std::shared_ptr<Member>& from, 
         log::debug("refused a service kind from a member type={} user={}", type, from->user_id());
         return;
     }
-    if (type == "host-claim") host_claim(r, from, m);
+    // A claim the room does not take is not passed on: a newcomer that knows no host yet would
+    // otherwise believe whoever names itself first.
+    if (type == "host-claim" && !host_claim(r, from, m)) {
+        log::debug("refused a host claim user={}", from->user_id());
+        return;
+    }
     relay(r, from, m, type);
 }
 
@@ -234,13 +239,15 @@ void Hub::kick_request(const std::string& code, Room& r, const std::shared_ptr<M
     remove(code, r, victim.get(), true);
 }
 
-void Hub::host_claim(Room& r, const std::shared_ptr<Member>& from, const Json& m) {
+bool Hub::host_claim(Room& r, const std::shared_ptr<Member>& from, const Json& m) {
     auto id = m.find("hostId");
-    if (id == m.end() || !id->is_string()) return;
+    if (id == m.end() || !id->is_string()) return false;
     std::string claimed = id->get<std::string>();
-    if (!find(r, claimed)) return;
+    if (!find(r, claimed)) return false;
     bool host_present = find(r, r.host) != nullptr;
-    if (from->user_id() == r.host || (!host_present && claimed == from->user_id())) r.host = claimed;
+    if (from->user_id() != r.host && (host_present || claimed != from->user_id())) return false;
+    r.host = claimed;
+    return true;
 }
 
 std::optional<WsRequest> parse_ws_target(std::string_view target, std::string& error) {

@@ -75,7 +75,9 @@ private:
     void relay(Room& r, const std::shared_ptr<Member>& from, nlohmann::json& m, std::string_view type);
     void lock_request(Room& r, const std::shared_ptr<Member>& from, bool lock);
     void kick_request(const std::string& code, Room& r, const std::shared_ptr<Member>& from, const nlohmann::json& m);
-    void host_claim(Room& r, const std::shared_ptr<Member>& from, const nlohmann::json& m);
+    // Whether the claim names the room's host from now on: the host hands over, or a member
+    // names itself while no host is here.
+    bool host_claim(Room& r, const std::shared_ptr<Member>& from, const nlohmann::json& m);
     static Member* find(const Room& r, std::string_view user_id);
     static void bind_vid(Room& r, const Member& m);
 

@@ -104,6 +104,36 @@ TEST(RoomRules, MembersCannotSendTheServiceKinds) {
     EXPECT_EQ(b->got.at(0), (Json{{"type", "roomitem"}, {"to", "bbbb0002"}, {"from", "aaaa0001"}}));
 }
 
+TEST(RoomRules, OnlyAHostClaimTheRoomTakesIsRelayed) {
+    Room r;
+    auto host = r.join("aaaa0001");
+    auto rogue = r.join("bbbb0002");
+    auto newcomer = r.join("cccc0003");
+    newcomer->got.clear();
+    auto claims = [&] {
+        size_t n = 0;
+        for (auto& m : newcomer->got) n += m.value("type", "") == "host-claim";
+        return n;
+    };
+    // A member naming itself, or naming another, while the host is here: nobody hears it.
+    r.say(rogue, {{"type", "host-claim"}, {"hostId", "bbbb0002"}, {"to", "cccc0003"}});
+    r.say(rogue, {{"type", "host-claim"}, {"hostId", "bbbb0002"}});
+    r.say(rogue, {{"type", "host-claim"}, {"hostId", "cccc0003"}});
+    EXPECT_EQ(claims(), 0u);
+    // The host greeting a newcomer, and handing over.
+    r.say(host, {{"type", "host-claim"}, {"hostId", "aaaa0001"}, {"to", "cccc0003"}});
+    EXPECT_EQ(claims(), 1u);
+    r.say(host, {{"type", "host-claim"}, {"hostId", "bbbb0002"}});
+    EXPECT_EQ(claims(), 2u);
+    EXPECT_EQ(newcomer->got.back().value("hostId", ""), "bbbb0002");
+    // The new host leaves: the smallest id left claims, as every client's own election picks.
+    r.hub.leave("ROOM22", rogue.get());
+    r.say(newcomer, {{"type", "host-claim"}, {"hostId", "cccc0003"}});
+    EXPECT_NE(host->got.back().value("type", ""), "host-claim");
+    r.say(host, {{"type", "host-claim"}, {"hostId", "aaaa0001"}});
+    EXPECT_EQ(claims(), 3u);
+}
+
 TEST(RoomRules, TooDeepAMessageIsNotRelayed) {
     Room r;
     auto a = r.join("aaaa0001");

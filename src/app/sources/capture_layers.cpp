@@ -686,9 +686,19 @@ void CaptureLayers::tick(bool gpu_present, bool key_tick) {
                          state_->game_source_changed.load();
     if (!next_reconcile_ || changed || now >= *next_reconcile_) {
         std::vector<std::string> senders;
-        for (auto& n : mirun::capture::list_spout_senders())
-            if (!is_own_spout_sender(n) && mirun::capture::read_sender_info(n))
-                senders.push_back(std::move(n));
+        for (auto& n : mirun::capture::list_spout_senders()) {
+            if (is_own_spout_sender(n)) continue;
+            auto info = mirun::capture::read_sender_info(n);
+            if (!info) continue;
+            if (!mirun::capture::sender_fits_a_layer(*info)) {
+                if (oversized_senders_.insert(n).second)
+                    base::log::warn(kTarget, "Spout '{}' {}x{} は大きすぎるため取り込まない（上限 {}）", n, info->width,
+                                    info->height, mirun::capture::kMaxReceivedSenderSide);
+                continue;
+            }
+            oversized_senders_.erase(n);
+            senders.push_back(std::move(n));
+        }
         reconcile(senders);
         next_reconcile_ = Clock::now() + kReconcilePeriod;
     }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -117,6 +118,7 @@ class CaptureLayers {
     KeyDetectFn detect_keys_;
     std::map<std::string, CaptureSlot> slots_;
     std::map<std::string, SpoutCounter> spout_counters_;
+    std::set<std::string> oversized_senders_;  // named in the log once each
     std::vector<Pending> pending_;
     uint64_t selected_generation_ = 0;
     uint64_t game_generation_ = 0;
