@@ -44,6 +44,7 @@
 #include "platform/shared_memory/shared_memory.hpp"
 #include "platform/shell/pages.hpp"
 #include "platform/shell/shell.hpp"
+#include "rtc/rtc.hpp"
 #include "signal/icestats.hpp"
 #include "ui/embedded_pages.hpp"
 
@@ -194,6 +195,9 @@ int run(int, char**) {
         wire_layout();
         auto [net_tx, net_rx] = base::make_channel<net::NetCommand>();
         if (auto started = net::spawn_net_thread(shared, std::move(net_rx), net::default_lobby_ports); !started) panic(started.error());
+
+        // The stack's start-up would otherwise fall on the first join.
+        if (auto prep = base::spawn_thread("rtc-prepare", [] { rtc::prepare_rtc_stack(); })) prep->detach();
 
         auto app = std::make_shared<AppState>(AppState{shared, std::move(net_tx), preview_port});
         auto window = shell::make_shell(build_context(app, hub));

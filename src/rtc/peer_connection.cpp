@@ -18,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "rtc/receive.hpp"
+#include "rtc/rtc.hpp"
 #include "rtc/sdp.hpp"
 #include "rtc/status_text.hpp"
 
@@ -735,6 +736,23 @@ std::expected<std::shared_ptr<PeerConnection>, std::string> PeerConnection::crea
     auto pc = std::make_shared<GstPeer>(std::move(setup), std::move(events), std::move(post));
     if (auto err = pc->build()) return std::unexpected(*err);
     return pc;
+}
+
+void prepare_rtc_stack() {
+    ensure_gst();
+    // What a connection builds inside the stack: the first of each loads its plug-in, and the
+    // first DTLS decoder generates the process's certificate.
+    for (const char* name : {"webrtcbin", "appsrc", "appsink", "rtph264pay", "rtpbin", "nicesrc", "nicesink",
+                             "dtlsdec", "dtlsenc", "dtlssrtpdec", "dtlssrtpenc", "srtpdec", "srtpenc", "sctpdec",
+                             "sctpenc"}) {
+        GstElement* e = gst_element_factory_make(name, nullptr);
+        if (!e) {
+            base::log::warn(kTarget, "prepare: element {} unavailable", name);
+            continue;
+        }
+        gst_object_unref(gst_object_ref_sink(e));
+    }
+    base::log::info(kTarget, "real-time stack prepared");
 }
 
 std::optional<std::string> turn_uri(const std::string& url, const std::string& username, const std::string& credential) {

@@ -112,6 +112,11 @@ private:
     std::shared_ptr<impl::RtcInner> inner_;
 };
 
+// Loads the stack's plug-ins and makes the DTLS certificate that every connection of the process
+// shares, so the first join costs what a later one does. Blocks for a while: call it off the
+// threads that answer the pages or run the network; safe beside everything else.
+void prepare_rtc_stack();
+
 std::expected<std::pair<Rtc, RtcReceivers>, RtcError> build_rtc_api(RtcConfig config, Sender<SignalOut> signal_tx,
                                                                     boost::asio::any_io_executor executor);
 
