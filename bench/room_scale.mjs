@@ -390,7 +390,7 @@ async function main() {
 
   function printTable(results) {
     const f = (v, d = 1) => (Number.isFinite(v) ? v.toFixed(d) : '—');
-    const head = ['N', 'kind', 'CPU %', 'RSS MB', 'PSS MB', 'peak RSS MB', 'out fps', 'tick p95 ms',
+    const head = ['N', 'kind', 'CPU %', 'room CPU %', 'RSS MB', 'PSS MB', 'peak RSS MB', 'out fps', 'tick p95 ms',
       'recv fps min/mean', '+CPU %/peer', '+PSS MB/peer'];
     const lines = [head];
     const prev = {};
@@ -399,7 +399,7 @@ async function main() {
       const recv = r.rows.flatMap((x) => x.recv);
       const cpu = m('cpu'), pss = m('pss');
       const last = prev[r.kind];
-      lines.push([String(r.n), r.kind, f(cpu), f(m('rss'), 0), f(pss, 0), f(m('hwm'), 0), f(m('out')), m('p95') >= 100 ? '≥100' : f(m('p95')),
+      lines.push([String(r.n), r.kind, f(cpu), f(cpu * r.n, 0), f(m('rss'), 0), f(pss, 0), f(m('hwm'), 0), f(m('out')), m('p95') >= 100 ? '≥100' : f(m('p95')),
         `${f(Math.min(...recv))}/${f(mean(recv))}`,
         last ? f((cpu - last.cpu) / (r.n - last.n)) : '—', last ? f((pss - last.pss) / (r.n - last.n), 0) : '—']);
       prev[r.kind] = { n: r.n, cpu, pss };
@@ -408,6 +408,10 @@ async function main() {
     console.log('\nper participant (mean over the participants of a room):');
     for (const l of lines) console.log(l.map((v, c) => (c < 2 ? v.padEnd(widths[c]) : v.padStart(widths[c]))).join('  '));
     for (const r of results) console.log(`N=${r.n} ${r.kind}: ${r.note}; CPU per participant ${r.rows.map((x) => f(x.cpu, 0)).join(' ')}`);
+    // Below the aimed rate the participants took what CPU the machine gave them, not what they
+    // would need: their CPU then says how loaded the machine was more than how the room grows.
+    const starved = results.filter((r) => mean(r.rows.map((x) => x.out)) < 0.9 * FPS).map((r) => `N=${r.n} ${r.kind}`);
+    if (starved.length) console.log(`below ${0.9 * FPS} output fps (short of CPU, figures are lower bounds): ${starved.join(', ')}`);
   }
 
   await runChecks('room scale benchmark', async (room, check) => {
