@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/compose/alpha_pack.hpp"
+#include "app/compose/band_pool.hpp"
 #include "app/compose/draw.hpp"
 
 namespace {
@@ -45,10 +46,11 @@ struct Scene {
 
 void run_cpu(benchmark::State& st, unsigned threads) {
     Scene s(st.range(0), st.range(1), st.range(2));
+    app::BandPool pool(threads - 1);
     app::CpuComposeInputs in;
     in.layers = &s.layers;
     in.frame_of = [&](const std::string& name) { return &s.frames[std::stoi(name.substr(6))]; };
-    in.threads = threads;
+    in.pool = &pool;
     for (auto _ : st) {
         app::composite_layers_cpu({s.canvas.data(), s.w, s.h}, s.hit.data(), in);
         benchmark::DoNotOptimize(s.canvas.data());

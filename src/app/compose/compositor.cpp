@@ -9,6 +9,7 @@
 #include "app/diag/anomaly.hpp"
 #include "app/diag/environment.hpp"
 #include "app/diag/stats.hpp"
+#include "app/compose/band_pool.hpp"
 #include "app/compose/gpu_path.hpp"
 #include "app/compose/draw_bounds.hpp"
 #include "app/compose/image_layers.hpp"
@@ -29,6 +30,10 @@ namespace {
 constexpr std::string_view kTarget = "mirun_app::compositor";
 constexpr auto kIdleSleep = std::chrono::milliseconds(200);
 constexpr auto kKeyPeriod = std::chrono::seconds(2);
+// Threads of the CPU composition, the compositor thread among them: past four the bands stop
+// getting faster, as memory bandwidth rather than arithmetic bounds them, and the encoder and
+// the decoders need cores of their own.
+constexpr unsigned kMaxComposeThreads = 4;
 
 float ms_between(Clock::time_point a, Clock::time_point b) {
     if (b <= a) return 0;
@@ -117,7 +122,7 @@ CompositorLoop::CompositorLoop(std::shared_ptr<SharedState> state, std::shared_p
         });
     canvas_.assign(size_t{size_.width} * size_.height * 4, 0);
     hit_.assign(size_t{size_.width} * size_.height, kHitNone);
-    threads_ = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    if (!gpu_) bands_ = std::make_unique<BandPool>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxComposeThreads) - 1);
     if (auto r = NamecardRasterizer::create())
         namecards_ = std::move(*r);
     else
@@ -409,7 +414,7 @@ void CompositorLoop::compose_cpu_layers(CpuComposeInputs& in, const std::vector<
     };
     in.share = sharing && placement.found;
     if (placement.found) in.game_screen_index = placement.game_index;
-    in.threads = threads_;
+    in.pool = bands_.get();
     // Badges show only in the personal arrangement, as on the GPU path.
     std::unordered_map<std::string, BadgeDraw> badges;
     if (state_->mode_b.load()) {

@@ -115,7 +115,7 @@ private:
     bool idling_ = false;
     TickStats stats_;
     std::unordered_set<std::string> dropout_memory_;
-    unsigned threads_ = 1;
+    std::unique_ptr<BandPool> bands_;  // helpers of the CPU path, started once
     AfterComposeFn after_compose_;
     std::optional<NamecardRasterizer> namecards_;  // none: its creation failed, no cards
     NamecardCache card_cache_;

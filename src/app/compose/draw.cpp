@@ -4,9 +4,14 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <thread>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "app/layers/color.hpp"
+#include "app/compose/band_pool.hpp"
 #include "app/compose/key_color.hpp"
 
 namespace mirun::app {
@@ -248,28 +253,181 @@ int key_floor(float threshold) {
     return static_cast<int>(std::floor(clampf(t255, -4096.0f, 4096.0f)));
 }
 
-// Automatic keys (or none) with no background or dimming: keyed texels leave the canvas alone.
+// ---- Row kernels of the common layers: no background, no dimming, an automatic key or none ----
+// Each takes one row's run of columns that all have a texel and pass the mask, with the texel
+// column of each precomputed, and gives exactly the results of the scalar rules above.
+
+inline void alpha_px(uint32_t sv, uint8_t* d, uint8_t* h, bool bgra, uint8_t hit_index) {
+    AlphaOver{bgra, hit_index}(sv, d, h, 0, 0);
+}
+
+template <int Mode>
+inline bool keyed_px(uint32_t sv, bool bgra, int limit) {
+    if constexpr (Mode < 1 || Mode > 3) {
+        return false;
+    } else {
+        const Texel s = unpack(sv, bgra);
+        const int r = s.r, g = s.g, b = s.b;
+        if constexpr (Mode == 1) return 2 * g - r - b > limit;
+        if constexpr (Mode == 2) return 2 * b - r - g > limit;
+        return 2 * (std::min(r, b) - g) > limit;
+    }
+}
+
+#if defined(__SSE2__)
+inline __m128i gather4(const uint8_t* srow, const int32_t* tx) {
+    return _mm_setr_epi32(int(load32(srow + size_t(tx[0]) * 4)), int(load32(srow + size_t(tx[1]) * 4)),
+                          int(load32(srow + size_t(tx[2]) * 4)), int(load32(srow + size_t(tx[3]) * 4)));
+}
+
+// R, G, B, A words to the canvas order B, G, R, A.
+inline __m128i swap_rb(__m128i s) {
+    const __m128i ga = _mm_set1_epi32(int(0xff00ff00u)), lo = _mm_set1_epi32(0xff);
+    return _mm_or_si128(_mm_and_si128(s, ga), _mm_or_si128(_mm_and_si128(_mm_srli_epi32(s, 16), lo),
+                                                            _mm_slli_epi32(_mm_and_si128(s, lo), 16)));
+}
+
+// x / 255 truncated, exact for every x up to 255 * 255.
+inline __m128i div255_epu16(__m128i x) { return _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(short(0x8081))), 7); }
+
+// (d * (255 - a) + s * a) / 255 per colour byte of two pixels widened to 16 bits.
+inline __m128i blend2(__m128i s, __m128i d) {
+    const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(s, 0xff), 0xff);
+    const __m128i ia = _mm_sub_epi16(_mm_set1_epi16(255), a);
+    return div255_epu16(_mm_add_epi16(_mm_mullo_epi16(d, ia), _mm_mullo_epi16(s, a)));
+}
+
+// The four low lanes' masks (all ones or zero) as four bytes.
+inline uint32_t mask_bytes(__m128i m) {
+    const __m128i w = _mm_packs_epi32(m, m);
+    return uint32_t(_mm_cvtsi128_si32(_mm_packs_epi16(w, w)));
+}
+
+inline void select_hit(uint8_t* h, uint32_t m, uint32_t idx4) {
+    store32(h, (load32(h) & ~m) | (idx4 & m));
+}
+#endif
+
+void alpha_row(const uint8_t* srow, const int32_t* tx, uint8_t* d, uint8_t* h, int n, bool bgra, uint8_t hit_index) {
+    int i = 0;
+#if defined(__SSE2__)
+    const uint32_t idx4 = hit_index * 0x01010101u;
+    const __m128i opaque = _mm_set1_epi32(255), alpha_byte = _mm_set1_epi32(int(0xff000000u));
+    const __m128i shown = _mm_set1_epi32(25), zero = _mm_setzero_si128();
+    for (; i + 4 <= n; i += 4) {
+        __m128i s = gather4(srow, tx + i);
+        if (!bgra) s = swap_rb(s);
+        const __m128i a = _mm_srli_epi32(s, 24);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(a, opaque)) == 0xffff) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + size_t(i) * 4), s);
+            store32(h + i, idx4);
+            continue;
+        }
+        const __m128i clear = _mm_cmpeq_epi32(a, zero);
+        if (_mm_movemask_epi8(clear) == 0xffff) continue;
+        uint8_t* dp = d + size_t(i) * 4;
+        const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dp));
+        const __m128i lo = blend2(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(dv, zero));
+        const __m128i hi = blend2(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(dv, zero));
+        const __m128i out = _mm_or_si128(_mm_packus_epi16(lo, hi), alpha_byte);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dp),
+                         _mm_or_si128(_mm_and_si128(clear, dv), _mm_andnot_si128(clear, out)));
+        select_hit(h + i, mask_bytes(_mm_cmpgt_epi32(a, shown)), idx4);
+    }
+#endif
+    for (; i < n; ++i) alpha_px(load32(srow + size_t(tx[i]) * 4), d + size_t(i) * 4, h + i, bgra, hit_index);
+}
+
+template <int Mode>
+void key_row(const uint8_t* srow, const int32_t* tx, uint8_t* d, uint8_t* h, int n, bool bgra, int limit,
+             uint8_t hit_index) {
+    int i = 0;
+#if defined(__SSE2__)
+    const uint32_t idx4 = hit_index * 0x01010101u;
+    const __m128i alpha_byte = _mm_set1_epi32(int(0xff000000u)), lo = _mm_set1_epi32(0xff);
+    const __m128i lim = _mm_set1_epi32(limit);
+    for (; i + 4 <= n; i += 4) {
+        __m128i s = gather4(srow, tx + i);
+        if (!bgra) s = swap_rb(s);
+        s = _mm_or_si128(s, alpha_byte);
+        uint8_t* dp = d + size_t(i) * 4;
+        if constexpr (Mode < 1 || Mode > 3) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dp), s);
+            store32(h + i, idx4);
+        } else {
+            const __m128i b = _mm_and_si128(s, lo), g = _mm_and_si128(_mm_srli_epi32(s, 8), lo),
+                          r = _mm_and_si128(_mm_srli_epi32(s, 16), lo);
+            __m128i score;
+            if constexpr (Mode == 1) score = _mm_sub_epi32(_mm_add_epi32(g, g), _mm_add_epi32(r, b));
+            else if constexpr (Mode == 2) score = _mm_sub_epi32(_mm_add_epi32(b, b), _mm_add_epi32(r, g));
+            else {
+                // Bytes in 32-bit lanes: the 16-bit minimum is the 32-bit one.
+                const __m128i m = _mm_sub_epi32(_mm_min_epi16(r, b), g);
+                score = _mm_add_epi32(m, m);
+            }
+            const __m128i keyed = _mm_cmpgt_epi32(score, lim);
+            const int km = _mm_movemask_epi8(keyed);
+            if (km == 0xffff) continue;
+            if (km == 0) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dp), s);
+                store32(h + i, idx4);
+                continue;
+            }
+            const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dp));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dp), _mm_or_si128(_mm_and_si128(keyed, dv), _mm_andnot_si128(keyed, s)));
+            select_hit(h + i, ~mask_bytes(keyed), idx4);
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        const uint32_t sv = load32(srow + size_t(tx[i]) * 4);
+        if (keyed_px<Mode>(sv, bgra, limit)) continue;
+        store32(d + size_t(i) * 4, opaque_bgra(sv, bgra));
+        h[i] = hit_index;
+    }
+}
+
+// Rows of a layer whose columns [lo, hi) all have a texel. A mask cuts each row to one run: every
+// shape is convex and its test is monotone in the distance from the centre, so the pixels passing
+// it are the ones between the first and the last that pass.
+template <class Mask, class Row>
+void scan_rows(const Scan& sc, int lo, int hi, const Mask& mask, const Row& row_fn) {
+    for (int row = sc.r0; row < sc.r1; ++row) {
+        const int ty = sc.ty[row - sc.r0];
+        if (ty < 0) continue;
+        int a = lo, b = hi;
+        if constexpr (!std::is_same_v<Mask, NoMask>) {
+            const float v = sc.v[row - sc.r0];
+            while (a < b && mask.outside(sc.u[a], v)) ++a;
+            while (b > a && mask.outside(sc.u[b - 1], v)) --b;
+            if (a == b) continue;
+        }
+        const size_t at = size_t(row) * sc.width + size_t(sc.c0 + a);
+        row_fn(sc.src + size_t(ty) * sc.src_stride, sc.tx + a, sc.canvas + at * 4, sc.hit + at, b - a);
+    }
+}
+
 template <class Mask>
-void scan_keyed(const Scan& sc, const Mask& mask, const PixelSetup& px) {
-    const int limit = key_floor(px.threshold);
+void scan_plain(const Scan& sc, int lo, int hi, const Mask& mask, const PixelSetup& px) {
     const bool bgra = px.bgra;
-    const uint8_t hit_index = px.hit_index;
-    auto copy = [=](uint32_t sv, uint8_t* d, uint8_t* h, float, float) {
-        store32(d, opaque_bgra(sv, bgra));
-        *h = hit_index;
-    };
-    auto keyed_by = [&](auto score) {
-        scan(sc, mask, [=](uint32_t sv, uint8_t* d, uint8_t* h, float u, float v) {
-            const Texel s = unpack(sv, bgra);
-            if (score(int(s.r), int(s.g), int(s.b)) > limit) return;
-            copy(sv, d, h, u, v);
+    const uint8_t idx = px.hit_index;
+    if (px.alpha) {
+        scan_rows(sc, lo, hi, mask, [=](const uint8_t* s, const int32_t* tx, uint8_t* d, uint8_t* h, int n) {
+            alpha_row(s, tx, d, h, n, bgra, idx);
+        });
+        return;
+    }
+    const int limit = key_floor(px.threshold);
+    auto keyed = [&]<int Mode>() {
+        scan_rows(sc, lo, hi, mask, [=](const uint8_t* s, const int32_t* tx, uint8_t* d, uint8_t* h, int n) {
+            key_row<Mode>(s, tx, d, h, n, bgra, limit, idx);
         });
     };
     switch (px.key_mode) {
-        case 1: keyed_by([](int r, int g, int b) { return 2 * g - r - b; }); break;
-        case 2: keyed_by([](int r, int g, int b) { return 2 * b - r - g; }); break;
-        case 3: keyed_by([](int r, int g, int b) { return 2 * (std::min(r, b) - g); }); break;
-        default: scan(sc, mask, copy); break;
+        case 1: keyed.template operator()<1>(); break;
+        case 2: keyed.template operator()<2>(); break;
+        case 3: keyed.template operator()<3>(); break;
+        default: keyed.template operator()<0>(); break;
     }
 }
 
@@ -390,20 +548,22 @@ void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const b
                   ax.u.data(),
                   ay.texel.data(),
                   ay.u.data()};
-    // The common layers get integer kernels with no per-pixel decisions; anything with a
-    // background, dimming, a manual key or an unknown key mode takes the general shading.
-    const bool plain_alpha = px.alpha && !has_bg && !dim;
-    const bool plain_key = !px.alpha && !has_bg && !dim && key_mode <= 3;
+    // The common layers go row by row through the integer kernels; anything with a background,
+    // dimming, a manual key or an unknown key mode takes the general shading per pixel.
+    const bool plain = !has_bg && !dim && (px.alpha || key_mode <= 3);
+    // The columns with a texel are one run, as the quad coordinate grows with the column.
+    int lo = 0, hi = c1 - c0;
+    while (lo < hi && ax.texel[lo] < 0) ++lo;
+    while (hi > lo && ax.texel[hi - 1] < 0) --hi;
+    const bool one_run = std::all_of(ax.texel.begin() + lo, ax.texel.begin() + hi, [](int32_t t) { return t >= 0; });
     if (!test_mask) {
         const NoMask none;
-        if (plain_alpha) scan(sc, none, AlphaOver{bgra, hit_index});
-        else if (plain_key) scan_keyed(sc, none, px);
+        if (plain && one_run) scan_plain(sc, lo, hi, none, px);
         else scan(sc, none, GeneralShade{px, l});
         return;
     }
     const ShapeMask mask{l.mask, shaped, g.sa, g.asp, g.cm, g.br, g.x0, g.y0, g.sw, g.sh};
-    if (plain_alpha) scan(sc, mask, AlphaOver{bgra, hit_index});
-    else if (plain_key) scan_keyed(sc, mask, px);
+    if (plain && one_run) scan_plain(sc, lo, hi, mask, px);
     else scan(sc, mask, GeneralShade{px, l});
 }
 
@@ -516,11 +676,11 @@ void blit_namecard(CanvasView c, const NamecardDraw& card, const LayerState& l, 
 
 namespace {
 
-void lay_premultiplied(CanvasView c, const Bitmap* bm) {
-    size_t n = size_t{c.width} * c.height * 4;
-    if (!bm || !bm->pixels || bm->pixels->size() != n) return;
+// Rows [r0, r1) of a canvas-sized premultiplied bitmap laid over the canvas.
+void lay_premultiplied(CanvasView c, const Bitmap* bm, uint32_t r0, uint32_t r1) {
+    if (!bm || !bm->pixels || bm->pixels->size() != size_t{c.width} * c.height * 4) return;
     const uint8_t* s = bm->pixels->data();
-    for (size_t i = 0; i < n; i += 4) {
+    for (size_t i = size_t{r0} * c.width * 4, n = size_t{r1} * c.width * 4; i < n; i += 4) {
         uint32_t a = s[i + 3];
         if (a == 0) continue;
         uint8_t* d = c.data + i;
@@ -533,44 +693,46 @@ void lay_premultiplied(CanvasView c, const Bitmap* bm) {
     }
 }
 
-void compose_band(CanvasView canvas, uint8_t* hit, const CpuComposeInputs& in,
-                  const std::vector<const base::VideoFrame*>& frames, uint32_t r0, uint32_t r1) {
-    const auto& layers = *in.layers;
-    for (size_t i = 0; i < layers.size(); ++i) {
-        size_t index = i;
-        if (in.share && in.game_screen_index && is_own_source(layers[i].kind)) index = *in.game_screen_index;
-        composite_layer(canvas, hit, hit_index_byte(index), frames[i], layers[i], r0, r1);
+// The canvas under the layers, rows [r0, r1): background colour or transparent, the still
+// backgrounds, and no owner in the hit mask.
+void lay_ground(CanvasView canvas, uint8_t* hit, const CpuComposeInputs& in, uint32_t r0, uint32_t r1) {
+    const size_t first = size_t{r0} * canvas.width, n = size_t{r1 - r0} * canvas.width;
+    if (in.canvas_bg) {
+        const uint8_t px[4] = {(*in.canvas_bg)[2], (*in.canvas_bg)[1], (*in.canvas_bg)[0], 255};
+        uint32_t word;
+        std::memcpy(&word, px, 4);
+        std::fill_n(reinterpret_cast<uint32_t*>(canvas.data) + first, n, word);
+    } else {
+        std::memset(canvas.data + first * 4, 0, n * 4);
     }
+    lay_premultiplied(canvas, in.room_bg, r0, r1);
+    lay_premultiplied(canvas, in.guide, r0, r1);
+    std::memset(hit + first, kHitNone, n);
+}
+
+size_t layer_hit_index(const CpuComposeInputs& in, size_t i) {
+    if (in.share && in.game_screen_index && is_own_source((*in.layers)[i].kind)) return *in.game_screen_index;
+    return i;
 }
 
 }  // namespace
 
 void composite_layers_cpu(CanvasView canvas, uint8_t* hit, const CpuComposeInputs& in) {
-    const size_t n = size_t{canvas.width} * canvas.height;
-    if (in.canvas_bg) {
-        const uint8_t px[4] = {(*in.canvas_bg)[2], (*in.canvas_bg)[1], (*in.canvas_bg)[0], 255};
-        for (size_t i = 0; i < n; ++i) std::copy_n(px, 4, canvas.data + i * 4);
-    } else {
-        std::fill_n(canvas.data, n * 4, uint8_t{0});
+    const uint32_t H = canvas.height;
+    std::vector<const base::VideoFrame*> frames;
+    if (in.layers) {
+        frames.assign(in.layers->size(), nullptr);
+        for (size_t i = 0; i < frames.size(); ++i)
+            if (in.frame_of) frames[i] = in.frame_of((*in.layers)[i].name);
     }
-    lay_premultiplied(canvas, in.room_bg);
-    lay_premultiplied(canvas, in.guide);
-    std::fill_n(hit, n, kHitNone);
-    if (!in.layers) return;
-
-    const auto& layers = *in.layers;
-    std::vector<const base::VideoFrame*> frames(layers.size(), nullptr);
-    for (size_t i = 0; i < layers.size(); ++i)
-        if (in.frame_of) frames[i] = in.frame_of(layers[i].name);
-
     const bool any_badge = in.badges && !in.badges->empty();
-    if (in.threads <= 1 || any_badge) {
+    if (!in.pool || in.pool->helpers() == 0 || any_badge || H < 2) {
+        lay_ground(canvas, hit, in, 0, H);
+        if (!in.layers) return;
         // Badges sit between layers, so a higher layer covers a lower layer's badge.
+        const auto& layers = *in.layers;
         for (size_t i = 0; i < layers.size(); ++i) {
-            size_t index = i;
-            if (in.share && in.game_screen_index && is_own_source(layers[i].kind))
-                index = *in.game_screen_index;
-            composite_layer(canvas, hit, hit_index_byte(index), frames[i], layers[i]);
+            composite_layer(canvas, hit, hit_index_byte(layer_hit_index(in, i)), frames[i], layers[i]);
             if (!any_badge) continue;
             if (auto key = badge_user_id(layers[i], in.own_layer_name, in.my_user_id)) {
                 if (auto b = in.badges->find(*key); b != in.badges->end()) blit_badge(canvas, layers[i], b->second);
@@ -578,16 +740,18 @@ void composite_layers_cpu(CanvasView canvas, uint8_t* hit, const CpuComposeInput
         }
         return;
     }
-    // Bands of rows are independent: every band draws all layers in order over its own rows.
-    unsigned bands = std::min<unsigned>(in.threads, canvas.height);
-    std::vector<std::thread> workers;
-    uint32_t per = (canvas.height + bands - 1) / bands;
-    for (unsigned b = 1; b < bands; ++b) {
-        uint32_t r0 = b * per, r1 = std::min<uint32_t>(canvas.height, r0 + per);
-        if (r0 < r1) workers.emplace_back(compose_band, canvas, hit, std::cref(in), std::cref(frames), r0, r1);
-    }
-    compose_band(canvas, hit, in, frames, 0, std::min<uint32_t>(per, canvas.height));
-    for (auto& w : workers) w.join();
+    // Bands of rows are independent: every band lays its ground and draws all layers in order
+    // over its own rows.
+    const unsigned bands = std::min<unsigned>(in.pool->helpers() + 1, H);
+    const uint32_t per = (H + bands - 1) / bands;
+    in.pool->run(bands, [&](unsigned b) {
+        const uint32_t r0 = std::min(H, b * per), r1 = std::min(H, r0 + per);
+        if (r0 >= r1) return;
+        lay_ground(canvas, hit, in, r0, r1);
+        if (!in.layers) return;
+        for (size_t i = 0; i < in.layers->size(); ++i)
+            composite_layer(canvas, hit, hit_index_byte(layer_hit_index(in, i)), frames[i], (*in.layers)[i], r0, r1);
+    });
 }
 
 void draw_overlays_cpu(CanvasView canvas, const std::vector<LayerState>& layers,

@@ -18,6 +18,8 @@
 
 namespace mirun::app {
 
+class BandPool;
+
 struct CanvasView {
     uint8_t* data = nullptr;  // width x height x 4
     uint32_t width = 0;
@@ -76,7 +78,7 @@ struct CpuComposeInputs {
     std::optional<std::string> my_user_id;
     bool share = false;
     std::optional<size_t> game_screen_index;
-    unsigned threads = 1;  // bands of rows composed in parallel
+    BandPool* pool = nullptr;  // helpers that take bands of rows beside the caller; none: the caller alone
 };
 void composite_layers_cpu(CanvasView canvas, uint8_t* hit, const CpuComposeInputs& in);
 

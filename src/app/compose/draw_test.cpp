@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/compose/band_pool.hpp"
 #include "app/compose/draw.hpp"
 #include "app/compose/reference_scene.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/threads.hpp"
 
 namespace mirun::app {
 namespace {
@@ -134,6 +136,98 @@ TEST(CpuDraw, LayerIndicesPastTheMaskRangeNeverSelectAnotherLayer) {
     composite_layers_cpu(c.view(), c.hit.data(), in);
     EXPECT_EQ(c.hit_at(1, 1), 255) << "index 256 must not wrap to 0";
     EXPECT_EQ(c.at(1, 1)[3], 255);
+}
+
+// Identity scale (source and canvas the same size), so every pixel reads its own texel and the
+// expected result is the rule itself; odd widths leave tails after each group of four.
+TEST(CpuDraw, AlphaAndAutomaticKeyLayersFollowTheExactRulesPerPixel) {
+    struct Case {
+        const char* what;
+        bool alpha;
+        int key;  // -1 none, 1 green, 2 blue, 3 magenta
+        uint32_t format;
+    } cases[] = {
+        {"alpha", true, -1, base::kFormatBgra},  {"alpha, R first", true, -1, base::kFormatRgba},
+        {"green key", false, 1, base::kFormatBgra}, {"blue key, R first", false, 2, base::kFormatRgba},
+        {"magenta key", false, 3, base::kFormatBgra}, {"no key", false, -1, base::kFormatRgba},
+    };
+    const uint32_t W = 67, H = 9;
+    uint32_t seed = 12345;
+    auto rnd = [&] { return (seed = seed * 1103515245u + 12345u) >> 16 & 255; };
+    for (const auto& k : cases) {
+        base::VideoFrame src{std::vector<uint8_t>(size_t{W} * H * 4), W, H, k.format};
+        for (size_t i = 0; i < src.data.size(); ++i) src.data[i] = static_cast<uint8_t>(rnd());
+        // Every alpha value, and runs of opaque and clear texels.
+        for (uint32_t p = 0; p < W * H; ++p) src.data[p * 4 + 3] = static_cast<uint8_t>(p < 256 ? p : p < 400 ? 255 : p < 500 ? 0 : rnd());
+        Canvas c(W, H);
+        for (auto& b : c.px) b = static_cast<uint8_t>(rnd());
+        for (auto& b : c.hit) b = static_cast<uint8_t>(rnd() % 2 ? 255 : 3);
+        const Canvas before = c;
+        LayerState l = full_layer("image:0");
+        l.alpha = k.alpha;
+        l.chroma = k.key > 0;
+        l.chroma_auto = true;
+        l.auto_key = std::max(k.key, 0);
+        l.threshold = 0.2f;
+        composite_layer(c.view(), c.hit.data(), 7, &src, l);
+        for (uint32_t p = 0; p < W * H; ++p) {
+            const uint8_t* s = src.data.data() + p * 4;
+            const int B = k.format == base::kFormatBgra ? s[0] : s[2], G = s[1], R = k.format == base::kFormatBgra ? s[2] : s[0];
+            const int A = s[3];
+            const uint8_t* d = before.px.data() + p * 4;
+            std::array<uint8_t, 4> want{d[0], d[1], d[2], d[3]};
+            uint8_t want_hit = before.hit[p];
+            if (k.alpha) {
+                if (A > 0) {
+                    want = {uint8_t((d[0] * (255 - A) + B * A) / 255), uint8_t((d[1] * (255 - A) + G * A) / 255),
+                            uint8_t((d[2] * (255 - A) + R * A) / 255), 255};
+                    if (A > 25) want_hit = 7;
+                }
+            } else {
+                const int score = k.key == 1 ? 2 * G - R - B : k.key == 2 ? 2 * B - R - G : 2 * (std::min(R, B) - G);
+                if (k.key < 0 || !(0.2f * 255 < score)) {
+                    want = {uint8_t(B), uint8_t(G), uint8_t(R), 255};
+                    want_hit = 7;
+                }
+            }
+            ASSERT_EQ(c.at(p % W, p / W), want) << k.what << " at " << p << ", alpha " << A;
+            ASSERT_EQ(c.hit[p], want_hit) << k.what << " at " << p;
+        }
+    }
+}
+
+// Bands on helper threads, or on the caller alone when no helper could start, draw the picture
+// the caller draws by itself, tick after tick on the same threads.
+TEST(CpuDraw, BandsOnHelperThreadsDrawTheSamePictureOnThreadsStartedOnce) {
+    auto scene = testing::reference_scene();
+    const uint32_t W = scene.W, H = scene.H;
+    CpuComposeInputs in;
+    in.layers = &scene.layers;
+    in.canvas_bg = scene.canvas_bg;
+    in.frame_of = [&](const std::string& n) -> const base::VideoFrame* {
+        auto it = scene.frames.find(n);
+        return it == scene.frames.end() ? nullptr : &it->second;
+    };
+    Canvas alone(W, H);
+    composite_layers_cpu(alone.view(), alone.hit.data(), in);
+
+    const size_t helpers_before = base::live_thread_count("compose-band");
+    BandPool pool(3);
+    ASSERT_EQ(pool.helpers(), 3u);
+    BandPool failing(3, [](std::string, std::function<void()>) -> std::expected<base::Thread, std::string> {
+        return std::unexpected("Resource temporarily unavailable");
+    });
+    EXPECT_EQ(failing.helpers(), 0u);
+    for (BandPool* p : {&pool, &failing}) {
+        in.pool = p;
+        for (int tick = 0; tick < 5; ++tick) {
+            Canvas c(W, H);
+            composite_layers_cpu(c.view(), c.hit.data(), in);
+            ASSERT_EQ(c.px, alone.px) << p->helpers() << " helpers, tick " << tick;
+            ASSERT_EQ(c.hit, alone.hit) << p->helpers() << " helpers, tick " << tick;
+        }
+    }
+    EXPECT_EQ(base::live_thread_count("compose-band"), helpers_before + 3);
 }
 
 // ---- the reference scene, compared with checked-in pictures ----
