@@ -33,6 +33,19 @@ function logFail(what) {
   return (err) => console.warn(what, err);
 }
 
+// A setting the program could not save still holds for this run: the page shows why, and what is in force.
+function shownFailure(what) {
+  return (err) => {
+    logFail(what)(err);
+    showToast(String(err));
+    refreshRoom();
+  };
+}
+// A queued call whose refusal is shown rather than only logged.
+function invokeInOrderShown(command, args) {
+  return runInOrder(() => invoke(command, args).catch((err) => showToast(String(err))));
+}
+
 // ---- serial queue: a call starts only after every earlier queued call has ended ----
 let queueTail = Promise.resolve();
 let queued = 0;

@@ -153,7 +153,7 @@ function wireRoomControls() {
   $('roomLockBtn').addEventListener('click', () => toggleFromState('room_locked', 'toggle_room_lock'));
   $('composeLockBtn').addEventListener('click', () => toggleFromState('compose_locked', 'toggle_compose_lock'));
   for (const b of document.querySelectorAll('.arrange-btn')) {
-    b.addEventListener('click', () => invoke('set_arrange_mode', { mode: b.dataset.mode }).then(refreshRoom, logFail('set_arrange_mode')));
+    b.addEventListener('click', () => invoke('set_arrange_mode', { mode: b.dataset.mode }).then(refreshRoom, shownFailure('set_arrange_mode')));
   }
   $('modeABtn').addEventListener('click', () => setMode(false));
   $('modeBBtn').addEventListener('click', () => setMode(true));

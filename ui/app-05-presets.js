@@ -25,7 +25,7 @@ function lookShape() {
 
 function sendAppearance() {
   paintLookBoxes();
-  invokeInOrder('set_appearance', {
+  invokeInOrderShown('set_appearance', {
     circleSize: Number($('lookSize').value) / 100, circleGap: Number($('lookGap').value) / 1000, shape: lookShape(),
   });
 }
@@ -51,9 +51,11 @@ async function applyLookTemplate(name) {
   if (editFrozen) { showToast(t(MANAGED_TOAST)); return; }
   const square = name === 'square';
   try {
-    await invoke('set_appearance', { circleSize: 0.33, circleGap: square ? 0.1 : 0.003, shape: name });
-    await invoke('set_global_border', { width: square ? 20 : 0 });
-    await invoke('apply_template', { name });
+    // These refuse nothing but a failed save, after which the look still holds: go on.
+    const shown = (err) => showToast(String(err));
+    await invoke('set_appearance', { circleSize: 0.33, circleGap: square ? 0.1 : 0.003, shape: name }).catch(shown);
+    await invoke('set_global_border', { width: square ? 20 : 0 }).catch(shown);
+    await invoke('apply_template', { name }).catch(shown);
     const s = await invoke('get_state');
     const all = Array.isArray(s.layers) ? s.layers : [];
     for (let idx = 0; idx < all.length; idx++) {
@@ -99,6 +101,7 @@ async function resetLayout() {
     showToast(t('zediz.toast.layout_reset'));
   } catch (err) {
     showToast(String(err));
+    refreshRoom();
   }
 }
 
@@ -108,7 +111,7 @@ let swatchRoom = '';
 
 function applySwatch(color) {
   const grid = color === GRID_SWATCH;
-  runInOrder(() => invoke('set_canvas_bg', { color: grid || !color ? null : color }).catch((err) => showToast(String(err))));
+  invokeInOrderShown('set_canvas_bg', { color: grid || !color ? null : color });
   invokeInOrder('set_preview_grid', { on: grid });
   previewGrid = grid;
   syncGridBackground();
@@ -130,7 +133,10 @@ function reapplySwatch() {
 }
 
 function runThenRefresh(command, args) {
-  invoke(command, args).then(refreshRoom, (err) => showToast(String(err)));
+  invoke(command, args).then(refreshRoom, (err) => {
+    showToast(String(err));
+    refreshRoom();
+  });
 }
 
 // ---- presets: A in mode A, B in mode B ----
@@ -212,6 +218,7 @@ async function applyPreset() {
     await invoke(presetCmd('apply'), { name });
   } catch (err) {
     showToast(String(err));
+    refreshRoom();  // a preset applied but not saved still holds
     return;
   }
   await refreshRoom();
@@ -301,10 +308,10 @@ function wirePresetsAndPhoto() {
     b.addEventListener('click', () => {
       if (editFrozen) { showToast(t(MANAGED_TOAST)); return; }
       for (const o of document.querySelectorAll('.look-shape')) o.classList.toggle('on', o === b);
-      invokeInOrder('set_global_shape', { shape: b.dataset.shape });
+      invokeInOrderShown('set_global_shape', { shape: b.dataset.shape });
     });
   }
-  $('lookBorder').addEventListener('input', () => invokeInOrder('set_global_border', { width: Number($('lookBorder').value) }));
+  $('lookBorder').addEventListener('input', () => invokeInOrderShown('set_global_border', { width: Number($('lookBorder').value) }));
   for (const b of document.querySelectorAll('.swatch')) b.addEventListener('click', () => applySwatch(b.dataset.color));
   $('bgAllOn').addEventListener('click', () => allBackgrounds(true));
   $('bgAllOff').addEventListener('click', () => allBackgrounds(false));

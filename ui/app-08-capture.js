@@ -186,7 +186,10 @@ async function chooseImageFile(file) {
   let dataUrl = small.toDataURL('image/webp', 0.9);
   if (!dataUrl.startsWith('data:image/webp')) dataUrl = small.toDataURL('image/png');
   markAvatarLive('image');
-  invoke('save_avatar_image', { dataUrl }).catch(logFail('save_avatar_image'));
+  invoke('save_avatar_image', { dataUrl }).catch((err) => {
+    logFail('save_avatar_image')(err);
+    showToast(String(err));
+  });
   rememberAvatar('image', file.name);
   closeSourcePicker();
   refreshRoom();

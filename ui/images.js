@@ -265,7 +265,8 @@ async function setBadgePicture(file) {
     showToast(t('charbadge.set_ok'));
   } catch (err) {
     console.warn('badge picture', err);
-    showToast(t('charbadge.update_failed'));
+    // The program's refusal says why (a badge it could not save still holds); the page's own failures do not.
+    showToast(typeof err === 'string' ? err : t('charbadge.update_failed'));
   }
 }
 
@@ -280,7 +281,7 @@ function sendBadgeSettings() {
       });
     } catch (err) {
       console.warn('badge settings', err);
-      showToast(t('charbadge.update_failed'));
+      showToast(typeof err === 'string' ? err : t('charbadge.update_failed'));
     }
   }, 250);
 }

@@ -3,7 +3,7 @@
 // programs; an A preset saved from the page brings its layout back for the room when applied and
 // is gone once deleted; backgrounds go off for the room; in mode B the same section keeps personal
 // presets of that program only, and leaving B brings the shared arrangement back; with its data
-// folder gone unwritable, a preset or a setting it cannot save shows why instead of "saved".
+// folder gone unwritable, a preset, a setting or the camera switch it cannot save shows why instead of "saved".
 // Run by test_page_presets.sh in namespaces of its own.
 import { existsSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -167,4 +167,14 @@ await runChecks('presets and photos', async (room, check) => {
   await waitFor('the setting refusal shown', async () => (await toast()).startsWith('見た目設定の保存に失敗'), { timeout: 10000 })
     .then(() => check('a setting that cannot be saved is shown as failed', true),
       async (e) => check('a setting that cannot be saved is shown as failed', false, `${e.message} ${await toast()}`));
+  // The virtual camera's switch is kept in the same file; its failure is shown afresh.
+  await b.page.evaluate(() => {
+    document.getElementById('toast').hidden = true;
+    const box = document.getElementById('vcamBox');
+    box.checked = false;
+    box.dispatchEvent(new Event('change'));
+  });
+  await waitFor('the camera refusal shown', async () => (await toast()).startsWith('見た目設定の保存に失敗'), { timeout: 10000 })
+    .then(() => check('a camera switch that cannot be saved is shown as failed', true),
+      async (e) => check('a camera switch that cannot be saved is shown as failed', false, `${e.message} ${await toast()}`));
 }, { deadlineMs: 240000 });

@@ -140,27 +140,29 @@ void place_layers_on_guide(SharedState& st, const BPreset& preset) {
 
 }  // namespace
 
-bool apply_b_preset_by_name(SharedState& st, const std::string& name) {
+std::expected<bool, std::string> apply_b_preset_by_name(SharedState& st, const std::string& name) {
     const auto list = load_b_presets();
     auto it = std::find_if(list.begin(), list.end(), [&](const BPreset& p) { return p.name == name; });
     if (it == list.end()) return false;
-    apply_b_preset_data(st, *it);
+    if (auto saved = apply_b_preset_data(st, *it); !saved) return std::unexpected(saved.error());
     return true;
 }
 
-void apply_b_preset_data(SharedState& st, const BPreset& preset) {
+std::expected<void, std::string> apply_b_preset_data(SharedState& st, const BPreset& preset) {
     st.app_b.set(preset.settings);
     {
         Map<std::string, LayerVisual> visuals(preset.visual.begin(), preset.visual.end());
         st.b_visuals.set(std::move(visuals));
     }
     st.b_order.set(preset.order);
-    save_appearance(st);
-    if (!st.mode_b.load()) return;
+    std::expected<void, std::string> saved = save_appearance(st);
+    if (!st.mode_b.load()) return saved;
     apply_b_visuals(st);
     place_layers_on_guide(st, preset);
-    retemplate_b(st, preset.settings.template_name, false);
+    // The template is the preset's, already saved above: this saves nothing new.
+    (void)retemplate_b(st, preset.settings.template_name, false);
     update_b_self_visibility(st);
+    return saved;
 }
 
 std::expected<void, std::string> delete_b_preset(const std::string& name) {

@@ -38,8 +38,9 @@ BPreset build_b_preset(SharedState& state, const std::string& name);
 // A failed save of the list or of its guide picture is logged and returned.
 std::expected<void, std::string> store_b_preset(SharedState& state, const std::string& name,
                                                 const std::optional<std::string>& image);
-bool apply_b_preset_by_name(SharedState& state, const std::string& name);
-void apply_b_preset_data(SharedState& state, const BPreset& preset);
+// False when there is no such preset; an error when it was applied but could not be saved.
+std::expected<bool, std::string> apply_b_preset_by_name(SharedState& state, const std::string& name);
+std::expected<void, std::string> apply_b_preset_data(SharedState& state, const BPreset& preset);
 std::expected<void, std::string> delete_b_preset(const std::string& name);
 std::vector<std::string> list_b_presets();
 

@@ -123,7 +123,7 @@ Slots b_template_slots(std::string_view name, const Groups& groups, const SlotIn
     return out;
 }
 
-void retemplate_b(SharedState& st, const std::string& name, bool reset) {
+std::expected<void, std::string> retemplate_b(SharedState& st, const std::string& name, bool reset) {
     bool changed;
     ModeBSettings b;
     {
@@ -132,7 +132,7 @@ void retemplate_b(SharedState& st, const std::string& name, bool reset) {
         s->template_name = name;
         b = *s;
     }
-    if (changed) save_appearance(st);
+    const std::expected<void, std::string> saved = changed ? save_appearance(st) : std::expected<void, std::string>{};
     const CanvasSize canvas = canvas_size();
     const SlotInputs in{b.circle_size, b.circle_gap, b.shape, static_cast<float>(canvas.width),
                         static_cast<float>(canvas.height)};
@@ -177,6 +177,7 @@ void retemplate_b(SharedState& st, const std::string& name, bool reset) {
         *layers = in_order(std::move(*layers), order);
     }
     snapshot_b_visuals(st);
+    return saved;
 }
 
 }  // namespace mirun::app::arrangement

@@ -35,7 +35,7 @@ Slots b_template_slots(std::string_view name, const Groups& groups, const SlotIn
 
 // Lays the layers out by the template (every participant into its slot when reset is on, else
 // only those without a personal place), stores the name as B's template and takes the personal
-// view. Sends nothing.
-void retemplate_b(SharedState& state, const std::string& name, bool reset);
+// view. Sends nothing. A template it could not save is answered (it still holds for this run).
+std::expected<void, std::string> retemplate_b(SharedState& state, const std::string& name, bool reset);
 
 }  // namespace mirun::app::arrangement

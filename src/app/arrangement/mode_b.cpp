@@ -45,7 +45,7 @@ void give_shared_look(LayerState& l, const Map<std::string, LayerVisual>& shared
     l.visible = true;
 }
 
-void enter(SharedState& st) {
+std::expected<void, std::string> enter(SharedState& st) {
     {
         auto layers = st.layers.lock();
         take_looks(*layers, *st.a_visuals.lock());
@@ -56,15 +56,17 @@ void enter(SharedState& st) {
     st.a_namecard.set(st.namecard.snapshot());
     if (auto mine = st.b_namecard.snapshot()) st.namecard.set(*mine);
     const auto personal = st.b_visuals.snapshot();
+    std::expected<void, std::string> saved;
     if (personal.empty()) {
-        retemplate_b(st, b_template(st), true);
+        saved = retemplate_b(st, b_template(st), true);
     } else {
         apply_b_visuals(st);
         bool newcomer = false;
         for (const auto& l : *st.layers.lock()) newcomer = newcomer || !personal.contains(l.name);
-        if (newcomer) retemplate_b(st, b_template(st), false);
+        if (newcomer) saved = retemplate_b(st, b_template(st), false);
     }
     update_b_self_visibility(st);
+    return saved;
 }
 
 void leave(SharedState& st) {
@@ -105,9 +107,11 @@ void leave(SharedState& st) {
 
 }  // namespace
 
-void switch_mode_b(SharedState& st, bool on) {
-    if (st.mode_b.exchange(on) == on) return;
-    on ? enter(st) : leave(st);
+std::expected<void, std::string> switch_mode_b(SharedState& st, bool on) {
+    if (st.mode_b.exchange(on) == on) return {};
+    if (on) return enter(st);
+    leave(st);
+    return {};
 }
 
 void apply_b_visuals(SharedState& st) {
@@ -167,48 +171,52 @@ void reset_layer_visual(LayerState& l) {
 }
 
 void on_b_layer_added(SharedState& st) {
-    if (st.mode_b.load()) retemplate_b(st, b_template(st), false);
+    // Only the template's name is saved, and it does not change here; a failure is logged.
+    if (st.mode_b.load()) (void)retemplate_b(st, b_template(st), false);
 }
 
-void set_show_self(SharedState& st, bool visible) {
+// appearance.json is written whole from the state each time, so the last save's answer is the one
+// that tells whether the file holds what is in force.
+std::expected<void, std::string> set_show_self(SharedState& st, bool visible) {
     st.app_b.lock()->show_self = visible;
     if (st.mode_b.load()) {
-        retemplate_b(st, b_template(st), true);
+        (void)retemplate_b(st, b_template(st), true);
         update_b_self_visibility(st);
     }
-    save_appearance(st);
+    return save_appearance(st);
 }
 
-void add_b_break(SharedState& st) {
+std::expected<void, std::string> add_b_break(SharedState& st) {
     st.b_order.lock()->emplace_back(kBreak);
-    if (st.mode_b.load()) retemplate_b(st, b_template(st), true);
+    if (st.mode_b.load()) return retemplate_b(st, b_template(st), true);
+    return {};
 }
 
-void set_b_appearance(SharedState& st, float circle_size, float circle_gap, MaskShape shape) {
+std::expected<void, std::string> set_b_appearance(SharedState& st, float circle_size, float circle_gap, MaskShape shape) {
     {
         auto b = st.app_b.lock();
         b->circle_size = std::clamp(circle_size, 0.05f, 1.0f);
         b->circle_gap = std::clamp(circle_gap, -0.5f, 0.4f);
         b->shape = shape;
     }
-    retemplate_b(st, b_template(st), true);
+    return retemplate_b(st, b_template(st), true);
 }
 
-void set_b_global_border(SharedState& st, float width) {
+std::expected<void, std::string> set_b_global_border(SharedState& st, float width) {
     const float w = std::clamp(width, 0.0f, 30.0f);
     st.app_b.lock()->border_width = w;
     for (auto& l : *st.layers.lock()) l.border_width = w;
-    save_appearance(st);
+    return save_appearance(st);
 }
 
-void set_b_global_shape(SharedState& st, MaskShape shape) {
+std::expected<void, std::string> set_b_global_shape(SharedState& st, MaskShape shape) {
     st.app_b.lock()->shape = shape;
     for (auto& l : *st.layers.lock()) l.mask = shape;
-    save_appearance(st);
+    return save_appearance(st);
 }
 
-void copy_a_main_to_b(SharedState& st) {
-    if (!st.mode_b.load()) return;
+std::expected<void, std::string> copy_a_main_to_b(SharedState& st) {
+    if (!st.mode_b.load()) return {};
     const ModeBSettings a = st.app_a.snapshot();
     const bool packing = a.template_name == "talk" || a.template_name == "selfV" || a.template_name == "selfH" ||
                          a.template_name == "circle" || a.template_name == "square" || a.template_name == "rect169";
@@ -235,7 +243,7 @@ void copy_a_main_to_b(SharedState& st) {
         }
     }
     if (packing) {
-        retemplate_b(st, personal_template, true);
+        (void)retemplate_b(st, personal_template, true);
     } else {
         const std::vector<std::string> z = st.layout_host.lock()->order;
         if (!z.empty()) {
@@ -266,7 +274,7 @@ void copy_a_main_to_b(SharedState& st) {
         update_b_self_visibility(st);
         snapshot_b_visuals(st);
     }
-    save_appearance(st);
+    return save_appearance(st);
 }
 
 }  // namespace mirun::app::arrangement

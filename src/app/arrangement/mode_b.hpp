@@ -10,7 +10,8 @@ struct SharedState;
 
 namespace mirun::app::arrangement {
 
-void switch_mode_b(SharedState& state, bool on);
+// The commands answer a save that failed; what they set still holds for this run.
+std::expected<void, std::string> switch_mode_b(SharedState& state, bool on);
 void apply_b_visuals(SharedState& state);
 void snapshot_b_visuals(SharedState& state);
 void update_b_self_visibility(SharedState& state);
@@ -19,14 +20,14 @@ void reset_layer_visual(LayerState& layer);
 // After a layer joined the list: the personal template places it while mode B is on.
 void on_b_layer_added(SharedState& state);
 
-void set_show_self(SharedState& state, bool visible);
-void add_b_break(SharedState& state);
-void set_b_appearance(SharedState& state, float circle_size, float circle_gap, MaskShape shape);
-void set_b_global_border(SharedState& state, float width);
-void set_b_global_shape(SharedState& state, MaskShape shape);
+std::expected<void, std::string> set_show_self(SharedState& state, bool visible);
+std::expected<void, std::string> add_b_break(SharedState& state);
+std::expected<void, std::string> set_b_appearance(SharedState& state, float circle_size, float circle_gap, MaskShape shape);
+std::expected<void, std::string> set_b_global_border(SharedState& state, float width);
+std::expected<void, std::string> set_b_global_shape(SharedState& state, MaskShape shape);
 
 // The shared arrangement's settings, looks and name-card style become the personal ones, with the
 // own layer hidden; only while mode B is on.
-void copy_a_main_to_b(SharedState& state);
+std::expected<void, std::string> copy_a_main_to_b(SharedState& state);
 
 }  // namespace mirun::app::arrangement

@@ -207,5 +207,71 @@ TEST_F(DataFiles, AWrongTypedValueInTheAppearanceFileCostsThatValueOnly) {
     EXPECT_FALSE(load_appearance());
 }
 
+// Every command that keeps a setting answers a save that fails with its reason (the value still
+// holds for this run), and succeeds once the file can be written.
+TEST_F(DataFiles, EveryCommandThatSavesAnswersAFailedSave) {
+    struct Case {
+        const char* what;
+        const char* command;
+        std::string args;
+        std::function<void(SharedState&)> arrange = [](SharedState&) {};
+    };
+    auto host = [](SharedState& st) {
+        *st.my_user_id.lock() = "me000001";
+        st.layout_host.lock()->host_id = "me000001";
+    };
+    auto mode_b = [](SharedState& st) { st.mode_b.store(true); };
+    auto preset = [this](const char* file) {
+        return [this, file](SharedState&) { ASSERT_TRUE(base::write_file_atomic(data_.dir() / file, R"([{"name":"mine"}])")); };
+    };
+    const Case cases[] = {
+        {"virtual camera", "set_virtual_camera", R"({"on":false})"},
+        {"arrange mode", "set_arrange_mode", R"({"mode":"self"})", host},
+        {"template A", "apply_template", R"({"name":"circle"})"},
+        {"template B", "apply_template", R"({"name":"circle"})", mode_b},
+        {"reset layout", "reset_layout", "{}"},
+        {"shape A", "set_global_shape", R"({"shape":"circle"})"},
+        {"shape B", "set_global_shape", R"({"shape":"circle"})", mode_b},
+        {"border A", "set_global_border", R"({"width":4})"},
+        {"border B", "set_global_border", R"({"width":4})", mode_b},
+        {"appearance A", "set_appearance", R"({"circleSize":0.3,"circleGap":0.1,"shape":"circle"})"},
+        {"show self", "set_show_self", R"({"visible":true})", mode_b},
+        {"copy A to B", "copy_a_main_to_b", "{}", mode_b},
+        {"B while sharing shows self", "set_mode", R"({"modeB":true})",
+         [](SharedState& st) {
+             base::env::set_value("MIRUN_GAMESHARE_AB", "1");
+             st.share_on.store(true);
+         }},
+        {"A preset", "apply_a_preset", R"({"name":"mine"})", preset("a_presets.json")},
+        {"B preset", "apply_b_preset", R"({"name":"mine"})", preset("b_presets.json")},
+        {"character badge", "set_char_badge", R"({"show":true,"size":40,"offX":0,"offY":0,"border":2})"},
+        {"avatar picture", "save_avatar_image", R"({"dataUrl":"data:image/png;base64,AAAA"})"},
+    };
+    // Running as root, permission bits do not stop a write: the files these commands write lead
+    // into a folder whose parent is a regular file, which nobody can create or write.
+    const fs::path blocker = data_.root() / "not-a-folder";
+    ASSERT_TRUE(base::write_file_atomic(blocker, "x"));
+    const char* written[] = {"appearance.json", "charbadge.json", "avatar_image.json"};
+    for (const auto& c : cases) {
+        for (const bool writable : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (writable ? ", writable" : ", unwritable"));
+            fs::remove_all(data_.dir());
+            fs::create_directories(data_.dir());
+            if (!writable)
+                for (const char* name : written) fs::create_symlink(blocker / name, data_.dir() / name);
+            app_.shared = SharedState::create();
+            c.arrange(*app_.shared);
+            const auto r = invoke(c.command, c.args);
+            base::env::unset_value("MIRUN_GAMESHARE_AB");
+            if (writable) {
+                EXPECT_TRUE(r.ok) << r.text;
+            } else {
+                EXPECT_FALSE(r.ok);
+                EXPECT_NE(r.text.find("保存に失敗"), std::string::npos) << r.text;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace mirun::app::commands

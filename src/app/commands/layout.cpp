@@ -15,62 +15,58 @@ namespace mirun::app::commands {
 
 namespace {
 constexpr std::string_view kTarget = "mirun_app::commands::layout";
+using Result = std::expected<void, std::string>;
 }
 
 void register_layout_commands(Commands& t) {
-    t.add("apply_template", {"name"}, [](AppState& app, std::string name) {
+    // A save that fails is the answer; what the command arranged still holds for this run.
+    t.add("apply_template", {"name"}, [](AppState& app, std::string name) -> Result {
         auto& st = *app.shared;
-        if (!may_arrange(st)) return;
-        if (st.mode_b.load())
-            arrangement::retemplate_b(st, name, true);
-        else
-            layout::apply_template_a(st, name);
+        if (!may_arrange(st)) return {};
+        if (st.mode_b.load()) return arrangement::retemplate_b(st, name, true);
+        return layout::apply_template_a(st, name);
     });
-    t.add("reset_layout", [](AppState& app) {
-        if (may_arrange(*app.shared)) layout::reset_layout_a(*app.shared);
+    t.add("reset_layout", [](AppState& app) -> Result {
+        if (!may_arrange(*app.shared)) return {};
+        return layout::reset_layout_a(*app.shared);
     });
-    t.add("set_global_shape", {"shape"}, [](AppState& app, std::string shape) {
+    t.add("set_global_shape", {"shape"}, [](AppState& app, std::string shape) -> Result {
         auto& st = *app.shared;
-        if (!may_arrange(st)) return;
-        if (st.mode_b.load())
-            arrangement::set_b_global_shape(st, mask_shape_or_none(shape));
-        else
-            layout::set_global_shape_a(st, mask_shape_or_none(shape));
+        if (!may_arrange(st)) return {};
+        if (st.mode_b.load()) return arrangement::set_b_global_shape(st, mask_shape_or_none(shape));
+        return layout::set_global_shape_a(st, mask_shape_or_none(shape));
     });
-    t.add("set_global_border", {"width"}, [](AppState& app, float width) {
+    t.add("set_global_border", {"width"}, [](AppState& app, float width) -> Result {
         auto& st = *app.shared;
-        if (!may_arrange(st)) return;
-        if (st.mode_b.load())
-            arrangement::set_b_global_border(st, width);
-        else
-            layout::set_global_border_a(st, width);
+        if (!may_arrange(st)) return {};
+        if (st.mode_b.load()) return arrangement::set_b_global_border(st, width);
+        return layout::set_global_border_a(st, width);
     });
     t.add("set_appearance", {"circleSize", "circleGap", "shape"},
-          [](AppState& app, float size, float gap, std::string shape) {
+          [](AppState& app, float size, float gap, std::string shape) -> Result {
               auto& st = *app.shared;
-              if (!may_arrange(st)) return;
-              if (st.mode_b.load())
-                  arrangement::set_b_appearance(st, size, gap, mask_shape_or_none(shape));
-              else
-                  layout::set_appearance_a(st, size, gap, mask_shape_or_none(shape));
+              if (!may_arrange(st)) return {};
+              if (st.mode_b.load()) return arrangement::set_b_appearance(st, size, gap, mask_shape_or_none(shape));
+              return layout::set_appearance_a(st, size, gap, mask_shape_or_none(shape));
           });
-    t.add("set_mode", {"modeB"}, [](AppState& app, bool mode_b) {
+    t.add("set_mode", {"modeB"}, [](AppState& app, bool mode_b) -> Result {
         auto& st = *app.shared;
-        arrangement::switch_mode_b(st, mode_b);
+        Result switched = arrangement::switch_mode_b(st, mode_b);
         // While the screen is shared the own picture must be visible in B to check the share.
-        if (!mode_b || !config::gameshare_ab_enabled() || !st.share_on.load()) return;
-        if (st.app_b.lock()->show_self) return;
+        if (!mode_b || !config::gameshare_ab_enabled() || !st.share_on.load()) return switched;
+        if (st.app_b.lock()->show_self) return switched;
         {
             auto saved = st.saved_show_self.lock();
             if (!saved->has_value()) *saved = false;
         }
-        arrangement::set_show_self(st, true);
+        Result shown = arrangement::set_show_self(st, true);
         base::log::info(kTarget, "共有中に B へ切替: 自分を表示を一時 ON（確認用）");
+        return switched ? shown : switched;
     });
     t.add("set_show_self", {"visible"},
-          [](AppState& app, bool visible) { arrangement::set_show_self(*app.shared, visible); });
-    t.add("add_b_break", [](AppState& app) { arrangement::add_b_break(*app.shared); });
-    t.add("copy_a_main_to_b", [](AppState& app) { arrangement::copy_a_main_to_b(*app.shared); });
+          [](AppState& app, bool visible) { return arrangement::set_show_self(*app.shared, visible); });
+    t.add("add_b_break", [](AppState& app) { return arrangement::add_b_break(*app.shared); });
+    t.add("copy_a_main_to_b", [](AppState& app) { return arrangement::copy_a_main_to_b(*app.shared); });
 }
 
 }  // namespace mirun::app::commands

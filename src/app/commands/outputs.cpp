@@ -10,13 +10,15 @@
 namespace mirun::app::commands {
 
 void register_output_commands(Commands& t) {
+    // A switch that could not be saved still holds for this run; the answer says why.
     t.add("set_virtual_camera", {"on"}, [](AppState& app, bool on) {
         app.shared->vcam.store(on);
-        save_appearance(*app.shared);
-        if (!on) return;
+        auto saved = save_appearance(*app.shared);
+        if (!on) return saved;
         // Reads OBS's process and the registry off the command thread; nobody waits for it.
         auto check = base::spawn_thread("", [state = app.shared] { check_vcam_elevation(*state, *platform::system::linux_system()); });
         if (check) check->detach();
+        return saved;
     });
     t.add("set_stream_mode", {"on"}, [](AppState& app, bool on) -> std::expected<void, std::string> {
         if (on && !*app.shared->gpu_device.lock())

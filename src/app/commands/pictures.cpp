@@ -75,11 +75,12 @@ std::expected<void, std::string> set_char_badge(SharedState& st, bool show, doub
         if (img) b->img = *img;
         saved = *b;
     }
-    save_local_badge(saved);
+    // A badge that could not be saved still goes to the room; the answer says why it was not kept.
+    auto stored = save_local_badge(saved);
     const std::string me = *st.my_user_id.lock();
     if (!me.empty()) layout::keep_own_badge(st, me, saved, img.has_value());
     layout::send_char_badge(st, img.has_value());
-    return {};
+    return stored;
 }
 
 }  // namespace
@@ -168,10 +169,10 @@ void register_picture_commands(Commands& t) {
     t.add("save_avatar_image", {"dataUrl"}, [](AppState& app, std::string url) -> std::expected<void, std::string> {
         if (url.size() <= 10 || url.size() > kAvatarImageMax || !url.starts_with("data:image/"))
             return std::unexpected(std::string("アバター画像が不正です（dataURL 形式・4000KB 以下）"));
-        store_avatar_image(url);
+        auto stored = store_avatar_image(url);
         // The page saves the copy after choosing the picture: peers get the new one.
         layout::send_image_source(*app.shared, std::nullopt);
-        return {};
+        return stored;
     });
     t.add("load_avatar_image", [] { return load_avatar_image(); });
     t.add("set_layout_guide_pixels", {"rgbaB64", "width", "height"},

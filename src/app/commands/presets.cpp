@@ -35,7 +35,9 @@ void register_preset_commands(Commands& t) {
     t.add("apply_a_preset", {"name"}, [](AppState& app, std::string name) -> Result {
         if (app.shared->mode_b.load() || !layout::can_arrange(*app.shared))
             return std::unexpected(std::string("いまはプリセットを適用できません"));
-        if (!layout::apply_a_preset_by_name(*app.shared, name)) return std::unexpected(not_found(name));
+        auto applied = layout::apply_a_preset_by_name(*app.shared, name);
+        if (!applied) return std::unexpected(applied.error());
+        if (!*applied) return std::unexpected(not_found(name));
         return {};
     });
     t.add("delete_a_preset", {"name"}, [](AppState&, std::string name) { return layout::delete_a_preset(name); });
@@ -51,7 +53,9 @@ void register_preset_commands(Commands& t) {
               return arrangement::store_b_preset(*app.shared, *n, image);
           });
     t.add("apply_b_preset", {"name"}, [](AppState& app, std::string name) -> Result {
-        if (!arrangement::apply_b_preset_by_name(*app.shared, name)) return std::unexpected(not_found(name));
+        auto applied = arrangement::apply_b_preset_by_name(*app.shared, name);
+        if (!applied) return std::unexpected(applied.error());
+        if (!*applied) return std::unexpected(not_found(name));
         return {};
     });
     t.add("delete_b_preset", {"name"}, [](AppState&, std::string name) { return arrangement::delete_b_preset(name); });

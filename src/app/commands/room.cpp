@@ -60,11 +60,11 @@ void register_room_commands(Commands& t) {
         if (!app.net_tx.send(net::Leave{})) return std::unexpected(std::string("ネットワークスレッドが起動していません"));
         return {};
     });
-    t.add("set_arrange_mode", {"mode"}, [](AppState& app, std::string mode) {
-        if ((mode != "host" && mode != "self") || !layout::is_host(*app.shared)) return;
+    t.add("set_arrange_mode", {"mode"}, [](AppState& app, std::string mode) -> std::expected<void, std::string> {
+        if ((mode != "host" && mode != "self") || !layout::is_host(*app.shared)) return {};
         layout::send_arrange_mode(*app.shared, mode);
         *app.shared->arrange_mode_pref.lock() = mode;
-        save_appearance(*app.shared);
+        return save_appearance(*app.shared);
     });
     t.add("kick_peer", {"target", "duration"}, [](AppState& app, std::string target, int64_t duration) {
         layout::send_room_kick(*app.shared, target, duration);

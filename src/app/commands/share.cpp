@@ -96,13 +96,14 @@ std::expected<void, std::string> set_share_mode(AppState& app, bool on) {
         if (on && !was_on) {
             if (!st.app_b.lock()->show_self) {
                 *st.saved_show_self.lock() = false;
-                arrangement::set_show_self(st, true);
+                // The share goes on whether or not this is saved (a failure is logged).
+                (void)arrangement::set_show_self(st, true);
                 base::log::info(kTarget, "共有開始（B 中）: 自分を表示を一時 ON（確認用）");
             }
         } else if (!on && was_on) {
             const auto prev = std::exchange(*st.saved_show_self.lock(), std::nullopt);
             if (prev) {
-                arrangement::set_show_self(st, *prev);
+                (void)arrangement::set_show_self(st, *prev);
                 base::log::info(kTarget, "共有解除: 自分を表示を元へ戻す prev={}", *prev);
             }
         }

@@ -151,22 +151,26 @@ std::expected<void, std::string> store_a_preset(SharedState& st, const std::stri
     return saved;
 }
 
-bool apply_a_preset_by_name(SharedState& st, const std::string& name) {
+std::expected<bool, std::string> apply_a_preset_by_name(SharedState& st, const std::string& name) {
     const auto list = load_a_presets();
     auto it = std::find_if(list.begin(), list.end(), [&](const APreset& p) { return p.name == name; });
     if (it == list.end()) return false;
-    apply_a_preset_entry(st, *it);
+    if (auto saved = apply_a_preset_entry(st, *it); !saved) return std::unexpected(saved.error());
     return true;
 }
 
-void apply_a_preset_entry(SharedState& st, const APreset& preset) {
+// The steps save the same file again; the first failure is the answer.
+std::expected<void, std::string> apply_a_preset_entry(SharedState& st, const APreset& preset) {
     st.app_a.set(preset.settings);
-    save_appearance(st);
+    std::expected<void, std::string> saved = save_appearance(st);
+    auto also = [&saved](const std::expected<void, std::string>& r) {
+        if (saved && !r) saved = r;
+    };
     if (preset.settings.arrange_on) {
-        apply_template_a(st, preset.settings.template_name);
+        also(apply_template_a(st, preset.settings.template_name));
     } else if (preset.settings.style_set) {
-        set_global_shape_a(st, preset.settings.shape);
-        set_global_border_a(st, preset.settings.border_width);
+        also(set_global_shape_a(st, preset.settings.shape));
+        also(set_global_border_a(st, preset.settings.border_width));
     }
     if (preset.bg_on || preset.border_radius) {
         std::vector<std::string> names;
@@ -185,9 +189,10 @@ void apply_a_preset_entry(SharedState& st, const APreset& preset) {
         *st.namecard.lock() = *preset.namecard;
         share_namecard_style(st);
     }
-    if (!preset.guide || !config::layout_guide_enabled() || st.mode_b.load() || arrangement_frozen(st)) return;
+    if (!preset.guide || !config::layout_guide_enabled() || st.mode_b.load() || arrangement_frozen(st)) return saved;
     for (const auto& [name, visual] : move_onto_guide(st, apply_layout_guide(st, *preset.guide)))
         send_layer_rect(st, name, visual.rect);
+    return saved;
 }
 
 std::expected<void, std::string> delete_a_preset(const std::string& name) {

@@ -41,8 +41,9 @@ APreset build_a_preset(SharedState& state, const std::string& name);
 // A failed save of the list or of its guide picture is logged and returned.
 std::expected<void, std::string> store_a_preset(SharedState& state, const std::string& name,
                                                 const std::optional<std::string>& image);
-bool apply_a_preset_by_name(SharedState& state, const std::string& name);
-void apply_a_preset_entry(SharedState& state, const APreset& preset);
+// False when there is no such preset; an error when it was applied but could not be saved.
+std::expected<bool, std::string> apply_a_preset_by_name(SharedState& state, const std::string& name);
+std::expected<void, std::string> apply_a_preset_entry(SharedState& state, const APreset& preset);
 std::expected<void, std::string> delete_a_preset(const std::string& name);
 
 }  // namespace mirun::app::layout

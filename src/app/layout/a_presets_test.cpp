@@ -69,11 +69,11 @@ TEST(APresets, AnEntryWithNothingLoadsWithDefaults) {
     p.add_layer("peer:aa");
     const auto before = *p.layer("peer:aa");
     p.st->app_a.lock()->circle_size = 0.9f;
-    EXPECT_TRUE(apply_a_preset_by_name(*p.st, ""));
+    EXPECT_TRUE(apply_a_preset_by_name(*p.st, "").value_or(false));
     EXPECT_EQ(p.st->app_a.snapshot(), ModeBSettings{});
     EXPECT_EQ(visual_from_layer(*p.layer("peer:aa")), visual_from_layer(before));
     EXPECT_TRUE(p.sent().empty());
-    EXPECT_FALSE(apply_a_preset_by_name(*p.st, "missing"));
+    EXPECT_FALSE(apply_a_preset_by_name(*p.st, "missing").value_or(true));
 }
 
 TEST(APresets, AnUnreadableFileLoadsEmptyWithOneWarningAndIsKeptAside) {

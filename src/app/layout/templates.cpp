@@ -151,8 +151,8 @@ std::vector<NormRect> reset_rects(const std::vector<std::pair<float, float>>& na
     return out;
 }
 
-void apply_template_a(SharedState& st, const std::string& name) {
-    if (name == "talk" || arrangement_frozen(st)) return;
+std::expected<void, std::string> apply_template_a(SharedState& st, const std::string& name) {
+    if (name == "talk" || arrangement_frozen(st)) return {};
     const auto [W, H] = canvas_f();
     ModeBSettings a;
     {
@@ -162,11 +162,11 @@ void apply_template_a(SharedState& st, const std::string& name) {
         app->style_set = true;
         a = *app;
     }
-    save_appearance(st);
+    std::expected<void, std::string> saved = save_appearance(st);
     const auto arranged = arranged_layers(st, W, H);
-    if (arranged.empty()) return;
+    if (arranged.empty()) return saved;
     const auto slots = template_slots(name, arranged.size(), a, W, H);
-    if (!slots) return;
+    if (!slots) return saved;
     for (auto& l : *st.layers.lock()) l.nat_sized = true;
     std::vector<Json> styles;
     for (size_t i = 0; i < arranged.size() && i < slots->size(); ++i) {
@@ -188,10 +188,11 @@ void apply_template_a(SharedState& st, const std::string& name) {
         }
     }
     send_arrangement(st, arranged, *slots, styles);
+    return saved;
 }
 
-void reset_layout_a(SharedState& st) {
-    if (arrangement_frozen(st)) return;
+std::expected<void, std::string> reset_layout_a(SharedState& st) {
+    if (arrangement_frozen(st)) return {};
     const auto [W, H] = canvas_f();
     {
         auto app = st.app_a.lock();
@@ -200,9 +201,9 @@ void reset_layout_a(SharedState& st) {
         app->arrange_on = false;
         app->style_set = true;
     }
-    save_appearance(st);
+    std::expected<void, std::string> saved = save_appearance(st);
     const auto arranged = arranged_layers(st, W, H);
-    if (arranged.empty()) return;
+    if (arranged.empty()) return saved;
     std::vector<std::pair<float, float>> native;
     for (const auto& al : arranged) native.emplace_back(al.native_w, al.native_h);
     const auto rects = reset_rects(native, W, H);
@@ -221,15 +222,16 @@ void reset_layout_a(SharedState& st) {
         for (const auto& al : arranged) lh->order.push_back(al.wire_id);
     }
     send_arrangement(st, arranged, slots, std::vector<Json>(arranged.size(), style));
+    return saved;
 }
 
-void set_global_shape_a(SharedState& st, MaskShape shape) {
+std::expected<void, std::string> set_global_shape_a(SharedState& st, MaskShape shape) {
     {
         auto app = st.app_a.lock();
         app->shape = shape;
         app->style_set = true;
     }
-    save_appearance(st);
+    std::expected<void, std::string> saved = save_appearance(st);
     for (auto& l : *st.layers.lock()) l.mask = shape;
     const WireIds ids = wire_ids(st);
     if ((shape == MaskShape::none || shape == MaskShape::square) && !arrangement_frozen(st)) {
@@ -272,19 +274,20 @@ void set_global_shape_a(SharedState& st, MaskShape shape) {
             merge_json_objects(lh->props[id].get(), flags);
         }
     }
-    if (!has_room_client(st)) return;
+    if (!has_room_client(st)) return saved;
     for (const auto& id : synced)
         send_room_json(st, Json{{"type", "op"}, {"action", "style"}, {"target", id}, {"props", flags}});
+    return saved;
 }
 
-void set_global_border_a(SharedState& st, float width) {
+std::expected<void, std::string> set_global_border_a(SharedState& st, float width) {
     const float t = std::min(30.0f, std::max(0.0f, width));
     {
         auto app = st.app_a.lock();
         app->border_width = t;
         app->style_set = true;
     }
-    save_appearance(st);
+    std::expected<void, std::string> saved = save_appearance(st);
     const WireIds ids = wire_ids(st);
     std::vector<std::string> synced;
     for (auto& l : *st.layers.lock()) {
@@ -298,12 +301,13 @@ void set_global_border_a(SharedState& st, float width) {
         auto lh = st.layout_host.lock();
         for (const auto& id : synced) merge_json_objects(lh->props[id].get(), props);
     }
-    if (!has_room_client(st)) return;
+    if (!has_room_client(st)) return saved;
     for (const auto& id : synced)
         send_room_json(st, Json{{"type", "op"}, {"action", "style"}, {"target", id}, {"props", props}});
+    return saved;
 }
 
-void set_appearance_a(SharedState& st, float size, float gap, MaskShape shape) {
+std::expected<void, std::string> set_appearance_a(SharedState& st, float size, float gap, MaskShape shape) {
     std::string name;
     {
         auto app = st.app_a.lock();
@@ -312,7 +316,7 @@ void set_appearance_a(SharedState& st, float size, float gap, MaskShape shape) {
         app->shape = shape;
         name = app->template_name;
     }
-    apply_template_a(st, name);
+    return apply_template_a(st, name);
 }
 
 }  // namespace mirun::app::layout

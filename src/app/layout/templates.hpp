@@ -30,11 +30,12 @@ std::optional<std::vector<Slot>> template_slots(std::string_view name, size_t n,
 // each next one 0.18 further left, all centred vertically.
 std::vector<NormRect> reset_rects(const std::vector<std::pair<float, float>>& native_sizes, float W, float H);
 
-void apply_template_a(SharedState& state, const std::string& name);
-void reset_layout_a(SharedState& state);
+// Each answers a save of the shared arrangement's settings that failed; they still hold for this run.
+std::expected<void, std::string> apply_template_a(SharedState& state, const std::string& name);
+std::expected<void, std::string> reset_layout_a(SharedState& state);
 
-void set_global_shape_a(SharedState& state, MaskShape shape);
-void set_global_border_a(SharedState& state, float width);
-void set_appearance_a(SharedState& state, float circle_size, float circle_gap, MaskShape shape);
+std::expected<void, std::string> set_global_shape_a(SharedState& state, MaskShape shape);
+std::expected<void, std::string> set_global_border_a(SharedState& state, float width);
+std::expected<void, std::string> set_appearance_a(SharedState& state, float circle_size, float circle_gap, MaskShape shape);
 
 }  // namespace mirun::app::layout

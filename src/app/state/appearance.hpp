@@ -11,7 +11,7 @@ struct SharedState;
 AppearanceValues appearance_values(SharedState& state);
 // Writes the ten saved values of the state to appearance.json; a failure is logged and returned
 // (the values stay in force for this run).
-std::expected<void, std::string> save_appearance(SharedState& state);
+[[nodiscard]] std::expected<void, std::string> save_appearance(SharedState& state);
 
 // Start-up: the loaded values into their cells. Output fps is clamped to 15..60 and publish fps
 // to 1..60 (a saved 0 would divide by zero later), the bitrate and the voice threshold to their

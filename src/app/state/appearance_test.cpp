@@ -52,7 +52,7 @@ TEST(Appearance, SavedValuesApplyWithClampsAndColourRule) {
 TEST(Appearance, SaveWritesTheExactLayoutThroughTheAtomicWriter) {
     TempDataDir d;
     auto st = SharedState::create();
-    save_appearance(*st);
+    ASSERT_TRUE(save_appearance(*st));
     auto text = base::read_file(d.dir() / "appearance.json");
     ASSERT_TRUE(text && *text);
     const std::string modeb =
@@ -72,7 +72,7 @@ TEST(Appearance, SaveWritesTheExactLayoutThroughTheAtomicWriter) {
     st->canvas_bg.set(Rgb{0xab, 0x01, 0xff});
     st->canvas_selected.set(CanvasSize{1920, 1080});
     st->arrange_mode_pref.set("self");
-    save_appearance(*st);
+    ASSERT_TRUE(save_appearance(*st));
     auto back = load_appearance();
     ASSERT_TRUE(back);
     EXPECT_EQ(back->canvas_bg, "#ab01ff");
