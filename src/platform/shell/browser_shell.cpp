@@ -52,9 +52,11 @@ constexpr size_t kKeepAliveConnections = kMaxConnections * 3 / 4;
 // Announced with each kept connection; clients that heed it (fetch's pool does) stop reusing the
 // connection before this has passed, so closing it afterwards cannot cross their next call.
 constexpr auto kKeepAliveTimeout = std::chrono::seconds(5);
-// A client sends its request as soon as it has connected; one silent this long since connecting
-// (or since its last bytes) is idle, and closing it cannot drop a request on its way.
-constexpr auto kSilentBeforeClose = std::chrono::milliseconds(250);
+// A client sends its request once it sees the connection up, though a busy one (fetch starting
+// hundreds of calls at once) takes a good part of a second to; one silent this long since
+// connecting (or since its last bytes) is idle. Closing one earlier loses its call: fetch retries
+// none. Longer, and a crowd of idle connections shuts newcomers out for as long.
+constexpr auto kSilentBeforeClose = std::chrono::milliseconds(1000);
 // A header still incomplete after this is dribbled by someone holding a place, not sent by a page.
 constexpr auto kHeaderTime = std::chrono::seconds(2);
 // Waiting for a place, how often to look again for a connection that has since become closable.
