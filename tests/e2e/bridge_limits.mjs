@@ -222,6 +222,18 @@ try {
   check('an ordinary command keeps the small limit', ordinary.status === 413, `${ordinary.status}`);
   await stillAnswers(app, 'after the pictures');
 
+  // Far more callers at once than the bridge holds connections, through fetch's own pool, which
+  // keeps connections between calls: every call is answered, in the second round over kept ones too.
+  for (const round of ['first', 'second']) {
+    const url = `http://127.0.0.1:${app.port}/${app.token}/invoke/get_app_version`;
+    const results = await Promise.all(Array.from({ length: 500 }, () => fetch(url, { method: 'POST', body: '{}' })
+      .then(async (r) => (r.status === 200 && (await r.text()) === '"0.8.5"' ? 'ok' : `${r.status}`),
+        (e) => `${e.message} (${e.cause?.code ?? e.cause?.message})`)));
+    const lost = results.filter((r) => r !== 'ok');
+    check(`500 calls at once, ${round} round: all answered`, lost.length === 0,
+      `${lost.length} not: ${[...new Set(lost)].join(', ')}`);
+  }
+
   // A crowd of idle connections: the oldest give way, the program keeps few descriptors.
   const before = fdCount(app.app.pid);
   const crowd = await idleConnections(app.port, 2000);

@@ -1,7 +1,10 @@
 // The loopback browser shell: pages and commands over HTTP on 127.0.0.1, every path under a random
 // per-run token, so only someone who was shown the printed address can reach the bridge.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -37,8 +40,27 @@ constexpr std::string_view kLog = "mirun_platform::shell";
 // Page requests carry no body worth reading.
 constexpr std::uint64_t kPageBodyLimit = 64u << 10;
 // The page opens a handful of connections; more than this are someone else's. When all are taken,
-// the connection that has waited longest for a request gives way.
+// the connection that has waited longest for a request gives way once closing it loses nothing;
+// until then newcomers wait in the listen queue.
 constexpr size_t kMaxConnections = 64;
+// Callers past the bound wait here, in the kernel, instead of being refused: a burst of hundreds
+// of calls at once is served in turn. The kernel holds it to net.core.somaxconn.
+constexpr int kListenBacklog = 4096;
+// From this many open connections on, answers close theirs, so a crowd of callers hands its places
+// on instead of keeping them idle between calls while others wait.
+constexpr size_t kKeepAliveConnections = kMaxConnections * 3 / 4;
+// Announced with each kept connection; clients that heed it (fetch's pool does) stop reusing the
+// connection before this has passed, so closing it afterwards cannot cross their next call.
+constexpr auto kKeepAliveTimeout = std::chrono::seconds(5);
+// A client sends its request once it sees the connection up, though a busy one (fetch starting
+// hundreds of calls at once) takes a good part of a second to; one silent this long since
+// connecting (or since its last bytes) is idle. Closing one earlier loses its call: fetch retries
+// none. Longer, and a crowd of idle connections shuts newcomers out for as long.
+constexpr auto kSilentBeforeClose = std::chrono::milliseconds(1000);
+// A header still incomplete after this is dribbled by someone holding a place, not sent by a page.
+constexpr auto kHeaderTime = std::chrono::seconds(2);
+// Waiting for a place, how often to look again for a connection that has since become closable.
+constexpr auto kRoomRecheck = std::chrono::milliseconds(50);
 // Bodies above this go to their own lane, so parsing one never holds up the small calls the page
 // polls with, and only one such body is parsed at a time.
 constexpr size_t kLargeBodyBytes = 1u << 20;
@@ -135,11 +157,29 @@ private:
     std::vector<base::Thread> threads;
 };
 
+// The kernel's tcp_info as far as the count of bytes received, which the C library's copy lacks.
+struct TcpCounts {
+    ::tcp_info info;
+    std::uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+};
+
+std::optional<TcpCounts> tcp_counts(int fd) {
+    TcpCounts c{};
+    socklen_t size = sizeof c;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &c, &size) != 0 || size < sizeof c) return std::nullopt;
+    return c;
+}
+
 struct Connection {
     explicit Connection(tcp::socket s) : stream(std::move(s)) {}
     beast::tcp_stream stream;
+    beast::flat_buffer buffer;
     // Between requests, or still receiving a request's header.
     bool idle = true;
+    // Has answered with the connection kept, so its client may reuse it up to kKeepAliveTimeout.
+    bool kept = false;
+    // What the kernel had received on it when it last became idle.
+    std::uint64_t heard = 0;
     std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
 };
 
@@ -170,7 +210,7 @@ public:
         tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
         acceptor.open(endpoint.protocol(), ec);
         if (!ec) acceptor.bind(endpoint, ec);
-        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) acceptor.listen(kListenBacklog, ec);
         if (ec) return std::unexpected("browser shell listen: " + ec.message());
         port_ = acceptor.local_endpoint().port();
         allowed_hosts_ = {fmt::format("127.0.0.1:{}", port_), fmt::format("localhost:{}", port_)};
@@ -208,11 +248,29 @@ private:
         io_->stop();
     }
 
-    // Closes the connection that has waited longest for a request; false when every one is busy.
+    // Whether closing the connection now can cost no call: it is between requests, nothing of a
+    // request has come in since (neither waiting unread nor taken by a read whose handler has yet
+    // to run), its client has been silent for a while and no longer counts on it.
+    static bool closable(Connection& c, std::chrono::steady_clock::time_point now) {
+        if (!c.idle) return false;
+        if (c.buffer.size() > 0) return now - c.idle_since >= kHeaderTime;
+        int fd = c.stream.socket().native_handle();
+        int unread = 0;
+        if (::ioctl(fd, FIONREAD, &unread) != 0 || unread > 0) return false;
+        auto counts = tcp_counts(fd);
+        if (!counts || counts->bytes_received != c.heard) return false;
+        // Silent since the handshake for a new connection, which may lie well before the accept.
+        if (std::chrono::milliseconds(counts->info.tcpi_last_data_recv) < kSilentBeforeClose) return false;
+        return !c.kept || now - c.idle_since >= kKeepAliveTimeout;
+    }
+
+    // Closes the closable connection that has waited longest for a request; false when there is none.
     bool evict_idle() {
+        auto now = std::chrono::steady_clock::now();
         auto oldest = connections_.end();
         for (auto it = connections_.begin(); it != connections_.end(); ++it)
-            if ((*it)->idle && (oldest == connections_.end() || (*it)->idle_since < (*oldest)->idle_since)) oldest = it;
+            if ((oldest == connections_.end() || (*it)->idle_since < (*oldest)->idle_since) && closable(**it, now))
+                oldest = it;
         if (oldest == connections_.end()) return false;
         boost::system::error_code ignored;
         (*oldest)->stream.socket().close(ignored);
@@ -225,10 +283,16 @@ private:
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 
+    // Until a connection ends, or a while has passed in which one may have become closable.
+    asio::awaitable<void> wait_for_room() {
+        room_.expires_after(kRoomRecheck);
+        co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+
     asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
         bool failing = false;
         for (;;) {
-            while (connections_.size() >= kMaxConnections && !evict_idle()) co_await pause(kAcceptBackoff);
+            while (connections_.size() >= kMaxConnections && !evict_idle()) co_await wait_for_room();
             auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (ec == asio::error::operation_aborted) co_return;
@@ -237,7 +301,11 @@ private:
                 failing = true;
                 // Out of descriptors: the idle connection gives way; otherwise wait rather than spin.
                 bool out_of_fds = ec.value() == EMFILE || ec.value() == ENFILE;
-                if (!(out_of_fds && evict_idle())) co_await pause(kAcceptBackoff);
+                if (out_of_fds) {
+                    if (!evict_idle()) co_await wait_for_room();
+                } else {
+                    co_await pause(kAcceptBackoff);
+                }
                 continue;
             }
             failing = false;
@@ -250,6 +318,7 @@ private:
     static void finish(Response& res, unsigned version, bool keep_alive, bool head_only) {
         res.version(version);
         res.keep_alive(keep_alive);
+        if (keep_alive) res.set("Keep-Alive", fmt::format("timeout={}", kKeepAliveTimeout.count()));
         res.set(http::field::cache_control, "no-store");
         res.set("Referrer-Policy", "no-referrer");
         res.set("X-Content-Type-Options", "nosniff");
@@ -276,13 +345,17 @@ private:
 
     asio::awaitable<void> session(std::shared_ptr<Connection> conn) {
         auto& stream = conn->stream;
-        beast::flat_buffer buffer;
+        auto& buffer = conn->buffer;
         for (;;) {
             http::request_parser<http::string_body> parser;
             // Bodies are limited once the header says where the request goes.
             parser.body_limit(boost::none);
             conn->idle = true;
             conn->idle_since = std::chrono::steady_clock::now();
+            if (conn->kept) {
+                auto counts = tcp_counts(stream.socket().native_handle());
+                conn->heard = counts ? counts->bytes_received : ~std::uint64_t{0};
+            }
             stream.expires_after(kRequestDeadline);
             auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             conn->idle = false;
@@ -310,14 +383,17 @@ private:
                 res = co_await invoke(std::move(*route.command), std::move(req.body()));
             else
                 res = page(route.page);
-            finish(res, version, req.keep_alive(), req.method() == http::verb::head);
+            finish(res, version, req.keep_alive() && connections_.size() < kKeepAliveConnections,
+                   req.method() == http::verb::head);
             stream.expires_after(kRequestDeadline);
             auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
             if (wec || !res.keep_alive()) break;
+            conn->kept = true;
         }
         boost::system::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         connections_.remove(conn);
+        room_.cancel();
     }
 
     static Response text(http::status status, std::string body, std::string mime = "text/plain; charset=utf-8") {
@@ -413,6 +489,7 @@ private:
     std::shared_ptr<asio::io_context> io_ = std::make_shared<asio::io_context>();
     std::shared_ptr<CommandLane> small_lane_, large_lane_;
     std::list<std::shared_ptr<Connection>> connections_;  // touched on the serving thread only
+    asio::steady_timer room_{*io_};                       // the accept loop's wait for a free place
     std::string token_;
     std::string address_;
     std::uint16_t port_ = 0;

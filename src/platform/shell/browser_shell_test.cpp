@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "platform/shell/shell.hpp"
 
@@ -69,6 +70,52 @@ HttpAnswer head_only(uint16_t port, const std::string& head) {
     ::close(fd);
     return a;
 }
+
+// A client that keeps its connection between calls, as a fetch pool does, and opens a fresh one
+// when an answer says close; each call answers the status, 0 when the call was lost.
+struct KeptConnection {
+    uint16_t port;
+    int fd = -1;
+    explicit KeptConnection(uint16_t p) : port(p) {}
+    ~KeptConnection() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool open() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval wait{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    int call(const std::string& path, const std::string& body) {
+        if (fd < 0 && !open()) return 0;
+        std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 0;
+        std::string raw;
+        char buf[4096];
+        size_t end;
+        auto more = [&] {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) raw.append(buf, static_cast<size_t>(n));
+            return n > 0;
+        };
+        while ((end = raw.find("\r\n\r\n")) == std::string::npos)
+            if (!more()) return 0;
+        size_t length = 0;
+        if (auto at = raw.find("Content-Length: "); at != std::string::npos) length = std::stoul(raw.substr(at + 16));
+        while (raw.size() < end + 4 + length)
+            if (!more()) return 0;
+        if (raw.substr(0, end).find("Connection: close") != std::string::npos) {
+            ::close(fd);
+            fd = -1;
+        }
+        return std::stoi(raw.substr(9, 3));
+    }
+};
 
 class BrowserShellTest : public ::testing::Test {
 protected:
@@ -149,6 +196,29 @@ TEST_F(BrowserShellTest, AnswersCommandsLaterOnesTooAndEachOnce) {
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(unknown.body, "\"command later  not found\"");
     EXPECT_EQ(http(port_, "GET", base_ + "/index.html", "").body, "<p>hi</p>");
+}
+
+// Far more callers at once than the shell holds connections, some calling once on a connection of
+// their own, some several times over a kept one: those past the bound wait their turn, none is lost.
+TEST_F(BrowserShellTest, CallersPastTheConnectionBoundAreAllAnswered) {
+    constexpr int kCallers = 500, kCallsEach = 3;
+    std::atomic<int> answered{0}, expected{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+        callers.emplace_back([&, i] {
+            if (i % 2 == 0) {
+                ++expected;
+                if (http(port_, "POST", base_ + "/invoke/later", fmt::format("{}", i)).status == 200) ++answered;
+                return;
+            }
+            KeptConnection c(port_);
+            for (int k = 0; k < kCallsEach; ++k) {
+                ++expected;
+                if (c.call(base_ + "/invoke/later", fmt::format("{}", i)) == 200) ++answered;
+            }
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(answered.load(), expected.load());
 }
 
 TEST_F(BrowserShellTest, ACommandThatTakesItsTimeHoldsUpNoOther) {
