@@ -424,7 +424,9 @@ export class Room {
     if (this.browserReady) await this.browserReady.then((b) => b.close()).catch(() => {});
     await Promise.all(this.programs.map((p) => p.proc.stop()));
     if (this.service) await this.service.stop();
-    rmSync(this.work, { recursive: true, force: true });
+    // MIRUN_KEEP_WORK=1 keeps the logs and data folders, for reading a run afterwards.
+    if (process.env.MIRUN_KEEP_WORK) console.log(`kept ${this.work}`);
+    else rmSync(this.work, { recursive: true, force: true });
   }
 }
 

@@ -29,6 +29,8 @@ namespace {
 
 constexpr std::string_view kTarget = "mirun_app::compositor";
 constexpr auto kIdleSleep = std::chrono::milliseconds(200);
+// How often an idle tick looks for a session start; a check costs one atomic load.
+constexpr auto kIdleWakeCheck = std::chrono::milliseconds(10);
 constexpr auto kKeyPeriod = std::chrono::seconds(2);
 // Threads of the CPU composition, the compositor thread among them: past four the bands stop
 // getting faster, as memory bandwidth rather than arithmetic bounds them, and the encoder and
@@ -197,7 +199,9 @@ void CompositorLoop::tick() {
             if (!idling_) lobby_idle_frame();
             update_stream_view(*state_, views_, nullptr, false);
             update_stream_overlay(*state_, views_, gpu_ ? &gpu_->compositor() : nullptr);
-            std::this_thread::sleep_for(kIdleSleep);
+            // The idle sleep ends as soon as a session starts: the join waits for the first tick.
+            const auto idle_end = Clock::now() + kIdleSleep;
+            while (!state_->session_active.load() && Clock::now() < idle_end) std::this_thread::sleep_for(kIdleWakeCheck);
             idling_ = true;
             prev_tick_start_ = Clock::now();
             return;
