@@ -174,8 +174,9 @@ await runChecks('OBS Studio', async (room, check) => {
   started('probe', join(build, 'mirun_spout_probe'), ['send', 'Test Pattern'], { ...process.env, MIRUN_SHM_NAMESPACE: NS },
     join(x.work, 'probe.log'));
   // No instance name, so its sender is the plain "Mirun Out" the installer tells the user to pick.
+  // "Mirun Out" as the GPU path writes it, on a software renderer too.
   const a = await room.startProgram('caster', { XDG_CONFIG_HOME: cfg, MIRUN_SHM_NAMESPACE: NS, MIRUN_PHOTO_DIR: photos,
-    MIRUN_INSTANCE: '' });
+    MIRUN_INSTANCE: '', MIRUN_GPU_SOFTWARE: '1' });
   check('the status sees OBS without the plug-in',
     JSON.stringify(await a.must('get_spout_status')) === '{"obs_detected":true,"already_installed":false,"should_prompt":true}');
   const installed = await a.invoke('install_spout_plugin');
