@@ -157,16 +157,20 @@ TEST_F(ReceiveTest, StalledDecoderIsAskedThenRebuiltButNotWhileTheSenderIsSilent
 // line, and the sender is not asked for more of it; a usable size later is shown again.
 TEST_F(ReceiveTest, OversizedVideoIsRefusedWithoutAskingForMore) {
     base::log::Capture logs;
-    for (auto& au : testing::encode_solid(320, 180, 3, 200, 0, 0)) send("big", au);
+    // Encoded ahead: a slow 4096 x 4096 encode between the pictures would look like a stalled
+    // stream, which rightly asks for a keyframe.
+    const auto first = testing::encode_solid(320, 180, 3, 200, 0, 0);
+    const auto huge = testing::encode_solid(4096, 4096, 3, 0, 0, 200);
+    const auto small = testing::encode_solid(160, 90, 3, 0, 200, 0);
+    ASSERT_GE(huge.size(), 3u);
+    for (auto& au : first) send("big", au);
     ASSERT_TRUE(testing::wait_until([&] { return frame_of("peer:big").has_value(); }));
     drain_keyframes();
     // The peer turns to 4096 x 4096: its pipeline goes, its units are dropped unasked.
-    const auto huge = testing::encode_solid(4096, 4096, 3, 0, 0, 200);
-    ASSERT_GE(huge.size(), 3u);
     for (auto& au : huge) send("big", au);
     // A newcomer at that size gets no layer at all.
     for (auto& au : huge) send("new", au);
-    for (auto& au : testing::encode_solid(160, 90, 3, 0, 200, 0)) send("big", au);
+    for (auto& au : small) send("big", au);
     ASSERT_TRUE(testing::wait_until([&] { auto f = frame_of("peer:big"); return f && f->width == 160; }));
     EXPECT_EQ(logs.count("受信映像が大きすぎるため破棄 4096x4096（上限 2560x2880） peer=big"), 1u);
     EXPECT_EQ(logs.count("受信映像が大きすぎるため破棄 4096x4096（上限 2560x2880） peer=new"), 1u);
