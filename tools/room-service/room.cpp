@@ -129,10 +129,21 @@ void Hub::remove(const std::string& code, Room& r, const Member* m, bool announc
     std::string uid = (*it)->user_id();
     r.members.erase(it);
     if (announce) broadcast(r, Json{{"type", "peer-left"}, {"userId", uid}}, nullptr);
+    r.pending_claims.erase(uid);
     if (r.host == uid) {
         r.host.clear();
         for (auto& x : r.members)
             if (r.host.empty() || x->user_id() < r.host) r.host = x->user_id();
+        // The successor may have claimed before this departure reached the service.
+        auto pending = r.pending_claims.find(r.host);
+        if (pending != r.pending_claims.end() && now_() - pending->second.at <= kPendingClaimMs) {
+            Json claim = std::move(pending->second.message);
+            if (auto* from = find(r, r.host)) {
+                auto member = std::find_if(r.members.begin(), r.members.end(), [&](auto& x) { return x.get() == from; });
+                relay(r, *member, claim, "host-claim");
+            }
+        }
+        r.pending_claims.clear();
     }
     log::info("left room={} user={} members={}", code, uid, r.members.size());
 }
@@ -167,7 +178,13 @@ void Hub::message(const std::string& code, const std::shared_ptr<Member>& from, 
     // A claim the room does not take is not passed on: a newcomer that knows no host yet would
     // otherwise believe whoever names itself first.
     if (type == "host-claim" && !host_claim(r, from, m)) {
-        log::debug("refused a host claim user={}", from->user_id());
+        auto id = m.find("hostId");
+        if (id != m.end() && id->is_string() && id->get<std::string>() == from->user_id()) {
+            r.pending_claims.insert_or_assign(from->user_id(), Room::PendingClaim{m, now_()});
+            log::debug("holding a host claim until the host leaves user={}", from->user_id());
+        } else {
+            log::debug("refused a host claim user={}", from->user_id());
+        }
         return;
     }
     relay(r, from, m, type);
@@ -247,6 +264,7 @@ bool Hub::host_claim(Room& r, const std::shared_ptr<Member>& from, const Json& m
     bool host_present = find(r, r.host) != nullptr;
     if (from->user_id() != r.host && (host_present || claimed != from->user_id())) return false;
     r.host = claimed;
+    r.pending_claims.clear();
     return true;
 }
 

@@ -20,6 +20,10 @@ inline constexpr int64_t kKickCooldownMs = 3000;
 // User ids whose vid a room remembers after they left: far more than a room's evening of
 // rejoins, and a bound on what a stream of fresh ids can make it keep.
 inline constexpr size_t kBoundIdsMax = 512;
+// How long a member's claim to the host role waits for the host to leave: peers hear of a leave
+// over their own connections a little before the service does (the leaver closes its channels
+// first, for up to 1.5 s), so the successor's claim can come first.
+inline constexpr int64_t kPendingClaimMs = 10000;
 
 // One text goes to every member of a room at once; they share it.
 using Text = std::shared_ptr<const std::string>;
@@ -67,6 +71,12 @@ private:
         // so a member cut off cannot have its id taken by whoever reconnects first.
         std::map<std::string, std::string, std::less<>> bound_vids;
         std::vector<std::string> bound_order;  // oldest first
+        struct PendingClaim {
+            nlohmann::json message;
+            int64_t at = 0;
+        };
+        // user id -> its last self-claim made while the host was still here
+        std::map<std::string, PendingClaim, std::less<>> pending_claims;
     };
     using Ban = std::optional<std::optional<int64_t>>;
     Ban ban_of(Room& r, const Member& m);

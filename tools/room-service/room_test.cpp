@@ -134,6 +134,28 @@ TEST(RoomRules, OnlyAHostClaimTheRoomTakesIsRelayed) {
     EXPECT_EQ(claims(), 3u);
 }
 
+TEST(RoomRules, ASuccessorsClaimAheadOfTheHostsLeaveIsPassedOnWhenTheHostGoes) {
+    Room r;
+    auto host = r.join("aaaa0001");
+    auto next = r.join("bbbb0002");
+    auto other = r.join("cccc0003");
+    other->got.clear();
+    // The successor heard of the leave over its own connection before the service did.
+    r.say(next, {{"type", "host-claim"}, {"hostId", "bbbb0002"}});
+    r.say(other, {{"type", "host-claim"}, {"hostId", "cccc0003"}});
+    EXPECT_TRUE(other->got.empty());
+    r.hub.leave("ROOM22", host.get());
+    ASSERT_FALSE(other->got.empty());
+    EXPECT_EQ(other->got.back(), (Json{{"type", "host-claim"}, {"hostId", "bbbb0002"}, {"from", "bbbb0002"}}));
+    // A claim held too long is stale: nobody hears it when the host finally goes.
+    r.say(other, {{"type", "host-claim"}, {"hostId", "cccc0003"}});
+    r.now += kPendingClaimMs + 1;
+    other->got.clear();
+    next->got.clear();
+    r.hub.leave("ROOM22", next.get());
+    EXPECT_TRUE(std::none_of(other->got.begin(), other->got.end(), [](auto& m) { return m.value("type", "") == "host-claim"; }));
+}
+
 TEST(RoomRules, TooDeepAMessageIsNotRelayed) {
     Room r;
     auto a = r.join("aaaa0001");
