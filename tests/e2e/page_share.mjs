@@ -33,9 +33,7 @@ await runChecks('screen share page', async (room, check) => {
   await room.startService();
   const [a, b] = await Promise.all([
     // The sharer sends its real canvas (the picture the share is made of), in the separate-mode flow.
-    // The share's composite is made on the GPU path only, on a software renderer too.
-    room.startProgram('sharer', { DISPLAY: display, MIRUN_SHELL: 'browser', MIRUN_GAMESHARE_AB: '0', MIRUN_DEBUG_SOURCE: 'off',
-      MIRUN_GPU_SOFTWARE: '1' }),
+    room.startProgram('sharer', { DISPLAY: display, MIRUN_SHELL: 'browser', MIRUN_GAMESHARE_AB: '0', MIRUN_DEBUG_SOURCE: 'off' }),
     room.startProgram('viewer', { MIRUN_CANVAS: '1920x1080' }),
   ]);
   const page = a.page;

@@ -37,9 +37,8 @@ function extent(frame, rect, isColour) {
 
 await runChecks('shared layout of pictures and the compose lock', async (room, check) => {
   await room.startService();
-  // Each program publishes what it composes itself, not the test pattern: its send composite, made
-  // on the GPU path only, on a software renderer too.
-  const env = { MIRUN_DEBUG_SOURCE: '', MIRUN_GPU_SOFTWARE: '1' };
+  // Each program publishes what it composes itself, not the test pattern.
+  const env = { MIRUN_DEBUG_SOURCE: '' };
   const [a, b, c] = await Promise.all(['alice', 'bob', 'carol'].map((n) => room.startProgram(n, env)));
   const stages = [a, b, c];
   await a.must('set_image_source', { rgbaB64: solid(200, 200, ORANGE), width: 200, height: 200 });
