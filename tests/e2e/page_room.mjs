@@ -225,8 +225,11 @@ await runChecks('room screen', async (room, check) => {
   await a.page.mouse.move(lp.x + 80, lp.y + 40, { steps: 4 });
   await a.page.mouse.up();
   await sleep(500);
+  // A refresh in between brings the program's own rounding of the same place.
+  const lockedNow = (await mirror(a.page, keyC)).rect;
   check('a locked layer is not moved or nudged', calls.set_layer_rect.length === sentBefore &&
-    JSON.stringify((await mirror(a.page, keyC)).rect) === JSON.stringify(lockedRect));
+    ['x', 'y', 'w', 'h'].every((k) => Math.abs(lockedNow[k] - lockedRect[k]) < 1e-6),
+    `${JSON.stringify(calls.set_layer_rect.slice(sentBefore))} ${JSON.stringify(lockedRect)} → ${JSON.stringify(lockedNow)}`);
 
   // A kick: the toast with the program's notice and the entry screen within one refresh.
   const kicked = Date.now();
