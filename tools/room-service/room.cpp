@@ -138,10 +138,8 @@ void Hub::remove(const std::string& code, Room& r, const Member* m, bool announc
         auto pending = r.pending_claims.find(r.host);
         if (pending != r.pending_claims.end() && now_() - pending->second.at <= kPendingClaimMs) {
             Json claim = std::move(pending->second.message);
-            if (auto* from = find(r, r.host)) {
-                auto member = std::find_if(r.members.begin(), r.members.end(), [&](auto& x) { return x.get() == from; });
-                relay(r, *member, claim, "host-claim");
-            }
+            auto member = std::find_if(r.members.begin(), r.members.end(), [&](auto& x) { return x->user_id() == r.host; });
+            if (member != r.members.end()) relay(r, *member, claim, "host-claim");
         }
         r.pending_claims.clear();
     }
