@@ -16,6 +16,13 @@ function uploads(room, kind) {
   return names.map((n) => JSON.parse(readFileSync(join(dir, n), 'utf8')));
 }
 
+// Until the service has seen no upload for QUIET_MS.
+const QUIET_MS = 2000;
+async function quietUploads(room) {
+  const last = () => room.service.lines.filter((l) => /upload bytes=|upload refused/.test(l.line)).at(-1)?.at ?? 0;
+  await waitFor('no upload for a while', () => Date.now() - last() >= QUIET_MS, { timeout: 60000 });
+}
+
 await runChecks('diagnostic uploads', async (room, check) => {
   await room.startService();
   const a = await room.startProgram('alice');
@@ -81,6 +88,10 @@ await runChecks('diagnostic uploads', async (room, check) => {
   await c.enterByPage(ROOM);
   await c.proc.waitLine(/フォールバック/, { since: t0, timeout: 60000 });
   await c.proc.waitLine(/beta-log 送信完了/, { since: t0, timeout: 60000 });
+  // Receiving dave's picture can post a report of its own; the "no" is given once carol has
+  // settled, so that an upload already on its way is not taken for one made after the answer.
+  await c.waitPeerLayer(await d.userId());
+  await quietUploads(room);
   c.page.once('dialog', (dialog) => dialog.dismiss());
   const atNo = Date.now();
   await c.page.click('#leaveBtn');

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <cctype>
 #include <set>
 
 #include "app/config/config.hpp"
@@ -30,6 +31,26 @@ std::string first_code_points(std::string_view s, size_t n) {
         while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
     }
     return std::string(s.substr(0, i));
+}
+
+// FFmpeg's messages name the codec context by its address ("[h264_nvenc @ 0x7f…]"), which differs
+// at every encoder open: the same fallback at the next pipeline start must count as seen.
+std::string report_key(std::string_view message) {
+    static constexpr std::string_view kAt = " @ 0x";
+    std::string key;
+    key.reserve(message.size());
+    size_t i = 0;
+    while (i < message.size()) {
+        if (message.substr(i, kAt.size()) == kAt) {
+            size_t j = i + kAt.size();
+            while (j < message.size() && std::isxdigit(static_cast<unsigned char>(message[j]))) ++j;
+            key += " @";
+            i = j;
+            continue;
+        }
+        key += message[i++];
+    }
+    return key;
 }
 
 }  // namespace
@@ -81,8 +102,9 @@ void report_hw_anomaly(std::string message) {
     hw_anomaly().store(true);
     {
         auto sent = reported_this_session().lock_ignoring_poison();
-        if (sent->contains(message) || sent->size() >= kMaxReportsPerSession) return;
-        sent->insert(message);
+        auto key = report_key(message);
+        if (sent->contains(key) || sent->size() >= kMaxReportsPerSession) return;
+        sent->insert(std::move(key));
     }
     auto t = base::spawn_thread("", [m = std::move(message)] { send_hw_debug_report(m); });
     if (t) t->detach();

@@ -71,5 +71,21 @@ TEST(Uploads, ASessionSendsABoundedNumberOfDistinctReports) {
     for (const char* v : {"MIRUN_HW_DEBUG", "MIRUN_DISCORD_WEBHOOK"}) base::env::unset_value(v);
 }
 
+// An encoder reopened at each pipeline start fails with the same text but a new context address.
+TEST(Uploads, TheSameFallbackWithAnotherCodecAddressIsReportedOnce) {
+    testing::HttpListener webhook;
+    base::env::set_value("MIRUN_HW_DEBUG", "0");
+    base::env::set_value("MIRUN_DISCORD_WEBHOOK", webhook.base_url() + "/hook");
+    forget_reported_anomalies();
+    report_hw_anomaly("🚨 HW エンコーダ全滅 [h264_nvenc @ 0x7fa658002b80] Cannot load libcuda.so.1");
+    ASSERT_EQ(webhook.wait_for(1).size(), 1u);
+    report_hw_anomaly("🚨 HW エンコーダ全滅 [h264_nvenc @ 0x7fa65002b0c0] Cannot load libcuda.so.1");
+    EXPECT_EQ(webhook.wait_for(2, std::chrono::seconds(1)).size(), 1u);
+    report_hw_anomaly("🚨 HW エンコーダ全滅 [h264_qsv @ 0x7fa65002b0c0] Cannot load libcuda.so.1");
+    EXPECT_EQ(webhook.wait_for(2).size(), 2u) << "another codec is another report";
+    forget_reported_anomalies();
+    for (const char* v : {"MIRUN_HW_DEBUG", "MIRUN_DISCORD_WEBHOOK"}) base::env::unset_value(v);
+}
+
 }  // namespace
 }  // namespace mirun::app
