@@ -123,6 +123,32 @@ async function main() {
     }
     return { rss: rss / 1024, pss: pss / 1024, hwm: hwm / 1024 };
   }
+  // What a program's proportional memory is made of, MB by kind of mapping: the explanation beside
+  // the figure. Anonymous memory is the heap, thread stacks and the large blocks mapped apart.
+  const MEMORY_KINDS = [
+    ['shared pictures', /^\/dev\/shm\/|^\/memfd:/],
+    ['GPU driver', /\/dri\/|libLLVM|libgallium|mesa|swrast|libGL|libEGL/],
+    ['codecs', /libav|libx264|libswscale|libopus|libopencv/],
+    ['real-time stack', /libgst|gstreamer|libnice|libsrtp|libusrsctp|libssl|libcrypto/],
+    ['fonts and text', /\.tt[fc]$|\.otf$|fontconfig|libpango|libharfbuzz|libfreetype|libcairo/],
+    ['other code and data', /^\//],
+  ];
+  function memoryParts(pid) {
+    const parts = Object.fromEntries([...MEMORY_KINDS.map(([k]) => [k, 0]), ['anonymous (heap, stacks)', 0]]);
+    let kind = null;
+    try {
+      for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+        const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$/.exec(line);
+        if (head) {
+          const path = head[1].trim();
+          kind = MEMORY_KINDS.find(([, re]) => re.test(path))?.[0] ?? 'anonymous (heap, stacks)';
+        } else if (kind && line.startsWith('Pss:')) {
+          parts[kind] += Number(/Pss:\s+(\d+)/.exec(line)[1]) / 1024;
+        }
+      }
+    } catch {}
+    return parts;
+  }
   // CPU (% of one core) of each root's process tree from now until `done` resolves.
   async function measure(roots, done) {
     const t0 = Date.now(), before = processTable();
@@ -207,7 +233,10 @@ async function main() {
         })));
         return { ...usage[i], out, p95, recv };
       });
-      return { n, kind: 'program', rows, note: `canvas ${canvas}, publishes ${[...new Set(published)].join(' ')}` };
+      const parts = programs.map((p) => memoryParts(p.proc.child.pid));
+      const memory = Object.keys(parts[0]).map((k) => `${k} ${mean(parts.map((x) => x[k])).toFixed(0)}`).join(', ');
+      return { n, kind: 'program', rows, memory,
+        note: `canvas ${canvas}, publishes ${[...new Set(published)].join(' ')}` };
     } finally {
       for (const p of programs) {
         await p.page?.context().close().catch(() => {});
@@ -408,6 +437,7 @@ async function main() {
     console.log('\nper participant (mean over the participants of a room):');
     for (const l of lines) console.log(l.map((v, c) => (c < 2 ? v.padEnd(widths[c]) : v.padStart(widths[c]))).join('  '));
     for (const r of results) console.log(`N=${r.n} ${r.kind}: ${r.note}; CPU per participant ${r.rows.map((x) => f(x.cpu, 0)).join(' ')}`);
+    for (const r of results.filter((x) => x.memory)) console.log(`N=${r.n} program PSS by kind, MB: ${r.memory}`);
     // Below the aimed rate the participants took what CPU the machine gave them, not what they
     // would need: their CPU then says how loaded the machine was more than how the room grows.
     const starved = results.filter((r) => mean(r.rows.map((x) => x.out)) < 0.9 * FPS).map((r) => `N=${r.n} ${r.kind}`);
