@@ -13,6 +13,7 @@
 #include "app/layers/color.hpp"
 #include "app/compose/band_pool.hpp"
 #include "app/compose/key_color.hpp"
+#include "app/compose/row_kernels_avx2.hpp"
 
 namespace mirun::app {
 namespace {
@@ -310,6 +311,9 @@ inline void select_hit(uint8_t* h, uint32_t m, uint32_t idx4) {
 
 void alpha_row(const uint8_t* srow, const int32_t* tx, uint8_t* d, uint8_t* h, int n, bool bgra, uint8_t hit_index) {
     int i = 0;
+#if defined(MIRUN_AVX2_KERNELS)
+    if (row_kernels_avx2_usable()) i = alpha_row_avx2(srow, tx, d, h, n, bgra, hit_index);
+#endif
 #if defined(__SSE2__)
     const uint32_t idx4 = hit_index * 0x01010101u;
     const __m128i opaque = _mm_set1_epi32(255), alpha_byte = _mm_set1_epi32(int(0xff000000u));
@@ -342,6 +346,9 @@ template <int Mode>
 void key_row(const uint8_t* srow, const int32_t* tx, uint8_t* d, uint8_t* h, int n, bool bgra, int limit,
              uint8_t hit_index) {
     int i = 0;
+#if defined(MIRUN_AVX2_KERNELS)
+    if (row_kernels_avx2_usable()) i = key_row_avx2<Mode>(srow, tx, d, h, n, bgra, limit, hit_index);
+#endif
 #if defined(__SSE2__)
     const uint32_t idx4 = hit_index * 0x01010101u;
     const __m128i alpha_byte = _mm_set1_epi32(int(0xff000000u)), lo = _mm_set1_epi32(0xff);

@@ -1,0 +1,19 @@
+#pragma once
+// Eight-pixel forms of the CPU compositor's row kernels, for processors that have AVX2. Each does
+// the longest prefix of the run that is a multiple of eight and returns its length; the caller
+// finishes the rest with its own kernels, which give the same bytes.
+#include <cstdint>
+
+namespace mirun::app {
+
+// Whether this processor runs the kernels below; asked once.
+bool row_kernels_avx2_usable();
+
+int alpha_row_avx2(const uint8_t* srow, const int32_t* tx, uint8_t* d, uint8_t* h, int n, bool bgra,
+                   uint8_t hit_index);
+// Mode: 0 no key, 1 green, 2 blue, 3 magenta (the automatic keys).
+template <int Mode>
+int key_row_avx2(const uint8_t* srow, const int32_t* tx, uint8_t* d, uint8_t* h, int n, bool bgra, int limit,
+                 uint8_t hit_index);
+
+}  // namespace mirun::app
