@@ -154,7 +154,7 @@ std::expected<void, std::string> SpoutTexture::write(std::span<const uint8_t> pi
     return {};
 }
 
-std::expected<base::VideoFrame, std::string> SpoutTexture::read(uint32_t max_side) const {
+std::expected<base::VideoFrame, std::string> SpoutTexture::read(uint32_t max_side, std::vector<uint8_t> buffer) const {
     uint8_t head[16];
     if (!block_.copy_out(0, head) || le32(head) != kTextureMagic) return std::unexpected("shared texture gone");
     base::VideoFrame f;
@@ -166,6 +166,7 @@ std::expected<base::VideoFrame, std::string> SpoutTexture::read(uint32_t max_sid
     const size_t pixels = f.row_bytes() * f.height;
     if (block_.current_size() < kPixelOffset + pixels)
         return std::unexpected(fmt::format("shared texture {}x{} no longer fits its block", f.width, f.height));
+    f.data = std::move(buffer);
     f.data.resize(pixels);
     // A copy a write overlapped is taken again; past the attempts it is kept, as a keyed-mutex
     // reader copies after its wait.
@@ -183,10 +184,10 @@ bool sender_fits_a_layer(const SpoutSenderInfo& info) {
     return info.width <= kMaxReceivedSenderSide && info.height <= kMaxReceivedSenderSide;
 }
 
-std::expected<base::VideoFrame, std::string> grab_to_staging(const SpoutSenderInfo& info) {
+std::expected<base::VideoFrame, std::string> grab_to_staging(const SpoutSenderInfo& info, std::vector<uint8_t> buffer) {
     auto tex = SpoutTexture::open(info.share_handle);
     if (!tex) return std::unexpected(fmt::format("OpenSharedResource: no shared texture {:#010x}", info.share_handle));
-    return tex->read(kMaxReceivedSenderSide);
+    return tex->read(kMaxReceivedSenderSide, std::move(buffer));
 }
 
 }  // namespace mirun::capture

@@ -66,8 +66,11 @@ public:
     // A copy of the current picture. The mutex is only tried, never waited for: the reader runs on
     // threads that must not stall on another process. Fails when the header no longer describes a
     // picture that fits the block (the sender changed it); the caller then opens the handle again.
-    // Larger than `max_side` a side is refused before anything is copied.
-    std::expected<base::VideoFrame, std::string> read(uint32_t max_side = kMaxSenderSide) const;
+    // Larger than `max_side` a side is refused before anything is copied. `buffer` is the storage
+    // of an earlier picture to copy into: a fresh block of megabytes costs its page faults and its
+    // zeroing at every frame.
+    std::expected<base::VideoFrame, std::string> read(uint32_t max_side = kMaxSenderSide,
+                                                      std::vector<uint8_t> buffer = {}) const;
 
 private:
     SpoutTexture(platform::shm::SharedMemoryBlock block, uint32_t handle) : block_(std::move(block)), handle_(handle) {}
@@ -82,8 +85,10 @@ std::string spout_texture_block_name(uint32_t share_handle);
 bool sender_fits_a_layer(const SpoutSenderInfo& info);
 
 // A copy of the sender's current picture in memory ("OpenSharedResource: ..." when the picture
-// is gone, a refusal when it is larger than a layer takes), in the sender's own format.
-std::expected<base::VideoFrame, std::string> grab_to_staging(const SpoutSenderInfo& info);
+// is gone, a refusal when it is larger than a layer takes), in the sender's own format; copied into
+// `buffer` when given (see SpoutTexture::read).
+std::expected<base::VideoFrame, std::string> grab_to_staging(const SpoutSenderInfo& info,
+                                                             std::vector<uint8_t> buffer = {});
 
 // Latin-1 bytes to UTF-8 text, one code point per byte.
 std::string latin1_to_utf8(std::span<const uint8_t> bytes);

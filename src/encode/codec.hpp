@@ -189,7 +189,8 @@ public:
     Decoder& operator=(Decoder&&) noexcept;
     ~Decoder();
 
-    std::vector<DecodedFrame> decode_sw(ByteView access_unit);
+    // `spare`: the storage of a picture the caller is done with, taken for the first new one.
+    std::vector<DecodedFrame> decode_sw(ByteView access_unit, std::vector<uint8_t> spare = {});
     std::vector<DecodedTexture> decode(ByteView access_unit);
     std::vector<DecodedTexture> drain_hw();
     void flush();

@@ -169,6 +169,7 @@ void CaptureLayers::remove_slot(const std::string& name) {
     if (it == slots_.end()) return;
     CaptureSlot slot = std::move(it->second);
     slots_.erase(it);
+    spare_pixels_.erase(name);
     if (slot.has_frame) state_->layer_frames.lock()->erase(name);
     if (slot.cutout) {
         // The worker ends with its handle; like a capture it may take a moment.
@@ -545,8 +546,11 @@ void CaptureLayers::update_frames(bool gpu_present, bool key_tick) {
             if (*cam) f = (*cam)->take_frame();
             if (f) opaque(*f);  // a camera's fourth byte is undefined until the cut-out fills it
         } else if (auto* sp = std::get_if<SpoutReceiver>(&slot.capture)) {
-            if (auto info = mirun::capture::read_sender_info(sp->sender))
-                if (auto g = mirun::capture::grab_to_staging(*info)) f = std::move(*g);
+            if (auto info = mirun::capture::read_sender_info(sp->sender)) {
+                auto spare = spare_pixels_.extract(name);
+                if (auto g = mirun::capture::grab_to_staging(*info, spare ? std::move(spare.mapped()) : std::vector<uint8_t>{}))
+                    f = std::move(*g);
+            }
         }
         if (!f || f->empty()) continue;
         const bool is_spout = std::holds_alternative<SpoutReceiver>(slot.capture);
@@ -614,7 +618,12 @@ void CaptureLayers::update_frames(bool gpu_present, bool key_tick) {
         detect_keys_(*state_, keys, key_tick);
     }
     auto frames = state_->layer_frames.lock();
-    for (auto& fr : fresh) frames->insert_or_assign(fr.name, std::move(fr.frame));
+    for (auto& fr : fresh) {
+        auto [it, added] = frames->try_emplace(fr.name);
+        std::swap(it->second, fr.frame);
+        // The picture it replaces lends its storage to the next read of a shared-memory sender.
+        if (!added && fr.spout) spare_pixels_[fr.name] = std::move(fr.frame.data);
+    }
 }
 
 void CaptureLayers::update_fullscreen() {

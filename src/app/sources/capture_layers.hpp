@@ -118,6 +118,8 @@ class CaptureLayers {
     KeyDetectFn detect_keys_;
     std::map<std::string, CaptureSlot> slots_;
     std::map<std::string, SpoutCounter> spout_counters_;
+    // Per shared-memory layer, the storage of the picture last replaced, for the next copy.
+    std::map<std::string, std::vector<uint8_t>> spare_pixels_;
     std::set<std::string> oversized_senders_;  // named in the log once each
     std::vector<Pending> pending_;
     uint64_t selected_generation_ = 0;

@@ -111,12 +111,12 @@ std::expected<Decoder, CodecError> Decoder::create(const AVCodecParameters* para
     return Decoder(std::move(d));
 }
 
-std::vector<DecodedFrame> Decoder::decode_sw(ByteView access_unit) {
+std::vector<DecodedFrame> Decoder::decode_sw(ByteView access_unit, std::vector<uint8_t> spare) {
     if (refuse_oversized(access_unit.size())) return {};
     PacketPtr pkt = packet_of(access_unit);
     if (!pkt) return {};
     if (avcodec_send_packet(impl_->ctx.get(), pkt.get()) < 0) return {};
-    return receive_sw_frames(*impl_);
+    return receive_sw_frames(*impl_, std::move(spare));
 }
 
 namespace detail {
@@ -159,7 +159,7 @@ size_t receive_sw_frames(Decoder::Impl& d, const SwFrameSink& sink, const std::f
     return delivered;
 }
 
-std::vector<DecodedFrame> receive_sw_frames(Decoder::Impl& d) {
+std::vector<DecodedFrame> receive_sw_frames(Decoder::Impl& d, std::vector<uint8_t> spare) {
     std::vector<DecodedFrame> out;
     receive_sw_frames(
         d,
@@ -167,6 +167,7 @@ std::vector<DecodedFrame> receive_sw_frames(Decoder::Impl& d) {
             auto& p = out.emplace_back();
             p.width = w;
             p.height = h;
+            p.data = std::exchange(spare, {});
             p.data.resize(size_t(w) * 4 * h);
             return p.data.data();
         },

@@ -41,7 +41,7 @@ std::expected<CodecCtxPtr, CodecError> alloc_decoder_context(const AVCodec* code
 // The count converted is returned.
 using SwFrameSink = std::function<uint8_t*(uint32_t width, uint32_t height)>;
 size_t receive_sw_frames(Decoder::Impl& d, const SwFrameSink& sink, const std::function<void()>& failed);
-std::vector<DecodedFrame> receive_sw_frames(Decoder::Impl& d);
+std::vector<DecodedFrame> receive_sw_frames(Decoder::Impl& d, std::vector<uint8_t> spare = {});
 std::vector<DecodedTexture> push_hw(Decoder::Impl& d);
 }  // namespace detail
 }  // namespace mirun::encode

@@ -53,11 +53,25 @@ bool EncodePipeline::push(RawFrame frame) {
     {
         std::lock_guard l(box_->mutex);
         if (!box_->receiver_alive) return false;
-        if (box_->slot) ++box_->replaced;
+        if (box_->slot) {
+            ++box_->replaced;
+            box_->spare = std::move(box_->slot->bytes);
+        }
         box_->slot = std::move(frame);
     }
     box_->cv.notify_one();
     return true;
+}
+
+std::vector<uint8_t> EncodePipeline::take_spare() {
+    if (!box_) return {};
+    std::lock_guard l(box_->mutex);
+    return std::exchange(box_->spare, {});
+}
+
+void FrameReceiver::recycle(std::vector<uint8_t> bytes) {
+    std::lock_guard l(box_->mutex);
+    if (box_->sender_alive) box_->spare = std::move(bytes);
 }
 
 FrameReceiver::~FrameReceiver() {
@@ -240,6 +254,7 @@ void encoder_loop(EncoderThreadState& s) {
             if (!s.access_units.send({std::move(au), first ? duration : Nanos(0)})) return;
             first = false;
         }
+        s.frames.recycle(std::move(frame->bytes));
     }
 }
 

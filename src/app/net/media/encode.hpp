@@ -57,6 +57,9 @@ struct FrameMailbox {
     bool sender_alive = true;
     bool receiver_alive = true;
     uint64_t replaced = 0;  // frames overwritten before the encoder took them
+    // The bytes of a frame the encoder is done with, for the publisher's next copy: a fresh block
+    // of megabytes costs its page faults and zeroing at every frame.
+    std::vector<uint8_t> spare;
 };
 
 // The publisher's end; dropping it ends the pipeline behind it.
@@ -68,6 +71,8 @@ public:
     ~EncodePipeline();
     // False once the encoder side has ended.
     bool push(RawFrame frame);
+    // Storage of an earlier frame to fill with the next one; empty when there is none.
+    std::vector<uint8_t> take_spare();
 
 private:
     void close();
@@ -81,6 +86,8 @@ public:
     ~FrameReceiver();
     // Blocks for the next frame; nothing once the publisher is gone and the slot is empty.
     std::optional<RawFrame> recv();
+    // Hands a used frame's bytes back to the publisher.
+    void recycle(std::vector<uint8_t> bytes);
 
 private:
     std::shared_ptr<FrameMailbox> box_;

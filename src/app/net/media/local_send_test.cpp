@@ -68,7 +68,7 @@ struct FakeRegistry {
             std::lock_guard l(mutex);
             return active;
         };
-        p.grab_to_staging = [](const PublishSource& s) -> std::expected<base::VideoFrame, std::string> {
+        p.grab_to_staging = [](const PublishSource& s, std::vector<uint8_t>) -> std::expected<base::VideoFrame, std::string> {
             return base::VideoFrame{std::vector<uint8_t>(size_t(s.width) * s.height * 4, 255), s.width, s.height, s.format};
         };
         return p;

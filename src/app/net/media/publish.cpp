@@ -48,7 +48,7 @@ void publish_capture_loop(EncodePipeline pipeline, std::string name, std::shared
         if (info->width != src_w || info->height != src_h) {
             log::warn(kPublishTarget, "送信元のサイズ変更は dev 送信では未追従（フレームをスキップ） from={}x{} to={}x{}",
                       src_w, src_h, info->width, info->height);
-        } else if (auto frame = ports.grab_to_staging ? ports.grab_to_staging(*info)
+        } else if (auto frame = ports.grab_to_staging ? ports.grab_to_staging(*info, pipeline.take_spare())
                                                       : std::expected<base::VideoFrame, std::string>(
                                                             std::unexpected("no Spout reader"))) {
             flatten_onto_green(frame->data);
@@ -72,8 +72,9 @@ SpoutPorts capture_spout_ports() {
         auto block = capture::read_shared_memory_block(capture::kActiveSenderBlock, capture::kSenderSlotBytes);
         return block ? capture::sender_name_from_bytes(*block) : std::nullopt;
     };
-    p.grab_to_staging = [](const PublishSource& s) {
-        return capture::grab_to_staging(capture::SpoutSenderInfo{s.name, s.width, s.height, s.format, s.share_handle});
+    p.grab_to_staging = [](const PublishSource& s, std::vector<uint8_t> buffer) {
+        return capture::grab_to_staging(capture::SpoutSenderInfo{s.name, s.width, s.height, s.format, s.share_handle},
+                                        std::move(buffer));
     };
     return p;
 }

@@ -39,7 +39,8 @@ struct SpoutPorts {
     // The active-sender block's name, when it holds one.
     std::function<std::optional<std::string>()> active_sender_name;
     // The sender's pixels in its own channel order.
-    std::function<std::expected<base::VideoFrame, std::string>(const PublishSource&)> grab_to_staging;
+    // The picture copied into the given storage of an earlier one (or fresh storage when empty).
+    std::function<std::expected<base::VideoFrame, std::string>(const PublishSource&, std::vector<uint8_t>)> grab_to_staging;
 };
 // The sender registry of this machine (capture's Spout reader); what is installed at start.
 SpoutPorts capture_spout_ports();

@@ -155,7 +155,7 @@ void publish_hw_texture_loop(HwTextureLoop& s) {
 std::expected<std::shared_ptr<HwTexture>, std::string> grab_spout_texture(HwDevice& device, const PublishSource& src) {
     const auto sp = spout_ports();
     if (!sp.grab_to_staging) return std::unexpected(std::string("no Spout reader"));
-    auto frame = sp.grab_to_staging(src);
+    auto frame = sp.grab_to_staging(src, {});
     if (!frame) return std::unexpected(frame.error());
     if (frame->format == base::kFormatRgba)
         for (size_t i = 0; i + 3 < frame->data.size(); i += 4) std::swap(frame->data[i], frame->data[i + 2]);

@@ -23,7 +23,7 @@ struct QuadSpout {
         p.read_sender_info = [this](const std::string& n) -> std::optional<PublishSource> {
             return n == info.name ? std::optional(info) : std::nullopt;
         };
-        p.grab_to_staging = [](const PublishSource& s) -> std::expected<base::VideoFrame, std::string> {
+        p.grab_to_staging = [](const PublishSource& s, std::vector<uint8_t>) -> std::expected<base::VideoFrame, std::string> {
             std::vector<uint8_t> px(size_t(s.width) * s.height * 4);
             for (uint32_t y = 0; y < s.height; ++y)
                 for (uint32_t x = 0; x < s.width; ++x) {

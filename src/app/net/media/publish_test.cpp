@@ -154,7 +154,7 @@ struct FakeSpout {
             if (!present || n != info.name) return std::nullopt;
             return info;
         };
-        p.grab_to_staging = [this](const PublishSource& s) -> std::expected<base::VideoFrame, std::string> {
+        p.grab_to_staging = [this](const PublishSource& s, std::vector<uint8_t>) -> std::expected<base::VideoFrame, std::string> {
             ++grabs;
             // Half transparent: the publisher must flatten it onto green.
             return base::VideoFrame{std::vector<uint8_t>(size_t(s.width) * s.height * 4, 0), s.width, s.height, s.format};

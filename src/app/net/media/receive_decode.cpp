@@ -85,11 +85,14 @@ void note_idr(ByteView au, AlphaPackRecvState& ap, bool assume) {
 
 // One software picture into layer_frames with the alpha-pack mark around it; false when a newer
 // pipeline owns the layer.
+// `replaced` receives the storage of the picture the new one replaces, for the next decode.
 bool store_sw_picture(SharedState& s, const std::string& layer, uint64_t gen, AlphaPackRecvState& ap,
-                      encode::DecodedFrame& pic) {
+                      encode::DecodedFrame& pic, std::vector<uint8_t>& replaced) {
     return store_if_current(s, layer, gen, [&] {
         if (ap.packed) switch_to_packed(s, layer, ap, pic.width, pic.height);
-        (*s.layer_frames.lock())[layer] = base::VideoFrame{std::move(pic.data), pic.width, pic.height, base::kFormatBgra};
+        auto& slot = (*s.layer_frames.lock())[layer];
+        replaced = std::move(slot.data);
+        slot = base::VideoFrame{std::move(pic.data), pic.width, pic.height, base::kFormatBgra};
         if (!ap.packed) switch_to_plain(s, layer, ap);
     });
 }
@@ -125,14 +128,15 @@ void sw_decode_loop(PipelineParts p, AuChannel::Receiver rx, encode::Decoder dec
     const bool assume = config::alpha_pack_assume_recv();
     uint64_t stored = 0;
     bool current = true;
+    std::vector<uint8_t> spare;
     while (current) {
         auto b = rx.recv();
         if (!b) break;
         ByteView au(**b);
         note_idr(au, ap, assume);
-        for (auto& pic : dec.decode_sw(au)) {
+        for (auto& pic : dec.decode_sw(au, std::move(spare))) {
             const uint32_t w = pic.width, h = pic.height;
-            if (!store_sw_picture(s, p.layer, p.gen, ap, pic)) {
+            if (!store_sw_picture(s, p.layer, p.gen, ap, pic, spare)) {
                 current = false;
                 break;
             }
@@ -154,6 +158,7 @@ void hw_decode_loop(PipelineParts p, AuChannel::Receiver rx, encode::Decoder hwd
     const uint64_t limit = kill_limit().value_or(0);
     uint64_t au_seen = 0, kf_seen = 0, hw_stored = 0, total = 0;
     std::optional<encode::Decoder> fallback;
+    std::vector<uint8_t> spare;
     bool fallback_tried = false;  // one attempt: a failing fallback must not repeat its report per unit
     bool running = true;
     while (running) {
@@ -210,9 +215,9 @@ void hw_decode_loop(PipelineParts p, AuChannel::Receiver rx, encode::Decoder hwd
             }
         }
         if (fallback) {
-            for (auto& pic : fallback->decode_sw(au)) {
+            for (auto& pic : fallback->decode_sw(au, std::move(spare))) {
                 const uint32_t w = pic.width, h = pic.height;
-                if (!store_sw_picture(s, p.layer, p.gen, ap, pic)) {
+                if (!store_sw_picture(s, p.layer, p.gen, ap, pic, spare)) {
                     running = false;
                     break;
                 }
