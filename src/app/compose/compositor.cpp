@@ -10,6 +10,7 @@
 #include "app/diag/environment.hpp"
 #include "app/diag/stats.hpp"
 #include "app/compose/band_pool.hpp"
+#include "app/compose/cpu_send.hpp"
 #include "app/compose/gpu_path.hpp"
 #include "app/compose/draw_bounds.hpp"
 #include "app/compose/image_layers.hpp"
@@ -36,6 +37,10 @@ constexpr auto kKeyPeriod = std::chrono::seconds(2);
 // getting faster, as memory bandwidth rather than arithmetic bounds them, and the encoder and
 // the decoders need cores of their own.
 constexpr unsigned kMaxComposeThreads = 4;
+
+SendShareInfo send_share(uint8_t shape, NormRect rect) {
+    return {shape != ShareShape::off, rect, shape == ShareShape::circle};
+}
 
 float ms_between(Clock::time_point a, Clock::time_point b) {
     if (b <= a) return 0;
@@ -105,10 +110,12 @@ CompositorLoop::CompositorLoop(std::shared_ptr<SharedState> state, std::shared_p
         start_gpu();
     else
         base::log::info(kTarget, "GPU 合成 無効（MIRUN_GPU=0）→ CPU 合成へ");
+    if (!gpu_) bands_ = std::make_unique<BandPool>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxComposeThreads) - 1);
+    send_maker_ = gpu_ ? gpu_send_renderer(device_) : cpu_send_renderer(bands_.get());
     lobby_idle_ = config::lobby_idle_enabled();
     if (!lobby_idle_) {
         state_->lobby_idle_pending.store(false);
-        send_.compositor = create_send_compositor(config::composite_send_enabled(), device_, false);
+        send_.renderer = create_send_compositor(config::composite_send_enabled(), send_maker_, false);
     }
     if (!gpu_) {
         if (auto s = capture::create_spout_sender(spout_out_name(), size_.width, size_.height))
@@ -124,7 +131,6 @@ CompositorLoop::CompositorLoop(std::shared_ptr<SharedState> state, std::shared_p
         });
     canvas_.assign(size_t{size_.width} * size_.height * 4, 0);
     hit_.assign(size_t{size_.width} * size_.height, kHitNone);
-    if (!gpu_) bands_ = std::make_unique<BandPool>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxComposeThreads) - 1);
     if (auto r = NamecardRasterizer::create())
         namecards_ = std::move(*r);
     else
@@ -213,7 +219,7 @@ void CompositorLoop::tick() {
             base::log::info(kTarget, "lobby idle: 再開");
         }
     }
-    update_send_compositor(send_, *state_, device_);
+    update_send_compositor(send_, *state_, send_maker_);
     if (tick_start >= roombg_tick_due_) {
         roombg_tick_due_ = tick_start + std::chrono::milliseconds(500);
         room_bg::roombg_video_tick(state_);
@@ -263,7 +269,7 @@ void CompositorLoop::tick() {
                           tick_ns, gpu_ != nullptr, state_->room_bg_drawn.load());
     if (lobby_idle_ && state_->lobby_idle_pending.load()) {
         state_->lobby_idle_pending.store(false);
-        base::log::info(kTarget, "lobby idle: 再開完了 local_send_active={}", send_.compositor != nullptr);
+        base::log::info(kTarget, "lobby idle: 再開完了 local_send_active={}", send_.renderer != nullptr);
     }
     auto elapsed = Clock::now() - tick_start;
     auto length = std::chrono::nanoseconds(tick_ns);
@@ -335,6 +341,12 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
             gpu_->collect(snapshot, decoded, *frames, sharing || config::composite_send_enabled(), item_frames);
         } else {
             compose_cpu_layers(in, snapshot, *frames, item_frames, sharing, placement);
+            // Drawn while the pictures are held: its records refer to them where they lie.
+            if (send_.renderer) {
+                const auto list = cpu_send_list(snapshot, in.frame_of, shape, rect, send_.renderer->packed(), size_);
+                composite_send_health(send_, list.send_draws, frame_counter_, *state_, send_share(shape, rect),
+                                      list.send_keys);
+            }
         }
     }
     const NamecardSettings style = state_->namecard.snapshot();
@@ -342,12 +354,11 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
                                   size_.width, gpu_ ? NamecardPath::gpu : NamecardPath::cpu);
     if (gpu_) {
         gpu_->set_namecards(cards, style.offset_y);
-        const bool send = send_.compositor != nullptr;
-        gpu_->render(*state_, snapshot, shape, rect, send, send && send_.compositor->packed());
+        const bool send = send_.renderer != nullptr;
+        gpu_->render(*state_, snapshot, shape, rect, send, send && send_.renderer->packed());
         if (send) {
             const auto& list = gpu_->last_list();
-            SendShareInfo share{shape != ShareShape::off, rect, shape == ShareShape::circle};
-            composite_send_health(send_, list.send_draws, frame_counter_, *state_, share, list.send_keys);
+            composite_send_health(send_, list.send_draws, frame_counter_, *state_, send_share(shape, rect), list.send_keys);
         }
         // The stream view shows the canvas itself; nobody clicks the stage meanwhile.
         if (!state_->stream_view_open.load()) {

@@ -99,10 +99,11 @@ private:
     std::unique_ptr<GpuRenderPath> gpu_;
     std::unique_ptr<capture::SpoutSender> spout_;
     std::unique_ptr<sources::CaptureLayers> captures_;
-    render::D3dDevice device_;  // the GPU path's device; empty on the CPU path, so no send composite
+    render::D3dDevice device_;  // the GPU path's device; empty on the CPU path
     VcamOutput vcam_;
     StreamViews views_;
-    SendComposite send_;  // rendered after the canvas with the tick's send list (composite_send_health)
+    SendRendererMaker send_maker_;  // the path's: a second GPU compositor or the CPU drawing
+    SendComposite send_;            // rendered after the canvas with the tick's send list (composite_send_health)
     std::vector<uint8_t> canvas_;
     std::vector<uint8_t> hit_;
     uint64_t frame_counter_ = 0;

@@ -99,11 +99,22 @@ protected:
         hub = server->second;
     }
     void TearDown() override { base::env::unset_value("MIRUN_GPU"); }
-    std::vector<uint8_t> mirun_out() {
-        auto info = capture::read_sender_info(spout_out_name());
+    static std::vector<uint8_t> sender_picture(const std::string& name) {
+        auto info = capture::read_sender_info(name);
         if (!info) return {};
         auto f = capture::grab_to_staging(*info);
         return f ? f->data : std::vector<uint8_t>{};
+    }
+    std::vector<uint8_t> mirun_out() { return sender_picture(spout_out_name()); }
+    // After a tick in a room with the red image layer: it fills the send frame, green around it.
+    void expect_image_sent_on_green() {
+        EXPECT_TRUE(state->send_composite_active);
+        auto local = sender_picture(spout_local_name());
+        ASSERT_EQ(local.size(), size_t{1280} * 720 * 4);
+        const size_t centre = (size_t{288} * 1280 + 512) * 4;
+        EXPECT_EQ(std::vector<uint8_t>(local.begin() + centre, local.begin() + centre + 4),
+                  (std::vector<uint8_t>{10, 10, 200, 255}));
+        EXPECT_EQ(std::vector<uint8_t>(local.begin(), local.begin() + 4), (std::vector<uint8_t>{0, 255, 0, 255}));
     }
     platform::shm::TestNamespace ns;
     std::shared_ptr<SharedState> state;
@@ -144,7 +155,7 @@ TEST_F(Loop, IdlesOutsideASessionAndResumesInside) {
     state->session_active = true;
     loop.tick();
     EXPECT_TRUE(logs.contains("lobby idle: 再開"));
-    EXPECT_TRUE(logs.contains("lobby idle: 再開完了 local_send_active=false"));
+    EXPECT_TRUE(logs.contains("lobby idle: 再開完了 local_send_active=true"));
     EXPECT_FALSE(state->lobby_idle_pending);
     EXPECT_EQ(loop.frames(), 1u);
     EXPECT_EQ(logs.count("出力FPS 60（合成ループ tick 16ms）"), 1u);
@@ -154,7 +165,9 @@ TEST_F(Loop, IdlesOutsideASessionAndResumesInside) {
     out = mirun_out();
     size_t centre = (size_t{288} * 1280 + 512) * 4;
     EXPECT_EQ(std::vector<uint8_t>(out.begin() + centre, out.begin() + centre + 4), (std::vector<uint8_t>{10, 10, 200, 255}));
-    EXPECT_EQ(state->send_composite_active.load(), false);
+    // The send composite is drawn in memory too.
+    EXPECT_TRUE(logs.contains("配信合成 有効: '" + spout_local_name() + "' を Spout 公開（受信ピア除外・緑バック・CPU 合成）"));
+    expect_image_sent_on_green();
 }
 
 TEST_F(Loop, PreviewRunsAtHalfRateAt60FpsAndOnlyInsideASession) {
@@ -239,16 +252,8 @@ TEST_F(Loop, GpuPathFeedsMirunOutTheHitMaskAndFullSizePreviews) {
     ASSERT_EQ(out.size(), size_t{1280} * 720 * 4);
     size_t centre = (size_t{288} * 1280 + 512) * 4;
     EXPECT_EQ(std::vector<uint8_t>(out.begin() + centre, out.begin() + centre + 4), (std::vector<uint8_t>{10, 10, 200, 255}));
-    // The send composite renders on the same device: the image fills its frame, green around it.
-    EXPECT_TRUE(state->send_composite_active);
-    auto local_info = capture::read_sender_info(spout_local_name());
-    ASSERT_TRUE(local_info);
-    auto local = capture::grab_to_staging(*local_info);
-    ASSERT_TRUE(local);
-    ASSERT_EQ(local->data.size(), size_t{1280} * 720 * 4);
-    EXPECT_EQ(std::vector<uint8_t>(local->data.begin() + centre, local->data.begin() + centre + 4),
-              (std::vector<uint8_t>{10, 10, 200, 255}));
-    EXPECT_EQ(std::vector<uint8_t>(local->data.begin(), local->data.begin() + 4), (std::vector<uint8_t>{0, 255, 0, 255}));
+    // The send composite renders on the same device.
+    expect_image_sent_on_green();
 
     boost::beast::flat_buffer b;
     ws.read(b);
