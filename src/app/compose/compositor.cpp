@@ -16,6 +16,7 @@
 #include "app/compose/image_layers.hpp"
 #include "app/compose/autofit_serve.hpp"
 #include "app/compose/key_color.hpp"
+#include "app/compose/premultiply.hpp"
 #include "app/output/photo.hpp"
 #include "app/output/preview.hpp"
 #include "app/output/spout_names.hpp"
@@ -131,6 +132,7 @@ CompositorLoop::CompositorLoop(std::shared_ptr<SharedState> state, std::shared_p
         });
     canvas_.assign(size_t{size_.width} * size_.height * 4, 0);
     hit_.assign(size_t{size_.width} * size_.height, kHitNone);
+    if (spout_) shared_out_.assign(canvas_.size(), 0);
     if (auto r = NamecardRasterizer::create())
         namecards_ = std::move(*r);
     else
@@ -375,7 +377,9 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
     for (auto& [name, c] : cards) draws.emplace(name, NamecardDraw{Bitmap{c.pixels, c.width, c.height}, c.anchor});
     draw_overlays_cpu({canvas_.data(), size_.width, size_.height}, snapshot, draws, style.offset_y);
     if (spout_) {
-        if (auto up = capture::upload_spout_frame(*spout_, canvas_); !up)
+        // Readers of "Mirun Out" take the GPU canvas's premultiplied colour.
+        premultiply_pixels(canvas_.data(), shared_out_.data(), canvas_.size() / 4, false);
+        if (auto up = capture::upload_spout_frame(*spout_, shared_out_); !up)
             base::log::warn(kTarget, "spout send failed: {}", up.error());
     }
     if (preview_due(rate)) {

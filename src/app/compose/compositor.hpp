@@ -105,6 +105,7 @@ private:
     SendRendererMaker send_maker_;  // the path's: a second GPU compositor or the CPU drawing
     SendComposite send_;            // rendered after the canvas with the tick's send list (composite_send_health)
     std::vector<uint8_t> canvas_;
+    std::vector<uint8_t> shared_out_;  // the CPU path's "Mirun Out": the canvas premultiplied
     std::vector<uint8_t> hit_;
     uint64_t frame_counter_ = 0;
     Clock::time_point prev_tick_start_;

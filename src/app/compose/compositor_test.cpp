@@ -282,8 +282,10 @@ TEST_F(Loop, LayoutGuideIsDrawnBehindTheLayersWhileItIsSetOnBothPaths) {
         ASSERT_EQ(loop.gpu() != nullptr, gpu);
         state->layers.lock()->clear();
         push_image_layer(*state, opaque(8, 8, {200, 10, 10, 255}).data, 8, 8);
+        // Half-transparent: "Mirun Out" carries it premultiplied, as the GPU canvas holds it, on
+        // both paths.
         std::vector<uint8_t> blue;
-        for (size_t i = 0; i < size_t{1280} * 720; ++i) blue.insert(blue.end(), {255, 0, 0, 255});
+        for (size_t i = 0; i < size_t{1280} * 720; ++i) blue.insert(blue.end(), {128, 0, 0, 128});
         *state->layout_guide.lock() =
             LayoutGuideImage{std::make_shared<const std::vector<uint8_t>>(std::move(blue)), 1280, 720};
         state->session_active = true;
@@ -294,7 +296,7 @@ TEST_F(Loop, LayoutGuideIsDrawnBehindTheLayersWhileItIsSetOnBothPaths) {
         };
         const uint64_t drawn = state->layout_guide_drawn.load();
         loop.tick();
-        EXPECT_EQ(pixel(0), (std::vector<uint8_t>{255, 0, 0, 255}));
+        EXPECT_EQ(pixel(0), (std::vector<uint8_t>{128, 0, 0, 128}));
         EXPECT_EQ(pixel(centre), (std::vector<uint8_t>{10, 10, 200, 255}));  // the layer covers the guide
         EXPECT_EQ(state->layout_guide_drawn.load(), drawn + 1);
 

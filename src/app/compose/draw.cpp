@@ -718,7 +718,9 @@ void blit_namecard(CanvasView c, const NamecardDraw& card, const LayerState& l, 
 
 namespace {
 
-// Rows [r0, r1) of a canvas-sized premultiplied bitmap laid over the canvas.
+// Rows [r0, r1) of a canvas-sized premultiplied bitmap laid over the canvas, which stays straight:
+// the premultiplied over of the two divided by the alpha out (over an opaque canvas just
+// dst x (255 - a) / 255 + src).
 void lay_premultiplied(CanvasView c, const Bitmap* bm, uint32_t r0, uint32_t r1) {
     if (!bm || !bm->pixels || bm->pixels->size() != size_t{c.width} * c.height * 4) return;
     const uint8_t* s = bm->pixels->data();
@@ -730,8 +732,9 @@ void lay_premultiplied(CanvasView c, const Bitmap* bm, uint32_t r0, uint32_t r1)
             std::copy_n(s + i, 4, d);
             continue;
         }
-        for (int k = 0; k < 3; ++k) d[k] = static_cast<uint8_t>(d[k] * (255 - a) / 255 + s[i + k]);
-        d[3] = static_cast<uint8_t>(std::min<uint32_t>(a + d[3] * (255 - a) / 255, 255));
+        const uint32_t below = d[3] * (255 - a), den = a * 255 + below;
+        for (int k = 0; k < 3; ++k) d[k] = static_cast<uint8_t>(std::min<uint32_t>((s[i + k] * 65025u + d[k] * below) / den, 255));
+        d[3] = static_cast<uint8_t>(std::min<uint32_t>(a + below / 255, 255));
     }
 }
 
