@@ -37,7 +37,7 @@ function extent(frame, rect, isColour) {
 
 await runChecks('shared layout of pictures and the compose lock', async (room, check) => {
   await room.startService();
-  // Each program publishes what it composes itself, not the test pattern.
+  // Each program publishes what it composes itself, not the test pattern: its send composite.
   const env = { MIRUN_DEBUG_SOURCE: '' };
   const [a, b, c] = await Promise.all(['alice', 'bob', 'carol'].map((n) => room.startProgram(n, env)));
   const stages = [a, b, c];

@@ -25,6 +25,7 @@
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "capture/spout_sender.hpp"
+#include "platform/gpu/gpu.hpp"
 
 namespace mirun::app {
 namespace {
@@ -103,14 +104,30 @@ void tick_stats_report(TickStats& s, uint64_t frames, size_t layers, size_t clie
         base::log::info(kTarget, "roombg: drawn drawn={} path={}", room_bg_drawn, gpu ? "gpu" : "cpu");
 }
 
+ComposePath choose_compose_path(bool gpu_enabled, std::string_view renderer, bool software_forced) {
+    if (!gpu_enabled) return ComposePath::cpu_gpu_off;
+    if (platform::gpu::is_software_renderer(renderer) && !software_forced) return ComposePath::cpu_software;
+    return ComposePath::gpu;
+}
+
 CompositorLoop::CompositorLoop(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub,
                                AfterComposeFn after_compose)
     : state_(std::move(state)), hub_(std::move(hub)), size_(canvas_size()), after_compose_(std::move(after_compose)) {
     base::log::info(kTarget, "出力キャンバス {}x{}", size_.width, size_.height);
-    if (config::gpu_enabled())
-        start_gpu();
-    else
-        base::log::info(kTarget, "GPU 合成 無効（MIRUN_GPU=0）→ CPU 合成へ");
+    const bool gpu_enabled = config::gpu_enabled();
+    std::string renderer;  // the default adapter's, the one the GPU path's device takes
+    if (auto adapters = gpu_enabled ? platform::gpu::enumerate_adapters() : std::vector<platform::gpu::AdapterInfo>{};
+        !adapters.empty())
+        renderer = adapters.front().name;
+    switch (choose_compose_path(gpu_enabled, renderer, config::gpu_software_forced())) {
+        case ComposePath::gpu: start_gpu(); break;
+        case ComposePath::cpu_gpu_off: base::log::info(kTarget, "GPU 合成 無効（MIRUN_GPU=0）→ CPU 合成へ"); break;
+        case ComposePath::cpu_software:
+            base::log::info(kTarget, "GPU 合成 無効（ソフトウェア描画 {}）→ CPU 合成へ（MIRUN_GPU_SOFTWARE=1 で GPU 合成）",
+                            renderer);
+            set_env_info("GPU", fmt::format("{}（ソフトウェア描画 → CPU 合成）", renderer));
+            break;
+    }
     if (!gpu_) bands_ = std::make_unique<BandPool>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxComposeThreads) - 1);
     send_maker_ = gpu_ ? gpu_send_renderer(device_) : cpu_send_renderer(bands_.get());
     lobby_idle_ = config::lobby_idle_enabled();
@@ -153,7 +170,9 @@ void CompositorLoop::start_gpu() {
     device_ = gpu_->device();
     base::log::info(kTarget, "GPU 合成 有効（既定 ON・出力=Mirun Out / プレビュー=readback）");
     const auto& device = gpu_->device();
-    set_env_info("GPU", device->adapter().name);
+    const auto& adapter = device->adapter();
+    set_env_info("GPU", adapter.software ? fmt::format("{}（ソフトウェア描画・MIRUN_GPU_SOFTWARE=1 で GPU 合成）", adapter.name)
+                                         : adapter.name);
     *state_->gpu_device.lock() = device;
     base::log::info(kTarget, "Step3: GpuCompositor デバイスを SharedState.gpu_device へ保存（HW デコード共有用）: {}",
                     fmt::ptr(device.get()));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -37,6 +38,12 @@ struct SharePlacement;
 
 using Clock = std::chrono::steady_clock;
 using AfterComposeFn = std::function<void(SharedState&)>;
+
+// Where the canvas is composed. A software rasteriser composes on the CPU several times dearer than
+// the CPU path, so it counts as no GPU unless `software_forced`. `renderer`: the default adapter's
+// name, empty when the graphics layer did not start (the GPU path then fails and falls back).
+enum class ComposePath { gpu, cpu_gpu_off, cpu_software };
+ComposePath choose_compose_path(bool gpu_enabled, std::string_view renderer, bool software_forced);
 
 struct TickStats {
     uint32_t n = 0;

@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/compose/compositor.hpp"
 #include "app/compose/gpu_path.hpp"
 #include "app/compose/image_layers.hpp"
+#include "app/diag/environment.hpp"
 #include "app/room_bg/video_meta.hpp"
 #include "app/output/preview.hpp"
 #include "app/output/spout_names.hpp"
@@ -18,6 +20,7 @@
 #include "base/env_test_support.hpp"
 #include "base/log.hpp"
 #include "capture/spout.hpp"
+#include "platform/gpu/gpu.hpp"
 #include "platform/shared_memory/shared_memory.hpp"
 #include "platform/shared_memory/test_namespace.hpp"
 #include "platform/vcam/vcam_stub_client.hpp"
@@ -91,6 +94,8 @@ class Loop : public ::testing::Test {
 protected:
     void SetUp() override {
         base::env::set_value("MIRUN_GPU", "0");
+        // The GPU-path tests here run on whatever renderer the machine has, a software one too.
+        base::env::set_value("MIRUN_GPU_SOFTWARE", "1");
         state = SharedState::create();
         *state->output_fps.lock() = 60;
         auto server = start_preview_server();
@@ -98,7 +103,10 @@ protected:
         port = server->first;
         hub = server->second;
     }
-    void TearDown() override { base::env::unset_value("MIRUN_GPU"); }
+    void TearDown() override {
+        base::env::unset_value("MIRUN_GPU");
+        base::env::unset_value("MIRUN_GPU_SOFTWARE");
+    }
     static std::vector<uint8_t> sender_picture(const std::string& name) {
         auto info = capture::read_sender_info(name);
         if (!info) return {};
@@ -168,6 +176,57 @@ TEST_F(Loop, IdlesOutsideASessionAndResumesInside) {
     // The send composite is drawn in memory too.
     EXPECT_TRUE(logs.contains("配信合成 有効: '" + spout_local_name() + "' を Spout 公開（受信ピア除外・緑バック・CPU 合成）"));
     expect_image_sent_on_green();
+}
+
+TEST(ComposePath, SoftwareRendererComposesOnTheCpuUnlessForced) {
+    struct Case {
+        bool gpu_enabled;
+        std::string_view renderer;
+        bool forced;
+        ComposePath path;
+    } cases[] = {
+        {true, "llvmpipe (LLVM 15.0.6, 256 bits)", false, ComposePath::cpu_software},
+        {true, "llvmpipe (LLVM 15.0.6, 256 bits)", true, ComposePath::gpu},
+        {true, "SwiftShader Device (Subzero)", false, ComposePath::cpu_software},
+        {true, "Software Rasterizer", false, ComposePath::cpu_software},
+        {true, "softpipe", true, ComposePath::gpu},
+        {true, "NVIDIA GeForce RTX 4070/PCIe/SSE2", false, ComposePath::gpu},
+        {true, "NVIDIA GeForce RTX 4070/PCIe/SSE2", true, ComposePath::gpu},
+        {true, "", false, ComposePath::gpu},  // no renderer: the device start fails and falls back itself
+        {false, "llvmpipe (LLVM 15.0.6, 256 bits)", true, ComposePath::cpu_gpu_off},
+        {false, "NVIDIA GeForce RTX 4070/PCIe/SSE2", false, ComposePath::cpu_gpu_off},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(choose_compose_path(c.gpu_enabled, c.renderer, c.forced), c.path) << c.renderer << " " << c.forced;
+}
+
+TEST_F(Loop, SoftwareRendererComposesOnTheCpuAndTheSwitchForcesTheGpu) {
+    auto adapters = platform::gpu::enumerate_adapters();
+    if (adapters.empty() || !adapters.front().software) GTEST_SKIP() << "this machine's renderer is not a software one";
+    const std::string name = adapters.front().name;
+    base::env::unset_value("MIRUN_GPU");
+    base::env::unset_value("MIRUN_GPU_SOFTWARE");
+    auto gpu_line = [] {
+        for (const auto& l : env_info_lines())
+            if (l.starts_with("GPU: ")) return l;
+        return std::string();
+    };
+    {
+        base::log::Capture logs;
+        CompositorLoop loop(state, hub);
+        EXPECT_EQ(loop.gpu(), nullptr);
+        EXPECT_FALSE(*state->gpu_device.lock());
+        EXPECT_EQ(logs.count(fmt::format("GPU 合成 無効（ソフトウェア描画 {}）→ CPU 合成へ（MIRUN_GPU_SOFTWARE=1 で GPU 合成）", name)),
+                  1u);
+        EXPECT_EQ(gpu_line(), fmt::format("GPU: {}（ソフトウェア描画 → CPU 合成）", name));
+    }
+    base::env::set_value("MIRUN_GPU_SOFTWARE", "1");
+    base::log::Capture logs;
+    CompositorLoop loop(state, hub);
+    EXPECT_NE(loop.gpu(), nullptr);
+    EXPECT_TRUE(*state->gpu_device.lock());
+    EXPECT_FALSE(logs.contains("ソフトウェア描画 "));
+    EXPECT_EQ(gpu_line(), fmt::format("GPU: {}（ソフトウェア描画・MIRUN_GPU_SOFTWARE=1 で GPU 合成）", name));
 }
 
 TEST_F(Loop, PreviewRunsAtHalfRateAt60FpsAndOnlyInsideASession) {
