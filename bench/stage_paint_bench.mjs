@@ -75,6 +75,7 @@ try {
     ...process.env, LOCALAPPDATA: join(work, 'data'), XDG_DATA_HOME: join(work, 'xdg'), MIRUN_INSTANCE: 'stage-bench',
     MIRUN_SHM_NAMESPACE: work.split('/').pop(), MIRUN_ICE_LOOPBACK: '1', MIRUN_SIGNAL_BASE: `http://127.0.0.1:${servicePort}`,
     MIRUN_DEBUG_SOURCE: 'synthetic', MIRUN_NO_ANALYTICS: '1', MIRUN_FAKE_MIC: '0@0',
+    MIRUN_GPU_SOFTWARE: process.env.MIRUN_GPU_SOFTWARE ?? '1',  // the GPU path's preview, on a software renderer too
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;

@@ -248,14 +248,14 @@ await runChecks('OBS Studio', async (room, check) => {
     /^OBS: 起動中 pid=\d+ .* \/ Spout2プラグイン 導入済$/.test(obsLine ?? ''), obsLine);
 
   // The desktop program in stream mode, in the caster's room: its stream view and overlay are
-  // windows OBS's window capture offers.
+  // windows OBS's window capture offers. Stream mode needs GPU composition, on a software renderer too.
   const desk = join(x.work, 'desk');
   mkdirSync(join(desk, 'data', 'Mirun'), { recursive: true });
   const deskLog = join(desk, 'program.log');
   const deskEnv = { ...xenv, LOCALAPPDATA: join(desk, 'data'), XDG_DATA_HOME: join(desk, 'xdg'), XDG_CONFIG_HOME: join(desk, 'config'),
     MIRUN_SIGNAL_BASE: `http://127.0.0.1:${room.servicePort}`, MIRUN_ICE_LOOPBACK: '1', MIRUN_NO_ANALYTICS: '1',
     MIRUN_FAKE_MIC: '0@0', MIRUN_SHM_NAMESPACE: `${NS}-desk`, MIRUN_LOG: 'info',
-    MIRUN_AUTOJOIN: '1', MIRUN_ROOM: ROOM, MIRUN_NAME: 'Desk', MIRUN_STREAM_MODE: '1', MIRUN_DEBUG_SOURCE: 'off' };
+    MIRUN_AUTOJOIN: '1', MIRUN_ROOM: ROOM, MIRUN_NAME: 'Desk', MIRUN_STREAM_MODE: '1', MIRUN_GPU_SOFTWARE: '1', MIRUN_DEBUG_SOURCE: 'off' };
   delete deskEnv.MIRUN_SHELL;
   delete deskEnv.MIRUN_INSTANCE;
   const deskProc = started('desk', join(build, 'mirun'), [], deskEnv, deskLog);

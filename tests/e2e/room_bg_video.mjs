@@ -38,7 +38,8 @@ async function backgroundColour(program) {
 
 await runChecks('room background video', async (room, check) => {
   await room.startService();
-  const env = { MIRUN_ROOMBG_DEBUG: '1' };
+  // A background video plays on the GPU path only, on a software renderer too.
+  const env = { MIRUN_ROOMBG_DEBUG: '1', MIRUN_GPU_SOFTWARE: '1' };
   const a = await room.startProgram('alice', env);
   const b = await room.startProgram('bob', env);
   const mp4 = makeVideo(room.work);

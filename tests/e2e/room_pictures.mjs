@@ -59,13 +59,15 @@ await runChecks('pictures in a room', async (room, check) => {
   check('the badge is taken once', !(await b.must('take_pending_badge_imgs')).some((e) => e[0] === idA));
   await b.must('set_mode', { modeB: true });
   const preview = await b.openPreview();
-  // The middle of where the badge goes on A's layer (lower right, 30 % of the short side).
+  // Inside where the badge goes on A's layer (lower right, 30 % of the short side): its upper-left
+  // part, as its centre lies on a round layer's edge, which the outline ring draws over.
   const badgeSpot = async () => {
     const l = item(await b.state(), `peer:${idA}`);
     const f = preview.frame;
     if (!l || !f) return null;
     const left = l.rect.x * f.w, top = l.rect.y * f.h, w = l.rect.w * f.w, h = l.rect.h * f.h;
-    const cx = left + w * 0.85, cy = top + h * 0.85, r = 0.3 * Math.min(w, h) / 6;
+    const side = Math.min(w, h);
+    const cx = left + w * 0.85 - side * 0.09, cy = top + h * 0.85 - side * 0.09, r = side * 0.04;
     return regionStats(f, cx - r, cy - r, cx + r, cy + r);
   };
   const bare = await waitFor('B\'s preview of A\'s layer', badgeSpot);

@@ -37,7 +37,7 @@ function extent(frame, rect, isColour) {
 
 await runChecks('shared layout of pictures and the compose lock', async (room, check) => {
   await room.startService();
-  // Each program publishes what it composes itself, not the test pattern.
+  // Each program publishes what it composes itself, not the test pattern: its send composite.
   const env = { MIRUN_DEBUG_SOURCE: '' };
   const [a, b, c] = await Promise.all(['alice', 'bob', 'carol'].map((n) => room.startProgram(n, env)));
   const stages = [a, b, c];
@@ -80,17 +80,20 @@ await runChecks('shared layout of pictures and the compose lock', async (room, c
     }, { timeout: 20000 });
   }
 
-  // Each picture fills its rectangle on every stage as on its owner's, within 3 %.
+  // Each picture fills its rectangle on every stage as on its owner's, within 3 %, in the pixels of
+  // the preview (the canvas size on the GPU path, half of it on the CPU path).
   for (const p of stages) await p.openPreview();
   for (const pic of pictures) {
+    let high = 0;
     const own = await waitFor(`${pic.what} on its owner's stage`, async () => {
       const f = (await pic.owner.openPreview()).frame;
       const e = f && extent(f, pic.rect, pic.colour);
+      high = f ? f.h : 0;
       return e && e.w > 50 ? e : null;
     }, { timeout: 20000 });
-    const wantW = Math.round(pic.rect.h * 720 * (pic.owner === a ? 1 : 9 / 16));
+    const wantH = pic.rect.h * high, wantW = Math.round(wantH * (pic.owner === a ? 1 : 9 / 16));
     check(`${pic.what} fills its rectangle's height on its owner's stage (${own.w}x${own.h}, about ${wantW} wide)`,
-      Math.abs(own.h - pic.rect.h * 720) <= 0.03 * pic.rect.h * 720 && Math.abs(own.w - wantW) <= 0.03 * wantW);
+      Math.abs(own.h - wantH) <= 0.03 * wantH && Math.abs(own.w - wantW) <= 0.03 * wantW);
     for (const p of stages) {
       if (p === pic.owner) continue;
       let seen = null;

@@ -1,12 +1,13 @@
 // Two programs meet in one room: each lists the other as a "peer:" layer and shows its test
-// pattern there in the preview; the first into the empty room is its host on both sides.
+// pattern there in the preview; the first into the empty room is its host on both sides. On a
+// software renderer alice composes on the CPU and says so, while bob is forced onto the GPU path.
 import { Program, runChecks, waitFor } from './room_harness.mjs';
 
 const ROOM = 'TWO234';
 
 await runChecks('room of two', async (room, check) => {
   await room.startService();
-  const [a, b] = await room.startPrograms('alice', 'bob');
+  const [a, b] = await Promise.all([room.startProgram('alice'), room.startProgram('bob', { MIRUN_GPU_SOFTWARE: '1' })]);
 
   const joinedA = await a.join(ROOM);
   check('join_room accepted', !('err' in joinedA), JSON.stringify(joinedA));
@@ -31,4 +32,16 @@ await runChecks('room of two', async (room, check) => {
   });
   check('fresh room host is the first in', hosts[0].host_id === idA, JSON.stringify(hosts.map((s) => s.host_id)));
   check('is_host only on the host', hosts[0].is_host === true && hosts[1].is_host === false);
+
+  // The forced program tells whether this machine's renderer is a software one.
+  const gpuLine = (p) => p.proc.findLine(/環境情報 GPU: /)?.line ?? '';
+  const software = gpuLine(b).endsWith('（ソフトウェア描画・MIRUN_GPU_SOFTWARE=1 で GPU 合成）');
+  check('the switch keeps the GPU path', !!b.proc.findLine(/GPU 合成 有効（既定 ON/), gpuLine(b));
+  if (software) {
+    check('a software renderer composes on the CPU and says so',
+      !!a.proc.findLine(/GPU 合成 無効（ソフトウェア描画 .+）→ CPU 合成へ（MIRUN_GPU_SOFTWARE=1 で GPU 合成）/) &&
+      !a.proc.findLine(/GPU 合成 有効/) && gpuLine(a).endsWith('（ソフトウェア描画 → CPU 合成）'), gpuLine(a));
+  } else {
+    check('a hardware renderer keeps the GPU path', !!a.proc.findLine(/GPU 合成 有効（既定 ON/), gpuLine(a));
+  }
 });

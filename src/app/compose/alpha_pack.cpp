@@ -6,6 +6,7 @@
 #include <cstring>
 #include <emmintrin.h>
 
+#include "app/compose/premultiply.hpp"
 #include "app/config/config.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
@@ -14,9 +15,6 @@ namespace mirun::app {
 namespace {
 
 constexpr std::string_view kTarget = "mirun_app::compositor";
-
-// Premultiplied byte: round(c * a / 255) with integers only.
-inline uint8_t premul(uint32_t c, uint32_t a) { return static_cast<uint8_t>((c * a + 127) / 255); }
 
 }  // namespace
 
@@ -160,41 +158,33 @@ base::VideoFrame unpack_alpha_cpu(const base::VideoFrame& packed) {
     return out;
 }
 
-void pack_alpha_cpu(std::span<const uint8_t> canvas, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
-    size_t half = size_t{width} * 4 * height;
-    out.resize(half * 2);
-    uint8_t* top = out.data();
-    uint8_t* bottom = out.data() + half;
-    const uint8_t* src = canvas.data();
-    size_t n = std::min(half, canvas.size()) & ~size_t{3};
-    size_t i = 0;
-    // Four pixels at a time: colour x alpha rounded as (t + (t >> 8)) >> 8 with t = c * a + 128,
-    // which equals round(c * a / 255) for every byte pair.
+void pack_alpha_rows(std::span<const uint8_t> canvas, uint32_t width, uint32_t height, uint32_t row_begin,
+                     uint32_t row_end, std::span<uint8_t> out) {
+    const size_t row = size_t{width} * 4, half = row * height;
+    row_end = std::min(row_end, height);
+    if (row_begin >= row_end || out.size() < half * 2) return;
+    const size_t from = row * row_begin;
+    const size_t to = std::min(row * row_end, canvas.size() & ~size_t{3});
+    if (to <= from) return;
+    premultiply_pixels(canvas.data() + from, out.data() + from, (to - from) / 4, true);
     const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
-    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128);
-    for (; i + 16 <= n; i += 16) {
-        __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-        __m128i a = _mm_srli_epi32(px, 24);
-        __m128i grey = _mm_or_si128(_mm_or_si128(a, _mm_slli_epi32(a, 8)), _mm_slli_epi32(a, 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(bottom + i), _mm_or_si128(grey, opaque));
-        __m128i lo = _mm_unpacklo_epi8(px, zero), hi = _mm_unpackhi_epi8(px, zero);
-        __m128i alo = _mm_shufflehi_epi16(_mm_shufflelo_epi16(lo, 0xff), 0xff);
-        __m128i ahi = _mm_shufflehi_epi16(_mm_shufflelo_epi16(hi, 0xff), 0xff);
-        __m128i tlo = _mm_add_epi16(_mm_mullo_epi16(lo, alo), bias);
-        __m128i thi = _mm_add_epi16(_mm_mullo_epi16(hi, ahi), bias);
-        tlo = _mm_srli_epi16(_mm_add_epi16(tlo, _mm_srli_epi16(tlo, 8)), 8);
-        thi = _mm_srli_epi16(_mm_add_epi16(thi, _mm_srli_epi16(thi, 8)), 8);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(top + i), _mm_or_si128(_mm_packus_epi16(tlo, thi), opaque));
+    const uint8_t* src = canvas.data();
+    uint8_t* grey = out.data() + half;
+    size_t i = from;
+    for (; i + 16 <= to; i += 16) {
+        const __m128i a = _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)), 24);
+        const __m128i g = _mm_or_si128(_mm_or_si128(a, _mm_slli_epi32(a, 8)), _mm_slli_epi32(a, 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(grey + i), _mm_or_si128(g, opaque));
     }
-    for (; i < n; i += 4) {
-        uint32_t a = src[i + 3];
-        top[i] = premul(src[i], a);
-        top[i + 1] = premul(src[i + 1], a);
-        top[i + 2] = premul(src[i + 2], a);
-        top[i + 3] = 255;
-        bottom[i] = bottom[i + 1] = bottom[i + 2] = static_cast<uint8_t>(a);
-        bottom[i + 3] = 255;
+    for (; i < to; i += 4) {
+        grey[i] = grey[i + 1] = grey[i + 2] = src[i + 3];
+        grey[i + 3] = 255;
     }
+}
+
+void pack_alpha_cpu(std::span<const uint8_t> canvas, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
+    out.resize(size_t{width} * 4 * height * 2);
+    pack_alpha_rows(canvas, width, height, 0, height, out);
 }
 
 }  // namespace mirun::app

@@ -30,5 +30,9 @@ base::VideoFrame unpack_alpha_cpu(const base::VideoFrame& packed);
 // The packed frame of a straight-alpha canvas (w x h rows, 4 bytes a pixel, either byte order;
 // the output keeps it). Rows are written into `out`, resized to w x 2h.
 void pack_alpha_cpu(std::span<const uint8_t> canvas, uint32_t width, uint32_t height, std::vector<uint8_t>& out);
+// Rows [row_begin, row_end) of the same, into `out` already sized w x 2h, so bands of rows can be
+// packed on several threads.
+void pack_alpha_rows(std::span<const uint8_t> canvas, uint32_t width, uint32_t height, uint32_t row_begin,
+                     uint32_t row_end, std::span<uint8_t> out);
 
 }  // namespace mirun::app

@@ -1,5 +1,6 @@
 #include "app/compose/band_pool.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/log.hpp"
@@ -74,6 +75,19 @@ void BandPool::run(unsigned bands, const std::function<void(unsigned)>& band) {
     band_ = nullptr;
     bands_ = next_ = 0;
     if (auto e = std::exchange(error_, nullptr)) std::rethrow_exception(e);
+}
+
+void run_row_bands(BandPool* pool, uint32_t rows, const std::function<void(uint32_t, uint32_t)>& band) {
+    if (!pool || pool->helpers() == 0 || rows < 2) {
+        if (rows) band(0, rows);
+        return;
+    }
+    const unsigned bands = std::min<unsigned>(pool->helpers() + 1, rows);
+    const uint32_t per = (rows + bands - 1) / bands;
+    pool->run(bands, [&](unsigned b) {
+        const uint32_t r0 = std::min(rows, b * per), r1 = std::min(rows, r0 + per);
+        if (r0 < r1) band(r0, r1);
+    });
 }
 
 }  // namespace mirun::app

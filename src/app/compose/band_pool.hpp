@@ -44,4 +44,8 @@ private:
     std::vector<base::Thread> threads_;
 };
 
+// Rows [0, rows) in one band per thread of `pool` (its helpers and the caller), band(r0, r1) for
+// each; without a pool or its helpers the caller takes all rows at once.
+void run_row_bands(BandPool* pool, uint32_t rows, const std::function<void(uint32_t, uint32_t)>& band);
+
 }  // namespace mirun::app

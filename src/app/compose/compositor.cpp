@@ -10,11 +10,13 @@
 #include "app/diag/environment.hpp"
 #include "app/diag/stats.hpp"
 #include "app/compose/band_pool.hpp"
+#include "app/compose/cpu_send.hpp"
 #include "app/compose/gpu_path.hpp"
 #include "app/compose/draw_bounds.hpp"
 #include "app/compose/image_layers.hpp"
 #include "app/compose/autofit_serve.hpp"
 #include "app/compose/key_color.hpp"
+#include "app/compose/premultiply.hpp"
 #include "app/output/photo.hpp"
 #include "app/output/preview.hpp"
 #include "app/output/spout_names.hpp"
@@ -23,6 +25,7 @@
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "capture/spout_sender.hpp"
+#include "platform/gpu/gpu.hpp"
 
 namespace mirun::app {
 namespace {
@@ -36,6 +39,10 @@ constexpr auto kKeyPeriod = std::chrono::seconds(2);
 // getting faster, as memory bandwidth rather than arithmetic bounds them, and the encoder and
 // the decoders need cores of their own.
 constexpr unsigned kMaxComposeThreads = 4;
+
+SendShareInfo send_share(uint8_t shape, NormRect rect) {
+    return {shape != ShareShape::off, rect, shape == ShareShape::circle};
+}
 
 float ms_between(Clock::time_point a, Clock::time_point b) {
     if (b <= a) return 0;
@@ -97,18 +104,36 @@ void tick_stats_report(TickStats& s, uint64_t frames, size_t layers, size_t clie
         base::log::info(kTarget, "roombg: drawn drawn={} path={}", room_bg_drawn, gpu ? "gpu" : "cpu");
 }
 
+ComposePath choose_compose_path(bool gpu_enabled, std::string_view renderer, bool software_forced) {
+    if (!gpu_enabled) return ComposePath::cpu_gpu_off;
+    if (platform::gpu::is_software_renderer(renderer) && !software_forced) return ComposePath::cpu_software;
+    return ComposePath::gpu;
+}
+
 CompositorLoop::CompositorLoop(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub,
                                AfterComposeFn after_compose)
     : state_(std::move(state)), hub_(std::move(hub)), size_(canvas_size()), after_compose_(std::move(after_compose)) {
     base::log::info(kTarget, "出力キャンバス {}x{}", size_.width, size_.height);
-    if (config::gpu_enabled())
-        start_gpu();
-    else
-        base::log::info(kTarget, "GPU 合成 無効（MIRUN_GPU=0）→ CPU 合成へ");
+    const bool gpu_enabled = config::gpu_enabled();
+    std::string renderer;  // the default adapter's, the one the GPU path's device takes
+    if (auto adapters = gpu_enabled ? platform::gpu::enumerate_adapters() : std::vector<platform::gpu::AdapterInfo>{};
+        !adapters.empty())
+        renderer = adapters.front().name;
+    switch (choose_compose_path(gpu_enabled, renderer, config::gpu_software_forced())) {
+        case ComposePath::gpu: start_gpu(); break;
+        case ComposePath::cpu_gpu_off: base::log::info(kTarget, "GPU 合成 無効（MIRUN_GPU=0）→ CPU 合成へ"); break;
+        case ComposePath::cpu_software:
+            base::log::info(kTarget, "GPU 合成 無効（ソフトウェア描画 {}）→ CPU 合成へ（MIRUN_GPU_SOFTWARE=1 で GPU 合成）",
+                            renderer);
+            set_env_info("GPU", fmt::format("{}（ソフトウェア描画 → CPU 合成）", renderer));
+            break;
+    }
+    if (!gpu_) bands_ = std::make_unique<BandPool>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxComposeThreads) - 1);
+    send_maker_ = gpu_ ? gpu_send_renderer(device_) : cpu_send_renderer(bands_.get());
     lobby_idle_ = config::lobby_idle_enabled();
     if (!lobby_idle_) {
         state_->lobby_idle_pending.store(false);
-        send_.compositor = create_send_compositor(config::composite_send_enabled(), device_, false);
+        send_.renderer = create_send_compositor(config::composite_send_enabled(), send_maker_, false);
     }
     if (!gpu_) {
         if (auto s = capture::create_spout_sender(spout_out_name(), size_.width, size_.height))
@@ -124,7 +149,7 @@ CompositorLoop::CompositorLoop(std::shared_ptr<SharedState> state, std::shared_p
         });
     canvas_.assign(size_t{size_.width} * size_.height * 4, 0);
     hit_.assign(size_t{size_.width} * size_.height, kHitNone);
-    if (!gpu_) bands_ = std::make_unique<BandPool>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxComposeThreads) - 1);
+    if (spout_) shared_out_.assign(canvas_.size(), 0);
     if (auto r = NamecardRasterizer::create())
         namecards_ = std::move(*r);
     else
@@ -145,7 +170,9 @@ void CompositorLoop::start_gpu() {
     device_ = gpu_->device();
     base::log::info(kTarget, "GPU 合成 有効（既定 ON・出力=Mirun Out / プレビュー=readback）");
     const auto& device = gpu_->device();
-    set_env_info("GPU", device->adapter().name);
+    const auto& adapter = device->adapter();
+    set_env_info("GPU", adapter.software ? fmt::format("{}（ソフトウェア描画・MIRUN_GPU_SOFTWARE=1 で GPU 合成）", adapter.name)
+                                         : adapter.name);
     *state_->gpu_device.lock() = device;
     base::log::info(kTarget, "Step3: GpuCompositor デバイスを SharedState.gpu_device へ保存（HW デコード共有用）: {}",
                     fmt::ptr(device.get()));
@@ -213,7 +240,7 @@ void CompositorLoop::tick() {
             base::log::info(kTarget, "lobby idle: 再開");
         }
     }
-    update_send_compositor(send_, *state_, device_);
+    update_send_compositor(send_, *state_, send_maker_);
     if (tick_start >= roombg_tick_due_) {
         roombg_tick_due_ = tick_start + std::chrono::milliseconds(500);
         room_bg::roombg_video_tick(state_);
@@ -263,7 +290,7 @@ void CompositorLoop::tick() {
                           tick_ns, gpu_ != nullptr, state_->room_bg_drawn.load());
     if (lobby_idle_ && state_->lobby_idle_pending.load()) {
         state_->lobby_idle_pending.store(false);
-        base::log::info(kTarget, "lobby idle: 再開完了 local_send_active={}", send_.compositor != nullptr);
+        base::log::info(kTarget, "lobby idle: 再開完了 local_send_active={}", send_.renderer != nullptr);
     }
     auto elapsed = Clock::now() - tick_start;
     auto length = std::chrono::nanoseconds(tick_ns);
@@ -335,6 +362,12 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
             gpu_->collect(snapshot, decoded, *frames, sharing || config::composite_send_enabled(), item_frames);
         } else {
             compose_cpu_layers(in, snapshot, *frames, item_frames, sharing, placement);
+            // Drawn while the pictures are held: its records refer to them where they lie.
+            if (send_.renderer) {
+                const auto list = cpu_send_list(snapshot, in.frame_of, shape, rect, send_.renderer->packed(), size_);
+                composite_send_health(send_, list.send_draws, frame_counter_, *state_, send_share(shape, rect),
+                                      list.send_keys);
+            }
         }
     }
     const NamecardSettings style = state_->namecard.snapshot();
@@ -342,12 +375,11 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
                                   size_.width, gpu_ ? NamecardPath::gpu : NamecardPath::cpu);
     if (gpu_) {
         gpu_->set_namecards(cards, style.offset_y);
-        const bool send = send_.compositor != nullptr;
-        gpu_->render(*state_, snapshot, shape, rect, send, send && send_.compositor->packed());
+        const bool send = send_.renderer != nullptr;
+        gpu_->render(*state_, snapshot, shape, rect, send, send && send_.renderer->packed());
         if (send) {
             const auto& list = gpu_->last_list();
-            SendShareInfo share{shape != ShareShape::off, rect, shape == ShareShape::circle};
-            composite_send_health(send_, list.send_draws, frame_counter_, *state_, share, list.send_keys);
+            composite_send_health(send_, list.send_draws, frame_counter_, *state_, send_share(shape, rect), list.send_keys);
         }
         // The stream view shows the canvas itself; nobody clicks the stage meanwhile.
         if (!state_->stream_view_open.load()) {
@@ -364,7 +396,9 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
     for (auto& [name, c] : cards) draws.emplace(name, NamecardDraw{Bitmap{c.pixels, c.width, c.height}, c.anchor});
     draw_overlays_cpu({canvas_.data(), size_.width, size_.height}, snapshot, draws, style.offset_y);
     if (spout_) {
-        if (auto up = capture::upload_spout_frame(*spout_, canvas_); !up)
+        // Readers of "Mirun Out" take the GPU canvas's premultiplied colour.
+        premultiply_pixels(canvas_.data(), shared_out_.data(), canvas_.size() / 4, false);
+        if (auto up = capture::upload_spout_frame(*spout_, shared_out_); !up)
             base::log::warn(kTarget, "spout send failed: {}", up.error());
     }
     if (preview_due(rate)) {

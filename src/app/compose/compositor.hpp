@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -37,6 +38,12 @@ struct SharePlacement;
 
 using Clock = std::chrono::steady_clock;
 using AfterComposeFn = std::function<void(SharedState&)>;
+
+// Where the canvas is composed. A software rasteriser composes on the CPU several times dearer than
+// the CPU path, so it counts as no GPU unless `software_forced`. `renderer`: the default adapter's
+// name, empty when the graphics layer did not start (the GPU path then fails and falls back).
+enum class ComposePath { gpu, cpu_gpu_off, cpu_software };
+ComposePath choose_compose_path(bool gpu_enabled, std::string_view renderer, bool software_forced);
 
 struct TickStats {
     uint32_t n = 0;
@@ -99,11 +106,13 @@ private:
     std::unique_ptr<GpuRenderPath> gpu_;
     std::unique_ptr<capture::SpoutSender> spout_;
     std::unique_ptr<sources::CaptureLayers> captures_;
-    render::D3dDevice device_;  // the GPU path's device; empty on the CPU path, so no send composite
+    render::D3dDevice device_;  // the GPU path's device; empty on the CPU path
     VcamOutput vcam_;
     StreamViews views_;
-    SendComposite send_;  // rendered after the canvas with the tick's send list (composite_send_health)
+    SendRendererMaker send_maker_;  // the path's: a second GPU compositor or the CPU drawing
+    SendComposite send_;            // rendered after the canvas with the tick's send list (composite_send_health)
     std::vector<uint8_t> canvas_;
+    std::vector<uint8_t> shared_out_;  // the CPU path's "Mirun Out": the canvas premultiplied
     std::vector<uint8_t> hit_;
     uint64_t frame_counter_ = 0;
     Clock::time_point prev_tick_start_;

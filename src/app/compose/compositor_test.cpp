@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/compose/compositor.hpp"
 #include "app/compose/gpu_path.hpp"
 #include "app/compose/image_layers.hpp"
+#include "app/diag/environment.hpp"
 #include "app/room_bg/video_meta.hpp"
 #include "app/output/preview.hpp"
 #include "app/output/spout_names.hpp"
@@ -18,6 +20,7 @@
 #include "base/env_test_support.hpp"
 #include "base/log.hpp"
 #include "capture/spout.hpp"
+#include "platform/gpu/gpu.hpp"
 #include "platform/shared_memory/shared_memory.hpp"
 #include "platform/shared_memory/test_namespace.hpp"
 #include "platform/vcam/vcam_stub_client.hpp"
@@ -91,6 +94,8 @@ class Loop : public ::testing::Test {
 protected:
     void SetUp() override {
         base::env::set_value("MIRUN_GPU", "0");
+        // The GPU-path tests here run on whatever renderer the machine has, a software one too.
+        base::env::set_value("MIRUN_GPU_SOFTWARE", "1");
         state = SharedState::create();
         *state->output_fps.lock() = 60;
         auto server = start_preview_server();
@@ -98,12 +103,26 @@ protected:
         port = server->first;
         hub = server->second;
     }
-    void TearDown() override { base::env::unset_value("MIRUN_GPU"); }
-    std::vector<uint8_t> mirun_out() {
-        auto info = capture::read_sender_info(spout_out_name());
+    void TearDown() override {
+        base::env::unset_value("MIRUN_GPU");
+        base::env::unset_value("MIRUN_GPU_SOFTWARE");
+    }
+    static std::vector<uint8_t> sender_picture(const std::string& name) {
+        auto info = capture::read_sender_info(name);
         if (!info) return {};
         auto f = capture::grab_to_staging(*info);
         return f ? f->data : std::vector<uint8_t>{};
+    }
+    std::vector<uint8_t> mirun_out() { return sender_picture(spout_out_name()); }
+    // After a tick in a room with the red image layer: it fills the send frame, green around it.
+    void expect_image_sent_on_green() {
+        EXPECT_TRUE(state->send_composite_active);
+        auto local = sender_picture(spout_local_name());
+        ASSERT_EQ(local.size(), size_t{1280} * 720 * 4);
+        const size_t centre = (size_t{288} * 1280 + 512) * 4;
+        EXPECT_EQ(std::vector<uint8_t>(local.begin() + centre, local.begin() + centre + 4),
+                  (std::vector<uint8_t>{10, 10, 200, 255}));
+        EXPECT_EQ(std::vector<uint8_t>(local.begin(), local.begin() + 4), (std::vector<uint8_t>{0, 255, 0, 255}));
     }
     platform::shm::TestNamespace ns;
     std::shared_ptr<SharedState> state;
@@ -144,7 +163,7 @@ TEST_F(Loop, IdlesOutsideASessionAndResumesInside) {
     state->session_active = true;
     loop.tick();
     EXPECT_TRUE(logs.contains("lobby idle: 再開"));
-    EXPECT_TRUE(logs.contains("lobby idle: 再開完了 local_send_active=false"));
+    EXPECT_TRUE(logs.contains("lobby idle: 再開完了 local_send_active=true"));
     EXPECT_FALSE(state->lobby_idle_pending);
     EXPECT_EQ(loop.frames(), 1u);
     EXPECT_EQ(logs.count("出力FPS 60（合成ループ tick 16ms）"), 1u);
@@ -154,7 +173,60 @@ TEST_F(Loop, IdlesOutsideASessionAndResumesInside) {
     out = mirun_out();
     size_t centre = (size_t{288} * 1280 + 512) * 4;
     EXPECT_EQ(std::vector<uint8_t>(out.begin() + centre, out.begin() + centre + 4), (std::vector<uint8_t>{10, 10, 200, 255}));
-    EXPECT_EQ(state->send_composite_active.load(), false);
+    // The send composite is drawn in memory too.
+    EXPECT_TRUE(logs.contains("配信合成 有効: '" + spout_local_name() + "' を Spout 公開（受信ピア除外・緑バック・CPU 合成）"));
+    expect_image_sent_on_green();
+}
+
+TEST(ComposePath, SoftwareRendererComposesOnTheCpuUnlessForced) {
+    struct Case {
+        bool gpu_enabled;
+        std::string_view renderer;
+        bool forced;
+        ComposePath path;
+    } cases[] = {
+        {true, "llvmpipe (LLVM 15.0.6, 256 bits)", false, ComposePath::cpu_software},
+        {true, "llvmpipe (LLVM 15.0.6, 256 bits)", true, ComposePath::gpu},
+        {true, "SwiftShader Device (Subzero)", false, ComposePath::cpu_software},
+        {true, "Software Rasterizer", false, ComposePath::cpu_software},
+        {true, "softpipe", true, ComposePath::gpu},
+        {true, "NVIDIA GeForce RTX 4070/PCIe/SSE2", false, ComposePath::gpu},
+        {true, "NVIDIA GeForce RTX 4070/PCIe/SSE2", true, ComposePath::gpu},
+        {true, "", false, ComposePath::gpu},  // no renderer: the device start fails and falls back itself
+        {false, "llvmpipe (LLVM 15.0.6, 256 bits)", true, ComposePath::cpu_gpu_off},
+        {false, "NVIDIA GeForce RTX 4070/PCIe/SSE2", false, ComposePath::cpu_gpu_off},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(choose_compose_path(c.gpu_enabled, c.renderer, c.forced), c.path) << c.renderer << " " << c.forced;
+}
+
+TEST_F(Loop, SoftwareRendererComposesOnTheCpuAndTheSwitchForcesTheGpu) {
+    auto adapters = platform::gpu::enumerate_adapters();
+    if (adapters.empty() || !adapters.front().software) GTEST_SKIP() << "this machine's renderer is not a software one";
+    const std::string name = adapters.front().name;
+    base::env::unset_value("MIRUN_GPU");
+    base::env::unset_value("MIRUN_GPU_SOFTWARE");
+    auto gpu_line = [] {
+        for (const auto& l : env_info_lines())
+            if (l.starts_with("GPU: ")) return l;
+        return std::string();
+    };
+    {
+        base::log::Capture logs;
+        CompositorLoop loop(state, hub);
+        EXPECT_EQ(loop.gpu(), nullptr);
+        EXPECT_FALSE(*state->gpu_device.lock());
+        EXPECT_EQ(logs.count(fmt::format("GPU 合成 無効（ソフトウェア描画 {}）→ CPU 合成へ（MIRUN_GPU_SOFTWARE=1 で GPU 合成）", name)),
+                  1u);
+        EXPECT_EQ(gpu_line(), fmt::format("GPU: {}（ソフトウェア描画 → CPU 合成）", name));
+    }
+    base::env::set_value("MIRUN_GPU_SOFTWARE", "1");
+    base::log::Capture logs;
+    CompositorLoop loop(state, hub);
+    EXPECT_NE(loop.gpu(), nullptr);
+    EXPECT_TRUE(*state->gpu_device.lock());
+    EXPECT_FALSE(logs.contains("ソフトウェア描画 "));
+    EXPECT_EQ(gpu_line(), fmt::format("GPU: {}（ソフトウェア描画・MIRUN_GPU_SOFTWARE=1 で GPU 合成）", name));
 }
 
 TEST_F(Loop, PreviewRunsAtHalfRateAt60FpsAndOnlyInsideASession) {
@@ -239,16 +311,8 @@ TEST_F(Loop, GpuPathFeedsMirunOutTheHitMaskAndFullSizePreviews) {
     ASSERT_EQ(out.size(), size_t{1280} * 720 * 4);
     size_t centre = (size_t{288} * 1280 + 512) * 4;
     EXPECT_EQ(std::vector<uint8_t>(out.begin() + centre, out.begin() + centre + 4), (std::vector<uint8_t>{10, 10, 200, 255}));
-    // The send composite renders on the same device: the image fills its frame, green around it.
-    EXPECT_TRUE(state->send_composite_active);
-    auto local_info = capture::read_sender_info(spout_local_name());
-    ASSERT_TRUE(local_info);
-    auto local = capture::grab_to_staging(*local_info);
-    ASSERT_TRUE(local);
-    ASSERT_EQ(local->data.size(), size_t{1280} * 720 * 4);
-    EXPECT_EQ(std::vector<uint8_t>(local->data.begin() + centre, local->data.begin() + centre + 4),
-              (std::vector<uint8_t>{10, 10, 200, 255}));
-    EXPECT_EQ(std::vector<uint8_t>(local->data.begin(), local->data.begin() + 4), (std::vector<uint8_t>{0, 255, 0, 255}));
+    // The send composite renders on the same device.
+    expect_image_sent_on_green();
 
     boost::beast::flat_buffer b;
     ws.read(b);
@@ -277,8 +341,10 @@ TEST_F(Loop, LayoutGuideIsDrawnBehindTheLayersWhileItIsSetOnBothPaths) {
         ASSERT_EQ(loop.gpu() != nullptr, gpu);
         state->layers.lock()->clear();
         push_image_layer(*state, opaque(8, 8, {200, 10, 10, 255}).data, 8, 8);
+        // Half-transparent: "Mirun Out" carries it premultiplied, as the GPU canvas holds it, on
+        // both paths.
         std::vector<uint8_t> blue;
-        for (size_t i = 0; i < size_t{1280} * 720; ++i) blue.insert(blue.end(), {255, 0, 0, 255});
+        for (size_t i = 0; i < size_t{1280} * 720; ++i) blue.insert(blue.end(), {128, 0, 0, 128});
         *state->layout_guide.lock() =
             LayoutGuideImage{std::make_shared<const std::vector<uint8_t>>(std::move(blue)), 1280, 720};
         state->session_active = true;
@@ -289,7 +355,7 @@ TEST_F(Loop, LayoutGuideIsDrawnBehindTheLayersWhileItIsSetOnBothPaths) {
         };
         const uint64_t drawn = state->layout_guide_drawn.load();
         loop.tick();
-        EXPECT_EQ(pixel(0), (std::vector<uint8_t>{255, 0, 0, 255}));
+        EXPECT_EQ(pixel(0), (std::vector<uint8_t>{128, 0, 0, 128}));
         EXPECT_EQ(pixel(centre), (std::vector<uint8_t>{10, 10, 200, 255}));  // the layer covers the guide
         EXPECT_EQ(state->layout_guide_drawn.load(), drawn + 1);
 

@@ -40,7 +40,7 @@ struct LayerGeometry {
     float cm = 0;  // corner mask of unshaped layers
 };
 
-std::optional<LayerGeometry> geometry(const LayerState& l, const base::VideoFrame& f, uint32_t W, uint32_t H) {
+std::optional<LayerGeometry> geometry(const LayerState& l, const PictureView& f, uint32_t W, uint32_t H) {
     LayerGeometry g;
     g.left = l.rect.x * W;
     g.top = l.rect.y * H - l.bounce_offset;
@@ -160,6 +160,20 @@ inline uint32_t opaque_bgra(uint32_t v, bool bgra) {
 
 inline uint32_t pack_bgra(uint32_t b, uint32_t g, uint32_t r) { return b | (g << 8) | (r << 16) | 0xff000000u; }
 
+// A colour with alpha A (1..255) laid straight over the straight pixel at d, for a canvas that keeps
+// alpha: the GPU blend's premultiplied result, divided back by its alpha and rounded.
+inline void keep_alpha_over(uint8_t* d, uint32_t b, uint32_t g, uint32_t r, uint32_t A) {
+    const uint32_t da = d[3];
+    if (A == 255 || da == 0) {
+        store32(d, b | (g << 8) | (r << 16) | (A << 24));
+        return;
+    }
+    const uint32_t wd = da * (255 - A);  // the weight of the pixel below, times 255
+    const uint32_t den = A * 255 + wd;   // the alpha out, times 255
+    auto mix = [&](uint32_t s, uint32_t c) { return (s * A * 255 + c * wd + den / 2) / den; };
+    store32(d, mix(b, d[0]) | (mix(g, d[1]) << 8) | (mix(r, d[2]) << 16) | (((den + 127) / 255) << 24));
+}
+
 // Everything the inner loops read, copied out of the layer so that stores into the canvas
 // (byte pointers may alias anything) do not force reloads per pixel.
 struct Scan {
@@ -176,7 +190,7 @@ struct Scan {
 };
 
 struct PixelSetup {
-    bool bgra, alpha, has_bg, dim;
+    bool bgra, alpha, has_bg, dim, keep_alpha;
     float brightness;
     int key_mode;
     int kr, kg, kb;
@@ -231,12 +245,16 @@ void scan(const Scan& sc, const Mask& mask, const Shade& shade) {
 // Alpha over the canvas with no background or dimming: the truncated blend of the exact weights.
 struct AlphaOver {
     bool bgra;
+    bool keep_alpha;
     uint8_t hit_index;
     void operator()(uint32_t sv, uint8_t* d, uint8_t* h, float, float) const {
         const uint32_t A = sv >> 24;
         if (A == 0) return;
         if (A == 255) {
             store32(d, opaque_bgra(sv, bgra));
+        } else if (keep_alpha) {
+            const Texel s = unpack(sv, bgra);
+            keep_alpha_over(d, s.b, s.g, s.r, A);
         } else {
             const Texel s = unpack(sv, bgra);
             const uint32_t ia = 255 - A;
@@ -258,8 +276,8 @@ int key_floor(float threshold) {
 // Each takes one row's run of columns that all have a texel and pass the mask, with the texel
 // column of each precomputed, and gives exactly the results of the scalar rules above.
 
-inline void alpha_px(uint32_t sv, uint8_t* d, uint8_t* h, bool bgra, uint8_t hit_index) {
-    AlphaOver{bgra, hit_index}(sv, d, h, 0, 0);
+inline void alpha_px(uint32_t sv, uint8_t* d, uint8_t* h, bool bgra, bool keep_alpha, uint8_t hit_index) {
+    AlphaOver{bgra, keep_alpha, hit_index}(sv, d, h, 0, 0);
 }
 
 template <int Mode>
@@ -309,7 +327,8 @@ inline void select_hit(uint8_t* h, uint32_t m, uint32_t idx4) {
 }
 #endif
 
-void alpha_row(const uint8_t* srow, const int32_t* tx, uint8_t* d, uint8_t* h, int n, bool bgra, uint8_t hit_index) {
+void alpha_row(const uint8_t* srow, const int32_t* tx, uint8_t* d, uint8_t* h, int n, bool bgra, bool keep_alpha,
+               uint8_t hit_index) {
     int i = 0;
 #if defined(MIRUN_AVX2_KERNELS)
     if (row_kernels_avx2_usable()) i = alpha_row_avx2(srow, tx, d, h, n, bgra, hit_index);
@@ -329,6 +348,11 @@ void alpha_row(const uint8_t* srow, const int32_t* tx, uint8_t* d, uint8_t* h, i
         }
         const __m128i clear = _mm_cmpeq_epi32(a, zero);
         if (_mm_movemask_epi8(clear) == 0xffff) continue;
+        if (keep_alpha) {
+            for (int k = i; k < i + 4; ++k)
+                alpha_px(load32(srow + size_t(tx[k]) * 4), d + size_t(k) * 4, h + k, bgra, true, hit_index);
+            continue;
+        }
         uint8_t* dp = d + size_t(i) * 4;
         const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dp));
         const __m128i lo = blend2(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(dv, zero));
@@ -339,7 +363,8 @@ void alpha_row(const uint8_t* srow, const int32_t* tx, uint8_t* d, uint8_t* h, i
         select_hit(h + i, mask_bytes(_mm_cmpgt_epi32(a, shown)), idx4);
     }
 #endif
-    for (; i < n; ++i) alpha_px(load32(srow + size_t(tx[i]) * 4), d + size_t(i) * 4, h + i, bgra, hit_index);
+    for (; i < n; ++i)
+        alpha_px(load32(srow + size_t(tx[i]) * 4), d + size_t(i) * 4, h + i, bgra, keep_alpha, hit_index);
 }
 
 template <int Mode>
@@ -416,11 +441,11 @@ void scan_rows(const Scan& sc, int lo, int hi, const Mask& mask, const Row& row_
 
 template <class Mask>
 void scan_plain(const Scan& sc, int lo, int hi, const Mask& mask, const PixelSetup& px) {
-    const bool bgra = px.bgra;
+    const bool bgra = px.bgra, keep_alpha = px.keep_alpha;
     const uint8_t idx = px.hit_index;
     if (px.alpha) {
         scan_rows(sc, lo, hi, mask, [=](const uint8_t* s, const int32_t* tx, uint8_t* d, uint8_t* h, int n) {
-            alpha_row(s, tx, d, h, n, bgra, idx);
+            alpha_row(s, tx, d, h, n, bgra, keep_alpha, idx);
         });
         return;
     }
@@ -447,6 +472,13 @@ struct GeneralShade {
         const int R = s.r, G = s.g, B = s.b, A = s.a;
         if (px.alpha) {
             if (!px.has_bg && A == 0) return;
+            if (px.keep_alpha && !px.has_bg) {
+                const float br = px.brightness;
+                keep_alpha_over(d, static_cast<uint32_t>(B * br), static_cast<uint32_t>(G * br),
+                                static_cast<uint32_t>(R * br), A);
+                if (A > 25) *h = px.hit_index;
+                return;
+            }
             float a = A / 255.0f;
             Bgr base = px.has_bg ? bg_at(l, u, v) : Bgr{d[0], d[1], d[2]};
             const float br = px.brightness;
@@ -504,10 +536,20 @@ void put_pixel(CanvasView c, uint32_t col, uint32_t row, uint32_t rgb) {
 
 void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const base::VideoFrame* frame,
                      const LayerState& l, uint32_t row_begin, uint32_t row_end) {
-    if (!frame || !l.visible || frame->width == 0 || frame->height == 0) return;
-    if (frame->data.size() < frame->row_bytes() * frame->height) return;
+    if (!frame) return;
+    composite_layer(canvas, hit, hit_index,
+                    PictureView{frame->data.data(), frame->data.size(), frame->width, frame->height,
+                                frame->format == base::kFormatBgra},
+                    l, row_begin, row_end);
+}
+
+void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const PictureView& frame,
+                     const LayerState& l, uint32_t row_begin, uint32_t row_end) {
+    if (!frame.data || !l.visible || frame.width == 0 || frame.height == 0) return;
+    const size_t row_bytes = size_t{frame.width} * 4;
+    if (frame.size < row_bytes * frame.height) return;
     const uint32_t W = canvas.width, H = canvas.height;
-    auto geo = geometry(l, *frame, W, H);
+    auto geo = geometry(l, frame, W, H);
     if (!geo) return;
     const LayerGeometry& g = *geo;
     const bool shaped = l.mask != MaskShape::none;
@@ -530,23 +572,23 @@ void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const b
     bool use_sub = shaped && g.sub > 0;
     Axis ax, ay;
     build_axis(ax, c0, c1, g.left, g.fw, use_sub, g.x0, g.sw, cover_x, zoom, l.avatar_offset[0], g.ox, g.ww,
-               frame->width);
+               frame.width);
     build_axis(ay, r0, r1, g.top, g.fh, use_sub, g.y0, g.sh, cover_y, zoom, l.avatar_offset[1], g.oy, g.wh,
-               frame->height);
+               frame.height);
 
-    const bool bgra = frame->format == base::kFormatBgra;
+    const bool bgra = frame.bgra;
     const bool has_bg = l.bg_rgba[3] != 0;
     const bool dim = l.brighten_on_speak && !l.speaking;
     const int key_mode = !l.chroma ? -1 : (l.chroma_auto ? l.auto_key : 4);  // 4: manual colour
     const bool test_mask = shaped || g.cm > 0;
-    const PixelSetup px{bgra,       l.alpha,          has_bg,          dim,         dim ? 0.5f : 1.0f,
-                        key_mode,   l.chroma_rgb[0],  l.chroma_rgb[1], l.chroma_rgb[2], l.threshold,
-                        hit_index};
+    const PixelSetup px{bgra,     l.alpha,         has_bg,          dim,             canvas.keep_alpha,
+                        dim ? 0.5f : 1.0f, key_mode, l.chroma_rgb[0], l.chroma_rgb[1], l.chroma_rgb[2],
+                        l.threshold, hit_index};
     const Scan sc{canvas.data,
                   hit,
                   W,
-                  frame->data.data(),
-                  frame->row_bytes(),
+                  frame.data,
+                  row_bytes,
                   c0,
                   c1,
                   r0,
@@ -683,7 +725,9 @@ void blit_namecard(CanvasView c, const NamecardDraw& card, const LayerState& l, 
 
 namespace {
 
-// Rows [r0, r1) of a canvas-sized premultiplied bitmap laid over the canvas.
+// Rows [r0, r1) of a canvas-sized premultiplied bitmap laid over the canvas, which stays straight:
+// the premultiplied over of the two divided by the alpha out (over an opaque canvas just
+// dst x (255 - a) / 255 + src).
 void lay_premultiplied(CanvasView c, const Bitmap* bm, uint32_t r0, uint32_t r1) {
     if (!bm || !bm->pixels || bm->pixels->size() != size_t{c.width} * c.height * 4) return;
     const uint8_t* s = bm->pixels->data();
@@ -695,8 +739,9 @@ void lay_premultiplied(CanvasView c, const Bitmap* bm, uint32_t r0, uint32_t r1)
             std::copy_n(s + i, 4, d);
             continue;
         }
-        for (int k = 0; k < 3; ++k) d[k] = static_cast<uint8_t>(d[k] * (255 - a) / 255 + s[i + k]);
-        d[3] = static_cast<uint8_t>(std::min<uint32_t>(a + d[3] * (255 - a) / 255, 255));
+        const uint32_t below = d[3] * (255 - a), den = a * 255 + below;
+        for (int k = 0; k < 3; ++k) d[k] = static_cast<uint8_t>(std::min<uint32_t>((s[i + k] * 65025u + d[k] * below) / den, 255));
+        d[3] = static_cast<uint8_t>(std::min<uint32_t>(a + below / 255, 255));
     }
 }
 
@@ -749,11 +794,7 @@ void composite_layers_cpu(CanvasView canvas, uint8_t* hit, const CpuComposeInput
     }
     // Bands of rows are independent: every band lays its ground and draws all layers in order
     // over its own rows.
-    const unsigned bands = std::min<unsigned>(in.pool->helpers() + 1, H);
-    const uint32_t per = (H + bands - 1) / bands;
-    in.pool->run(bands, [&](unsigned b) {
-        const uint32_t r0 = std::min(H, b * per), r1 = std::min(H, r0 + per);
-        if (r0 >= r1) return;
+    run_row_bands(in.pool, H, [&](uint32_t r0, uint32_t r1) {
         lay_ground(canvas, hit, in, r0, r1);
         if (!in.layers) return;
         for (size_t i = 0; i < in.layers->size(); ++i)

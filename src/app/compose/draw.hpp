@@ -24,6 +24,18 @@ struct CanvasView {
     uint8_t* data = nullptr;  // width x height x 4
     uint32_t width = 0;
     uint32_t height = 0;
+    // The layers' transparency stays (a send frame that is packed): an alpha-mode pixel is laid
+    // straight over straight, as the GPU blend does, instead of making the pixel opaque.
+    bool keep_alpha = false;
+};
+
+// A layer picture in memory, rows of width x 4 bytes without padding.
+struct PictureView {
+    const uint8_t* data = nullptr;
+    size_t size = 0;  // bytes
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool bgra = true;  // byte 0 is blue, else red
 };
 
 // A premultiplied B, G, R, A bitmap shared by reference count.
@@ -59,6 +71,8 @@ std::optional<BadgeSquare> badge_placement(const LayerState& layer, const BadgeD
 // Draws one layer into rows [row_begin, row_end) of the canvas (the whole canvas by default), so
 // bands of rows can be composed on several threads.
 void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const base::VideoFrame* frame,
+                     const LayerState& layer, uint32_t row_begin = 0, uint32_t row_end = UINT32_MAX);
+void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const PictureView& picture,
                      const LayerState& layer, uint32_t row_begin = 0, uint32_t row_end = UINT32_MAX);
 void blit_badge(CanvasView canvas, const LayerState& layer, const BadgeDraw& badge);
 void draw_ring(CanvasView canvas, const LayerState& layer);

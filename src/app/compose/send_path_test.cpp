@@ -1,4 +1,5 @@
-// The compositor's send path: the draw list's local layers through the send composite to "Mirun Local".
+// The compositor's send path: the draw list's local layers through the send composite to "Mirun Local",
+// drawn by the GPU path's second compositor and by the CPU path's drawing alike.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <cmath>
 
 #include "app/compose/alpha_pack.hpp"
+#include "app/compose/band_pool.hpp"
+#include "app/compose/cpu_send.hpp"
 #include "app/compose/gpu_draw_list.hpp"
 #include "app/layers/canvas.hpp"
 #include "app/output/send_composite.hpp"
@@ -20,56 +23,106 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SendPathTest : public testing::SendCompositeTest {};
+enum class Path { gpu, cpu };
 
-// A 4:3 picture, so a contain fit into the 16:9 frame leaves bars at both sides.
-std::shared_ptr<std::vector<uint8_t>> picture(uint32_t w, uint32_t h, bool alpha_across) {
+class SendPathTest : public ::testing::TestWithParam<Path>, protected testing::SendFixture {
+protected:
+    void SetUp() override {
+        if (GetParam() == Path::gpu && !testing::send_device()) GTEST_SKIP() << "no GPU device";
+    }
+    SendRendererMaker maker() {
+        return GetParam() == Path::gpu ? gpu_send_renderer(testing::send_device()) : cpu_send_renderer(&pool);
+    }
+    std::string_view where() const { return GetParam() == Path::gpu ? "main 同一 D3D デバイス" : "CPU 合成"; }
+    BandPool pool{3};  // bands of rows, as the compositor draws them
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, SendPathTest, ::testing::Values(Path::gpu, Path::cpu),
+                         [](const auto& info) { return info.param == Path::gpu ? "Gpu" : "Cpu"; });
+
+using Pixel = std::array<int, 4>;
+
+Pixel pixel_at(const base::VideoFrame& f, float x, float y) {
+    const uint32_t col = std::min(f.width - 1, static_cast<uint32_t>(x * f.width));
+    const uint32_t row = std::min(f.height - 1, static_cast<uint32_t>(y * f.height));
+    const uint8_t* p = &f.data[(size_t{row} * f.width + col) * 4];
+    return {p[0], p[1], p[2], p[3]};
+}
+
+// One colour (B, G, R), or with `alpha_across` an alpha ramp from transparent at the left.
+std::shared_ptr<std::vector<uint8_t>> picture(uint32_t w, uint32_t h, std::array<uint8_t, 3> bgr, bool alpha_across = false) {
     auto px = std::make_shared<std::vector<uint8_t>>(size_t{w} * h * 4);
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x) {
             uint8_t* p = px->data() + (size_t{y} * w + x) * 4;
-            p[0] = 220, p[1] = 40, p[2] = 30;  // B, G, R
+            p[0] = bgr[0], p[1] = bgr[1], p[2] = bgr[2];
             p[3] = alpha_across ? static_cast<uint8_t>(x * 255 / (w - 1)) : 255;
         }
     return px;
 }
 
+constexpr std::array<uint8_t, 3> kBlue{220, 40, 30}, kRed{30, 40, 220}, kYellow{0, 230, 230}, kWhite{255, 255, 255};
+
 struct Scene {
     std::vector<LayerState> layers;
     std::vector<LayerSourceItem> sources;
+    void add(LayerState l, uint32_t w, uint32_t h, std::array<uint8_t, 3> bgr, bool alpha_across = false) {
+        sources.push_back({layers.size(), SharedPixelsSource{picture(w, h, bgr, alpha_across), layers.size() + 1, w, h, true}});
+        layers.push_back(std::move(l));
+    }
 };
 
+// A peer over the whole canvas and a 4:3 image, so a contain fit into the 16:9 frame leaves bars
+// at both sides.
 Scene local_and_peer(bool alpha_across) {
     Scene s;
     auto peer = default_layer(LayerKind::peer, "peer:u1", 0);
     peer.rect = {0, 0, 1, 1};
+    s.add(peer, 16, 9, kYellow);
     auto image = default_layer(LayerKind::image, "image:1", 1);
     image.alpha = alpha_across;
-    s.layers = {peer, image};
-    auto red = std::make_shared<std::vector<uint8_t>>(size_t{16} * 9 * 4);
-    for (size_t i = 0; i < red->size(); i += 4) (*red)[i + 2] = 255, (*red)[i + 3] = 255;
-    s.sources.push_back({0, SharedPixelsSource{red, 1, 16, 9, true}});
-    s.sources.push_back({1, SharedPixelsSource{picture(64, 48, alpha_across), 2, 64, 48, true}});
+    s.add(image, 64, 48, kBlue, alpha_across);
     return s;
 }
 
-LayerDrawList send_list(const Scene& s, bool packed) {
+// Sharing: the game screen, the own avatar, an image and a peer.
+Scene sharing() {
+    Scene s;
+    s.add(default_layer(LayerKind::game_screen, "game screen", 0), 64, 48, kBlue);
+    s.add(default_layer(LayerKind::selected_source, "WGC monitor 0", 1), 32, 32, kRed);
+    s.add(default_layer(LayerKind::image, "image:1", 2), 8, 8, kWhite);
+    auto peer = default_layer(LayerKind::peer, "peer:u1", 3);
+    peer.rect = {0, 0, 1, 1};
+    s.add(peer, 16, 9, kYellow);
+    return s;
+}
+constexpr NormRect kShareRect{0.65f, 0.55f, 0.3f, 0.4f};
+
+LayerDrawList send_list(const Scene& s, bool packed, uint8_t share_shape = ShareShape::off) {
     DrawListInputs in;
     in.layers = s.layers;
     in.sources = s.sources;
     in.build_send = true;
     in.send_keeps_chroma = packed;
+    in.share_shape = share_shape;
+    in.share_rect = share_shape == ShareShape::off ? NormRect{} : kShareRect;
     in.canvas = canvas_size();
     return build_gpu_layer_list(in);
 }
 
-TEST_F(SendPathTest, GreenFrameCarriesOnlyTheLocalLayers) {
+bool near(const Pixel& got, std::array<uint8_t, 3> bgr, int tolerance = 2) {
+    for (int c = 0; c < 3; ++c)
+        if (std::abs(got[c] - bgr[c]) > tolerance) return false;
+    return got[3] == 255;
+}
+
+TEST_P(SendPathTest, GreenFrameCarriesOnlyTheLocalLayersContainFitted) {
     base::log::Capture logs;
-    update_send_compositor(send, *state, testing::send_device());
-    ASSERT_TRUE(send.compositor);
+    update_send_compositor(send, *state, maker());
+    ASSERT_TRUE(send.renderer);
     EXPECT_TRUE(state->send_composite_active);
     EXPECT_FALSE(state->send_composite_packed);
-    EXPECT_TRUE(logs.contains("配信合成 有効: '" + spout_local_name() + "' を Spout 公開（受信ピア除外・緑バック"));
+    EXPECT_TRUE(logs.contains(fmt::format("配信合成 有効: '{}' を Spout 公開（受信ピア除外・緑バック・{}）", spout_local_name(), where())));
 
     auto list = send_list(local_and_peer(false), false);
     ASSERT_EQ(list.send_draws.size(), 1u);
@@ -78,31 +131,32 @@ TEST_F(SendPathTest, GreenFrameCarriesOnlyTheLocalLayers) {
         EXPECT_EQ(state->send_render_seq.load(), 2 * tick);
     }
     EXPECT_EQ(state->send_layer_count.load(), 1u);
+    // The 4:3 picture fills the frame's height: its place goes to the own crop state.
+    const auto content = state->compose_crop.lock()->content;
+    ASSERT_TRUE(content);
+    EXPECT_NEAR(content->x, 0.125f, 1e-4f);
+    EXPECT_NEAR(content->w, 0.75f, 1e-4f);
 
     auto size = canvas_size();
     auto f = testing::mirun_local();
     ASSERT_EQ(f.width, size.width);
     ASSERT_EQ(f.height, size.height);
-    auto at = [&](uint32_t x, uint32_t y) {
-        const uint8_t* p = &f.data[(size_t{y} * f.width + x) * 4];
-        return std::array<int, 4>{p[0], p[1], p[2], p[3]};
-    };
-    EXPECT_EQ(at(5, size.height / 2), (std::array<int, 4>{0, 255, 0, 255}));               // bar: opaque green
-    EXPECT_EQ(at(size.width - 5, size.height / 2), (std::array<int, 4>{0, 255, 0, 255}));
-    auto centre = at(size.width / 2, size.height / 2);
-    EXPECT_NEAR(centre[0], 220, 2);
-    EXPECT_NEAR(centre[2], 30, 2);
-    for (size_t i = 0; i < f.data.size(); i += 4) ASSERT_LT(f.data[i + 2], 100) << "the peer's red reached the send frame";
+    EXPECT_EQ(pixel_at(f, 0.05f, 0.5f), (Pixel{0, 255, 0, 255}));  // bars: opaque green
+    EXPECT_EQ(pixel_at(f, 0.95f, 0.5f), (Pixel{0, 255, 0, 255}));
+    EXPECT_TRUE(near(pixel_at(f, 0.13f, 0.02f), kBlue));  // the picture reaches the top and its own sides
+    EXPECT_TRUE(near(pixel_at(f, 0.87f, 0.98f), kBlue));
+    for (size_t i = 0; i < f.data.size(); i += 4) ASSERT_LT(f.data[i + 2], 100) << "the peer's yellow reached the send frame";
 }
 
-TEST_F(SendPathTest, PackedFrameUnpacksToTheCanvasAlpha) {
+TEST_P(SendPathTest, PackedFrameUnpacksToTheCanvasAlpha) {
     state->pack_requested = true;
     base::log::Capture logs;
-    update_send_compositor(send, *state, testing::send_device());
-    update_send_compositor(send, *state, testing::send_device());  // created green, then rebuilt packed
-    ASSERT_TRUE(send.compositor);
+    update_send_compositor(send, *state, maker());
+    update_send_compositor(send, *state, maker());  // created green, then rebuilt packed
+    ASSERT_TRUE(send.renderer);
     EXPECT_TRUE(state->send_composite_packed);
     EXPECT_EQ(logs.count("alpha pack: 配信合成を作り直し pack=true"), 1u);
+    EXPECT_TRUE(logs.contains(fmt::format("（受信ピア除外・alpha pack・{}）", where())));
 
     auto list = send_list(local_and_peer(true), true);
     composite_send_health(send, list.send_draws, 1, *state, {}, list.send_keys);
@@ -112,7 +166,7 @@ TEST_F(SendPathTest, PackedFrameUnpacksToTheCanvasAlpha) {
     auto packed = testing::mirun_local();
     ASSERT_EQ(packed.width, size.width);
     ASSERT_EQ(packed.height, 2 * size.height);
-    auto canvas = send.compositor->readback_output(send.compositor->out_tex());
+    auto canvas = send.renderer->readback();
     ASSERT_TRUE(canvas);
     // The grey half is the canvas alpha and the top half its premultiplied colour; unpacking then
     // gives back the alpha through the receivers' level correction.
@@ -131,13 +185,43 @@ TEST_F(SendPathTest, PackedFrameUnpacksToTheCanvasAlpha) {
     EXPECT_LE(worst_grey, 1);
     EXPECT_LE(worst_colour, 1);
     EXPECT_LE(worst_unpacked, 1);
-    // The alpha really varies: transparent bars, a ramp across the picture.
-    EXPECT_EQ(canvas->data[(size.height / 2 * size_t{size.width} + 5) * 4 + 3], 0);
-    EXPECT_GT(canvas->data[(size.height / 2 * size_t{size.width} + size.width * 3 / 4) * 4 + 3], 150);
+    // The alpha really varies: transparent bars, a ramp across the picture, whose colour is the
+    // picture's under that alpha.
+    EXPECT_EQ(pixel_at(*canvas, 0.05f, 0.5f)[3], 0);
+    const Pixel ramp = pixel_at(*canvas, 0.75f, 0.5f);
+    EXPECT_GT(ramp[3], 150);
+    EXPECT_LT(ramp[3], 255);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(ramp[c], kBlue[c] * ramp[3] / 255.0, 2) << c;
 }
 
-TEST_F(SendPathTest, EmptyListKeepsTheLastFrameForHalfASecond) {
-    update_send_compositor(send, *state, testing::send_device());
+TEST_P(SendPathTest, ShareModeLaysTheAvatarIntoItsRectangleOverTheGameScreen) {
+    state->share_on = true;
+    state->pack_requested = true;  // sharing never packs
+    update_send_compositor(send, *state, maker());
+    ASSERT_TRUE(send.renderer);
+    EXPECT_FALSE(send.renderer->packed());
+    state->compose_crop.lock()->content = NormRect{0.1f, 0.1f, 0.5f, 0.5f};
+
+    auto list = send_list(sharing(), false, ShareShape::circle);
+    EXPECT_EQ(list.send_keys, (std::vector<uint8_t>{0, 1}));
+    composite_send_health(send, list.send_draws, 1, *state, {true, kShareRect, true}, list.send_keys);
+    EXPECT_EQ(state->send_layer_count.load(), 2u);
+    EXPECT_FALSE(state->compose_crop.lock()->content) << "the game screen fills the frame";
+
+    auto f = testing::mirun_local();
+    ASSERT_FALSE(f.data.empty());
+    // The 4:3 game screen covers the 16:9 frame; the avatar is a circle in the share rectangle.
+    EXPECT_TRUE(near(pixel_at(f, 0.02f, 0.02f), kBlue));
+    EXPECT_TRUE(near(pixel_at(f, 0.5f, 0.5f), kBlue));
+    EXPECT_TRUE(near(pixel_at(f, 0.8f, 0.75f), kRed));
+    EXPECT_TRUE(near(pixel_at(f, 0.66f, 0.56f), kBlue)) << "the rectangle's corner lies outside the circle";
+    for (size_t i = 0; i < f.data.size(); i += 4) {
+        ASSERT_FALSE(f.data[i + 1] > 200 && f.data[i + 2] > 200) << "the image or the peer reached the shared frame";
+    }
+}
+
+TEST_P(SendPathTest, EmptyListKeepsTheLastFrameForHalfASecond) {
+    update_send_compositor(send, *state, maker());
     auto list = send_list(local_and_peer(false), false);
     auto t0 = std::chrono::steady_clock::now();
     composite_send_health(send, list.send_draws, 1, *state, {}, list.send_keys, t0);
@@ -157,8 +241,43 @@ TEST_F(SendPathTest, EmptyListKeepsTheLastFrameForHalfASecond) {
     auto green = testing::mirun_local();
     ASSERT_FALSE(green.data.empty());
     for (size_t i = 0; i < green.data.size(); i += 4)
-        ASSERT_EQ((std::array<int, 4>{green.data[i], green.data[i + 1], green.data[i + 2], green.data[i + 3]}),
-                  (std::array<int, 4>{0, 255, 0, 255}));
+        ASSERT_EQ((Pixel{green.data[i], green.data[i + 1], green.data[i + 2], green.data[i + 3]}), (Pixel{0, 255, 0, 255}));
+}
+
+// The CPU frame is the GPU frame up to the sampling: nearest texels in place of bilinear ones.
+TEST(SendPaths, CpuFrameMatchesTheGpuFrame) {
+    if (!testing::send_device()) GTEST_SKIP() << "no GPU device";
+    testing::SendFixture fixture;
+    struct Case {
+        const char* what;
+        Scene scene;
+        bool packed;
+        uint8_t share_shape;
+    } cases[] = {{"green", local_and_peer(false), false, ShareShape::off},
+                 {"packed", local_and_peer(true), true, ShareShape::off},
+                 {"shared", sharing(), false, ShareShape::rect169}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto list = send_list(c.scene, c.packed, c.share_shape);
+        base::VideoFrame frames[2];
+        for (int i = 0; i < 2; ++i) {
+            auto maker = i == 0 ? gpu_send_renderer(testing::send_device()) : cpu_send_renderer(nullptr);
+            auto r = maker.make(c.packed);
+            ASSERT_TRUE(r) << r.error();
+            ASSERT_TRUE((*r)->render(list.send_draws));
+            auto f = (*r)->readback();
+            ASSERT_TRUE(f);
+            frames[i] = std::move(*f);
+        }
+        ASSERT_EQ(frames[0].data.size(), frames[1].data.size());
+        size_t off = 0;
+        for (size_t i = 0; i < frames[0].data.size(); i += 4) {
+            int worst = 0;
+            for (int k = 0; k < 4; ++k) worst = std::max(worst, std::abs(int{frames[0].data[i + k]} - int{frames[1].data[i + k]}));
+            off += worst > 6;
+        }
+        EXPECT_LT(off, frames[0].data.size() / 4 / 500) << off << " pixels differ";
+    }
 }
 
 }  // namespace

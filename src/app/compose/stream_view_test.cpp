@@ -114,6 +114,7 @@ class StreamView : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (e2e.test_stream_view)";
+        base::env::set_value("MIRUN_GPU_SOFTWARE", "1");  // the views need the GPU path, on any renderer
         platform::native_view::init_x_threads();
         dpy = XOpenDisplay(nullptr);
         ASSERT_NE(dpy, nullptr);
@@ -129,6 +130,7 @@ protected:
         *state->output_fps.lock() = 30;
     }
     void TearDown() override {
+        base::env::unset_value("MIRUN_GPU_SOFTWARE");
         if (dpy) {
             XDestroyWindow(dpy, main);
             XCloseDisplay(dpy);

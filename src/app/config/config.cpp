@@ -78,6 +78,7 @@ bool alpha_pack_assume_recv() { return exactly_one("MIRUN_ALPHA_PACK_ASSUME_RECV
 bool share_debug_enabled() { return exactly_one("MIRUN_SHARE_DEBUG"); }
 bool autojoin_enabled() { return exactly_one("MIRUN_AUTOJOIN"); }
 bool diag_debug_enabled() { return exactly_one("MIRUN_DIAG_DEBUG"); }
+bool gpu_software_forced() { return exactly_one("MIRUN_GPU_SOFTWARE"); }
 bool stream_mode_forced() { return exactly_one("MIRUN_STREAM_MODE"); }
 
 bool send_debug_enabled() { return base::env::is_set("MIRUN_SEND_DEBUG"); }

@@ -52,6 +52,9 @@ bool alpha_pack_assume_recv();   // MIRUN_ALPHA_PACK_ASSUME_RECV
 bool share_debug_enabled();      // MIRUN_SHARE_DEBUG
 bool autojoin_enabled();         // MIRUN_AUTOJOIN
 bool diag_debug_enabled();       // MIRUN_DIAG_DEBUG
+// MIRUN_GPU_SOFTWARE: GPU composition even when the only renderer is a software rasteriser,
+// which otherwise composes on the CPU path (far cheaper there).
+bool gpu_software_forced();
 bool stream_mode_forced();       // MIRUN_STREAM_MODE
 bool autofit_no_fallback();      // MIRUN_AUTOFIT_NO_FALLBACK
 bool camcut_debug_enabled();     // MIRUN_CAMCUT_DEBUG

@@ -201,12 +201,8 @@ std::string gpu_short_name(std::string_view in) {
 std::vector<GpuAdapterInfo> gpu_adapters_summary() {
     std::vector<GpuAdapterInfo> out;
     for (const auto& a : platform::gpu::enumerate_adapters()) {
-        // A software rasteriser is no graphics adapter.
-        if (a.name.find("llvmpipe") != std::string::npos || a.name.find("softpipe") != std::string::npos ||
-            a.name.find("Basic Render") != std::string::npos)
-            continue;
         out.push_back(GpuAdapterInfo{a.name, fmt::format("0x{:08X}_0x{:08X}", 0, a.index), std::nullopt, std::nullopt,
-                                     a.dedicated_video_memory >> 20});
+                                     a.dedicated_video_memory >> 20, a.software});
     }
     return out;
 }
@@ -214,7 +210,8 @@ std::vector<GpuAdapterInfo> gpu_adapters_summary() {
 const std::vector<std::pair<std::string, std::string>>& gpu_adapter_names() {
     static const auto names = [] {
         std::vector<std::pair<std::string, std::string>> v;
-        for (const auto& a : gpu_adapters_summary()) v.emplace_back(a.luid, gpu_short_name(a.name));
+        for (const auto& a : gpu_adapters_summary())
+            if (!a.software) v.emplace_back(a.luid, gpu_short_name(a.name));
         return v;
     }();
     return names;
@@ -281,9 +278,18 @@ std::vector<std::string> pc_summary(const platform::system::SystemInfo& sys, con
             own_gpu = l.substr(5);
             break;
         }
-    if (adapters.empty()) lines.emplace_back("GPU: 不明（DXGI 列挙失敗）");
-    for (size_t i = 0; i < adapters.size(); ++i) {
-        const auto& a = adapters[i];
+    std::vector<const GpuAdapterInfo*> hardware;
+    std::vector<std::string> software;
+    for (const auto& a : adapters) {
+        if (a.software) software.push_back(a.name);
+        else hardware.push_back(&a);
+    }
+    if (hardware.empty() && !software.empty())
+        lines.push_back(fmt::format("GPU: なし（ソフトウェア描画のみ: {}）", fmt::join(software, " / ")));
+    else if (hardware.empty())
+        lines.emplace_back("GPU: 不明（DXGI 列挙失敗）");
+    for (size_t i = 0; i < hardware.size(); ++i) {
+        const auto& a = *hardware[i];
         lines.push_back(fmt::format("GPU#{}: {} {}{}{} luid={}{}", i, a.name, size_gb(a.vram_mb),
                                     a.driver_version ? " driver " + *a.driver_version : "",
                                     a.driver_date ? " (" + *a.driver_date + ")" : "", a.luid,

@@ -35,6 +35,7 @@ struct GpuAdapterInfo {
     std::optional<std::string> driver_version;
     std::optional<std::string> driver_date;
     uint64_t vram_mb = 0;
+    bool software = false;  // a CPU rasteriser: no graphics adapter, named only when nothing else is
 };
 
 // A firmware table: the 8-byte header (version bytes, little-endian length), then the structures.

@@ -117,6 +117,12 @@ TEST(PcSummary, LinesFromKernelFiles) {
     EXPECT_EQ(none[1], "CPU: 不明（レジストリ読取失敗） / コア数不明8スレッド");
     EXPECT_EQ(none[2], "メモリ: 不明（GlobalMemoryStatusEx 失敗） / DIMM 不明（SMBIOS に type17 無し）");
     EXPECT_EQ(none[3], "GPU: 不明（DXGI 列挙失敗）");
+    // A CPU rasteriser is no adapter: named only when it is all there is.
+    const GpuAdapterInfo soft{"llvmpipe (LLVM 15.0.6, 256 bits)", "0x00000000_0x00000000", std::nullopt, std::nullopt, 0, true};
+    EXPECT_EQ(pc_summary(empty, {soft}, {}, {})[3], "GPU: なし（ソフトウェア描画のみ: llvmpipe (LLVM 15.0.6, 256 bits)）");
+    auto mixed = pc_summary(empty, {soft, gpus[1]}, {}, {});
+    EXPECT_EQ(mixed[3], "GPU#0: Intel(R) UHD Graphics 770 8GB luid=0x00000000_0x0000D000");
+    EXPECT_TRUE(mixed[4].starts_with("画面: ")) << mixed[4];
 }
 
 TEST(PcSummary, DisplayLine) {

@@ -41,7 +41,7 @@ void health_log(SendComposite& send, size_t count, Clock::time_point now) {
     if (send.last_health_log && send.last_health_count == count && now - *send.last_health_log < kLogPeriod) return;
     send.last_health_log = now;
     send.last_health_count = count;
-    auto frame = send.compositor->readback_output(send.compositor->out_tex());
+    auto frame = send.renderer->readback();
     if (!frame) return;
     size_t pixels = frame->data.size() / 4, nonzero = 0;
     std::array<uint64_t, 3> sum{0, 0, 0};
@@ -57,54 +57,77 @@ void health_log(SendComposite& send, size_t count, Clock::time_point now) {
 
 }  // namespace
 
-std::unique_ptr<render::GpuCompositor> create_send_compositor(bool enabled, const render::D3dDevice& device,
-                                                               bool pack, render::SenderRegistrar registrar) {
-    if (!enabled || !device) return nullptr;
-    auto size = canvas_size();
-    const std::string& name = spout_local_name();
-    auto made = render::GpuCompositor::new_shared(name, size.width, size.height, device, pack,
-                                                   registrar ? std::move(registrar) : capture::spout_sender_registrar());
+namespace {
+
+class GpuSendRenderer final : public SendRenderer {
+public:
+    explicit GpuSendRenderer(std::unique_ptr<render::GpuCompositor> gpu) : gpu_(std::move(gpu)) {}
+    bool packed() const override { return gpu_->packed(); }
+    uint32_t width() const override { return gpu_->width(); }
+    uint32_t height() const override { return gpu_->height(); }
+    std::expected<void, std::string> render(const std::vector<render::GpuLayer>& draws) override {
+        return gpu_->render(draws);
+    }
+    std::expected<base::VideoFrame, std::string> readback() override { return gpu_->readback_output(gpu_->out_tex()); }
+
+private:
+    std::unique_ptr<render::GpuCompositor> gpu_;
+};
+
+}  // namespace
+
+SendRendererMaker gpu_send_renderer(const render::D3dDevice& device, render::SenderRegistrar registrar) {
+    if (!device) return {};
+    auto make = [device, registrar = std::move(registrar)](bool pack)
+        -> std::expected<std::unique_ptr<SendRenderer>, std::string> {
+        auto size = canvas_size();
+        auto made = render::GpuCompositor::new_shared(spout_local_name(), size.width, size.height, device, pack,
+                                                       registrar ? registrar : capture::spout_sender_registrar());
+        if (!made) return std::unexpected(made.error());
+        (*made)->clear_color = send_clear_color(pack);
+        return std::make_unique<GpuSendRenderer>(std::move(*made));
+    };
+    return {std::move(make), "GpuCompositor", "main 同一 D3D デバイス"};
+}
+
+std::unique_ptr<SendRenderer> create_send_compositor(bool enabled, const SendRendererMaker& maker, bool pack) {
+    if (!enabled || !maker.make) return nullptr;
+    auto made = maker.make(pack);
     if (!made) {
-        base::log::error(kTarget, "配信合成 GpuCompositor 初期化失敗 → legacy 送信へ: {}", made.error());
+        base::log::error(kTarget, "配信合成 {} 初期化失敗 → legacy 送信へ: {}", maker.kind, made.error());
         return nullptr;
     }
-    auto& g = **made;
-    // Green stays behind unkeyed sources; a packed frame carries its own transparency.
-    g.clear_color = pack ? std::array<float, 4>{0, 0, 0, 0} : std::array<float, 4>{0, 1, 0, 1};
-    if (pack)
-        base::log::info(kTarget, "配信合成 有効: '{}' を Spout 公開（受信ピア除外・alpha pack・main 同一 D3D デバイス）", name);
-    else
-        base::log::info(kTarget, "配信合成 有効: '{}' を Spout 公開（受信ピア除外・緑バック・main 同一 D3D デバイス）", name);
+    base::log::info(kTarget, "配信合成 有効: '{}' を Spout 公開（受信ピア除外・{}・{}）", spout_local_name(),
+                    pack ? "alpha pack" : "緑バック", maker.where);
     return std::move(*made);
 }
 
-void update_send_compositor(SendComposite& send, SharedState& state, const render::D3dDevice& device,
-                            const render::SenderRegistrar& registrar) {
+void update_send_compositor(SendComposite& send, SharedState& state, const SendRendererMaker& maker) {
     bool sharing = state.share_on.load();
     bool wanted = sharing || config::composite_send_enabled();
-    if (wanted && !send.compositor && !send.creation_failed) {
-        send.compositor = create_send_compositor(true, device, false, registrar);
-        send.creation_failed = !send.compositor;
+    if (wanted && !send.renderer && !send.creation_failed) {
+        send.renderer = create_send_compositor(true, maker, false);
+        send.creation_failed = !send.renderer;
     }
     bool pack = wanted && state.pack_requested.load() && !sharing && !state.pack_failed.load();
     if (!wanted) send.creation_failed = false;
-    if (send.compositor && send.compositor->packed() != pack) {
-        send.compositor.reset();  // the old sender leaves the list before the new one registers
-        send.compositor = create_send_compositor(true, device, pack, registrar);
-        if (!send.compositor && pack) {
+    if (send.renderer && send.renderer->packed() != pack) {
+        send.renderer.reset();  // the old sender leaves the list before the new one registers
+        send.renderer = create_send_compositor(true, maker, pack);
+        if (!send.renderer && pack) {
             state.pack_failed.store(true);
-            send.compositor = create_send_compositor(true, device, false, registrar);
+            send.renderer = create_send_compositor(true, maker, false);
         }
-        send.creation_failed = !send.compositor;
+        send.creation_failed = !send.renderer;
         base::log::info(kTarget, "alpha pack: 配信合成を作り直し pack={}", pack);
     }
-    state.send_composite_active.store(send.compositor != nullptr);
-    state.send_composite_packed.store(send.compositor && send.compositor->packed());
+    state.send_composite_active.store(send.renderer != nullptr);
+    state.send_composite_packed.store(send.renderer && send.renderer->packed());
 }
 
 bool drop_send_compositor(SendComposite& send, SharedState& state) {
-    bool had = send.compositor != nullptr;
-    send.compositor.reset();
+    bool had = send.renderer != nullptr;
+    send.renderer.reset();
     state.send_composite_active.store(false);
     state.send_composite_packed.store(false);
     return had;
@@ -140,7 +163,7 @@ std::optional<NormRect> send_content_box(const std::vector<render::GpuLayer>& dr
 void composite_send_health(SendComposite& send, const std::vector<render::GpuLayer>& draws, uint64_t tick,
                            SharedState& state, const SendShareInfo& share, const std::vector<uint8_t>& keys,
                            Clock::time_point now) {
-    if (!send.compositor) return;
+    if (!send.renderer) return;
     if (share.on && config::share_debug_enabled()) share_debug_log(send, draws, share, keys, now);
     state.send_layer_count.store(static_cast<uint32_t>(draws.size()));
     if (draws.empty()) {
@@ -152,12 +175,12 @@ void composite_send_health(SendComposite& send, const std::vector<render::GpuLay
         send.empty_since.reset();
     }
     state.send_render_seq.fetch_add(1);
-    auto rendered = send.compositor->render(draws);
+    auto rendered = send.renderer->render(draws);
     state.send_render_seq.fetch_add(1);
     if (!rendered) base::log::warn(kTarget, "配信合成 render 失敗: {}", rendered.error());
     else
         state.compose_crop.lock()->content =
-            share.on ? std::nullopt : send_content_box(draws, send.compositor->width(), send.compositor->height());
+            share.on ? std::nullopt : send_content_box(draws, send.renderer->width(), send.renderer->height());
     if (config::send_debug_enabled()) health_log(send, draws.size(), now);
     if (draws.empty() && tick % 300 == 0)
         base::log::warn(kTarget, "配信合成が空（ローカルソース無し）。素材が乗るまで publish しない（純緑で Web が名前だけになるのを防ぐ）");

@@ -16,19 +16,19 @@ using testing::SendCompositeTest;
 TEST_F(SendCompositeTest, LifecycleFollowsShareModePackingAndFailures) {
     base::env::set_value("MIRUN_COMPOSITE_SEND", "0");
     base::log::Capture logs;
-    update_send_compositor(send, *state, testing::send_device());
-    EXPECT_FALSE(send.compositor);
+    update_send_compositor(send, *state, gpu_send_renderer(testing::send_device()));
+    EXPECT_FALSE(send.renderer);
     EXPECT_FALSE(state->send_composite_active);
 
     // Sharing wants it even with the switch off, and never packs.
     state->share_on = true;
     state->pack_requested = true;
-    update_send_compositor(send, *state, testing::send_device());
-    ASSERT_TRUE(send.compositor);
-    EXPECT_FALSE(send.compositor->packed());
+    update_send_compositor(send, *state, gpu_send_renderer(testing::send_device()));
+    ASSERT_TRUE(send.renderer);
+    EXPECT_FALSE(send.renderer->packed());
     base::env::unset_value("MIRUN_COMPOSITE_SEND");
     state->share_on = false;
-    update_send_compositor(send, *state, testing::send_device());
+    update_send_compositor(send, *state, gpu_send_renderer(testing::send_device()));
     EXPECT_TRUE(state->send_composite_packed);
     EXPECT_TRUE(logs.contains("alpha pack: 配信合成を作り直し pack=true"));
 
@@ -45,8 +45,8 @@ TEST_F(SendCompositeTest, LifecycleFollowsShareModePackingAndFailures) {
         if (h == 2 * canvas_size().height) return std::unexpected("no room for a tall picture");
         return std::make_unique<render::SenderLink>();
     };
-    update_send_compositor(send, *state, testing::send_device(), no_tall);
-    update_send_compositor(send, *state, testing::send_device(), no_tall);
+    update_send_compositor(send, *state, gpu_send_renderer(testing::send_device(), no_tall));
+    update_send_compositor(send, *state, gpu_send_renderer(testing::send_device(), no_tall));
     EXPECT_TRUE(state->pack_failed);
     EXPECT_TRUE(state->send_composite_active);
     EXPECT_FALSE(state->send_composite_packed);
@@ -60,11 +60,11 @@ TEST_F(SendCompositeTest, LifecycleFollowsShareModePackingAndFailures) {
         ++calls;
         return std::unexpected("sender list full");
     };
-    for (int i = 0; i < 3; ++i) update_send_compositor(send, *state, testing::send_device(), none);
+    for (int i = 0; i < 3; ++i) update_send_compositor(send, *state, gpu_send_renderer(testing::send_device(), none));
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(state->send_composite_active);
     clear_send_creation_latch(send);
-    update_send_compositor(send, *state, testing::send_device(), none);
+    update_send_compositor(send, *state, gpu_send_renderer(testing::send_device(), none));
     EXPECT_EQ(calls, 2);
 }
 

@@ -31,17 +31,23 @@ inline base::VideoFrame mirun_local() {
     return f ? *f : base::VideoFrame{};
 }
 
-class SendCompositeTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!send_device()) GTEST_SKIP() << "no GPU device";
+// A fresh state per test in a private Spout namespace, with the composite switch unset.
+struct SendFixture {
+    SendFixture() {
         base::env::unset_value("MIRUN_COMPOSITE_SEND");
         state = SharedState::create();
     }
-    void TearDown() override { base::env::unset_value("MIRUN_COMPOSITE_SEND"); }
+    ~SendFixture() { base::env::unset_value("MIRUN_COMPOSITE_SEND"); }
     platform::shm::TestNamespace ns;
     std::shared_ptr<SharedState> state;
     SendComposite send;
+};
+
+class SendCompositeTest : public ::testing::Test, protected SendFixture {
+protected:
+    void SetUp() override {
+        if (!send_device()) GTEST_SKIP() << "no GPU device";
+    }
 };
 
 }  // namespace mirun::app::testing

@@ -46,7 +46,13 @@ struct AdapterInfo {
     uint32_t index = 0;  // enumeration order, counting skipped adapters
     std::string name;
     uint64_t dedicated_video_memory = 0;  // bytes
+    bool software = false;                // is_software_renderer(name)
 };
+
+// Whether an adapter or GL renderer name is a rasteriser that draws on the CPU (llvmpipe,
+// softpipe, SwiftShader, Mesa's "Software Rasterizer", the Basic Render Driver): composing on it
+// costs far more CPU than composing in memory.
+bool is_software_renderer(std::string_view name);
 
 // The adapters this machine offers (a software rasteriser here). Empty when EGL cannot start.
 std::vector<AdapterInfo> enumerate_adapters();

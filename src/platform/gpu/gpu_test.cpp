@@ -32,6 +32,27 @@ std::vector<uint8_t> read_all(Device& d, const TexturePtr& src) {
     return out;
 }
 
+TEST(GpuAdapters, SoftwareRenderersAreToldByName) {
+    struct Case {
+        const char* name;
+        bool software;
+    } cases[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+        {"softpipe", true},
+        {"SwiftShader Device (Subzero)", true},
+        {"Google SwiftShader", true},
+        {"Software Rasterizer", true},
+        {"D3D12 (Microsoft Basic Render Driver)", true},
+        {"Mesa Intel(R) UHD Graphics 770 (ADL-S GT1)", false},
+        {"NVIDIA GeForce RTX 4070/PCIe/SSE2", false},
+        {"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-18-amd64)", false},
+        {"virgl (Mesa Intel(R) UHD Graphics)", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_software_renderer(c.name), c.software) << c.name;
+    for (const auto& a : enumerate_adapters()) EXPECT_EQ(a.software, is_software_renderer(a.name)) << a.name;
+}
+
 TEST(GpuDevice, UploadsCopiesAndReadsBackBytesTopRowFirstWithSubImages) {
     auto d = device();
     ASSERT_TRUE(d);

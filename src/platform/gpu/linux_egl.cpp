@@ -78,6 +78,7 @@ Egl& egl() {
         const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
         state.adapter.index = 0;
         state.adapter.name = renderer ? renderer : "unknown";
+        state.adapter.software = is_software_renderer(state.adapter.name);
         // A software rasteriser has no memory of its own; GL gives no portable query for it anyway.
         state.adapter.dedicated_video_memory = 0;
         if (prev != EGL_NO_CONTEXT)
@@ -180,6 +181,18 @@ std::string gl_error_text(uint32_t code) {
         default: break;
     }
     return fmt::format("{} (0x{:04X})", name, code);
+}
+
+bool is_software_renderer(std::string_view name) {
+    // Lower case; matched anywhere, as drivers wrap them ("D3D12 (Microsoft Basic Render Driver)").
+    static constexpr std::string_view kMarks[] = {"llvmpipe", "softpipe", "swiftshader", "software rasterizer",
+                                                  "basic render"};
+    std::string lower(name);
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (auto mark : kMarks)
+        if (lower.find(mark) != std::string::npos) return true;
+    return false;
 }
 
 std::vector<AdapterInfo> enumerate_adapters() {

@@ -101,8 +101,7 @@ uint8_t classify_gpu() {
         AdapterDesc d;
         d.description = a.name;
         d.dedicated_bytes = a.dedicated_video_memory;
-        // The graphics layer names its software rasterisers; they have no vendor id.
-        d.software = contains(a.name, "llvmpipe") || contains(a.name, "softpipe") || contains(a.name, "Software");
+        d.software = a.software;
         d.device_id = a.index;
         adapters.push_back(d);
     }
