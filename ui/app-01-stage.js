@@ -355,6 +355,24 @@ function pointerFrac(ev) {
   return { x: (ev.clientX - s.left) / s.w, y: (ev.clientY - s.top) / s.h, px: ev.clientX - s.left, py: ev.clientY - s.top };
 }
 
+// Between a box placed beside a selection, the selection and the window's edges.
+const BESIDE_SELECTION_GAP = 8;
+
+// Places a fixed-position box beside the stage rectangle `r` (canvas fractions), level with its
+// top: right of it, or left of it where the right would leave the window; always inside.
+function placeBesideSelection(box, r) {
+  const s = stageSize();
+  const gap = BESIDE_SELECTION_GAP;
+  const w = box.offsetWidth;
+  const h = box.offsetHeight;
+  let x = s.left + (r.x + r.w) * s.w + gap;
+  if (x + w > window.innerWidth - gap) x = s.left + r.x * s.w - gap - w;
+  x = Math.max(gap, Math.min(x, window.innerWidth - gap - w));
+  const y = Math.max(gap, Math.min(s.top + r.y * s.h, window.innerHeight - gap - h));
+  box.style.left = `${Math.round(x)}px`;
+  box.style.top = `${Math.round(y)}px`;
+}
+
 // The rectangle drawn and edited for layer `i`: the one being dragged, else the mirror's.
 function shownRect(i) {
   if (drag && drag.idx === i) return drag.rect;

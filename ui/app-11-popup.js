@@ -3,8 +3,6 @@
 // screen is shared the templates of the shared avatar's frame. For another participant's shared
 // tile the host's changes go to that participant, who applies them to its own shared picture.
 
-const POPUP_GAP = 8;
-const POPUP_WIDTH = 230;
 // id, label, range and default of each slider
 const POPUP_SLIDERS = [
   ['ppZoom', 'zediz.common.zoom', 50, 600, 100], ['ppX', 'zediz.common.pos_x', -50, 50, 0],
@@ -220,20 +218,6 @@ function fillAvatarPopup() {
   }
 }
 
-function placeAvatarPopup() {
-  const box = $('avatarPopup');
-  const r = layers[selected].rect;
-  const stage = $('stage').getBoundingClientRect();
-  const h = box.offsetHeight;
-  let left = stage.left + (r.x + r.w) * stage.width + POPUP_GAP;
-  if (left + POPUP_WIDTH > window.innerWidth - POPUP_GAP) left = stage.left + r.x * stage.width - POPUP_GAP - POPUP_WIDTH;
-  left = Math.max(POPUP_GAP, Math.min(left, window.innerWidth - POPUP_GAP - POPUP_WIDTH));
-  let top = stage.top + r.y * stage.height;
-  top = Math.max(POPUP_GAP, Math.min(top, window.innerHeight - POPUP_GAP - h));
-  box.style.left = Math.round(left) + 'px';
-  box.style.top = Math.round(top) + 'px';
-}
-
 // Called whenever the overlay is drawn: a new selection or a refresh fills the popup again; a drag
 // or a trim hides it while it runs.
 function syncAvatarPopup() {
@@ -257,7 +241,7 @@ function syncAvatarPopup() {
     fillAvatarPopup();
   }
   box.hidden = false;
-  placeAvatarPopup();
+  placeBesideSelection(box, shownRect(selected));
 }
 
 // The side panel's colour controls send them, for the selected layer.

@@ -1,8 +1,6 @@
 // The small menu beside the own room item on the stage: back to the item's own pixel size, or
 // take the item off. Other participants' items get none.
 
-const ITEM_MENU_GAP = 8;
-
 function ownItemSelected() {
   const l = selected >= 0 ? layers[selected] : null;
   return l && myUserId && l.name.startsWith(`item:${myUserId}:`) ? l : null;
@@ -12,22 +10,6 @@ function itemPixelSizeKnown(l) {
   return l.src_w > 0 && l.src_h > 0;
 }
 
-// Right of the selection, or left of it where the right would leave the window; always inside.
-function placeItemMenu(menu, r) {
-  const s = stageSize();
-  const left = s.left + r.x * s.w;
-  const right = s.left + (r.x + r.w) * s.w;
-  const top = s.top + r.y * s.h;
-  const mw = menu.offsetWidth;
-  const mh = menu.offsetHeight;
-  let x = right + ITEM_MENU_GAP;
-  if (x + mw > window.innerWidth - ITEM_MENU_GAP) x = left - ITEM_MENU_GAP - mw;
-  x = Math.max(ITEM_MENU_GAP, Math.min(x, window.innerWidth - ITEM_MENU_GAP - mw));
-  const y = Math.max(ITEM_MENU_GAP, Math.min(top, window.innerHeight - ITEM_MENU_GAP - mh));
-  menu.style.left = `${Math.round(x)}px`;
-  menu.style.top = `${Math.round(y)}px`;
-}
-
 function syncItemMenu() {
   const menu = $('itemMenu');
   if (!menu) return;
@@ -35,7 +17,7 @@ function syncItemMenu() {
   if (!l || !joinedRoom || drag || trim) { menu.hidden = true; return; }
   $('itemResetSize').disabled = editFrozen || !!l.locked || !itemPixelSizeKnown(l);
   menu.hidden = false;
-  placeItemMenu(menu, shownRect(selected));
+  placeBesideSelection(menu, shownRect(selected));
 }
 
 function resetItemSize() {

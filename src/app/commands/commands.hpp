@@ -2,12 +2,9 @@
 // Every command the pages can call, registered by the file that owns its body.
 #include <string_view>
 
+#include "app/commands/app_state.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "platform/shell/shell.hpp"
-
-namespace mirun::app {
-struct AppState;
-}
 
 namespace mirun::app::commands {
 

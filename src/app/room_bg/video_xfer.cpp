@@ -10,11 +10,11 @@
 #include <fstream>
 
 #include "app/config/config.hpp"
-#include "app/net/session/clock.hpp"
-#include "app/net/session/runtime.hpp"
 #include "app/room_bg/video_cache.hpp"
 #include "app/room_bg/video_meta.hpp"
 #include "app/state/state.hpp"
+#include "base/blocking_asio.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "encode/bg_video.hpp"
@@ -47,7 +47,7 @@ VideoXferGuard lock_video_xfer_state() {
     return {std::unique_lock(m), state};
 }
 
-SteadyTime video_clock_now() { return net::session_clock().now(); }
+SteadyTime video_clock_now() { return base::session_clock().now(); }
 
 // ---- the record ----
 
@@ -202,7 +202,7 @@ asio::awaitable<void> send_roombg_video(std::shared_ptr<SharedState> st, rtc::Rt
             if (f) bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
             return bytes;
         };
-        auto reading = net::run_blocking_on(blocking, std::move(read));
+        auto reading = base::run_blocking_on(blocking, std::move(read));
         if (auto got = co_await std::move(reading)) file = std::move(*got);
     }
     auto body = [&]() -> asio::awaitable<void> {

@@ -16,12 +16,12 @@
 
 #include <thread>
 
-#include "app/net/session/clock.hpp"
 #include "app/room_bg/test_videos.hpp"
 #include "app/room_bg/video_cache.hpp"
 #include "app/room_bg/video_play.hpp"
 #include "app/state/state.hpp"
 #include "app/testing/temp_data_dir.hpp"
+#include "base/clock.hpp"
 #include "signal/client.hpp"
 
 namespace mirun::app::room_bg {
@@ -50,7 +50,7 @@ struct Xfer : ::testing::Test {
     }
     ~Xfer() override {
         reset_video_transfers(*st);
-        net::session_clock().set_speed(1.0);
+        base::session_clock().set_speed(1.0);
     }
     void offer(const std::string& peer, std::string h, uint64_t size) {
         (*st->roombg_candidates.lock())[peer] = RoomBgCandidate{"P", "data:image/png;base64,AAAA", RoomBgVideoMeta{h, size, 32, 32, 1000}};
@@ -65,7 +65,7 @@ struct Xfer : ::testing::Test {
 };
 
 TEST_F(Xfer, AnOfferedVideoIsAskedForOnceAndRetriedThreeTimesThirtySecondsApart) {
-    net::session_clock().set_speed(1000);  // 30 s of session time in 30 ms
+    base::session_clock().set_speed(1000);  // 30 s of session time in 30 ms
     offer("p1", hash, video.size());
     on_offered_video(*st, "p1");
     auto first = requests();
@@ -73,7 +73,7 @@ TEST_F(Xfer, AnOfferedVideoIsAskedForOnceAndRetriedThreeTimesThirtySecondsApart)
     EXPECT_EQ(first[0].dump(), nlohmann::json({{"hash", hash}, {"to", "p1"}, {"type", "roombgv-req"}}).dump());
     // The tracker's own send times: a clock read after the call would shorten the first gap.
     const auto sent_at = [&] { return lock_video_xfer_state()->requests.at(hash).last_sent; };
-    std::vector<net::Clock::time_point> sent{sent_at()};
+    std::vector<base::Clock::time_point> sent{sent_at()};
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);  // 300 s session time
     while (std::chrono::steady_clock::now() < until) {
         request_room_bg_video(*st, "p1");
@@ -224,7 +224,7 @@ TEST_F(Xfer, ATransferThatTricklesExpiresAtItsOverallLimit) {
     constexpr uint64_t kLargest = 8'000'000;
     offer("p1", hash, kLargest);
     request_room_bg_video(*st, "p1");
-    net::session_clock().set_speed(1000);  // a session second per real millisecond
+    base::session_clock().set_speed(1000);  // a session second per real millisecond
     feed(fe::Begin{"p1", hash, kLargest});
     const auto opened = video_clock_now();
     while (receiving("p1") && video_clock_now() - opened < std::chrono::seconds(600)) {

@@ -25,7 +25,7 @@
 #include "app/layers/canvas.hpp"
 #include "app/layers/color.hpp"
 #include "app/layers/layer.hpp"
-#include "app/net/net_command.hpp"
+#include "app/net/cells/peer_message.hpp"
 #include "audio/mic.hpp"
 #include "app/store/settings.hpp"
 #include "app/state/state_types.hpp"
@@ -204,13 +204,6 @@ struct SharedState {
     Locked<Map<std::string, RoomItem>> room_item_assembly;
     Locked<Map<std::string, RoomItem>> room_items;
     Locked<Map<std::string, SharedVideoFrame>> room_item_frames;
-};
-
-// The value the desktop shell manages for the commands.
-struct AppState {
-    std::shared_ptr<SharedState> shared;
-    base::Channel<net::NetCommand>::Sender net_tx;
-    uint16_t preview_port = 0;
 };
 
 // Decrements peer_count without going below zero.

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "app/compose/alpha_pack.hpp"
-#include "app/net/session/clock.hpp"
 #include "app/net/media/publish_test_support.hpp"
 #include "app/output/spout_names.hpp"
 #include "app/state/state.hpp"
+#include "base/clock.hpp"
 #include "base/env_test_support.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
@@ -82,7 +82,7 @@ protected:
         base::env::set_value("MIRUN_GPU", "0");
         base::env::unset_value("MIRUN_DEBUG_SOURCE");
         base::env::unset_value("MIRUN_COMPOSITE_SEND");
-        session_clock().set_speed(20.0);
+        base::session_clock().set_speed(20.0);
         set_spout_ports(registry.ports());
         threads_at_start = testing::process_thread_count();
     }
@@ -90,7 +90,7 @@ protected:
         state->send_generation++;
         EXPECT_TRUE(testing::wait_until([&] { return testing::process_thread_count() <= threads_at_start; }));
         set_spout_ports({});
-        session_clock().set_speed(1.0);
+        base::session_clock().set_speed(1.0);
     }
     LocalSendResult run(KeyframeReceiver rx) {
         SendTarget t{rt.io.get_executor(), sink.writer()};
@@ -112,9 +112,9 @@ TEST_F(SourceChoiceTest, EmptyCompositeJoinsReceiveOnlyThenTheDeferredSendStarts
     registry.add(spout_local_name(), 1280, 720);
     state->send_composite_active = true;
     auto [kf_tx, kf_rx] = base::make_channel<Unit>();
-    const auto start = session_clock().now();
+    const auto start = base::session_clock().now();
     auto r = run(std::move(kf_rx));
-    const auto waited = session_clock().now() - start;
+    const auto waited = base::session_clock().now() - start;
     EXPECT_GE(waited, 1s);
     EXPECT_LT(waited, 4s) << "before the legacy rule at 4 s";
     EXPECT_FALSE(r.published);
@@ -138,9 +138,9 @@ TEST_F(SourceChoiceTest, LegacySourceFromPollEightAndOwnSendersNeverChosen) {
     add_layer("Mirun Out");
     add_layer("Avatar");
     auto [kf_tx, kf_rx] = base::make_channel<Unit>();
-    const auto start = session_clock().now();
+    const auto start = base::session_clock().now();
     auto r = run(std::move(kf_rx));
-    const auto waited = session_clock().now() - start;
+    const auto waited = base::session_clock().now() - start;
     EXPECT_GE(waited, 4s);
     EXPECT_LT(waited, 14s) << "well before the 15 s time-out";
     ASSERT_TRUE(r.published);
@@ -155,9 +155,9 @@ TEST_F(SourceChoiceTest, NothingAtAllTimesOutAfterFifteenSeconds) {
     add_layer("Mirun Local");
     registry.add(spout_local_name());
     auto [kf_tx, kf_rx] = base::make_channel<Unit>();
-    const auto start = session_clock().now();
+    const auto start = base::session_clock().now();
     auto r = run(std::move(kf_rx));
-    const auto waited = session_clock().now() - start;
+    const auto waited = base::session_clock().now() - start;
     EXPECT_GE(waited, 15s);
     EXPECT_FALSE(r.published);
     EXPECT_FALSE(r.deferred) << "no composite expected: no deferred send";

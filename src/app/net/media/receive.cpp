@@ -16,15 +16,15 @@
 #include "app/diag/session_log.hpp"
 #include "app/layers/canvas.hpp"
 #include "app/layers/layer.hpp"
-#include "app/net/session/clock.hpp"
 #include "app/state/state.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
 
 namespace mirun::app::net {
 
 namespace log = base::log;
 namespace asio = boost::asio;
-using SessionTime = Clock::time_point;
+using SessionTime = base::Clock::time_point;
 using namespace std::chrono_literals;
 
 namespace {
@@ -70,7 +70,7 @@ LayerState peer_layer(const std::string& layer, size_t n) {
 void request_recv_keyframe(const base::Channel<std::string>::Sender& tx, ReceiveMaps& m, const std::string& peer,
                            const char* reason) {
     if (!config::recv_keyframe_request_enabled()) return;
-    const auto now = session_clock().now();
+    const auto now = base::session_clock().now();
     if (auto it = m.last_request.find(peer); it != m.last_request.end()) {
         if (now < it->second || now - it->second < 1s) return;
     }
@@ -82,7 +82,7 @@ void request_recv_keyframe(const base::Channel<std::string>::Sender& tx, Receive
 void start_pipeline(const std::shared_ptr<SharedState>& state, ReceiveMaps& m, const std::string& peer,
                     uint32_t w, uint32_t h, AuBytes b) {
     if (auto p = start_decode_pipeline(state, peer_layer_name(peer), w, h, std::move(b))) {
-        const auto now = session_clock().now();
+        const auto now = base::session_clock().now();
         m.pipelines.insert_or_assign(peer, PeerDecodeState{std::move(*p), now, now, 0, w, h});
     }
 }
@@ -122,7 +122,7 @@ void feed_decoder(ReceiveMaps& m, const base::Channel<std::string>::Sender& kf, 
         log::warn(kReceiveTarget, "受信パイプライン終了 → キーフレームを要求して再生成 peer={}", peer);
         m.pipelines.erase(peer);
         request_recv_keyframe(kf, m, peer, "pipeline-dead");
-        m.awaiting[peer] = session_clock().now();
+        m.awaiting[peer] = base::session_clock().now();
     }
 }
 
@@ -139,7 +139,7 @@ void on_access_unit(const std::shared_ptr<SharedState>& state, ReceiveMaps& m,
     if (!idr && m.refused.contains(peer)) return;
     if (auto it = m.pipelines.find(peer); it != m.pipelines.end()) {
         auto& s = it->second;
-        s.last_au_at = session_clock().now();
+        s.last_au_at = base::session_clock().now();
         if (sps_size && *sps_size != std::make_pair(s.width, s.height)) {
             log::info(kReceiveTarget, "解像度変更 {}x{} → {}x{}（パイプライン再生成） peer={}", s.width, s.height,
                       sps_size->first, sps_size->second, peer);
@@ -175,7 +175,7 @@ void on_access_unit(const std::shared_ptr<SharedState>& state, ReceiveMaps& m,
         m.awaiting.erase(peer);
         return;
     }
-    m.awaiting.try_emplace(peer, session_clock().now());
+    m.awaiting.try_emplace(peer, base::session_clock().now());
     request_recv_keyframe(kf, m, peer, "await-keyframe");
 }
 
@@ -198,9 +198,9 @@ void on_peer_left(SharedState& s, ReceiveMaps& m, const std::string& peer) {
 }
 
 void check_decode_stall(SharedState& s, const base::Channel<std::string>::Sender& kf, ReceiveMaps& m) {
-    const auto now = session_clock().now();
+    const auto now = base::session_clock().now();
     for (auto it = m.awaiting.begin(); it != m.awaiting.end();) {
-        const auto waited = now > it->second ? now - it->second : Clock::duration::zero();
+        const auto waited = now > it->second ? now - it->second : base::Clock::duration::zero();
         if (waited <= 30s) {
             request_recv_keyframe(kf, m, it->first, "await-keyframe");
             ++it;
@@ -298,17 +298,17 @@ asio::awaitable<void> receive_task(std::shared_ptr<SharedState> state,
     // using a copy whose initialiser never ran there, whose all-zero state yields only zeros and
     // traps the branch pick below in an endless loop that starves the whole strand.
     std::mt19937 rng{std::random_device{}()};
-    auto next_tick = session_clock().now();
+    auto next_tick = base::session_clock().now();
     asio::steady_timer timer(ex);
     for (;;) {
         enum Branch { tick, left, unit };
         std::vector<Branch> ready;
-        if (session_clock().now() >= next_tick) ready.push_back(tick);
+        if (base::session_clock().now() >= next_tick) ready.push_back(tick);
         if (peer_left.pending() > 0 || peer_left.is_finished()) ready.push_back(left);
         if (access_units.pending() > 0 || access_units.is_finished()) ready.push_back(unit);
         if (ready.empty()) {
-            const auto wait = session_clock().to_real(next_tick - session_clock().now());
-            timer.expires_after(std::max(wait, Clock::duration::zero()));
+            const auto wait = base::session_clock().to_real(next_tick - base::session_clock().now());
+            timer.expires_after(std::max(wait, base::Clock::duration::zero()));
             boost::system::error_code ec1, ec2;
             co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ec1)) ||
                       wake->async_receive(asio::redirect_error(asio::use_awaitable, ec2)));
@@ -317,7 +317,7 @@ asio::awaitable<void> receive_task(std::shared_ptr<SharedState> state,
         switch (ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(rng)]) {
             case tick: {
                 check_decode_stall(*state, keyframe_requests, maps);
-                const auto now = session_clock().now();
+                const auto now = base::session_clock().now();
                 next_tick += 500ms;
                 if (next_tick <= now) next_tick = now + 500ms;  // missed ticks are skipped
                 break;

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/net/session/clock.hpp"
 #include "app/net/media/encode.hpp"
 #include "app/net/media/publish_synthetic.hpp"
 #include "app/net/media/publish_test_support.hpp"
 #include "app/state/state.hpp"
+#include "base/clock.hpp"
 #include "base/env_test_support.hpp"
 #include "base/log.hpp"
 #include "platform/gpu/gpu.hpp"
@@ -128,7 +128,7 @@ TEST_F(ReceiveTest, PeerLeftRemovesEverythingEvenWithoutADecoder) {
 }
 
 TEST_F(ReceiveTest, StalledDecoderIsAskedThenRebuiltButNotWhileTheSenderIsSilent) {
-    session_clock().set_speed(10.0);
+    base::session_clock().set_speed(10.0);
     base::log::Capture logs;
     auto stream = testing::encode_solid(160, 90, 2, 10, 10, 10);
     send("s", stream[0]);
@@ -150,7 +150,7 @@ TEST_F(ReceiveTest, StalledDecoderIsAskedThenRebuiltButNotWhileTheSenderIsSilent
     EXPECT_TRUE(logs.contains("reason=decode-stalled"));
     EXPECT_TRUE(logs.contains("AU は届いているがデコード出力が停止"));
     EXPECT_TRUE(logs.contains("reason=decode-stalled-rebuild"));
-    session_clock().set_speed(1.0);
+    base::session_clock().set_speed(1.0);
 }
 
 // A picture no layer of the canvas could use is refused before it reaches a decoder, with one

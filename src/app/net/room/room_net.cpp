@@ -108,7 +108,7 @@ constexpr auto kSnapshotAfterRejoin = std::chrono::milliseconds(300);
 
 // The host's layout snapshot to one peer, once its connection had a moment to come up; the
 // background choice follows it after a join.
-asio::awaitable<void> snapshot_later(std::shared_ptr<SharedState> state, std::string peer, Clock::duration delay,
+asio::awaitable<void> snapshot_later(std::shared_ptr<SharedState> state, std::string peer, base::Clock::duration delay,
                                      bool with_room_bg) {
     co_await sleep_for(delay);
     layout::send_snapshot(*state, peer);

@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/layout/host_controls.hpp"
-#include "app/net/session/clock.hpp"
 #include "app/net/room/room_net.hpp"
 #include "app/net/session/cmd.hpp"
 #include "app/net/room/room_send.hpp"
 #include "app/net/room/session_tasks.hpp"
 #include "app/state/state.hpp"
+#include "base/clock.hpp"
 #include "base/env_test_support.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
@@ -119,7 +119,7 @@ protected:
     void TearDown() override {
         for (int i = 0; i < 300 && base::live_thread_count("mirun-mic") > 0; ++i) std::this_thread::sleep_for(10ms);
         set_app_message_handler(nullptr);
-        session_clock().set_speed(1.0);
+        base::session_clock().set_speed(1.0);
     }
     // Restarts the service on the port it had.
     void restart_service() {
@@ -250,7 +250,7 @@ TEST_F(RoomNet, ServiceRestartReconnectsWithTheBackoffWhilePeersStay) {
     ASSERT_TRUE(wait_until([&] { return in_room(a, b) && in_room(b, a); }));
     ASSERT_TRUE(wait_until([&] { return a.timeline_has(": Connected") && b.timeline_has(": Connected"); }));
 
-    session_clock().set_speed(8.0);
+    base::session_clock().set_speed(8.0);
     service.reset();
     ASSERT_TRUE(wait_until([&] { return !a.connected() && !b.connected(); }));
     restart_service();

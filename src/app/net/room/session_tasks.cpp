@@ -127,19 +127,19 @@ asio::awaitable<void> handle_rtc_status_loop(rtc::Receiver<rtc::RtcStatus> rx, s
 }
 
 asio::awaitable<void> forward_keyframe_requests(rtc::Receiver<std::string> rx, IdrSlot slot) {
-    std::optional<Clock::time_point> last_forced;
+    std::optional<base::Clock::time_point> last_forced;
     while (auto from = co_await base::async_recv<std::string>(rx)) {
         base::log::info(kTarget, "PLI 受信 → IDR 要求をエンコーダへ転送 from={}", *from);
         // A request inside the interval waits for its end; whatever else came in meanwhile is
         // answered by that one keyframe.
         if (last_forced) {
             const auto due = *last_forced + kKeyframeRequestInterval;
-            if (const auto now = session_clock().now(); now < due) co_await sleep_for(due - now);
+            if (const auto now = base::session_clock().now(); now < due) co_await sleep_for(due - now);
             size_t joined = 0;
             while (rx.try_recv()) ++joined;
             if (joined > 0) base::log::debug(kTarget, "キーフレーム要求を集約 n={}", joined + 1);
         }
-        last_forced = session_clock().now();
+        last_forced = base::session_clock().now();
         std::optional<IdrSender> tx = *slot->lock();
         if (!tx) continue;
         if (tx->send(std::monostate{})) continue;

@@ -9,7 +9,8 @@
 #include <string>
 #include <variant>
 
-#include "app/net/net_command.hpp"
+#include "app/net/cells/peer_message.hpp"
+#include "app/net/session/net_command.hpp"
 #include "base/channel.hpp"
 #include "base/locked.hpp"
 #include "rtc/rtc.hpp"

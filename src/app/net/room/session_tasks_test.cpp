@@ -6,8 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/net/session/clock.hpp"
 #include "app/state/state.hpp"
+#include "base/clock.hpp"
 
 #include <thread>
 
@@ -26,8 +26,8 @@ void drain(rtc::Receiver<std::string> rx, IdrSlot slot) {
 
 // Session time runs faster in these tests: one keyframe interval passes in a fifth of it.
 struct FastSessionClock {
-    FastSessionClock() { session_clock().set_speed(5.0); }
-    ~FastSessionClock() { session_clock().set_speed(1.0); }
+    FastSessionClock() { base::session_clock().set_speed(5.0); }
+    ~FastSessionClock() { base::session_clock().set_speed(1.0); }
 };
 
 TEST(KeyframeRequests, ABurstOfRequestsForcesOneKeyframeNowAndOneAtTheEndOfTheInterval) {
@@ -52,10 +52,10 @@ TEST(KeyframeRequests, ABurstOfRequestsForcesOneKeyframeNowAndOneAtTheEndOfTheIn
         auto [tx, rx] = base::make_channel<std::string>();
         std::thread asker([tx = std::move(tx), &idr_rx]() mutable {
             for (int i = 0; i < 3; ++i) {
-                const auto due = session_clock().now() + kKeyframeRequestInterval + 200ms;
+                const auto due = base::session_clock().now() + kKeyframeRequestInterval + 200ms;
                 tx.send("p1");
                 while (idr_rx.pending() < size_t(i + 1)) std::this_thread::sleep_for(5ms);
-                while (session_clock().now() < due) std::this_thread::sleep_for(5ms);
+                while (base::session_clock().now() < due) std::this_thread::sleep_for(5ms);
             }
         });
         drain(std::move(rx), slot);

@@ -6,11 +6,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 
-#include "app/net/session/clock.hpp"
+#include "base/clock.hpp"
 
 namespace mirun::app::net {
 
-inline boost::asio::awaitable<void> sleep_for(Clock::duration d, Clock& clock = session_clock()) {
+inline boost::asio::awaitable<void> sleep_for(base::Clock::duration d, base::Clock& clock = base::session_clock()) {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
     t.expires_after(clock.to_real(d));
     co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -19,7 +19,7 @@ inline boost::asio::awaitable<void> sleep_for(Clock::duration d, Clock& clock = 
 // A ticker whose first tick is immediate; a late tick is not made up (missed ticks are skipped).
 class Ticker {
 public:
-    Ticker(boost::asio::any_io_executor ex, Clock::duration period, Clock& clock = session_clock())
+    Ticker(boost::asio::any_io_executor ex, base::Clock::duration period, base::Clock& clock = base::session_clock())
         : timer_(ex), period_(period), clock_(clock), next_(std::chrono::steady_clock::now()) {}
     boost::asio::awaitable<void> tick() {
         timer_.expires_at(next_);
@@ -32,8 +32,8 @@ public:
 
 private:
     boost::asio::steady_timer timer_;
-    Clock::duration period_;
-    Clock& clock_;
+    base::Clock::duration period_;
+    base::Clock& clock_;
     std::chrono::steady_clock::time_point next_;
 };
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "app/net/net_command.hpp"
 #include "app/net/session/lobby.hpp"
+#include "app/net/session/net_command.hpp"
 
 namespace mirun::app {
 struct SharedState;

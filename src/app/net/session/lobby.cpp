@@ -2,11 +2,11 @@
 
 #include "app/config/config.hpp"
 #include "app/diag/session_log.hpp"
-#include "app/net/session/clock.hpp"
 #include "app/net/session/clock_asio.hpp"
 #include "app/state/state.hpp"
 #include "app/store/user_id_store.hpp"
 #include "base/channel_asio.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
 
 namespace mirun::app::net {
@@ -36,10 +36,10 @@ std::optional<Join> autojoin_from_env() {
 // The compositor leaves lobby idle at its next tick; a stalled one delays the join by 2 s at most.
 asio::awaitable<void> wait_lobby_idle(SharedState& st) {
     if (!config::lobby_idle_enabled()) co_return;
-    Clock& clock = session_clock();
+    base::Clock& clock = base::session_clock();
     const auto start = clock.now();
     for (;;) {
-        const auto elapsed = std::max(Clock::duration::zero(), clock.now() - start);
+        const auto elapsed = std::max(base::Clock::duration::zero(), clock.now() - start);
         if (!st.lobby_idle_pending.load()) {
             base::log::info(kTarget, "lobby idle: 入室 → 合成ループ再開待ち {}ms",
                             std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());

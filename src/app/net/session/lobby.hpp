@@ -9,7 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "app/net/net_command.hpp"
+#include "app/net/cells/peer_message.hpp"
+#include "app/net/session/net_command.hpp"
 #include "app/net/session/runtime.hpp"
 #include "app/net/session/session.hpp"
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/blocking_asio.hpp"
+
 namespace mirun::app::net {
 
 namespace asio = boost::asio;
@@ -21,26 +23,10 @@ struct Runtime {
     asio::any_io_executor executor() const { return io.get_executor(); }
 };
 
-// Runs `fn` on the pool for blocking work and resumes with its result; nothing when it threw.
-template <class F>
-auto run_blocking_on(asio::any_io_executor pool, F fn) -> asio::awaitable<std::optional<decltype(fn())>> {
-    using R = decltype(fn());
-    // Named, not a temporary of the awaiting statement: g++ 12 destroys such temporaries twice.
-    auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> {
-        try {
-            co_return std::optional<R>(fn());
-        } catch (...) {
-            co_return std::nullopt;
-        }
-    };
-    auto spawned = asio::co_spawn(pool, std::move(task), asio::use_awaitable);
-    auto result = co_await std::move(spawned);
-    co_return result;
-}
-
+// Runs `fn` on the run time's pool for blocking work and resumes with its result; nothing when it threw.
 template <class F>
 auto run_blocking(Runtime rt, F fn) -> asio::awaitable<std::optional<decltype(fn())>> {
-    return run_blocking_on(rt.blocking.get_executor(), std::move(fn));
+    return base::run_blocking_on(rt.blocking.get_executor(), std::move(fn));
 }
 
 // Starts a detached task on the run time; an escaping exception is logged, never propagated.

@@ -14,8 +14,8 @@
 
 #include "app/diag/session_log.hpp"
 #include "app/layers/layer.hpp"
-#include "app/net/session/clock.hpp"
 #include "app/state/state.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
 
 namespace mirun::app::net {
@@ -143,7 +143,7 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
                                                                          NetReceiver& commands, SessionParams p,
                                                                          SessionPorts ports) {
     auto& st = *state;
-    Clock& clock = session_clock();
+    base::Clock& clock = base::session_clock();
     auto ex = co_await asio::this_coro::executor;
 
     base::log::info(kTarget, "joining room room={} name={} user_id={}", p.room, p.name, p.user_id);

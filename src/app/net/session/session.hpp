@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/net/net_command.hpp"
+#include "app/net/session/net_command.hpp"
 #include "app/net/session/session_rules.hpp"
 #include "base/channel.hpp"
 

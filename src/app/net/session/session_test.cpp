@@ -7,9 +7,9 @@
 #include <boost/asio/strand.hpp>
 #include <thread>
 
-#include "app/net/session/clock.hpp"
 #include "app/net/session/clock_asio.hpp"
 #include "app/state/state.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
 
 namespace mirun::app::net {
@@ -92,7 +92,7 @@ protected:
         cmd_tx = std::move(tx);
         cmd_rx = std::move(rx);
     }
-    void TearDown() override { session_clock().set_speed(1.0); }
+    void TearDown() override { base::session_clock().set_speed(1.0); }
 
     // Runs the session on a strand of a two-thread io_context until it returns.
     void start(SessionPorts ports, SessionParams params = {}) {
@@ -141,7 +141,7 @@ TEST_F(Session, KickReplacementAndALockedDoorEndWithTheirNoticesAndNoReconnectio
         {kicked(std::nullopt), SessionEnd::Kicked, "ホストにより退出させられました"},
         {kicked(std::optional<int64_t>{}), SessionEnd::Kicked,
          "ホストにより退出させられました（このセッション中は再入室できません）"},
-        {kicked(session_clock().wall_ms() + 90'000), SessionEnd::Kicked,
+        {kicked(base::session_clock().wall_ms() + 90'000), SessionEnd::Kicked,
          "ホストにより退出させられました（約2分間 再入室できません）"},
         {closed(true), SessionEnd::Replaced,
          "同じユーザーが別の接続（別ウィンドウ/OBS等）で入室したため、この接続を終了しました"},
@@ -187,7 +187,7 @@ TEST_F(Session, ALockedRoomOnReconnectionKeepsTheSession) {
 }
 
 TEST_F(Session, BackoffRunsEightAttemptsThenGivesUpUntilLeave) {
-    session_clock().set_speed(200.0);  // 47 s of back-off in a quarter of a second
+    base::session_clock().set_speed(200.0);  // 47 s of back-off in a quarter of a second
     base::log::Capture logs;
     FakeService svc;
     svc.accept = {true, false, false, false, false, false, false, false, false};

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace mirun::app::net {
+namespace mirun::base {
 
 class Clock {
 public:
@@ -33,4 +33,4 @@ private:
 
 Clock& session_clock();
 
-}  // namespace mirun::app::net
+}  // namespace mirun::base

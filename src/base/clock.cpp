@@ -1,6 +1,6 @@
-#include "app/net/session/clock.hpp"
+#include "base/clock.hpp"
 
-namespace mirun::app::net {
+namespace mirun::base {
 
 Clock::time_point Clock::now() const {
     std::lock_guard l(mutex_);
@@ -39,4 +39,4 @@ Clock& session_clock() {
     return clock;
 }
 
-}  // namespace mirun::app::net
+}  // namespace mirun::base

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Fails when folders under ROOT include each other in a cycle.
+"""Fails when folders under ROOT include each other in a cycle, or a lower folder includes a higher one.
 
 The graph has one node per folder that is a library (it has a CMakeLists.txt); a folder without one
 builds into the library above it and counts as part of it, so a library's private sub-folder may
@@ -7,13 +7,18 @@ use its public headers. An edge A -> B stands for a file in A whose `#include ".
 in B (resolved beside the including file first, then from ROOT). Prints one cycle per strongly
 connected group, each step with the include line that makes it.
 
-usage: include_cycles.py ROOT
+The layer order is the order of the add_subdirectory() lines of each CMakeLists.txt under ROOT,
+lowest first: of two folders one list names, the earlier one never includes the later one. CMake
+resolves a library named before it is defined, so the link alone does not hold that order.
+
+usage: include_order.py ROOT
 """
 import os
 import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+ADD_SUBDIRECTORY = re.compile(r'^\s*add_subdirectory\s*\(\s*([^\s)]+)', re.MULTILINE)
 SOURCES = (".hpp", ".cpp", ".h", ".c", ".inc")
 
 
@@ -62,6 +67,36 @@ def resolve(root, dirpath, include):
             rel = os.path.relpath(os.path.dirname(candidate), root)
             return None if rel.startswith("..") else library_of(root, rel)
     return None
+
+
+def layer_orders(root):
+    """Each CMakeLists.txt's add_subdirectory() folders, lowest first, as library folders under root."""
+    orders = []
+    for dirpath, _, files in os.walk(root):
+        if "CMakeLists.txt" not in files:
+            continue
+        lists = os.path.join(dirpath, "CMakeLists.txt")
+        with open(lists, encoding="utf-8", errors="replace") as f:
+            text = re.sub(r"#.*", "", f.read())
+        folders = []
+        for sub in ADD_SUBDIRECTORY.findall(text):
+            rel = os.path.relpath(os.path.normpath(os.path.join(dirpath, sub)), root)
+            if not rel.startswith("..") and os.path.isfile(os.path.join(root, rel, "CMakeLists.txt")):
+                folders.append(rel)
+        if len(folders) > 1:
+            orders.append((os.path.relpath(lists, root), folders))
+    return sorted(orders)
+
+
+def upward_edges(edges, orders):
+    """(from, to, list) for every include from a folder into one its list names later."""
+    found = []
+    for lists, folders in orders:
+        rank = {folder: i for i, folder in enumerate(folders)}
+        for a, b in sorted(edges):
+            if a in rank and b in rank and rank[a] < rank[b]:
+                found.append((a, b, lists))
+    return found
 
 
 def strongly_connected(graph):
@@ -144,9 +179,16 @@ def main():
         print("include cycle: " + " -> ".join(cycle))
         for a, b in zip(cycle, cycle[1:]):
             print(f"  {a} -> {b}: {edges[(a, b)]}")
-    if not groups:
-        print(f"no include cycle between the {len(graph)} library folders under {root}")
-    return 1 if groups else 0
+    orders = layer_orders(root)
+    upward = upward_edges(edges, orders)
+    for a, b, lists in upward:
+        print(f"include against the layer order of {lists}: {a} -> {b}: {edges[(a, b)]}")
+    if groups or upward:
+        return 1
+    ranked = sum(len(folders) for _, folders in orders)
+    print(f"no include cycle between the {len(graph)} library folders under {root}, "
+          f"and none of the {ranked} ordered ones includes a higher one")
+    return 0
 
 
 if __name__ == "__main__":

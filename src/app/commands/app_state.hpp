@@ -1,0 +1,18 @@
+#pragma once
+// The value the desktop shell manages for the commands: the shared state, the way to the network
+// thread, and the preview server's port.
+#include <cstdint>
+#include <memory>
+
+#include "app/net/session/net_command.hpp"
+#include "app/state/state.hpp"
+
+namespace mirun::app {
+
+struct AppState {
+    std::shared_ptr<SharedState> shared;
+    net::NetSender net_tx;
+    uint16_t preview_port = 0;
+};
+
+}  // namespace mirun::app
