@@ -67,17 +67,17 @@ TEST_F(SendPathTest, GreenFrameCarriesOnlyTheLocalLayers) {
     base::log::Capture logs;
     update_send_compositor(send, *state, testing::send_device());
     ASSERT_TRUE(send.compositor);
-    EXPECT_TRUE(state->send_composite_active);
-    EXPECT_FALSE(state->send_composite_packed);
+    EXPECT_TRUE(state->compose.send_composite_active);
+    EXPECT_FALSE(state->compose.send_composite_packed);
     EXPECT_TRUE(logs.contains("配信合成 有効: '" + spout_local_name() + "' を Spout 公開（受信ピア除外・緑バック"));
 
     auto list = send_list(local_and_peer(false), false);
     ASSERT_EQ(list.send_draws.size(), 1u);
     for (uint64_t tick = 1; tick <= 2; ++tick) {
         composite_send_health(send, list.send_draws, tick, *state, {}, list.send_keys);
-        EXPECT_EQ(state->send_render_seq.load(), 2 * tick);
+        EXPECT_EQ(state->compose.send_render_seq.load(), 2 * tick);
     }
-    EXPECT_EQ(state->send_layer_count.load(), 1u);
+    EXPECT_EQ(state->compose.send_layer_count.load(), 1u);
 
     auto size = canvas_size();
     auto f = testing::mirun_local();
@@ -96,17 +96,17 @@ TEST_F(SendPathTest, GreenFrameCarriesOnlyTheLocalLayers) {
 }
 
 TEST_F(SendPathTest, PackedFrameUnpacksToTheCanvasAlpha) {
-    state->pack_requested = true;
+    state->compose.pack_requested = true;
     base::log::Capture logs;
     update_send_compositor(send, *state, testing::send_device());
     update_send_compositor(send, *state, testing::send_device());  // created green, then rebuilt packed
     ASSERT_TRUE(send.compositor);
-    EXPECT_TRUE(state->send_composite_packed);
+    EXPECT_TRUE(state->compose.send_composite_packed);
     EXPECT_EQ(logs.count("alpha pack: 配信合成を作り直し pack=true"), 1u);
 
     auto list = send_list(local_and_peer(true), true);
     composite_send_health(send, list.send_draws, 1, *state, {}, list.send_keys);
-    EXPECT_EQ(state->send_render_seq.load() % 2, 0u);
+    EXPECT_EQ(state->compose.send_render_seq.load() % 2, 0u);
 
     auto size = canvas_size();
     auto packed = testing::mirun_local();
@@ -145,14 +145,14 @@ TEST_F(SendPathTest, EmptyListKeepsTheLastFrameForHalfASecond) {
 
     base::log::Capture logs;
     composite_send_health(send, {}, 300, *state, {}, {}, t0 + 10ms);
-    EXPECT_EQ(state->send_layer_count.load(), 0u);
-    EXPECT_EQ(state->send_empty_ticks.load(), 1u);
-    EXPECT_EQ(state->send_render_seq.load(), 2u);
+    EXPECT_EQ(state->compose.send_layer_count.load(), 0u);
+    EXPECT_EQ(state->compose.send_empty_ticks.load(), 1u);
+    EXPECT_EQ(state->compose.send_render_seq.load(), 2u);
     EXPECT_EQ(testing::mirun_local().data, before.data);
     EXPECT_FALSE(logs.contains("配信合成が空"));
 
     composite_send_health(send, {}, 600, *state, {}, {}, t0 + 600ms);
-    EXPECT_EQ(state->send_render_seq.load(), 4u);
+    EXPECT_EQ(state->compose.send_render_seq.load(), 4u);
     EXPECT_TRUE(logs.contains("配信合成が空（ローカルソース無し）"));
     auto green = testing::mirun_local();
     ASSERT_FALSE(green.data.empty());

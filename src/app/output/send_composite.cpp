@@ -80,33 +80,33 @@ std::unique_ptr<render::GpuCompositor> create_send_compositor(bool enabled, cons
 
 void update_send_compositor(SendComposite& send, SharedState& state, const render::D3dDevice& device,
                             const render::SenderRegistrar& registrar) {
-    bool sharing = state.share_on.load();
+    bool sharing = state.capture.share_on.load();
     bool wanted = sharing || config::composite_send_enabled();
     if (wanted && !send.compositor && !send.creation_failed) {
         send.compositor = create_send_compositor(true, device, false, registrar);
         send.creation_failed = !send.compositor;
     }
-    bool pack = wanted && state.pack_requested.load() && !sharing && !state.pack_failed.load();
+    bool pack = wanted && state.compose.pack_requested.load() && !sharing && !state.compose.pack_failed.load();
     if (!wanted) send.creation_failed = false;
     if (send.compositor && send.compositor->packed() != pack) {
         send.compositor.reset();  // the old sender leaves the list before the new one registers
         send.compositor = create_send_compositor(true, device, pack, registrar);
         if (!send.compositor && pack) {
-            state.pack_failed.store(true);
+            state.compose.pack_failed.store(true);
             send.compositor = create_send_compositor(true, device, false, registrar);
         }
         send.creation_failed = !send.compositor;
         base::log::info(kTarget, "alpha pack: 配信合成を作り直し pack={}", pack);
     }
-    state.send_composite_active.store(send.compositor != nullptr);
-    state.send_composite_packed.store(send.compositor && send.compositor->packed());
+    state.compose.send_composite_active.store(send.compositor != nullptr);
+    state.compose.send_composite_packed.store(send.compositor && send.compositor->packed());
 }
 
 bool drop_send_compositor(SendComposite& send, SharedState& state) {
     bool had = send.compositor != nullptr;
     send.compositor.reset();
-    state.send_composite_active.store(false);
-    state.send_composite_packed.store(false);
+    state.compose.send_composite_active.store(false);
+    state.compose.send_composite_packed.store(false);
     return had;
 }
 
@@ -142,21 +142,21 @@ void composite_send_health(SendComposite& send, const std::vector<render::GpuLay
                            Clock::time_point now) {
     if (!send.compositor) return;
     if (share.on && config::share_debug_enabled()) share_debug_log(send, draws, share, keys, now);
-    state.send_layer_count.store(static_cast<uint32_t>(draws.size()));
+    state.compose.send_layer_count.store(static_cast<uint32_t>(draws.size()));
     if (draws.empty()) {
-        state.send_empty_ticks.fetch_add(1);
+        state.compose.send_empty_ticks.fetch_add(1);
         if (!send.empty_since) send.empty_since = now;
         // A short gap keeps the last picture, so a layer being replaced does not flash green.
         if (now - *send.empty_since < kEmptyGrace) return;
     } else {
         send.empty_since.reset();
     }
-    state.send_render_seq.fetch_add(1);
+    state.compose.send_render_seq.fetch_add(1);
     auto rendered = send.compositor->render(draws);
-    state.send_render_seq.fetch_add(1);
+    state.compose.send_render_seq.fetch_add(1);
     if (!rendered) base::log::warn(kTarget, "配信合成 render 失敗: {}", rendered.error());
     else
-        state.compose_crop.lock()->content =
+        state.layout.compose_crop.lock()->content =
             share.on ? std::nullopt : send_content_box(draws, send.compositor->width(), send.compositor->height());
     if (config::send_debug_enabled()) health_log(send, draws.size(), now);
     if (draws.empty() && tick % 300 == 0)
