@@ -30,9 +30,9 @@ std::string peer_id(int i) { return fmt::format("{:08x}", 0x10000000 + i); }
 // A host with its own camera, `people` other participants and `items` room items.
 std::shared_ptr<SharedState> host_room(int people, int items) {
     auto st = SharedState::create();
-    *st->my_user_id.lock() = "00000001";
-    *st->own_layer_name.lock() = "Camera 1";
-    st->layout_host.lock()->host_id = "00000001";
+    *st->session.my_user_id.lock() = "00000001";
+    *st->capture.own_layer_name.lock() = "Camera 1";
+    st->layout.layout_host.lock()->host_id = "00000001";
     auto layers = st->layers.lock();
     layers->push_back(default_layer(LayerKind::spout_sender, "Camera 1", 0));
     for (int i = 0; i < people; ++i)
@@ -46,8 +46,8 @@ void BM_SnapshotRoundTrip(benchmark::State& state) {
     base::log::set_filter("warn");
     auto host = host_room(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     auto guest = SharedState::create();
-    *guest->my_user_id.lock() = peer_id(0);
-    guest->layout_host.lock()->host_id = "00000001";
+    *guest->session.my_user_id.lock() = peer_id(0);
+    guest->layout.layout_host.lock()->host_id = "00000001";
     {
         auto layers = guest->layers.lock();
         for (int i = 0; i < state.range(0); ++i)
@@ -98,9 +98,9 @@ void BM_RememberRoomLayout(benchmark::State& state) {
     base::env::set_value("LOCALAPPDATA", dir.string());
     base::log::set_filter("warn");
     auto host = host_room(7, 0);
-    host->session_log.lock()->room = "BENCH1";
+    host->diag.session_log.lock()->room = "BENCH1";
     {
-        auto lh = host->layout_host.lock();
+        auto lh = host->layout.layout_host.lock();
         lh->restore_seen.insert("00000001");
         for (int i = 0; i < 7; ++i) lh->restore_seen.insert(peer_id(i));
     }

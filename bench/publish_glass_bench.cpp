@@ -133,7 +133,7 @@ void BM_GlassToGlass720p30(benchmark::State& st) {
             while (std::chrono::steady_clock::now() < end && latencies.size() < 10 * kFps) {
                 std::optional<uint32_t> s;
                 {
-                    auto frames = state->layer_frames.lock();
+                    auto frames = state->compose.layer_frames.lock();
                     if (auto it = frames->find("peer:sender"); it != frames->end()) s = read_stamp(it->second);
                 }
                 const uint32_t now = now_ms();

@@ -46,7 +46,7 @@ FullCache& cache() {
 }
 
 void report_cache(benchmark::State& state, const std::shared_ptr<SharedState>& st) {
-    state.counters["cached"] = double(st->roombg_video.lock()->cached);
+    state.counters["cached"] = double(st->room_bg.roombg_video.lock()->cached);
     uint64_t bytes = 0;
     for (const auto& e : room_bg::list_video_cache(*room_bg::video_cache_dir())) bytes += e.size;
     state.counters["cache_bytes"] = double(bytes);
@@ -70,14 +70,14 @@ void BM_VideoCheckPlaying(benchmark::State& state) {
         state.SkipWithError(device.error().c_str());
         return;
     }
-    *st->gpu_device.lock() = *device;
-    *st->my_user_id.lock() = "owner";
-    *st->roombg_current.lock() = "owner";
-    *st->roombg_shown.lock() = ShownRoomBg{"owner", "1", "", RoomBgVideoInfo{cache().first_hash, kFileBytes, 1920, 1080, 10000}};
-    st->roombg_video.lock()->playing_hash = cache().first_hash;
-    const uint64_t epoch = st->roombg_player_epoch.load();
+    *st->compose.gpu_device.lock() = *device;
+    *st->session.my_user_id.lock() = "owner";
+    *st->room_bg.roombg_current.lock() = "owner";
+    *st->room_bg.roombg_shown.lock() = ShownRoomBg{"owner", "1", "", RoomBgVideoInfo{cache().first_hash, kFileBytes, 1920, 1080, 10000}};
+    st->room_bg.roombg_video.lock()->playing_hash = cache().first_hash;
+    const uint64_t epoch = st->room_bg.roombg_player_epoch.load();
     for (auto _ : state) room_bg::roombg_video_tick(st);
-    if (st->roombg_player_epoch.load() != epoch) state.SkipWithError("the check restarted the player");
+    if (st->room_bg.roombg_player_epoch.load() != epoch) state.SkipWithError("the check restarted the player");
     report_cache(state, st);
 }
 BENCHMARK(BM_VideoCheckPlaying)->Unit(benchmark::kMicrosecond);
@@ -90,9 +90,9 @@ void BM_FramePick(benchmark::State& state) {
     f.width = 1920;
     f.height = 1080;
     f.pixels = std::make_shared<std::vector<uint8_t>>(size_t(1920) * 1080 * 4);
-    *st->roombg_video_frame.lock() = std::move(f);
+    *st->room_bg.roombg_video_frame.lock() = std::move(f);
     for (auto _ : state) {
-        auto frame = config::roombg_video_enabled() ? st->roombg_video_frame.snapshot() : std::nullopt;
+        auto frame = config::roombg_video_enabled() ? st->room_bg.roombg_video_frame.snapshot() : std::nullopt;
         benchmark::DoNotOptimize(frame);
     }
 }

@@ -61,9 +61,9 @@ void on_close_requested(AppState& app) {
     // A photo being written would be lost when the process ends; waiting is bounded.
     if (!wait_for_photo_saves(std::chrono::seconds(5))) base::log::warn(kTarget, "photo: still saving at close");
     layout::remember_room_layout(*app.shared);
-    send_hw_anomaly_log(app.shared->session_log, true);
-    if (uploads_declined().load()) signal::drain_ice_legs(*app.shared->ice_legs.lock());
-    else signal::flush_ice_stats(app.shared->ice_legs, true);
+    send_hw_anomaly_log(app.shared->diag.session_log, true);
+    if (uploads_declined().load()) signal::drain_ice_legs(*app.shared->session.ice_legs.lock());
+    else signal::flush_ice_stats(app.shared->session.ice_legs, true);
 }
 
 // The shared layout hears of new layers, the own source and peers' direct messages through hooks,
@@ -111,7 +111,7 @@ void setup_hook(const std::shared_ptr<SharedState>& shared, const std::shared_pt
     if (hub) hub->set_allowed_origins(own_page_origins(window));
     auto handle = window.native_handle();
     if (handle)
-        shared->main_window_handle.store(*handle);
+        shared->compose.main_window_handle.store(*handle);
     else
         base::log::warn(kTarget, "main hwnd: {}", handle.error());
 }
@@ -172,9 +172,9 @@ std::shared_ptr<SharedState> bring_up_state() {
         base::log::warn(kTarget, "仮想カメラ COM 登録をスキップ: {}", reg.error());
     auto shared = SharedState::create();
     if (saved) apply_saved_settings(*shared, *saved);
-    if (auto badge = load_local_badge()) *shared->local_badge.lock() = std::move(*badge);
+    if (auto badge = load_local_badge()) *shared->session.local_badge.lock() = std::move(*badge);
     room_bg::restore_room_bg(*shared);
-    shared->encoder_bitrate_kbps = config::encoder_bitrate_kbps(startup, shared->publish_bitrate_kbps.snapshot());
+    shared->session.encoder_bitrate_kbps = config::encoder_bitrate_kbps(startup, shared->session.publish_bitrate_kbps.snapshot());
     return shared;
 }
 
@@ -190,7 +190,7 @@ int run(int, char**) {
         auto [preview_port, hub] = std::move(*preview);
         base::log::info(kTarget, "preview ws on 127.0.0.1:{}", preview_port);
         if (auto started = spawn_compositor(shared, hub, layout::fit_frame_to_source_aspect); !started) panic(started.error());
-        spawn_diag_sampler(SamplerInputs{shared, &shared->vcam, &shared->session_active, &shared->session_log});
+        spawn_diag_sampler(SamplerInputs{shared, &shared->compose.vcam, &shared->session.session_active, &shared->diag.session_log});
 
         wire_layout();
         auto [net_tx, net_rx] = base::make_channel<net::NetCommand>();

@@ -44,9 +44,9 @@ TEST(StartUp, SavedSettingsAndBitrateAreInPlaceBeforeAnyWorkerThread) {
         auto shared = bring_up_state();
         // The build's camera library lies in the vcam folder beside the test program.
         EXPECT_TRUE(logs.contains("仮想カメラ COM 登録 registered=true"));
-        EXPECT_EQ(shared->encoder_bitrate_kbps.load(), c.encoder_kbps);
+        EXPECT_EQ(shared->session.encoder_bitrate_kbps.load(), c.encoder_kbps);
         EXPECT_EQ(base::env::value("MIRUN_BITRATE_KBPS"), c.user_kbps ? std::optional<std::string>(c.user_kbps) : std::nullopt);
-        EXPECT_EQ(shared->output_fps.snapshot(), c.output_fps);
+        EXPECT_EQ(shared->compose.output_fps.snapshot(), c.output_fps);
         for (const auto& name : base::live_thread_names()) EXPECT_EQ(name, "main");
     }
     ::unsetenv("MIRUN_BITRATE_KBPS");

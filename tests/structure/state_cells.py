@@ -1,15 +1,22 @@
 #!/usr/bin/env python3
-"""Every cell of the shared state has a writer and a reader in the program itself.
+"""Every cell of the shared state has a writer and a reader in the program itself, and a cell of a
+subsystem's record is written only by that subsystem unless its comment says who else and why.
 
 A cell that only tests write, or that one side spells differently from the other, compiles and
 looks wired, yet carries nothing: the reader sees its start value for ever. This check reads the
-field names of `struct SharedState` from the header, then looks through the program's sources
-(tests, test support, fuzz harnesses and the header itself left out) for member accesses to each
-name and sorts them into writes and reads by what follows the name.
+fields of `struct SharedState` from the header, and the fields of each record it holds (a member
+whose type is a struct declared in a header the state includes, found from SOURCE_ROOT) as
+`record.cell`. It then looks through the program's sources (tests, test support, fuzz harnesses and
+the headers that declare the cells left out) for member accesses to each cell (`.layers`,
+`->compose.hit_mask`) and sorts them into writes and reads by what follows the name.
 
-Usage: state_cells.py HEADER SOURCE_ROOT [ALLOWED]
+Usage: state_cells.py HEADER SOURCE_ROOT [ALLOWED [OWNERS]]
 ALLOWED lists "name: reason" lines for cells that are knowingly read or written elsewhere
 (say, only through a reference handed on); the reason is required.
+OWNERS lists "record: folder..." lines: the folders under SOURCE_ROOT (with their sub-folders) whose
+code writes that record; "any: folder..." names folders (without sub-folders) that write for every
+record. A plain write of a record's cell from any other folder needs the comment on the cell's
+declaration to say "written" and name that folder (its path below app/, or a leading part of it).
 """
 import os
 import re
@@ -86,11 +93,13 @@ def strip_nested(text, pattern):
         text = nxt
 
 
-def shared_state_fields(header):
-    text = strip_comments_and_strings(open(header, encoding='utf-8').read())
-    m = re.search(r'\bstruct\s+SharedState\s*\{', text)
+def struct_fields(path, text, name):
+    """[(field, type, comment)] of `struct name` in text (comments and strings already blanked in
+    text; the comments are read from the raw file at path)."""
+    raw_lines = open(path, encoding='utf-8').read().split('\n')
+    m = re.search(r'\bstruct\s+' + name + r'\s*\{', text)
     if not m:
-        sys.exit(f'{header}: no struct SharedState')
+        return None
     depth, i = 1, m.end()
     start = i
     while depth and i < len(text):
@@ -99,8 +108,8 @@ def shared_state_fields(header):
     body = text[start:i - 1]
     fields, unknown = [], []
     # Declarations end with ';' outside braces (initialisers such as {CanvasSize{0, 0}} included).
-    decl, depth = [], 0
-    for ch in body:
+    decl, depth, decl_start = [], 0, start
+    for k, ch in enumerate(body):
         if ch in '{(':
             depth += 1
         elif ch in '})':
@@ -108,6 +117,8 @@ def shared_state_fields(header):
         if ch == ';' and depth == 0:
             d = ' '.join(''.join(decl).split())
             decl = []
+            at = decl_start
+            decl_start = start + k + 1
             if not d or d.endswith(':'):
                 continue
             if re.match(r'(public|private|protected)\s*:', d):
@@ -119,16 +130,59 @@ def shared_state_fields(header):
             bare = strip_nested(plain, r'\{[^{}]*\}|\([^()]*\)')
             f = re.match(r'(?:mutable\s+)?([\w:]+\s*<.*>|[\w:]+)\s+(\w+)\s*(?:\{.*\}|=.*)?$', d)
             if f and ',' not in bare:
-                fields.append(f.group(2))
+                first = text.count('\n', 0, at + len(text[at:]) - len(text[at:].lstrip()))
+                last = text.count('\n', 0, start + k)
+                fields.append((f.group(2), f.group(1), declaration_comment(raw_lines, first, last)))
             else:
                 unknown.append(d)
         else:
             decl.append(ch)
     if unknown:
-        sys.exit(f'{header}: declarations in SharedState this check cannot read: {unknown}')
-    if not fields:
-        sys.exit(f'{header}: SharedState has no fields')
+        sys.exit(f'{path}: declarations in {name} this check cannot read: {unknown}')
     return fields
+
+
+def declaration_comment(lines, first, last):
+    """The // lines right above a declaration (lines[first]..lines[last]) and any on it."""
+    out = []
+    i = first - 1
+    while i >= 0 and lines[i].strip().startswith('//'):
+        out.insert(0, lines[i].strip()[2:].strip())
+        i -= 1
+    for line in lines[first:last + 1]:
+        if '//' in line:
+            out.append(line.split('//', 1)[1].strip())
+    return ' '.join(out)
+
+
+def shared_state_fields(header, root):
+    """{cell: (declaring header, comment, record or None)}, a record's cells named record.cell."""
+    text = strip_comments_and_strings(open(header, encoding='utf-8').read())
+    top = struct_fields(header, text, 'SharedState')
+    if top is None:
+        sys.exit(f'{header}: no struct SharedState')
+    includes = [os.path.join(root, inc) for inc in
+                re.findall(r'^\s*#\s*include\s+"([^"]+)"', open(header, encoding='utf-8').read(), re.M)]
+    cells = {}
+    for name, typ, comment in top:
+        record = None
+        if re.fullmatch(r'\w+', typ):
+            for inc in includes:
+                if os.path.isfile(inc):
+                    inc_text = strip_comments_and_strings(open(inc, encoding='utf-8').read())
+                    record = struct_fields(inc, inc_text, typ)
+                    if record is not None:
+                        break
+        if record is None:
+            cells[name] = (header, comment, None)
+            continue
+        if not record:
+            sys.exit(f'{header}: record {typ} of SharedState has no fields')
+        for field, _, field_comment in record:
+            cells[f'{name}.{field}'] = (os.path.realpath(inc), field_comment, name)
+    if not cells:
+        sys.exit(f'{header}: SharedState has no fields')
+    return cells
 
 
 def classify(text, name_end, receiver_start):
@@ -199,54 +253,101 @@ def receiver_start(text, k):
             return k
 
 
-def sources(root, header):
-    header = os.path.realpath(header)
+def sources(root, skip):
+    skip = {os.path.realpath(p) for p in skip}
     for d, dirs, files in os.walk(root):
         dirs[:] = sorted(x for x in dirs if x not in ('testing', 'fuzz_corpus', 'testdata'))
         for f in sorted(files):
             if not f.endswith(('.cpp', '.hpp', '.h', '.cc')) or SKIP_NAME.search(f):
                 continue
             p = os.path.join(d, f)
-            if os.path.realpath(p) != header:
+            if os.path.realpath(p) not in skip:
                 yield p
 
 
+def read_list(path, what):
+    """{name: text} of the "name: text" lines of a file; the text is required."""
+    out = {}
+    for ln, line in enumerate(open(path, encoding='utf-8'), 1):
+        line = line.strip()
+        if not line or line.startswith('#'):
+            continue
+        name, _, text = line.partition(':')
+        if not text.strip():
+            sys.exit(f'{path}:{ln}: "{name.strip()}" needs {what}')
+        out[name.strip()] = text.strip()
+    return out
+
+
+def under(folder, owners):
+    return any(folder == o or folder.startswith(o + '/') for o in owners)
+
+
+def explains(comment, folder):
+    """The comment says the cell is written from `folder` (or a leading part of it below app/)."""
+    if 'written' not in comment.lower():
+        return False
+    parts = folder.split('/')
+    if parts and parts[0] == 'app':
+        parts = parts[1:]
+    names = ['/'.join(parts[:k]) for k in range(1, len(parts) + 1)]
+    return any(re.search(r'(?<![\w/])' + re.escape(n) + r'(?![\w])', comment) for n in names)
+
+
 def main():
-    if len(sys.argv) not in (3, 4):
+    if len(sys.argv) not in (3, 4, 5):
         sys.exit(__doc__)
     header, root = sys.argv[1], sys.argv[2]
-    allowed = {}
-    if len(sys.argv) == 4:
-        for ln, line in enumerate(open(sys.argv[3], encoding='utf-8'), 1):
-            line = line.strip()
-            if not line or line.startswith('#'):
-                continue
-            name, _, reason = line.partition(':')
-            if not reason.strip():
-                sys.exit(f'{sys.argv[3]}:{ln}: "{name.strip()}" needs a reason')
-            allowed[name.strip()] = reason.strip()
-    fields = shared_state_fields(header)
-    stale = sorted(set(allowed) - set(fields))
-    seen = {f: set() for f in fields}
-    access = re.compile(r'(?:\.|->)\s*(' + '|'.join(sorted(fields, key=len, reverse=True)) + r')\b(?!\s*\()')
-    for path in sources(root, header):
+    allowed = read_list(sys.argv[3], 'a reason') if len(sys.argv) >= 4 else {}
+    owners = {k: v.split() for k, v in read_list(sys.argv[4], 'folders').items()} if len(sys.argv) == 5 else {}
+    anyone = set(owners.pop('any', []))
+    cells = shared_state_fields(header, root)
+    records = {rec for _, _, rec in cells.values() if rec}
+    unowned = sorted(records - set(owners)) if len(sys.argv) == 5 else []
+    stale = sorted(set(allowed) - set(cells)) + [f'{r} (owners)' for r in sorted(set(owners) - records)]
+    seen = {c: set() for c in cells}
+    foreign = {c: {} for c in cells}  # cell -> folder -> first "file:line"
+    top = sorted((c for c in cells if '.' not in c), key=len, reverse=True)
+    fields = sorted({c.split('.', 1)[1] for c in cells if '.' in c}, key=len, reverse=True)
+    access = re.compile(r'(?:\.|->)\s*(?:(' + '|'.join(sorted(records)) + r')\s*\.\s*(' + '|'.join(fields) +
+                        r')|(' + '|'.join(top) + r'))\b(?!\s*\()') if records else \
+        re.compile(r'(?:\.|->)\s*()()(' + '|'.join(top) + r')\b(?!\s*\()')
+    declaring = {header} | {path for path, _, _ in cells.values()}
+    for path in sources(root, declaring):
         text = strip_comments_and_strings(open(path, encoding='utf-8', errors='replace').read())
+        folder = os.path.relpath(os.path.dirname(path), root).replace(os.sep, '/')
         for m in access.finditer(text):
-            k = receiver_start(text, m.start())
-            seen[m.group(1)] |= set(classify(text, m.end(), k))
+            cell = f'{m.group(1)}.{m.group(2)}' if m.group(1) else m.group(3)
+            if cell not in cells:
+                continue
+            kind = classify(text, m.end(), receiver_start(text, m.start()))
+            seen[cell] |= set(kind)
+            record = cells[cell][2]
+            if kind == 'w' and record in owners and folder not in anyone and not under(folder, owners[record]):
+                line = text.count('\n', 0, m.start()) + 1
+                foreign[cell].setdefault(folder, f'{os.path.relpath(path, root)}:{line}')
     status = 0
-    for f in fields:
-        if f in allowed:
+    for c in cells:
+        if c in allowed:
             continue
-        missing = [what for what, key in (('writer', 'w'), ('reader', 'r')) if key not in seen[f]]
+        missing = [what for what, key in (('writer', 'w'), ('reader', 'r')) if key not in seen[c]]
         if missing:
-            print(f'shared-state cell without {" or ".join(missing)} outside tests: {f}')
+            print(f'shared-state cell without {" or ".join(missing)} outside tests: {c}')
             status = 1
+    for c in cells:
+        for folder, where in sorted(foreign[c].items()):
+            if not explains(cells[c][1], folder):
+                print(f'shared-state cell {c} written by {folder} without its comment saying why: {where}')
+                status = 1
     for name in stale:
         print(f'allowed cell that SharedState no longer has: {name}')
         status = 1
+    for rec in unowned:
+        print(f'record of SharedState without owners: {rec}')
+        status = 1
     if status == 0:
-        print(f'{len(fields)} shared-state cells, each written and read')
+        print(f'{len(cells)} shared-state cells, each written and read, in {len(records)} records '
+              'written by their own subsystems')
     return status
 
 

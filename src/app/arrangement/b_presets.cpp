@@ -95,12 +95,12 @@ std::expected<void, std::string> save_b_presets(const std::vector<BPreset>& pres
 }
 
 BPreset build_b_preset(SharedState& st, const std::string& name) {
-    if (st.mode_b.load()) snapshot_b_visuals(st);
+    if (st.layout.mode_b.load()) snapshot_b_visuals(st);
     BPreset p;
     p.name = name;
-    p.settings = st.app_b.snapshot();
-    for (auto& [k, v] : st.b_visuals.snapshot()) p.visual.emplace(k, v);
-    p.order = st.b_order.snapshot();
+    p.settings = st.layout.app_b.snapshot();
+    for (auto& [k, v] : st.layout.b_visuals.snapshot()) p.visual.emplace(k, v);
+    p.order = st.layout.b_order.snapshot();
     if (config::layout_guide_enabled()) p.guide = layout::guide_layer_snapshot(st);
     return p;
 }
@@ -134,7 +134,7 @@ void place_layers_on_guide(SharedState& st, const BPreset& preset) {
     auto places = layout::apply_layout_guide(st, *preset.guide);
     std::erase_if(places, [&](const auto& p) { return preset.visual.contains(p.first); });
     const auto moved = layout::move_onto_guide(st, places);
-    auto visuals = st.b_visuals.lock();
+    auto visuals = st.layout.b_visuals.lock();
     for (const auto& [name, visual] : moved) (*visuals)[name] = visual;
 }
 
@@ -149,14 +149,14 @@ std::expected<bool, std::string> apply_b_preset_by_name(SharedState& st, const s
 }
 
 std::expected<void, std::string> apply_b_preset_data(SharedState& st, const BPreset& preset) {
-    st.app_b.set(preset.settings);
+    st.layout.app_b.set(preset.settings);
     {
         Map<std::string, LayerVisual> visuals(preset.visual.begin(), preset.visual.end());
-        st.b_visuals.set(std::move(visuals));
+        st.layout.b_visuals.set(std::move(visuals));
     }
-    st.b_order.set(preset.order);
+    st.layout.b_order.set(preset.order);
     std::expected<void, std::string> saved = save_appearance(st);
-    if (!st.mode_b.load()) return saved;
+    if (!st.layout.mode_b.load()) return saved;
     apply_b_visuals(st);
     place_layers_on_guide(st, preset);
     // The template is the preset's, already saved above: this saves nothing new.

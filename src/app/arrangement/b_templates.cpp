@@ -127,7 +127,7 @@ std::expected<void, std::string> retemplate_b(SharedState& st, const std::string
     bool changed;
     ModeBSettings b;
     {
-        auto s = st.app_b.lock();
+        auto s = st.layout.app_b.lock();
         changed = s->template_name != name;
         s->template_name = name;
         b = *s;
@@ -136,8 +136,8 @@ std::expected<void, std::string> retemplate_b(SharedState& st, const std::string
     const CanvasSize canvas = canvas_size();
     const SlotInputs in{b.circle_size, b.circle_gap, b.shape, static_cast<float>(canvas.width),
                         static_cast<float>(canvas.height)};
-    const std::optional<std::string> own = st.own_layer_name.snapshot();
-    const bool sharing = st.share_on.load();
+    const std::optional<std::string> own = st.capture.own_layer_name.snapshot();
+    const bool sharing = st.capture.share_on.load();
     auto hidden = [&](std::string_view key) {
         return !b.show_self && ((own && key == *own) || (sharing && key == kGameScreenLayer));
     };
@@ -146,7 +146,7 @@ std::expected<void, std::string> retemplate_b(SharedState& st, const std::string
     for (const auto& l : *st.layers.lock()) names.push_back(l.name);
     std::vector<std::string> order;
     {
-        auto o = st.b_order.lock();
+        auto o = st.layout.b_order.lock();
         *o = normalise_b_order(std::move(*o), names);
         order = *o;
     }
@@ -159,7 +159,7 @@ std::expected<void, std::string> retemplate_b(SharedState& st, const std::string
     }
     std::erase_if(groups, [](const auto& g) { return g.empty(); });
     const Slots slots = b_template_slots(name, groups, in);
-    const auto visuals = st.b_visuals.snapshot();
+    const auto visuals = st.layout.b_visuals.snapshot();
     const bool place_all = reset || visuals.empty();
     const bool share_template = name == "share_h" || name == "share_grid";
     {

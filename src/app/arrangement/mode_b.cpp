@@ -14,7 +14,7 @@ namespace mirun::app::arrangement {
 
 namespace {
 
-std::string b_template(SharedState& st) { return st.app_b.lock()->template_name; }
+std::string b_template(SharedState& st) { return st.layout.app_b.lock()->template_name; }
 
 void take_looks(std::vector<LayerState>& layers, Map<std::string, LayerVisual>& into) {
     into.clear();
@@ -48,14 +48,14 @@ void give_shared_look(LayerState& l, const Map<std::string, LayerVisual>& shared
 std::expected<void, std::string> enter(SharedState& st) {
     {
         auto layers = st.layers.lock();
-        take_looks(*layers, *st.a_visuals.lock());
-        auto order = st.a_order.lock();
+        take_looks(*layers, *st.layout.a_visuals.lock());
+        auto order = st.layout.a_order.lock();
         order->clear();
         for (const auto& l : *layers) order->push_back(l.name);
     }
-    st.a_namecard.set(st.namecard.snapshot());
-    if (auto mine = st.b_namecard.snapshot()) st.namecard.set(*mine);
-    const auto personal = st.b_visuals.snapshot();
+    st.layout.a_namecard.set(st.layout.namecard.snapshot());
+    if (auto mine = st.layout.b_namecard.snapshot()) st.layout.namecard.set(*mine);
+    const auto personal = st.layout.b_visuals.snapshot();
     std::expected<void, std::string> saved;
     if (personal.empty()) {
         saved = retemplate_b(st, b_template(st), true);
@@ -71,8 +71,8 @@ std::expected<void, std::string> enter(SharedState& st) {
 
 void leave(SharedState& st) {
     snapshot_b_visuals(st);
-    st.b_namecard.set(st.namecard.snapshot());
-    if (auto shared = std::exchange(*st.a_namecard.lock(), std::nullopt)) st.namecard.set(*shared);
+    st.layout.b_namecard.set(st.layout.namecard.snapshot());
+    if (auto shared = std::exchange(*st.layout.a_namecard.lock(), std::nullopt)) st.layout.namecard.set(*shared);
     std::vector<std::string> names;
     for (const auto& l : *st.layers.lock()) names.push_back(l.name);
     std::vector<std::pair<std::string, std::optional<std::string>>> ids;
@@ -84,14 +84,14 @@ void leave(SharedState& st) {
     decltype(LayoutHostState::props) props;
     decltype(LayoutHostState::locks) locks;
     {
-        auto lh = st.layout_host.lock();
+        auto lh = st.layout.layout_host.lock();
         rects = lh->rects, props = lh->props, locks = lh->locks;
     }
     {
         auto layers = st.layers.lock();
         // Layers that came during mode B stay on top, where the shared layout adds them.
-        reorder_by(*layers, *st.a_order.lock());
-        auto shared_looks = st.a_visuals.lock();
+        reorder_by(*layers, *st.layout.a_order.lock());
+        auto shared_looks = st.layout.a_visuals.lock();
         for (auto& l : *layers) {
             give_shared_look(l, *shared_looks);
             auto pair = std::find_if(ids.begin(), ids.end(), [&](const auto& p) { return p.first == l.name; });
@@ -108,15 +108,15 @@ void leave(SharedState& st) {
 }  // namespace
 
 std::expected<void, std::string> switch_mode_b(SharedState& st, bool on) {
-    if (st.mode_b.exchange(on) == on) return {};
+    if (st.layout.mode_b.exchange(on) == on) return {};
     if (on) return enter(st);
     leave(st);
     return {};
 }
 
 void apply_b_visuals(SharedState& st) {
-    const auto visuals = st.b_visuals.snapshot();
-    const auto order = st.b_order.snapshot();
+    const auto visuals = st.layout.b_visuals.snapshot();
+    const auto order = st.layout.b_order.snapshot();
     auto layers = st.layers.lock();
     for (auto& l : *layers)
         if (auto v = visuals.find(l.name); v != visuals.end()) apply_visual_to_layer(l, v->second);
@@ -127,11 +127,11 @@ void snapshot_b_visuals(SharedState& st) {
     std::vector<std::string> names;
     {
         auto layers = st.layers.lock();
-        auto visuals = st.b_visuals.lock();
+        auto visuals = st.layout.b_visuals.lock();
         take_looks(*layers, *visuals);
         for (const auto& l : *layers) names.push_back(l.name);
     }
-    auto order = st.b_order.lock();
+    auto order = st.layout.b_order.lock();
     // Groups keep their sizes by position while the keys follow the current layer order.
     std::vector<size_t> sizes{0};
     for (const auto& e : *order) {
@@ -154,9 +154,9 @@ void snapshot_b_visuals(SharedState& st) {
 }
 
 void update_b_self_visibility(SharedState& st) {
-    const bool show = st.app_b.lock()->show_self;
-    const bool sharing = st.share_on.load();
-    const auto own = st.own_layer_name.snapshot();
+    const bool show = st.layout.app_b.lock()->show_self;
+    const bool sharing = st.capture.share_on.load();
+    const auto own = st.capture.own_layer_name.snapshot();
     if (!sharing && !own) return;
     auto layers = st.layers.lock();
     for (auto& l : *layers)
@@ -172,14 +172,14 @@ void reset_layer_visual(LayerState& l) {
 
 void on_b_layer_added(SharedState& st) {
     // Only the template's name is saved, and it does not change here; a failure is logged.
-    if (st.mode_b.load()) (void)retemplate_b(st, b_template(st), false);
+    if (st.layout.mode_b.load()) (void)retemplate_b(st, b_template(st), false);
 }
 
 // appearance.json is written whole from the state each time, so the last save's answer is the one
 // that tells whether the file holds what is in force.
 std::expected<void, std::string> set_show_self(SharedState& st, bool visible) {
-    st.app_b.lock()->show_self = visible;
-    if (st.mode_b.load()) {
+    st.layout.app_b.lock()->show_self = visible;
+    if (st.layout.mode_b.load()) {
         (void)retemplate_b(st, b_template(st), true);
         update_b_self_visibility(st);
     }
@@ -187,14 +187,14 @@ std::expected<void, std::string> set_show_self(SharedState& st, bool visible) {
 }
 
 std::expected<void, std::string> add_b_break(SharedState& st) {
-    st.b_order.lock()->emplace_back(kBreak);
-    if (st.mode_b.load()) return retemplate_b(st, b_template(st), true);
+    st.layout.b_order.lock()->emplace_back(kBreak);
+    if (st.layout.mode_b.load()) return retemplate_b(st, b_template(st), true);
     return {};
 }
 
 std::expected<void, std::string> set_b_appearance(SharedState& st, float circle_size, float circle_gap, MaskShape shape) {
     {
-        auto b = st.app_b.lock();
+        auto b = st.layout.app_b.lock();
         b->circle_size = std::clamp(circle_size, 0.05f, 1.0f);
         b->circle_gap = std::clamp(circle_gap, -0.5f, 0.4f);
         b->shape = shape;
@@ -204,20 +204,20 @@ std::expected<void, std::string> set_b_appearance(SharedState& st, float circle_
 
 std::expected<void, std::string> set_b_global_border(SharedState& st, float width) {
     const float w = std::clamp(width, 0.0f, 30.0f);
-    st.app_b.lock()->border_width = w;
+    st.layout.app_b.lock()->border_width = w;
     for (auto& l : *st.layers.lock()) l.border_width = w;
     return save_appearance(st);
 }
 
 std::expected<void, std::string> set_b_global_shape(SharedState& st, MaskShape shape) {
-    st.app_b.lock()->shape = shape;
+    st.layout.app_b.lock()->shape = shape;
     for (auto& l : *st.layers.lock()) l.mask = shape;
     return save_appearance(st);
 }
 
 std::expected<void, std::string> copy_a_main_to_b(SharedState& st) {
-    if (!st.mode_b.load()) return {};
-    const ModeBSettings a = st.app_a.snapshot();
+    if (!st.layout.mode_b.load()) return {};
+    const ModeBSettings a = st.layout.app_a.snapshot();
     const bool packing = a.template_name == "talk" || a.template_name == "selfV" || a.template_name == "selfH" ||
                          a.template_name == "circle" || a.template_name == "square" || a.template_name == "rect169";
     std::string personal_template;
@@ -226,7 +226,7 @@ std::expected<void, std::string> copy_a_main_to_b(SharedState& st) {
     else if (packing)
         personal_template = "selfH";
     {
-        auto b = st.app_b.lock();
+        auto b = st.layout.app_b.lock();
         b->circle_size = a.circle_size;
         b->circle_gap = a.circle_gap;
         b->border_width = a.border_width;
@@ -234,10 +234,10 @@ std::expected<void, std::string> copy_a_main_to_b(SharedState& st) {
         b->show_self = false;
         b->template_name = personal_template;
     }
-    if (auto shared = st.a_namecard.snapshot()) st.namecard.set(*shared);
+    if (auto shared = st.layout.a_namecard.snapshot()) st.layout.namecard.set(*shared);
     {
         auto layers = st.layers.lock();
-        auto looks = st.a_visuals.lock();
+        auto looks = st.layout.a_visuals.lock();
         for (auto& l : *layers) {
             give_shared_look(l, *looks);
         }
@@ -245,7 +245,7 @@ std::expected<void, std::string> copy_a_main_to_b(SharedState& st) {
     if (packing) {
         (void)retemplate_b(st, personal_template, true);
     } else {
-        const std::vector<std::string> z = st.layout_host.lock()->order;
+        const std::vector<std::string> z = st.layout.layout_host.lock()->order;
         if (!z.empty()) {
             // The shared z-order is front first; the layer list is drawn back to front.
             std::vector<std::string> keys;

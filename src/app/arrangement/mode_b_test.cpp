@@ -24,7 +24,7 @@ protected:
             l.border_rgb = {1, 2, uint8_t(i)};
             l.locked = i == 1;
         }
-        st_->own_layer_name.set(std::string(kSelectedSourceLayer));
+        st_->capture.own_layer_name.set(std::string(kSelectedSourceLayer));
     }
     std::vector<std::pair<std::string, LayerVisual>> looks() {
         std::vector<std::pair<std::string, LayerVisual>> out;
@@ -43,9 +43,9 @@ TEST_F(ModeB, EnteringLaysOutByTheTemplateAndLeavingGivesTheSharedViewBack) {
     const auto shared = looks();
     NamecardSettings mine;
     mine.font_size = 50;
-    st_->b_namecard.set(mine);
+    st_->layout.b_namecard.set(mine);
     switch_mode_b(*st_, true);
-    EXPECT_TRUE(st_->mode_b.load());
+    EXPECT_TRUE(st_->layout.mode_b.load());
     // First entry: selfH with reset; show_self is off, so the own layer has no slot and is hidden.
     EXPECT_FALSE(layer(kSelectedSourceLayer).visible);
     EXPECT_EQ(layer(kSelectedSourceLayer).rect, (NormRect{0, 0.2f, 0.3f, 0.4f}));
@@ -53,9 +53,9 @@ TEST_F(ModeB, EnteringLaysOutByTheTemplateAndLeavingGivesTheSharedViewBack) {
     EXPECT_NEAR(layer("peer:u3").rect.x, 0.135f, 1e-6);
     EXPECT_EQ(layer("peer:u2").mask, MaskShape::circle);
     EXPECT_TRUE(layer("peer:u2").chroma);
-    EXPECT_EQ(st_->b_visuals.lock()->size(), 3u);
-    EXPECT_EQ(st_->b_order.snapshot().size(), 3u);
-    EXPECT_EQ(st_->namecard.snapshot().font_size, 50);
+    EXPECT_EQ(st_->layout.b_visuals.lock()->size(), 3u);
+    EXPECT_EQ(st_->layout.b_order.snapshot().size(), 3u);
+    EXPECT_EQ(st_->layout.namecard.snapshot().font_size, 50);
     // A second switch the same way changes nothing.
     auto personal = looks();
     switch_mode_b(*st_, true);
@@ -70,8 +70,8 @@ TEST_F(ModeB, EnteringLaysOutByTheTemplateAndLeavingGivesTheSharedViewBack) {
     switch_mode_b(*st_, false);
     EXPECT_EQ(looks(), shared);
     for (const auto& l : *st_->layers.lock()) EXPECT_TRUE(l.visible) << l.name;
-    EXPECT_EQ(st_->namecard.snapshot(), NamecardSettings{});
-    EXPECT_EQ(st_->b_namecard.snapshot()->font_size, 50);
+    EXPECT_EQ(st_->layout.namecard.snapshot(), NamecardSettings{});
+    EXPECT_EQ(st_->layout.b_namecard.snapshot()->font_size, 50);
 
     // Entering again brings the personal places back.
     switch_mode_b(*st_, true);
@@ -88,7 +88,7 @@ TEST_F(ModeB, PeerJoiningInBGetsASlotAndOnLeavingTheSharedPlace) {
 
     const NormRect host_rect{0.6f, 0.6f, 0.2f, 0.2f};
     {
-        auto lh = st_->layout_host.lock();
+        auto lh = st_->layout.layout_host.lock();
         lh->rects["u4"] = host_rect;
         lh->locks["u4"] = true;
     }
@@ -109,26 +109,26 @@ TEST_F(ModeB, SnapshotKeepsGroupSizesByPosition) {
         layers->clear();
         for (const char* n : {"x", "y", "z", "w"}) layers->push_back(default_layer(LayerKind::image, n, 0));
     }
-    st_->b_order.set({"a", br, "b", "c"});
+    st_->layout.b_order.set({"a", br, "b", "c"});
     snapshot_b_visuals(*st_);
-    EXPECT_EQ(st_->b_order.snapshot(), (std::vector<std::string>{"x", br, "y", "z", "w"}));
+    EXPECT_EQ(st_->layout.b_order.snapshot(), (std::vector<std::string>{"x", br, "y", "z", "w"}));
 }
 
 TEST_F(ModeB, SettersClampAndBreaksStartNewRows) {
     // In A a break only grows the order.
     const auto before = looks();
     add_b_break(*st_);
-    EXPECT_EQ(st_->b_order.snapshot(), std::vector<std::string>{std::string(kBreak)});
+    EXPECT_EQ(st_->layout.b_order.snapshot(), std::vector<std::string>{std::string(kBreak)});
     EXPECT_EQ(looks(), before);
 
     set_b_global_border(*st_, 45);
-    EXPECT_EQ(st_->app_b.lock()->border_width, 30.0f);
+    EXPECT_EQ(st_->layout.app_b.lock()->border_width, 30.0f);
     set_b_global_border(*st_, -3);
-    EXPECT_EQ(st_->app_b.lock()->border_width, 0.0f);
+    EXPECT_EQ(st_->layout.app_b.lock()->border_width, 0.0f);
     for (const auto& l : *st_->layers.lock()) EXPECT_EQ(l.border_width, 0.0f);
     set_b_appearance(*st_, 2.0f, -1.0f, MaskShape::circle);
-    EXPECT_EQ(st_->app_b.lock()->circle_size, 1.0f);
-    EXPECT_EQ(st_->app_b.lock()->circle_gap, -0.5f);
+    EXPECT_EQ(st_->layout.app_b.lock()->circle_size, 1.0f);
+    EXPECT_EQ(st_->layout.app_b.lock()->circle_gap, -0.5f);
 
     set_b_appearance(*st_, 0.18f, 0.03f, MaskShape::circle);
     switch_mode_b(*st_, true);
@@ -142,7 +142,7 @@ TEST_F(ModeB, SettersClampAndBreaksStartNewRows) {
 
 TEST_F(ModeB, ShowSelfHidesTheOwnLayerAndTheGameScreenOnlyInB) {
     st_->layers.lock()->push_back(default_layer(LayerKind::game_screen, std::string(kGameScreenLayer), 3));
-    st_->share_on = true;
+    st_->capture.share_on = true;
     set_show_self(*st_, false);
     for (const auto& l : *st_->layers.lock()) EXPECT_TRUE(l.visible) << l.name;
     switch_mode_b(*st_, true);
@@ -152,7 +152,7 @@ TEST_F(ModeB, ShowSelfHidesTheOwnLayerAndTheGameScreenOnlyInB) {
     set_show_self(*st_, true);
     EXPECT_TRUE(layer(kSelectedSourceLayer).visible);
     EXPECT_TRUE(layer(kGameScreenLayer).visible);
-    EXPECT_TRUE(st_->app_b.lock()->show_self);
+    EXPECT_TRUE(st_->layout.app_b.lock()->show_self);
 }
 
 TEST_F(ModeB, CopyingTheSharedArrangementPacksOrFollowsTheSharedOrder) {
@@ -161,12 +161,12 @@ TEST_F(ModeB, CopyingTheSharedArrangementPacksOrFollowsTheSharedOrder) {
     copy_a_main_to_b(*st_);
     EXPECT_EQ(looks(), shared);
 
-    st_->app_a.set(ModeBSettings{.circle_size = 0.33f, .circle_gap = 0.003f, .shape = MaskShape::square,
+    st_->layout.app_a.set(ModeBSettings{.circle_size = 0.33f, .circle_gap = 0.003f, .shape = MaskShape::square,
                                  .template_name = "circle"});
     set_show_self(*st_, true);
     switch_mode_b(*st_, true);
     copy_a_main_to_b(*st_);
-    auto b = st_->app_b.snapshot();
+    auto b = st_->layout.app_b.snapshot();
     EXPECT_EQ(b.template_name, "selfH");
     EXPECT_EQ(b.circle_size, 0.33f);
     EXPECT_FALSE(b.show_self);
@@ -174,10 +174,10 @@ TEST_F(ModeB, CopyingTheSharedArrangementPacksOrFollowsTheSharedOrder) {
     EXPECT_NEAR(layer("peer:u2").rect.x, 0.003f * 720 / 1280, 1e-6);
 
     // Placed freely: the shared places stay and the list follows the shared order (front first).
-    st_->app_a.lock()->template_name = "share_grid";
-    st_->layout_host.lock()->order = {"u2", "gone", "u3"};
+    st_->layout.app_a.lock()->template_name = "share_grid";
+    st_->layout.layout_host.lock()->order = {"u2", "gone", "u3"};
     copy_a_main_to_b(*st_);
-    EXPECT_EQ(st_->app_b.lock()->template_name, "");
+    EXPECT_EQ(st_->layout.app_b.lock()->template_name, "");
     EXPECT_EQ(layer("peer:u3").rect, (NormRect{0.2f, 0.2f, 0.3f, 0.4f}));
     std::vector<std::string> names;
     for (const auto& l : *st_->layers.lock()) names.push_back(l.name);

@@ -107,14 +107,14 @@ void register_app_commands(Commands& t) {
     });
     t.add("open_booth", [] { return open_in_browser(signal::service_url(signal::kBuiltinSignalBase, "/booth?src=update")); });
     t.add("open_discord", [] { return open_in_browser(signal::service_url(signal::kBuiltinSignalBase, "/discord")); });
-    t.add("send_beta_log", [](AppState& app) { return send_beta_log(app.shared->session_log); });
+    t.add("send_beta_log", [](AppState& app) { return send_beta_log(app.shared->diag.session_log); });
     t.add("decline_log_upload", [] { decline_log_uploads(); });
     t.add("get_entry_config", [] { return JsonText{entry_config_json(get_entry_config())}; });
     t.add("take_trim_manual_request",
-          [](AppState& app) { return app.shared->trim_manual_request.exchange(false); });
+          [](AppState& app) { return app.shared->capture.trim_manual_request.exchange(false); });
     t.add("take_game_trim_manual_request",
-          [](AppState& app) { return app.shared->game_trim_manual_request.exchange(false); });
-    t.add("take_session_notice", [](AppState& app) { return take(app.shared->session_notice); });
+          [](AppState& app) { return app.shared->capture.game_trim_manual_request.exchange(false); });
+    t.add("take_session_notice", [](AppState& app) { return take(app.shared->session.session_notice); });
     t.add("take_toast_notice", [](AppState& app) { return take(app.shared->toast); });
 }
 

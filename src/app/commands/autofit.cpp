@@ -62,7 +62,7 @@ void fit(std::shared_ptr<SharedState> st, std::vector<std::string> keys, uint8_t
     if (!may_arrange(*st)) return done(std::unexpected("構図ロック中はレイアウトを編集できません"));
     if (keys.empty()) return done(std::unexpected("対象のレイヤーがありません"));
     auto [tx, rx] = base::make_channel<std::vector<AutofitResult>>();
-    *st->autofit_request.lock() = AutofitRequest{std::move(keys), shot, std::move(tx)};
+    *st->compose.autofit_request.lock() = AutofitRequest{std::move(keys), shot, std::move(tx)};
     auto wait = [st, done, rx = std::make_shared<decltype(rx)>(std::move(rx))]() {
         auto results = rx->recv_for(kReplyWait);
         if (!results) return done(std::unexpected(kNoFrameText));

@@ -38,7 +38,7 @@ protected:
         layers->back().alpha = true;
         layers->push_back(default_layer(LayerKind::image, "image:1", 1));
         layers->push_back(default_layer(LayerKind::spout_sender, "Spout: Avatar 1", 2));
-        st.layer_frames.lock()->insert_or_assign("WGC monitor 0", person());
+        st.compose.layer_frames.lock()->insert_or_assign("WGC monitor 0", person());
     }
     void serve() {
         ticks_ = std::jthread([this](std::stop_token stop) {
@@ -127,13 +127,13 @@ TEST_F(AutofitCommands, TheCallReturnsWithoutWaitingForTheCompositor) {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.text, "映像フレームを取得できませんでした（キャプチャ中か確認してください）");
     }
-    EXPECT_TRUE(app_.shared->autofit_request.lock()->has_value()) << "the request waits for a tick";
+    EXPECT_TRUE(app_.shared->compose.autofit_request.lock()->has_value()) << "the request waits for a tick";
 }
 
 // The compositor is in the middle of a slow read-back for one request when the page asks again:
 // leaving the new request does not wait for the one being served.
 TEST_F(AutofitCommands, ANewRequestDoesNotWaitForTheOneBeingServed) {
-    app_.shared->decoded_textures.lock()->insert_or_assign("Spout: Avatar 1", DecodedTexture{});
+    app_.shared->compose.decoded_textures.lock()->insert_or_assign("Spout: Avatar 1", DecodedTexture{});
     std::promise<void> reading, release;
     auto released = release.get_future().share();
     const TextureReadback slow = [&](const std::string&) -> std::expected<base::VideoFrame, std::string> {

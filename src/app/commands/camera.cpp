@@ -29,8 +29,8 @@ void register_camera_commands(Commands& t) {
     });
     t.add("set_camera_cutout", {"on"}, [](AppState& app, bool on) {
         base::log::info(kTarget, "set_camera_cutout on={}", on);
-        app.shared->camera_cutout.store(on && config::camera_cutout_enabled());
-        app.shared->camera_cutout_failed.store(false);
+        app.shared->capture.camera_cutout.store(on && config::camera_cutout_enabled());
+        app.shared->capture.camera_cutout_failed.store(false);
     });
 }
 

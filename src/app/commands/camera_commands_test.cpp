@@ -74,10 +74,10 @@ TEST_F(CameraCommands, CutoutSwitchFollowsTheFeatureFlagAndClearsTheFailure) {
             base::env::set_value("MIRUN_CAMERA_CUTOUT", c.flag);
         else
             base::env::unset_value("MIRUN_CAMERA_CUTOUT");
-        app_.shared->camera_cutout_failed.store(true);
+        app_.shared->capture.camera_cutout_failed.store(true);
         EXPECT_EQ(invoke("set_camera_cutout", c.on ? R"({"on":true})" : R"({"on":false})").text, "null");
-        EXPECT_EQ(app_.shared->camera_cutout.load(), c.want) << (c.flag ? c.flag : "unset");
-        EXPECT_FALSE(app_.shared->camera_cutout_failed.load());
+        EXPECT_EQ(app_.shared->capture.camera_cutout.load(), c.want) << (c.flag ? c.flag : "unset");
+        EXPECT_FALSE(app_.shared->capture.camera_cutout_failed.load());
     }
 }
 

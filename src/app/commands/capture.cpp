@@ -30,11 +30,11 @@ std::vector<std::string> list_mic_devices() {
 }
 
 void register_capture_commands(Commands& t) {
-    t.add("get_capture_cursor_hidden", [](AppState& app) { return app.shared->capture_cursor_hidden.load(); });
+    t.add("get_capture_cursor_hidden", [](AppState& app) { return app.shared->capture.capture_cursor_hidden.load(); });
     t.add("set_capture_cursor_hidden", {"hidden"}, [](AppState& app, bool hidden) {
         base::log::info(kTarget, "set_capture_cursor_hidden hidden={}", hidden);
-        app.shared->capture_cursor_hidden.store(hidden);
-        app.shared->capture_cursor_changed.store(true);
+        app.shared->capture.capture_cursor_hidden.store(hidden);
+        app.shared->capture.capture_cursor_changed.store(true);
     });
     t.add("set_capture_source", {"kind", "value"},
           [](AppState& app, std::string kind, std::optional<std::string> value) {
@@ -44,12 +44,12 @@ void register_capture_commands(Commands& t) {
               const bool now_off = std::holds_alternative<SourceOff>(next);
               bool was_off = false, was_image = false;
               {
-                  auto cell = st.capture_source.lock();
+                  auto cell = st.capture.capture_source.lock();
                   was_off = std::holds_alternative<SourceOff>(*cell);
                   was_image = std::holds_alternative<SourceImage>(*cell);
                   *cell = std::move(next);
               }
-              st.capture_source_changed.store(true);
+              st.capture.capture_source_changed.store(true);
               if (was_image) layout::withdraw_image_source(st);
               if (was_off != now_off) {
                   base::log::info(kTarget, "アバター表示の ON/OFF 切替 → 送信パイプラインを張り直す off={}", now_off);
@@ -64,13 +64,13 @@ void register_capture_commands(Commands& t) {
         }
         GameSource next = sources::parse_game_source(kind, value);
         base::log::info(kTarget, "set_game_source kind={}", kind);
-        *st.game_source.lock() = std::move(next);
-        st.game_trim_manual_request.store(false);
-        st.game_source_changed.store(true);
+        *st.capture.game_source.lock() = std::move(next);
+        st.capture.game_trim_manual_request.store(false);
+        st.capture.game_source_changed.store(true);
     });
     t.add("set_capture_monitor", {"idx"}, [](AppState& app, uint32_t idx) {
-        app.shared->capture_monitor.store(idx);
-        app.shared->capture_monitor_changed.store(true);
+        app.shared->capture.capture_monitor.store(idx);
+        app.shared->capture.capture_monitor_changed.store(true);
     });
     t.add("list_capture_windows", [] {
         auto windows = platform::window_capture::list_windows();
@@ -84,7 +84,7 @@ void register_capture_commands(Commands& t) {
     t.add("set_mic_device", {"device"}, [](AppState& app, std::optional<std::string> device) {
         if (device && device->empty()) device.reset();
         base::log::info(kTarget, "set_mic_device device={}", device ? *device : std::string("(既定)"));
-        *app.shared->mic_device.lock() = std::move(device);
+        *app.shared->session.mic_device.lock() = std::move(device);
         net::start_vad(app.shared);
     });
     t.add("list_spout_senders", [] {

@@ -73,11 +73,11 @@ protected:
     std::vector<File> files() {
         auto& st = *app_.shared;
         // A room with the own layer, so leaving it remembers a layout.
-        st.session_log.lock()->room = "ROOM22";
-        *st.my_user_id.lock() = "me000001";
-        *st.own_layer_name.lock() = "camera";
+        st.diag.session_log.lock()->room = "ROOM22";
+        *st.session.my_user_id.lock() = "me000001";
+        *st.capture.own_layer_name.lock() = "camera";
         st.layers.lock()->push_back(default_layer(LayerKind::selected_source, "camera", 0));
-        st.layout_host.lock()->restore_seen = {"me000001"};
+        st.layout.layout_host.lock()->restore_seen = {"me000001"};
         return {
             {"appearance.json", R"({"publish_fps": 24, "output_fps": 30})", R"({"publish_fps": 24, "output_fps": "60"})",
              kMaxDataFileBytes, [this] { return reply("set_output_fps", R"({"fps":50})"); }},
@@ -96,7 +96,7 @@ protected:
             {"roombg.json", fmt::format(R"({{"cropped":"{}","remember":true}})", kJpeg),
              R"({"cropped":7,"remember":true})", size_t(64) << 20,
              [&st] {
-                 *st.remembered_room_bg.lock() = RememberedRoomBg{.cropped = std::string(kJpeg), .remember = true};
+                 *st.room_bg.remembered_room_bg.lock() = RememberedRoomBg{.cropped = std::string(kJpeg), .remember = true};
                  return by_log([&st] { room_bg::save_remembered_room_bg(st); }, "共有背景の保存に失敗");
              }},
             {"layout-ROOM22.json", R"({"order":["aa"],"people":{"aa":{"nx":0.5}},"room":{},"v":2})",
@@ -217,10 +217,10 @@ TEST_F(DataFiles, EveryCommandThatSavesAnswersAFailedSave) {
         std::function<void(SharedState&)> arrange = [](SharedState&) {};
     };
     auto host = [](SharedState& st) {
-        *st.my_user_id.lock() = "me000001";
-        st.layout_host.lock()->host_id = "me000001";
+        *st.session.my_user_id.lock() = "me000001";
+        st.layout.layout_host.lock()->host_id = "me000001";
     };
-    auto mode_b = [](SharedState& st) { st.mode_b.store(true); };
+    auto mode_b = [](SharedState& st) { st.layout.mode_b.store(true); };
     auto preset = [this](const char* file) {
         return [this, file](SharedState&) { ASSERT_TRUE(base::write_file_atomic(data_.dir() / file, R"([{"name":"mine"}])")); };
     };
@@ -240,7 +240,7 @@ TEST_F(DataFiles, EveryCommandThatSavesAnswersAFailedSave) {
         {"B while sharing shows self", "set_mode", R"({"modeB":true})",
          [](SharedState& st) {
              base::env::set_value("MIRUN_GAMESHARE_AB", "1");
-             st.share_on.store(true);
+             st.capture.share_on.store(true);
          }},
         {"A preset", "apply_a_preset", R"({"name":"mine"})", preset("a_presets.json")},
         {"B preset", "apply_b_preset", R"({"name":"mine"})", preset("b_presets.json")},

@@ -262,8 +262,8 @@ TEST_F(ProgramCommands, AnswersThroughTheHandler) {
     auto bad = invoke("set_capture_cursor_hidden", "{\"hidden\":");
     EXPECT_FALSE(bad.ok);
 
-    app_.shared->trim_manual_request.store(true);
-    app_.shared->trim_manual_request.store(true);
+    app_.shared->capture.trim_manual_request.store(true);
+    app_.shared->capture.trim_manual_request.store(true);
     EXPECT_EQ(invoke("take_trim_manual_request", "{}").text, "true");
     EXPECT_EQ(invoke("take_trim_manual_request", "{}").text, "false");
     EXPECT_EQ(invoke("take_game_trim_manual_request", "{}").text, "false");
@@ -309,7 +309,7 @@ TEST_F(ProgramCommands, LayerCommandsPastTheEndChangeNothing) {
 TEST_F(ProgramCommands, RemoveImageLayerTakesOnlyImagesAndTheirFrames) {
     app_.shared->layers.lock()->push_back(default_layer(LayerKind::peer, "peer:u1", 0));
     auto name = push_image_layer(*app_.shared, std::vector<uint8_t>(4 * 4 * 4, 255), 4, 4);
-    ASSERT_TRUE(app_.shared->layer_frames.lock()->contains(name));
+    ASSERT_TRUE(app_.shared->compose.layer_frames.lock()->contains(name));
     auto refused = invoke("remove_image_layer", R"({"idx":0})");
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.text, "画像レイヤーのみ削除できます");
@@ -318,7 +318,7 @@ TEST_F(ProgramCommands, RemoveImageLayerTakesOnlyImagesAndTheirFrames) {
 
     EXPECT_EQ(invoke("remove_image_layer", R"({"idx":1})").text, "null");
     EXPECT_EQ(app_.shared->layers.lock()->size(), 1u);
-    EXPECT_FALSE(app_.shared->layer_frames.lock()->contains(name));
+    EXPECT_FALSE(app_.shared->compose.layer_frames.lock()->contains(name));
     EXPECT_FALSE(invoke("remove_image_layer", R"({"idx":-1})").ok);
 }
 
@@ -358,7 +358,7 @@ TEST_F(ProgramCommands, JoinRoomChecksTheCodeSavesTheEntryAndAsksTheNetworkThrea
     auto answer = Json::parse(invoke("get_entry_config", "").text);
     EXPECT_EQ(answer.dump(), R"({"name":"みるん","title":"VTuber","room":"ABC234","bg_on":true,)"
                              R"("bg_c1":"#ff0000","bg_c2":"#00ff00","bg_grad":false,"bg_dir":3})");
-    auto identity = app_.shared->entry_identity.snapshot();
+    auto identity = app_.shared->capture.entry_identity.snapshot();
     ASSERT_TRUE(identity && identity->bg);
     EXPECT_EQ(identity->bg->c1, (Rgb{255, 0, 0}));
 

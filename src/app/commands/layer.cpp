@@ -31,9 +31,9 @@ void on_layer_added(SharedState& st, const std::string& name) {
     arrangement::on_b_layer_added(st);
 }
 
-bool may_arrange(SharedState& st) { return st.mode_b.load() || layout::can_arrange(st); }
+bool may_arrange(SharedState& st) { return st.layout.mode_b.load() || layout::can_arrange(st); }
 
-bool may_edit(SharedState& st) { return !layout::arrangement_frozen(st) && !st.stream_mode.load() && may_arrange(st); }
+bool may_edit(SharedState& st) { return !layout::arrangement_frozen(st) && !st.compose.stream_mode.load() && may_arrange(st); }
 
 void set_layer_rect(SharedState& st, uint64_t idx, NormRect r) {
     if (!may_edit(st)) return;
@@ -47,10 +47,10 @@ void set_layer_rect(SharedState& st, uint64_t idx, NormRect r) {
         (*layers)[idx].rect = r;
         key = (*layers)[idx].name;
     }
-    st.rect_updates.fetch_add(1);
-    if (st.mode_b.load()) return;
+    st.compose.rect_updates.fetch_add(1);
+    if (st.layout.mode_b.load()) return;
     const auto wire = layout::is_item_key(key) ? std::optional(key) : layout::wire_id_of_layer(st, key);
-    if (wire) st.layout_host.lock()->rects[*wire] = r;
+    if (wire) st.layout.layout_host.lock()->rects[*wire] = r;
     layout::send_layer_rect(st, key, r);
 }
 
@@ -72,7 +72,7 @@ void set_layer_trim(SharedState& st, uint64_t idx, std::array<float, 4> trim) {
         if (idx < layers->size()) (*layers)[idx].trim = {0, 0, 0, 0};
         return;
     }
-    if (key == st.own_layer_name.snapshot()) {
+    if (key == st.capture.own_layer_name.snapshot()) {
         layout::apply_own_trim(st, trim);
         return;
     }
@@ -174,7 +174,7 @@ void register_layer_commands(Commands& t) {
     t.add("set_chroma_threshold", {"idx", "t"},
           [](AppState& app, uint64_t idx, float v) { set_key_look(*app.shared, idx, c::Threshold{v}); });
     t.add("hit_test", {"x", "y"}, [](AppState& app, float x, float y) -> std::optional<uint32_t> {
-        auto hit = hit_test(app.shared->hit_mask, x, y);
+        auto hit = hit_test(app.shared->compose.hit_mask, x, y);
         if (!hit) return std::nullopt;
         return *hit;
     });

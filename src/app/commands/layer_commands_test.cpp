@@ -28,7 +28,7 @@ protected:
                                                           {LayerKind::peer, "peer:cccccccc"},
                                                           {LayerKind::item, "item:aaaaaaaa:0"}};
         for (const auto& [kind, name] : made) layers->push_back(default_layer(kind, name, layers->size()));
-        *st().own_layer_name.lock() = "WGC monitor 0";
+        *st().capture.own_layer_name.lock() = "WGC monitor 0";
     }
     SharedState& st() { return *room_->state; }
     platform::shell::CommandReply invoke(std::string_view name, const json& args) {
@@ -38,8 +38,8 @@ protected:
     }
     LayerState layer(size_t idx) { return st().layers.lock()->at(idx); }
     void host_mode(bool host) {
-        st().layout_host.lock()->mode = "host";
-        st().layout_host.lock()->host_id = host ? "aaaaaaaa" : "bbbbbbbb";
+        st().layout.layout_host.lock()->mode = "host";
+        st().layout.layout_host.lock()->host_id = host ? "aaaaaaaa" : "bbbbbbbb";
     }
 
     std::unique_ptr<testing::RoomWire> room_;
@@ -57,46 +57,46 @@ TEST_F(LayerCommands, GatesOfTheEdits) {
         bool rect_and_trim, looks;
     } cases[] = {
         {"free", [](SharedState&) {}, true, true},
-        {"compose lock", [](SharedState& s) { s.compose_locked = true; }, false, true},
-        {"stream mode", [](SharedState& s) { s.stream_mode = true; }, false, true},
+        {"compose lock", [](SharedState& s) { s.layout.compose_locked = true; }, false, true},
+        {"stream mode", [](SharedState& s) { s.compose.stream_mode = true; }, false, true},
         {"host arranges, not the host",
          [](SharedState& s) {
-             s.layout_host.lock()->mode = "host";
-             s.layout_host.lock()->host_id = "bbbbbbbb";
+             s.layout.layout_host.lock()->mode = "host";
+             s.layout.layout_host.lock()->host_id = "bbbbbbbb";
          },
          false, false},
         {"not the host but in mode B",
          [](SharedState& s) {
-             s.layout_host.lock()->mode = "host";
-             s.layout_host.lock()->host_id = "bbbbbbbb";
-             s.mode_b = true;
+             s.layout.layout_host.lock()->mode = "host";
+             s.layout.layout_host.lock()->host_id = "bbbbbbbb";
+             s.layout.mode_b = true;
          },
          true, true},
     };
     for (const auto& c : cases) {
         reset();
         c.set(st());
-        const uint64_t updates = st().rect_updates.load();
+        const uint64_t updates = st().compose.rect_updates.load();
         EXPECT_EQ(invoke("set_layer_rect", rect).text, "null");
         EXPECT_EQ(invoke("set_layer_trim", trim).text, "null");
         EXPECT_EQ(invoke("set_layer_bg", bg).text, "null");
         EXPECT_EQ(invoke("set_layer_locked", json{{"idx", 3}, {"locked", true}}).text, "null");
         EXPECT_EQ(invoke("move_layer", json{{"idx", 2}, {"delta", 1}}).text, c.looks ? "3" : "2") << c.what;
         EXPECT_EQ(layer(1).rect == (NormRect{0.2f, 0.2f, 0.3f, 0.3f}), c.rect_and_trim) << c.what;
-        EXPECT_EQ(st().rect_updates.load() - updates, c.rect_and_trim ? 1u : 0u) << c.what;
+        EXPECT_EQ(st().compose.rect_updates.load() - updates, c.rect_and_trim ? 1u : 0u) << c.what;
         const size_t image_at = c.looks ? 3 : 2;
         EXPECT_EQ(layer(image_at).name, "image:1") << c.what;
         EXPECT_EQ(layer(image_at).trim[0], c.rect_and_trim ? 0.1f : 0.f) << c.what;
         EXPECT_EQ(layer(1).bg_rgba[0], c.looks ? 255 : 0) << c.what;
         EXPECT_EQ(layer(c.looks ? 2 : 3).locked, c.looks) << c.what;
-        if (st().mode_b.load()) EXPECT_TRUE(room_->sent().empty()) << "mode B keeps every change local";
+        if (st().layout.mode_b.load()) EXPECT_TRUE(room_->sent().empty()) << "mode B keeps every change local";
     }
 }
 
 TEST_F(LayerCommands, RectangleIsSharedUnderTheLayersWireId) {
     invoke("set_layer_rect", json{{"idx", 1}, {"x", -0.1}, {"y", 0.2}, {"w", 0}, {"h", 0.5}});
     EXPECT_EQ(layer(1).rect, (NormRect{-0.1f, 0.2f, 0.01f, 0.5f})) << "x is the page's to keep in the canvas";
-    EXPECT_EQ(st().layout_host.lock()->rects.at("bbbbbbbb"), layer(1).rect);
+    EXPECT_EQ(st().layout.layout_host.lock()->rects.at("bbbbbbbb"), layer(1).rect);
     auto sent = room_->sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["type"], "op");
@@ -113,10 +113,10 @@ TEST_F(LayerCommands, RectangleIsSharedUnderTheLayersWireId) {
     EXPECT_TRUE(room_->sent().empty()) << "an image layer is not shared";
 
     st().layers.lock()->at(1).locked = true;
-    const uint64_t updates = st().rect_updates.load();
+    const uint64_t updates = st().compose.rect_updates.load();
     invoke("set_layer_rect", json{{"idx", 1}, {"x", 0.5}, {"y", 0.5}, {"w", 0.2}, {"h", 0.2}});
     EXPECT_EQ(layer(1).rect.x, -0.1f);
-    EXPECT_EQ(st().rect_updates.load(), updates);
+    EXPECT_EQ(st().compose.rect_updates.load(), updates);
     EXPECT_TRUE(room_->sent().empty());
     // A locked layer refuses its trim alike: not cut here, nor at its owner's source by the host,
     // nor the own source.
@@ -128,7 +128,7 @@ TEST_F(LayerCommands, RectangleIsSharedUnderTheLayersWireId) {
     }
     EXPECT_TRUE(room_->sent_to_peers().empty());
     EXPECT_TRUE(room_->sent().empty());
-    EXPECT_EQ(st().compose_crop.lock()->trim, (std::array<float, 4>{0, 0, 0, 0}));
+    EXPECT_EQ(st().layout.compose_crop.lock()->trim, (std::array<float, 4>{0, 0, 0, 0}));
 
     invoke("set_layer_rect", json{{"idx", 9}, {"x", 0.5}, {"y", 0.5}, {"w", 0.2}, {"h", 0.2}});
     EXPECT_TRUE(room_->sent().empty()) << "an index past the list";
@@ -147,8 +147,8 @@ TEST_F(LayerCommands, TrimOfAPeerGoesToThatPeersSource) {
     EXPECT_EQ(layer(1).trim, (std::array<float, 4>{0, 0, 0, 0})) << "the peer crops; here nothing is cut twice";
 
     // Not the host (in self mode, so the edit itself is allowed): the trim stays a local view.
-    st().layout_host.lock()->mode = "self";
-    st().layout_host.lock()->host_id = "cccccccc";
+    st().layout.layout_host.lock()->mode = "self";
+    st().layout.layout_host.lock()->host_id = "cccccccc";
     invoke("set_layer_trim", json{{"idx", 1}, {"t", 0.1}, {"b", 0}, {"l", 0}, {"r", 0}});
     EXPECT_TRUE(room_->sent_to_peers().empty());
     EXPECT_EQ(layer(1).trim[0], 0.1f);
@@ -250,7 +250,7 @@ TEST_F(LayerCommands, NameCardStyleIsKeptWithinItsRangesAndShared) {
                      {"nameBgColor", "#0000ff"}, {"nameBgAlpha", 1.5}, {"nameBgRadius", -2}, {"nameBgPill", true},
                      {"nameBgWidthPct", 80},  {"fontFamily", "Noto Sans"}};
     EXPECT_EQ(invoke("set_namecard_style", style).text, "null");
-    const NamecardSettings s = st().namecard.snapshot();
+    const NamecardSettings s = st().layout.namecard.snapshot();
     EXPECT_EQ(s.font_size, 1.0f);
     EXPECT_EQ(s.offset_y, -5.0f);
     EXPECT_EQ(s.outer_stroke, 0.0f);

@@ -23,7 +23,7 @@ void register_layout_commands(Commands& t) {
     t.add("apply_template", {"name"}, [](AppState& app, std::string name) -> Result {
         auto& st = *app.shared;
         if (!may_arrange(st)) return {};
-        if (st.mode_b.load()) return arrangement::retemplate_b(st, name, true);
+        if (st.layout.mode_b.load()) return arrangement::retemplate_b(st, name, true);
         return layout::apply_template_a(st, name);
     });
     t.add("reset_layout", [](AppState& app) -> Result {
@@ -33,30 +33,30 @@ void register_layout_commands(Commands& t) {
     t.add("set_global_shape", {"shape"}, [](AppState& app, std::string shape) -> Result {
         auto& st = *app.shared;
         if (!may_arrange(st)) return {};
-        if (st.mode_b.load()) return arrangement::set_b_global_shape(st, mask_shape_or_none(shape));
+        if (st.layout.mode_b.load()) return arrangement::set_b_global_shape(st, mask_shape_or_none(shape));
         return layout::set_global_shape_a(st, mask_shape_or_none(shape));
     });
     t.add("set_global_border", {"width"}, [](AppState& app, float width) -> Result {
         auto& st = *app.shared;
         if (!may_arrange(st)) return {};
-        if (st.mode_b.load()) return arrangement::set_b_global_border(st, width);
+        if (st.layout.mode_b.load()) return arrangement::set_b_global_border(st, width);
         return layout::set_global_border_a(st, width);
     });
     t.add("set_appearance", {"circleSize", "circleGap", "shape"},
           [](AppState& app, float size, float gap, std::string shape) -> Result {
               auto& st = *app.shared;
               if (!may_arrange(st)) return {};
-              if (st.mode_b.load()) return arrangement::set_b_appearance(st, size, gap, mask_shape_or_none(shape));
+              if (st.layout.mode_b.load()) return arrangement::set_b_appearance(st, size, gap, mask_shape_or_none(shape));
               return layout::set_appearance_a(st, size, gap, mask_shape_or_none(shape));
           });
     t.add("set_mode", {"modeB"}, [](AppState& app, bool mode_b) -> Result {
         auto& st = *app.shared;
         Result switched = arrangement::switch_mode_b(st, mode_b);
         // While the screen is shared the own picture must be visible in B to check the share.
-        if (!mode_b || !config::gameshare_ab_enabled() || !st.share_on.load()) return switched;
-        if (st.app_b.lock()->show_self) return switched;
+        if (!mode_b || !config::gameshare_ab_enabled() || !st.capture.share_on.load()) return switched;
+        if (st.layout.app_b.lock()->show_self) return switched;
         {
-            auto saved = st.saved_show_self.lock();
+            auto saved = st.layout.saved_show_self.lock();
             if (!saved->has_value()) *saved = false;
         }
         Result shown = arrangement::set_show_self(st, true);

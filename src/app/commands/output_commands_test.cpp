@@ -18,23 +18,23 @@ class OutputCommands : public CommandTableTest {};
 
 TEST_F(OutputCommands, VirtualCameraSwitchIsStoredAndSaved) {
     EXPECT_TRUE(invoke("set_virtual_camera", R"({"on":true})").ok);
-    EXPECT_TRUE(app_.shared->vcam.load());
+    EXPECT_TRUE(app_.shared->compose.vcam.load());
     auto saved = base::read_file(data_.dir() / "appearance.json");
     ASSERT_TRUE(saved && *saved);
     EXPECT_NE((*saved)->find("\"virtual_camera\": true"), std::string::npos) << **saved;
     EXPECT_TRUE(invoke("set_virtual_camera", R"({"on":false})").ok);
-    EXPECT_FALSE(app_.shared->vcam.load());
+    EXPECT_FALSE(app_.shared->compose.vcam.load());
 }
 
 TEST_F(OutputCommands, StreamModeNeedsTheGpuDevice) {
     auto refused = invoke("set_stream_mode", R"({"on":true})");
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.text, "GPU 合成が無効なため配信モードは使えません");
-    EXPECT_FALSE(app_.shared->stream_mode.load());
+    EXPECT_FALSE(app_.shared->compose.stream_mode.load());
     // Switching off never needs it.
-    app_.shared->stream_mode = true;
+    app_.shared->compose.stream_mode = true;
     EXPECT_TRUE(invoke("set_stream_mode", R"({"on":false})").ok);
-    EXPECT_FALSE(app_.shared->stream_mode.load());
+    EXPECT_FALSE(app_.shared->compose.stream_mode.load());
 }
 
 TEST_F(OutputCommands, StreamViewRectCountsAsSetOnlyWithBothSidesPositive) {
@@ -46,9 +46,9 @@ TEST_F(OutputCommands, StreamViewRectCountsAsSetOnlyWithBothSidesPositive) {
                  {R"({"x":5,"y":5,"w":-3,"h":562})", false}};
     for (const auto& c : cases) {
         ASSERT_TRUE(invoke("set_stream_view_rect", c.args).ok) << c.args;
-        EXPECT_EQ(app_.shared->stream_view_rect.snapshot().set, c.set) << c.args;
+        EXPECT_EQ(app_.shared->compose.stream_view_rect.snapshot().set, c.set) << c.args;
     }
-    auto r = app_.shared->stream_view_rect.snapshot();
+    auto r = app_.shared->compose.stream_view_rect.snapshot();
     EXPECT_EQ(r.w, 0u);
 }
 

@@ -12,7 +12,7 @@ namespace mirun::app::commands {
 void register_output_commands(Commands& t) {
     // A switch that could not be saved still holds for this run; the answer says why.
     t.add("set_virtual_camera", {"on"}, [](AppState& app, bool on) {
-        app.shared->vcam.store(on);
+        app.shared->compose.vcam.store(on);
         auto saved = save_appearance(*app.shared);
         if (!on) return saved;
         // Reads OBS's process and the registry off the command thread; nobody waits for it.
@@ -21,9 +21,9 @@ void register_output_commands(Commands& t) {
         return saved;
     });
     t.add("set_stream_mode", {"on"}, [](AppState& app, bool on) -> std::expected<void, std::string> {
-        if (on && !*app.shared->gpu_device.lock())
+        if (on && !*app.shared->compose.gpu_device.lock())
             return std::unexpected(std::string("GPU 合成が無効なため配信モードは使えません"));
-        app.shared->stream_mode.store(on);
+        app.shared->compose.stream_mode.store(on);
         return {};
     });
     t.add("set_stream_view_rect", {"x", "y", "w", "h"}, [](AppState& app, int32_t x, int32_t y, int32_t w, int32_t h) {
@@ -33,7 +33,7 @@ void register_output_commands(Commands& t) {
         r.y = y;
         r.w = static_cast<uint32_t>(std::max(w, 0));
         r.h = static_cast<uint32_t>(std::max(h, 0));
-        *app.shared->stream_view_rect.lock() = r;
+        *app.shared->compose.stream_view_rect.lock() = r;
     });
 
     t.add("get_spout_status", [] {

@@ -13,7 +13,7 @@ namespace mirun::app::commands {
 
 std::expected<void, std::string> start_room_photo(SharedState& st, uint32_t sec) {
     if (!layout::is_host(st)) return std::unexpected(std::string("全員に出力はホストのみ"));
-    if (photo_busy(*st.photo_state.lock(), Clock::now())) return std::unexpected(std::string(kPhotoBusy));
+    if (photo_busy(*st.compose.photo_state.lock(), Clock::now())) return std::unexpected(std::string(kPhotoBusy));
     const uint32_t s = std::min<uint32_t>(sec, 10);
     (void)layout::send_room_json(st, nlohmann::json{{"type", "photo"}, {"sec", s}});
     if (!arm_photo(st, s, "local")) return std::unexpected(std::string(kPhotoBusy));

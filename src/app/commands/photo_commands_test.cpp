@@ -52,7 +52,7 @@ protected:
         return out;
     }
     // Ends the flood gap of the last arming without waiting for it.
-    void age_last_arming() { app_.shared->photo_state.lock()->armed_at = Clock::now() - 2s; }
+    void age_last_arming() { app_.shared->compose.photo_state.lock()->armed_at = Clock::now() - 2s; }
 
     platform::shm::TestNamespace ns;
     testing::TempDataDir data_;
@@ -64,7 +64,7 @@ protected:
 TEST_F(PhotoCommands, ShotOfTheCanvasIsSavedAndASecondOneSoonAfterIsRefused) {
     CompositorLoop loop(app_.shared, nullptr);
     push_image_layer(*app_.shared, std::vector<uint8_t>(8 * 8 * 4, 200), 8, 8);
-    app_.shared->session_active = true;
+    app_.shared->session.session_active = true;
     EXPECT_EQ(invoke("photo_start", {{"sec", 0}, {"all", false}}).text, "null");
     EXPECT_EQ(invoke("photo_start", {{"sec", 0}, {"all", false}}).text, "撮影中です");
     loop.tick();
@@ -96,7 +96,7 @@ TEST_F(PhotoCommands, ShotOfTheCanvasIsSavedAndASecondOneSoonAfterIsRefused) {
     EXPECT_EQ(status()["last_error"], "empty");
     EXPECT_EQ(status()["seq"], 2);
     EXPECT_EQ(files().size(), 1u);
-    app_.shared->session_active = false;
+    app_.shared->session.session_active = false;
 }
 
 TEST_F(PhotoCommands, RoomShotIsTheHostsAndOnlyTheHostsRequestIsFollowed) {
@@ -111,7 +111,7 @@ TEST_F(PhotoCommands, RoomShotIsTheHostsAndOnlyTheHostsRequestIsFollowed) {
     EXPECT_EQ(status()["total_ms"], 10000);
     invoke("leave_room");
 
-    app_.shared->layout_host.lock()->host_id = "aaaaaaaa";
+    app_.shared->layout.layout_host.lock()->host_id = "aaaaaaaa";
     age_last_arming();
     EXPECT_EQ(invoke("photo_start", {{"sec", 3}, {"all", true}}).text, "null");
     auto sent = room_.sent();

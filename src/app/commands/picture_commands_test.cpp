@@ -55,13 +55,13 @@ TEST_F(PictureCommands, OwnBadgeIsClampedSavedCompactlyAndQueuedOnceInARoom) {
     EXPECT_EQ(file("charbadge.json"),
               R"({"show":true,"size":80.0,"off_x":-60.0,"off_y":60.0,"border":20.0,"img":")" + kPng + "\"}");
     // Outside a room nothing is queued and no entry appears.
-    EXPECT_TRUE(st().peer_badges.lock()->empty());
+    EXPECT_TRUE(st().session.peer_badges.lock()->empty());
     EXPECT_EQ(invoke("take_pending_badge_imgs").text, "[]");
 
-    *st().my_user_id.lock() = "me";
+    *st().session.my_user_id.lock() = "me";
     ASSERT_TRUE(invoke("set_char_badge", {{"show", true}, {"size", 1}, {"offX", 0}, {"offY", 0}, {"border", 3}, {"img", kPng}}).ok);
     ASSERT_TRUE(invoke("set_char_badge", {{"show", true}, {"size", 1}, {"offX", 0}, {"offY", 0}, {"border", 3}, {"img", kPng}}).ok);
-    EXPECT_EQ(st().peer_badges.lock()->at("me").size, 5.0);
+    EXPECT_EQ(st().session.peer_badges.lock()->at("me").size, 5.0);
     EXPECT_EQ(invoke("take_pending_badge_imgs").text, Json::array({Json::array({"me", kPng, 3.0})}).dump());
     EXPECT_EQ(invoke("take_pending_badge_imgs").text, "[]");
     // Without a picture the stored one stays.
@@ -119,10 +119,10 @@ TEST_F(PictureCommands, BadgePixelsAreCheckedPremultipliedAndDroppedForStrangers
         EXPECT_TRUE(r.text.starts_with(c.error)) << r.text;
     }
     EXPECT_TRUE(invoke("set_char_badge_pixels", {{"userId", "a"}, {"rgbaB64", one_px}, {"width", 1}, {"height", 1}}).ok);
-    EXPECT_TRUE(st().peer_badges.lock()->empty());
-    (*st().peer_badges.lock())["a"];
+    EXPECT_TRUE(st().session.peer_badges.lock()->empty());
+    (*st().session.peer_badges.lock())["a"];
     ASSERT_TRUE(invoke("set_char_badge_pixels", {{"userId", "a"}, {"rgbaB64", one_px}, {"width", 1}, {"height", 1}}).ok);
-    const auto img = st().peer_badges.lock()->at("a").image;
+    const auto img = st().session.peer_badges.lock()->at("a").image;
     ASSERT_TRUE(img);
     EXPECT_EQ(*img->pixels, (std::vector<uint8_t>{0, 64, 128, 128}));
 }
@@ -131,7 +131,7 @@ TEST_F(PictureCommands, PeerImagePixelsMakeOneLayerOnlyForAnnouncedPeers) {
     const Json args{{"userId", "p1"}, {"rgbaB64", b64_zeros(16)}, {"width", 2}, {"height", 2}};
     EXPECT_EQ(invoke("set_peer_image_pixels", args).text, "null");
     EXPECT_FALSE(find_layer_index(*st().layers.lock(), "peer:p1"));
-    st().image_source_peers.lock()->insert("p1");
+    st().session.image_source_peers.lock()->insert("p1");
     EXPECT_TRUE(invoke("set_peer_image_pixels", args).ok);
     EXPECT_TRUE(invoke("set_peer_image_pixels", args).ok);
     const auto layers = st().layers.snapshot();
@@ -144,7 +144,7 @@ TEST_F(PictureCommands, APeerImageLayerAddedInModeBTakesTheNextPersonalSlot) {
     st().layers.lock()->push_back(default_layer(LayerKind::peer, "peer:p0", 0));
     arrangement::switch_mode_b(st(), true);
     const NormRect first = st().layers.lock()->at(0).rect;
-    st().image_source_peers.lock()->insert("p1");
+    st().session.image_source_peers.lock()->insert("p1");
     ASSERT_TRUE(invoke("set_peer_image_pixels", {{"userId", "p1"}, {"rgbaB64", b64_zeros(16)}, {"width", 2}, {"height", 2}}).ok);
     auto layers = st().layers.snapshot();
     ASSERT_EQ(layers.size(), 2u);
@@ -209,7 +209,7 @@ TEST_F(PictureCommands, GuideMustMatchTheCanvas) {
     auto r = invoke("set_layout_guide_pixels", {{"rgbaB64", b64_zeros(4)}, {"width", 1}, {"height", 1}});
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.text.starts_with("ガイドサイズが不正です（1x1 ≠ キャンバス"));
-    EXPECT_FALSE(st().layout_guide.snapshot());
+    EXPECT_FALSE(st().compose.layout_guide.snapshot());
 }
 
 // A guide as wide as the widest canvas the program accepts. Its own process fixes the canvas
@@ -229,17 +229,17 @@ TEST(GuideOnTheWidestCanvas, IsTakenAtTheCanvasSize) {
     ASSERT_TRUE(invoke_handler(app, command_table(), "set_layout_guide_pixels", args.dump(),
                                [&](auto r) { reply = std::move(r); }));
     EXPECT_TRUE(reply.ok) << reply.text;
-    auto guide = app.shared->layout_guide.snapshot();
+    auto guide = app.shared->compose.layout_guide.snapshot();
     ASSERT_TRUE(guide);
     EXPECT_EQ(guide->width, wide.width);
 }
 
 // A peer's pictures: only raster data URLs are queued, and only the newest per peer waits.
 TEST_F(PictureCommands, PeerBadgeFloodCollapsesAndForeignPicturesAreRefused) {
-    *st().my_user_id.lock() = "me";
+    *st().session.my_user_id.lock() = "me";
     net::on_charbadge(st(), "bad", false, true, 30, 0, 0, 4, std::string("data:image/svg+xml;base64,PHN2Zz4="));
     net::on_charbadge(st(), "bad", false, true, 30, 0, 0, 4, "data:image/png;base64," + std::string(200000, 'A'));
-    EXPECT_TRUE(st().pending_badge_images.lock()->empty());
+    EXPECT_TRUE(st().session.pending_badge_images.lock()->empty());
     for (int i = 0; i < 1000; ++i)
         net::on_charbadge(st(), "flood", false, true, 30, 0, 0, 4, "data:image/png;base64,AAAA" + std::string(i % 2 ? "" : "AAAA"));
     net::on_charbadge(st(), "calm", false, true, 30, 0, 0, 4, kPng);
@@ -266,9 +266,9 @@ const std::string kGif = "data:image/gif;base64,R0lGODlh";
 TEST_F(RoomItemCommands, PlacingNeedsARunningSessionAndSlotZero) {
     EXPECT_EQ(invoke("set_my_room_item", {{"slot", 0}, {"dataUrl", kGif}}).text, "not-in-room");
     // An id left from an earlier room is not a room.
-    *st().my_user_id.lock() = "me";
+    *st().session.my_user_id.lock() = "me";
     EXPECT_EQ(invoke("set_my_room_item", {{"slot", 0}, {"dataUrl", kGif}}).text, "not-in-room");
-    st().session_active.store(true);
+    st().session.session_active.store(true);
     EXPECT_EQ(invoke("set_my_room_item", {{"slot", 1}, {"dataUrl", kGif}}).text, "slot");
     EXPECT_EQ(invoke("set_my_room_item", {{"slot", 0}, {"dataUrl", "data:image/jpeg;base64,/9j/"}}).text, "invalid");
     EXPECT_EQ(invoke("set_my_room_item", {{"slot", 0}, {"dataUrl", kGif}}).text, "null");
@@ -278,20 +278,20 @@ TEST_F(RoomItemCommands, PlacingNeedsARunningSessionAndSlotZero) {
     base::env::set_value("MIRUN_ROOMITEMS", "0");
     EXPECT_EQ(invoke("set_my_room_item", {{"slot", 1}, {"dataUrl", kGif}}).text, "disabled");
     EXPECT_EQ(invoke("clear_my_room_item", {{"slot", 0}}).text, "null");
-    EXPECT_TRUE(st().room_item_urls.lock()->empty());
+    EXPECT_TRUE(st().room_items.room_item_urls.lock()->empty());
     EXPECT_EQ(Json::parse(invoke("get_capabilities").text)["room_item_limit"], 0);
 }
 
 TEST_F(RoomItemCommands, FramesWithBadBase64AreRefusedBeforeAnythingIsStored) {
-    *st().my_user_id.lock() = "me";
-    st().session_active.store(true);
+    *st().session.my_user_id.lock() = "me";
+    st().session.session_active.store(true);
     ASSERT_TRUE(invoke("set_my_room_item", {{"slot", 0}, {"dataUrl", kGif}}).ok);
     for (const char* bad : {"AAAA\nAAAA", "AAAAAA", "AA*A"}) {
         auto r = invoke("put_room_item_frame", {{"name", "item:me:0"}, {"index", 0}, {"total", 1}, {"durMs", 100},
                                                 {"rgbaB64", bad}, {"width", 1}, {"height", 1}});
         EXPECT_TRUE(r.text.starts_with("roomitem: デコードに失敗: ")) << r.text;
     }
-    EXPECT_TRUE(st().room_item_assembly.lock()->empty());
+    EXPECT_TRUE(st().room_items.room_item_assembly.lock()->empty());
     ASSERT_TRUE(invoke("put_room_item_frame", {{"name", "item:me:0"}, {"index", 0}, {"total", 1}, {"durMs", 100},
                                                {"rgbaB64", "AAAAAA=="}, {"width", 1}, {"height", 1}})
                     .ok);

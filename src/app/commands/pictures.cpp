@@ -66,7 +66,7 @@ std::expected<void, std::string> set_char_badge(SharedState& st, bool show, doub
         return std::unexpected(std::string("バッジ画像が不正です（dataURL 形式・200KB 以下）"));
     LocalBadge saved;
     {
-        auto b = st.local_badge.lock();
+        auto b = st.session.local_badge.lock();
         b->show = show;
         b->size = std::clamp(size, 5.0, 80.0);
         b->off_x = std::clamp(off_x, -60.0, 60.0);
@@ -77,7 +77,7 @@ std::expected<void, std::string> set_char_badge(SharedState& st, bool show, doub
     }
     // A badge that could not be saved still goes to the room; the answer says why it was not kept.
     auto stored = save_local_badge(saved);
-    const std::string me = *st.my_user_id.lock();
+    const std::string me = *st.session.my_user_id.lock();
     if (!me.empty()) layout::keep_own_badge(st, me, saved, img.has_value());
     layout::send_char_badge(st, img.has_value());
     return stored;
@@ -91,17 +91,17 @@ std::size_t canvas_pixel_call_bytes() {
 }
 
 void register_picture_commands(Commands& t) {
-    t.add("get_char_badge", [](AppState& app) { return badge_json(app.shared->local_badge.snapshot()); });
+    t.add("get_char_badge", [](AppState& app) { return badge_json(app.shared->session.local_badge.snapshot()); });
     t.add("set_char_badge", {"show", "size", "offX", "offY", "border", "img"},
           [](AppState& app, bool show, double size, double off_x, double off_y, double border,
              std::optional<std::string> img) { return set_char_badge(*app.shared, show, size, off_x, off_y, border, img); });
     t.add("take_pending_badge_imgs", [](AppState& app) {
         auto& st = *app.shared;
         std::deque<PendingImage> queued;
-        std::swap(queued, *st.pending_badge_images.lock());
+        std::swap(queued, *st.session.pending_badge_images.lock());
         Json out = Json::array();
         if (queued.empty()) return out;
-        auto badges = st.peer_badges.lock();
+        auto badges = st.session.peer_badges.lock();
         for (auto& p : queued) {
             auto it = badges->find(p.peer_id);
             const double border = it == badges->end() ? 0.0 : it->second.border;
@@ -116,14 +116,14 @@ void register_picture_commands(Commands& t) {
               if (!px) return std::unexpected(px.error());
               pictures::rgba_to_premultiplied_bgra(*px);
               auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(*px));
-              auto badges = app.shared->peer_badges.lock();
+              auto badges = app.shared->session.peer_badges.lock();
               if (auto it = badges->find(user_id); it != badges->end())
                   it->second.image = BadgePixels{std::move(shared), width, height};
               return {};
           });
     t.add("take_pending_peer_imgs", [](AppState& app) {
         std::deque<PendingImage> queued;
-        std::swap(queued, *app.shared->pending_peer_images.lock());
+        std::swap(queued, *app.shared->session.pending_peer_images.lock());
         std::vector<std::pair<std::string, std::string>> out;
         out.reserve(queued.size());
         for (auto& image : queued) out.emplace_back(std::move(image.peer_id), std::move(image.data_url));
@@ -135,12 +135,12 @@ void register_picture_commands(Commands& t) {
               auto& st = *app.shared;
               auto px = take_pixels(b64, width, height, pictures::kMaxPixelSide, kPeerImageTexts);
               if (!px) return std::unexpected(px.error());
-              if (!st.image_source_peers.lock()->contains(user_id)) return {};
+              if (!st.session.image_source_peers.lock()->contains(user_id)) return {};
               const bool added = set_peer_image_layer(st, user_id, std::move(*px), width, height);
               if (added) on_layer_added(st, peer_layer_name(user_id));
               base::log::info("mirun_app::commands", "image-source: 画像アバターを表示 user_id={} width={} height={} added={}",
                               user_id, width, height, added);
-              push_timeline(*st.session_log.lock(),
+              push_timeline(*st.diag.session_log.lock(),
                             fmt::format("画像アバター表示 {}x{} {}", width, height, user_id.substr(0, 8)));
               return {};
           });
@@ -188,7 +188,7 @@ void register_picture_commands(Commands& t) {
               auto px = take_pixels(b64, width, height, std::max(canvas.width, canvas.height), kGuideTexts);
               if (!px) return std::unexpected(px.error());
               pictures::rgba_to_premultiplied_bgra(*px);
-              *app.shared->layout_guide.lock() =
+              *app.shared->compose.layout_guide.lock() =
                   LayoutGuideImage{std::make_shared<const std::vector<uint8_t>>(std::move(*px)), width, height};
               return {};
           });

@@ -48,7 +48,7 @@ TEST_F(PresetCommands, BPresetsStoreListApplyAndDeleteByExactName) {
     ASSERT_TRUE(invoke("apply_template", R"({"name":"selfH"})").ok);
     const NormRect self_h = st.layers.lock()->at(0).rect;
     ASSERT_TRUE(invoke("apply_b_preset", R"({"name":"row"})").ok);
-    EXPECT_EQ(st.app_b.lock()->template_name, "circle");
+    EXPECT_EQ(st.layout.app_b.lock()->template_name, "circle");
     EXPECT_NE(st.layers.lock()->at(0).rect, self_h);
     auto missing = invoke("apply_b_preset", R"({"name":"ROW"})");
     EXPECT_FALSE(missing.ok);
@@ -58,7 +58,7 @@ TEST_F(PresetCommands, BPresetsStoreListApplyAndDeleteByExactName) {
     arrangement::switch_mode_b(st, false);
     const auto layers = *st.layers.lock();
     ASSERT_TRUE(invoke("apply_b_preset", R"({"name":"Row"})").ok);
-    EXPECT_EQ(st.app_b.lock()->template_name, "circle");
+    EXPECT_EQ(st.layout.app_b.lock()->template_name, "circle");
     EXPECT_NE(file("appearance.json").find("\"template\": \"circle\""), std::string::npos);
     for (size_t i = 0; i < layers.size(); ++i) EXPECT_EQ(st.layers.lock()->at(i).rect, layers[i].rect);
 
@@ -73,7 +73,7 @@ TEST_F(PresetCommands, DuplicateNamesInTheFileFirstWinsDeleteTakesAll) {
     b.settings.template_name = "circle";
     arrangement::save_b_presets({a, b, c});
     ASSERT_TRUE(invoke("apply_b_preset", R"({"name":"x"})").ok);
-    EXPECT_EQ(app_.shared->app_b.lock()->template_name, "selfV");
+    EXPECT_EQ(app_.shared->layout.app_b.lock()->template_name, "selfV");
     ASSERT_TRUE(invoke("save_b_preset", R"({"name":"x"})").ok);
     auto list = arrangement::load_b_presets();
     ASSERT_EQ(list.size(), 3u);
@@ -262,16 +262,16 @@ TEST_F(PresetCommands, ApplyingMovesNewcomersOntoTheirSlotsButNeverLockedLayers)
             else
                 EXPECT_EQ(it->rect, slot);
             if (!b && locked) EXPECT_EQ(it->rect, elsewhere);
-            if (b && !locked) EXPECT_EQ(st.b_visuals.lock()->at("peer:u9").rect, slot);
+            if (b && !locked) EXPECT_EQ(st.layout.b_visuals.lock()->at("peer:u9").rect, slot);
         }
     }
     arrangement::switch_mode_b(st, false);
 }
 
 TEST_F(PresetCommands, ClearLayoutGuideRemovesThePicture) {
-    *app_.shared->layout_guide.lock() = LayoutGuideImage{std::make_shared<const std::vector<uint8_t>>(4, 255), 1, 1};
+    *app_.shared->compose.layout_guide.lock() = LayoutGuideImage{std::make_shared<const std::vector<uint8_t>>(4, 255), 1, 1};
     ASSERT_TRUE(invoke("clear_layout_guide").ok);
-    EXPECT_FALSE(app_.shared->layout_guide.lock()->has_value());
+    EXPECT_FALSE(app_.shared->compose.layout_guide.lock()->has_value());
     EXPECT_TRUE(invoke("clear_layout_guide").ok);
 }
 

@@ -33,7 +33,7 @@ void register_preset_commands(Commands& t) {
               return layout::store_a_preset(*app.shared, *n, image);
           });
     t.add("apply_a_preset", {"name"}, [](AppState& app, std::string name) -> Result {
-        if (app.shared->mode_b.load() || !layout::can_arrange(*app.shared))
+        if (app.shared->layout.mode_b.load() || !layout::can_arrange(*app.shared))
             return std::unexpected(std::string("いまはプリセットを適用できません"));
         auto applied = layout::apply_a_preset_by_name(*app.shared, name);
         if (!applied) return std::unexpected(applied.error());
@@ -60,7 +60,7 @@ void register_preset_commands(Commands& t) {
     });
     t.add("delete_b_preset", {"name"}, [](AppState&, std::string name) { return arrangement::delete_b_preset(name); });
     t.add("list_b_presets", [](AppState&) { return arrangement::list_b_presets(); });
-    t.add("clear_layout_guide", [](AppState& app) { app.shared->layout_guide.lock()->reset(); });
+    t.add("clear_layout_guide", [](AppState& app) { app.shared->compose.layout_guide.lock()->reset(); });
     t.add("get_preset_guide", {"kind", "name"}, [](AppState& app, std::string kind, std::string name) {
         if (!config::layout_guide_enabled()) return Json(nullptr);
         std::optional<layout::PresetGuide> guide;

@@ -47,8 +47,8 @@ void register_room_commands(Commands& t) {
               save_entry_config(EntryConfig{trimmed, title, *code, bg_on, bg_c1, bg_c2, bg_grad, bg_dir});
               EntryBackground bg{bg_on, bg_grad, unpack_rgb(parse_hex_color(bg_c1)), unpack_rgb(parse_hex_color(bg_c2)),
                                  bg_dir};
-              *app.shared->entry_identity.lock() = EntryIdentity{trimmed, title, bg};
-              app.shared->layout_pending.lock()->reset();
+              *app.shared->capture.entry_identity.lock() = EntryIdentity{trimmed, title, bg};
+              app.shared->capture.layout_pending.lock()->reset();
               if (!app.net_tx.send(net::Join{trimmed, *code}))
                   return std::unexpected(std::string("ネットワークスレッドが起動していません"));
               return {};
@@ -56,14 +56,14 @@ void register_room_commands(Commands& t) {
     t.add("leave_room", [](AppState& app) -> std::expected<void, std::string> {
         cancel_photo(*app.shared);  // a countdown left running would take its photo after the room is gone
         layout::remember_room_layout(*app.shared);
-        send_hw_anomaly_log(app.shared->session_log, false);
+        send_hw_anomaly_log(app.shared->diag.session_log, false);
         if (!app.net_tx.send(net::Leave{})) return std::unexpected(std::string("ネットワークスレッドが起動していません"));
         return {};
     });
     t.add("set_arrange_mode", {"mode"}, [](AppState& app, std::string mode) -> std::expected<void, std::string> {
         if ((mode != "host" && mode != "self") || !layout::is_host(*app.shared)) return {};
         layout::send_arrange_mode(*app.shared, mode);
-        *app.shared->arrange_mode_pref.lock() = mode;
+        *app.shared->layout.arrange_mode_pref.lock() = mode;
         return save_appearance(*app.shared);
     });
     t.add("kick_peer", {"target", "duration"}, [](AppState& app, std::string target, int64_t duration) {

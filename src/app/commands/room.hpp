@@ -1,10 +1,10 @@
 #pragma once
+#include "app/net/cells/session_cells.hpp"
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/state/state_types.hpp"
 
 namespace mirun::app::commands {
 

@@ -20,7 +20,7 @@ void register_room_bg_commands(Commands& t) {
     });
     t.add("use_remembered_room_bg", [](AppState& app) -> Result { return room_bg::use_remembered_room_bg(*app.shared); });
     t.add("get_remembered_room_bg", [](AppState& app) -> Json {
-        const auto r = *app.shared->remembered_room_bg.lock();
+        const auto r = *app.shared->room_bg.remembered_room_bg.lock();
         return r ? Json(room_bg::remembered_room_bg_json(*r)) : Json(nullptr);
     });
     t.add("set_room_bg_prefs", {"autoOffer", "remember"},

@@ -24,8 +24,8 @@ protected:
         app_.preview_port = 4711;
         auto [out_tx, out_rx] = base::make_channel<signal::Outgoing>();
         out_ = std::move(out_rx);
-        *app_.shared->signal.lock() = std::make_shared<signal::SignalClient>("me", std::move(out_tx));
-        app_.shared->ws_connected = true;
+        *app_.shared->session.signal.lock() = std::make_shared<signal::SignalClient>("me", std::move(out_tx));
+        app_.shared->session.ws_connected = true;
     }
     // What went to the service since the last call.
     std::vector<std::string> sent() {
@@ -35,8 +35,8 @@ protected:
     }
     Json state() { return Json::parse(invoke("get_state", "").text); }
     void make_host(bool host) {
-        *app_.shared->my_user_id.lock() = "me";
-        app_.shared->layout_host.lock()->host_id = host ? "me" : "other";
+        *app_.shared->session.my_user_id.lock() = "me";
+        app_.shared->layout.layout_host.lock()->host_id = host ? "me" : "other";
     }
     base::Channel<signal::Outgoing>::Receiver out_;
 };
@@ -78,8 +78,8 @@ TEST_F(RoomCommands, StateQueryReadsTheCellsTheirWritersFill) {
     EXPECT_GT(j["canvas_selected_w"].get<uint32_t>(), 0u);
     EXPECT_EQ(j["share"]["composite_ready"], false);
     EXPECT_EQ(j["share"]["game_stalled"], false);
-    app_.shared->send_composite_active = true;
-    app_.shared->game_fullscreen = true;
+    app_.shared->compose.send_composite_active = true;
+    app_.shared->capture.game_fullscreen = true;
     j = state();
     EXPECT_EQ(j["share"]["composite_ready"], true);
     EXPECT_EQ(j["share"]["game_stalled"], true);
@@ -93,8 +93,8 @@ TEST_F(RoomCommands, HostFlagNeedsAKnownOwnIdEqualToTheHost) {
     };
     for (const auto& c : std::vector<Case>{{"", "", false}, {"", std::nullopt, false}, {"me", "other", false},
                                            {"me", "me", true}, {"me", std::nullopt, false}}) {
-        *app_.shared->my_user_id.lock() = c.me;
-        app_.shared->layout_host.lock()->host_id = c.host;
+        *app_.shared->session.my_user_id.lock() = c.me;
+        app_.shared->layout.layout_host.lock()->host_id = c.host;
         auto j = state();
         EXPECT_EQ(j["is_host"], c.is_host) << c.me;
         EXPECT_EQ(j["host_id"], c.host ? Json(*c.host) : Json(nullptr));
@@ -102,13 +102,13 @@ TEST_F(RoomCommands, HostFlagNeedsAKnownOwnIdEqualToTheHost) {
 }
 
 TEST_F(RoomCommands, StateQueryTakesArrangementAndShareFromTheirSources) {
-    app_.shared->app_a.lock()->circle_size = 0.25f;
-    app_.shared->app_b.lock()->circle_size = 0.5f;
-    app_.shared->app_b.lock()->shape = MaskShape::square;
-    app_.shared->app_b.lock()->show_self = true;
+    app_.shared->layout.app_a.lock()->circle_size = 0.25f;
+    app_.shared->layout.app_b.lock()->circle_size = 0.5f;
+    app_.shared->layout.app_b.lock()->shape = MaskShape::square;
+    app_.shared->layout.app_b.lock()->show_self = true;
     EXPECT_EQ(state()["app_circle_size"].dump(), "0.25");
     EXPECT_EQ(state()["b_show_self"], true);
-    app_.shared->mode_b.store(true);
+    app_.shared->layout.mode_b.store(true);
     EXPECT_EQ(state()["app_circle_size"].dump(), "0.5");
     EXPECT_EQ(state()["app_shape"], "square");
 
@@ -120,14 +120,14 @@ TEST_F(RoomCommands, StateQueryTakesArrangementAndShareFromTheirSources) {
                                {LayerKind::item, "item:x"}})
             layers->push_back(default_layer(kind, n, 0));
     }
-    (*app_.shared->peers.lock())["abc"].source_type = "share";
-    (*app_.shared->peers.lock())["def"].source_type = "camera";
+    (*app_.shared->session.peers.lock())["abc"].source_type = "share";
+    (*app_.shared->session.peers.lock())["def"].source_type = "camera";
     auto share = state()["share"];
     EXPECT_EQ(share["game_layer"], true);
     EXPECT_EQ(share["avatar_layer"], false);
     EXPECT_EQ(share["sharer_ids"], Json::array({"abc"}));
     EXPECT_EQ(share["sharers"], 1);
-    app_.shared->share_on.store(true);
+    app_.shared->capture.share_on.store(true);
     app_.shared->layers.lock()->push_back(default_layer(LayerKind::avatar_image, "avatar image", 0));
     share = state()["share"];
     EXPECT_EQ(share["sharers"], 2);
@@ -138,8 +138,8 @@ TEST_F(RoomCommands, StateQueryTakesArrangementAndShareFromTheirSources) {
 // A participant without a picture has a card and no layer; one whose card is late has a layer only.
 TEST_F(RoomCommands, MembersAreEveryAnnouncedPeerAndEveryPeerLayer) {
     EXPECT_EQ(state()["members"], Json::array());
-    (*app_.shared->peers.lock())["bbb"].name = "Bo";
-    (*app_.shared->peers.lock())["ccc"].name = "Cy";
+    (*app_.shared->session.peers.lock())["bbb"].name = "Bo";
+    (*app_.shared->session.peers.lock())["ccc"].name = "Cy";
     {
         auto layers = app_.shared->layers.lock();
         layers->push_back(default_layer(LayerKind::peer, "peer:ccc", 0));
@@ -167,11 +167,11 @@ TEST_F(RoomCommands, LayersCarryTheKindThePageNamesThemBy) {
         for (auto& l : s["layers"]) out.push_back(l["kind"]);
         return out;
     };
-    *app_.shared->capture_source.lock() = SourceWindow{"Notepad"};
+    *app_.shared->capture.capture_source.lock() = SourceWindow{"Notepad"};
     EXPECT_EQ(kinds(), (std::vector<std::string>{"window", "avatar_image", "spout", "peer", "image"}));
-    *app_.shared->capture_source.lock() = SourceCamera{1};
+    *app_.shared->capture.capture_source.lock() = SourceCamera{1};
     EXPECT_EQ(kinds()[0], "camera");
-    *app_.shared->capture_source.lock() = SourceMonitor{0};
+    *app_.shared->capture.capture_source.lock() = SourceMonitor{0};
     EXPECT_EQ(kinds()[0], "monitor");
 }
 
@@ -208,12 +208,12 @@ TEST_F(RoomCommands, ArrangeModeOnlyFromTheHostAndOnlyForKnownModes) {
     make_host(true);
     EXPECT_EQ(invoke("set_arrange_mode", R"({"mode":"Host"})").text, "null");
     EXPECT_TRUE(sent().empty());
-    EXPECT_FALSE(app_.shared->arrange_mode_pref.snapshot());
+    EXPECT_FALSE(app_.shared->layout.arrange_mode_pref.snapshot());
 
     EXPECT_EQ(invoke("set_arrange_mode", R"({"mode":"self"})").text, "null");
     EXPECT_EQ(sent(), (std::vector<std::string>{R"({"mode":"self","type":"layout"})"}));
-    EXPECT_EQ(app_.shared->layout_host.lock()->mode, "self");
-    EXPECT_EQ(app_.shared->arrange_mode_pref.snapshot(), "self");
+    EXPECT_EQ(app_.shared->layout.layout_host.lock()->mode, "self");
+    EXPECT_EQ(app_.shared->layout.arrange_mode_pref.snapshot(), "self");
     auto saved = base::read_file(dir.dir() / "appearance.json");
     ASSERT_TRUE(saved && *saved);
     EXPECT_NE((*saved)->find("\"self\""), std::string::npos);
@@ -243,39 +243,39 @@ TEST_F(RoomCommands, HostControlsActOnlyForTheHost) {
     for (const auto& c : cases) {
         for (bool host : {false, true}) {
             make_host(host);
-            app_.shared->host_fps_cap = 60;
-            app_.shared->compose_locked = false;
+            app_.shared->layout.host_fps_cap = 60;
+            app_.shared->layout.compose_locked = false;
             const std::string what = fmt::format("{} {} host={}", c.command, c.args, host);
             EXPECT_EQ(invoke(c.command, c.args).text, "null") << what;
             EXPECT_EQ(sent(), host ? c.sent : std::vector<std::string>{}) << what;
             if (!host) {
-                EXPECT_EQ(app_.shared->host_fps_cap.load(), 60u) << what;
-                EXPECT_FALSE(app_.shared->compose_locked.load()) << what;
-                EXPECT_EQ(app_.shared->layout_host.lock()->host_id, "other") << what;
+                EXPECT_EQ(app_.shared->layout.host_fps_cap.load(), 60u) << what;
+                EXPECT_FALSE(app_.shared->layout.compose_locked.load()) << what;
+                EXPECT_EQ(app_.shared->layout.layout_host.lock()->host_id, "other") << what;
             }
         }
     }
     make_host(true);
     invoke("set_host_fps_cap", R"({"cap":30})");
-    EXPECT_EQ(app_.shared->host_fps_cap.load(), 30u);
+    EXPECT_EQ(app_.shared->layout.host_fps_cap.load(), 30u);
     invoke("toggle_room_lock", R"({"locked":true})");
-    EXPECT_FALSE(app_.shared->room_locked.load()) << "the service's room-lock state decides";
+    EXPECT_FALSE(app_.shared->session.room_locked.load()) << "the service's room-lock state decides";
     invoke("toggle_compose_lock", R"({"locked":true})");
-    EXPECT_TRUE(app_.shared->compose_locked.load());
+    EXPECT_TRUE(app_.shared->layout.compose_locked.load());
 }
 
 TEST_F(RoomCommands, TheHostRoleMovesOnlyWhileConnected) {
     make_host(true);
-    app_.shared->ws_connected = false;
+    app_.shared->session.ws_connected = false;
     auto r = invoke("transfer_host", R"({"target":"u2"})");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, "シグナリング未接続のためホストを移譲できません");
-    EXPECT_EQ(app_.shared->layout_host.lock()->host_id, "me");
+    EXPECT_EQ(app_.shared->layout.layout_host.lock()->host_id, "me");
     EXPECT_TRUE(sent().empty());
 
-    app_.shared->ws_connected = true;
+    app_.shared->session.ws_connected = true;
     EXPECT_EQ(invoke("transfer_host", R"({"target":"u2"})").text, "null");
-    EXPECT_EQ(app_.shared->layout_host.lock()->host_id, "u2");
+    EXPECT_EQ(app_.shared->layout.layout_host.lock()->host_id, "u2");
     EXPECT_FALSE(state()["is_host"]);
     invoke("set_host_fps_cap", R"({"cap":10})");
     EXPECT_EQ(sent(), (std::vector<std::string>{R"({"hostId":"u2","type":"host-claim"})"})) << "no longer host";

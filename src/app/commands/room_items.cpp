@@ -19,8 +19,8 @@ constexpr std::string_view kTarget = "mirun_app::room_items";
 // The own id outlives the room it was set in; only a running session counts as being in a room,
 // so an item is never placed into the gap between two rooms.
 std::optional<std::string> room_user_id(SharedState& st) {
-    if (!st.session_active.load()) return std::nullopt;
-    std::string me = *st.my_user_id.lock();
+    if (!st.session.session_active.load()) return std::nullopt;
+    std::string me = *st.session.my_user_id.lock();
     if (me.empty()) return std::nullopt;
     return me;
 }
@@ -42,10 +42,10 @@ void register_room_item_commands(Commands& t) {
                   auto layers = st.layers.lock();
                   if (auto i = find_layer_index(*layers, name)) current = (*layers)[*i].rect;
               }
-              if (current) st.layout_host.lock()->rects[name] = *current;
+              if (current) st.layout.layout_host.lock()->rects[name] = *current;
               room_items::accept_room_item(st, name, url, std::nullopt);
               // The client is copied out so no other lock is taken while the client's is held.
-              std::shared_ptr<signal::SignalClient> client = *st.signal.lock();
+              std::shared_ptr<signal::SignalClient> client = *st.session.signal.lock();
               if (client) (void)client->send_json(room_items::build_room_item_message(st, 0, url, name));
               base::log::info(kTarget, "roomitem: set mine name={} bytes={}", name, url.size());
               return {};
@@ -53,16 +53,16 @@ void register_room_item_commands(Commands& t) {
     t.add("clear_my_room_item", {"slot"}, [](AppState& app, uint32_t slot) -> std::expected<void, std::string> {
         auto& st = *app.shared;
         if (slot >= room_items::kSlots) return std::unexpected(std::string("slot"));
-        const std::string me = *st.my_user_id.lock();
+        const std::string me = *st.session.my_user_id.lock();
         if (me.empty()) return std::unexpected(std::string("not-in-room"));
         room_items::remove_room_item(st, room_items::room_item_name(me, slot));
-        std::shared_ptr<signal::SignalClient> client = *st.signal.lock();
+        std::shared_ptr<signal::SignalClient> client = *st.session.signal.lock();
         if (client) (void)client->send_json(Json{{"type", "roomitem"}, {"slot", slot}, {"clear", true}});
         return {};
     });
     t.add("take_pending_room_items", [](AppState& app) {
         std::deque<std::pair<std::string, std::string>> queued;
-        std::swap(queued, *app.shared->pending_room_items.lock());
+        std::swap(queued, *app.shared->room_items.pending_room_items.lock());
         Json out = Json::array();
         for (auto& [name, url] : queued) out.push_back(Json::array({std::move(name), std::move(url)}));
         return out;

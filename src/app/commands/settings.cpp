@@ -51,32 +51,32 @@ void register_settings_commands(Commands& t) {
               s.font_family = std::move(font_family);
               clamp_namecard_ranges(s);
               // Not kept in appearance.json: the page holds the style and sends it whole again.
-              *app.shared->namecard.lock() = std::move(s);
+              *app.shared->layout.namecard.lock() = std::move(s);
               layout::share_namecard_style(*app.shared);
           });
     // The saving setters answer a failed save with its text: the value holds for this run only.
     t.add("set_canvas_bg", {"color"}, [](AppState& app, std::optional<std::string> color) {
         std::optional<Rgb> bg;
         if (color && color->starts_with('#')) bg = unpack_rgb(parse_hex_color(*color));
-        app.shared->canvas_bg.set(bg);
+        app.shared->compose.canvas_bg.set(bg);
         return save_appearance(*app.shared);
     });
-    t.add("set_preview_grid", {"on"}, [](AppState& app, bool on) { app.shared->preview_keep_alpha.store(on); });
+    t.add("set_preview_grid", {"on"}, [](AppState& app, bool on) { app.shared->compose.preview_keep_alpha.store(on); });
     t.add("set_vad_threshold", {"v"}, [](AppState& app, float v) {
-        app.shared->vad_threshold.set(clamp_vad_threshold(v));
+        app.shared->session.vad_threshold.set(clamp_vad_threshold(v));
         net::start_vad(app.shared);
         return save_appearance(*app.shared);
     });
     t.add("set_output_fps", {"fps"}, [](AppState& app, uint32_t fps) {
-        app.shared->output_fps.set(std::clamp<uint32_t>(fps, 15, 60));
+        app.shared->compose.output_fps.set(std::clamp<uint32_t>(fps, 15, 60));
         return save_appearance(*app.shared);
     });
     t.add("set_publish_fps", {"fps"}, [](AppState& app, uint32_t fps) {
-        app.shared->publish_fps.set(std::clamp<uint32_t>(fps, 1, 60));
+        app.shared->session.publish_fps.set(std::clamp<uint32_t>(fps, 1, 60));
         return save_appearance(*app.shared);
     });
     t.add("set_publish_bitrate", {"kbps"}, [](AppState& app, uint32_t kbps) {
-        app.shared->publish_bitrate_kbps.set(clamp_publish_bitrate(kbps));
+        app.shared->session.publish_bitrate_kbps.set(clamp_publish_bitrate(kbps));
         return save_appearance(*app.shared);
     });
     // Start-up replaces a size the compositor cannot use by the default, so storing one would only
@@ -88,7 +88,7 @@ void register_settings_commands(Commands& t) {
                   return std::unexpected(fmt::format("キャンバスサイズ {}x{} は使えません（{}x{} から {}x{} まで）", w, h,
                                                      kMinCanvasSize.width, kMinCanvasSize.height,
                                                      kMaxCanvasSize.width, kMaxCanvasSize.height));
-              app.shared->canvas_selected.set(size);
+              app.shared->compose.canvas_selected.set(size);
               return save_appearance(*app.shared);
           });
 }

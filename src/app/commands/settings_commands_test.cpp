@@ -54,18 +54,18 @@ TEST_F(SettingsCommands, NumericSettersClampStoreAndRewriteTheFile) {
         SCOPED_TRACE(fmt::format("{} {}", c.command, c.sent));
         auto args = fmt::format(R"({{"{}":{}}})", c.key, c.sent);
         ASSERT_TRUE(invoke(c.command, args).ok);
-        double stored = std::string_view(c.command) == "set_output_fps"    ? st.output_fps.snapshot()
-                        : std::string_view(c.command) == "set_publish_fps" ? st.publish_fps.snapshot()
+        double stored = std::string_view(c.command) == "set_output_fps"    ? st.compose.output_fps.snapshot()
+                        : std::string_view(c.command) == "set_publish_fps" ? st.session.publish_fps.snapshot()
                         : std::string_view(c.command) == "set_vad_threshold"
-                            ? st.vad_threshold.snapshot()
-                            : st.publish_bitrate_kbps.snapshot();
+                            ? st.session.vad_threshold.snapshot()
+                            : st.session.publish_bitrate_kbps.snapshot();
         EXPECT_FLOAT_EQ(static_cast<float>(stored), static_cast<float>(c.stored));
         EXPECT_EQ(appearance_file(), appearance_json_text(appearance_values(st)));
     }
     // A fraction or a negative number for a whole number fails before the body runs.
     EXPECT_FALSE(invoke("set_output_fps", R"({"fps":-1})").ok);
     EXPECT_FALSE(invoke("set_output_fps", R"({"fps":29.5})").ok);
-    EXPECT_EQ(st.output_fps.snapshot(), 60u);
+    EXPECT_EQ(st.compose.output_fps.snapshot(), 60u);
 }
 
 TEST_F(SettingsCommands, CanvasBackgroundColourRules) {
@@ -79,16 +79,16 @@ TEST_F(SettingsCommands, CanvasBackgroundColourRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        app_.shared->canvas_bg.set(Rgb{1, 2, 3});
+        app_.shared->compose.canvas_bg.set(Rgb{1, 2, 3});
         ASSERT_TRUE(invoke("set_canvas_bg", c.args).ok);
-        EXPECT_EQ(app_.shared->canvas_bg.snapshot(), c.stored);
+        EXPECT_EQ(app_.shared->compose.canvas_bg.snapshot(), c.stored);
         EXPECT_EQ(appearance_file(), appearance_json_text(appearance_values(*app_.shared)));
     }
 }
 
 TEST_F(SettingsCommands, CanvasSizeOutsideTheComposableRangeIsRefusedAndNotStored) {
     ASSERT_TRUE(invoke("set_canvas_resolution", R"({"w":1920,"h":1080})").ok);
-    EXPECT_EQ(app_.shared->canvas_selected.snapshot(), (CanvasSize{1920, 1080}));
+    EXPECT_EQ(app_.shared->compose.canvas_selected.snapshot(), (CanvasSize{1920, 1080}));
     auto saved = appearance_file();
     for (const char* args : {R"({"w":0,"h":0})", R"({"w":639,"h":360})", R"({"w":7681,"h":4320})",
                              R"({"w":1280,"h":4321})"}) {
@@ -96,7 +96,7 @@ TEST_F(SettingsCommands, CanvasSizeOutsideTheComposableRangeIsRefusedAndNotStore
         auto r = invoke("set_canvas_resolution", args);
         EXPECT_FALSE(r.ok);
         EXPECT_NE(r.text.find("640x360"), std::string::npos) << r.text;
-        EXPECT_EQ(app_.shared->canvas_selected.snapshot(), (CanvasSize{1920, 1080}));
+        EXPECT_EQ(app_.shared->compose.canvas_selected.snapshot(), (CanvasSize{1920, 1080}));
         EXPECT_EQ(appearance_file(), saved);
     }
     // Both ends of the range are usable.
@@ -106,14 +106,14 @@ TEST_F(SettingsCommands, CanvasSizeOutsideTheComposableRangeIsRefusedAndNotStore
 
 TEST_F(SettingsCommands, PreviewGridAndNameCardStyleAreNotSaved) {
     ASSERT_TRUE(invoke("set_preview_grid", R"({"on":true})").ok);
-    EXPECT_TRUE(app_.shared->preview_keep_alpha.load());
+    EXPECT_TRUE(app_.shared->compose.preview_keep_alpha.load());
     ASSERT_TRUE(invoke("set_namecard_style",
                        R"({"timing":"speaking","fontSize":0.5,"offsetY":-4,"outerStroke":-2,"innerStroke":1,
                            "bold":false,"titleBold":true,"showTitle":false,"nameColor":"red","outerColor":"#102030",
                            "innerColor":"#ffffff","nameBg":true,"nameBgColor":"#000000","nameBgAlpha":1.5,
                            "nameBgRadius":-1,"nameBgPill":true,"nameBgWidthPct":-5,"fontFamily":"Noto"})")
                     .ok);
-    auto s = app_.shared->namecard.snapshot();
+    auto s = app_.shared->layout.namecard.snapshot();
     EXPECT_EQ(s.font_size, 1.0f);
     EXPECT_EQ(s.outer_stroke, 0.0f);
     EXPECT_EQ(s.name_bg_alpha, 1.0f);

@@ -69,7 +69,7 @@ void restore_share_layers(std::vector<LayerState>& layers, const std::vector<Sav
 std::expected<void, std::string> set_share_mode(AppState& app, bool on) {
     auto& st = *app.shared;
     if (!config::gameshare_enabled()) return std::unexpected(std::string("gameshare disabled"));
-    const bool was_on = st.share_on.load();
+    const bool was_on = st.capture.share_on.load();
     if (on) {
         std::vector<SavedAvatarRect> saved;
         {
@@ -78,30 +78,30 @@ std::expected<void, std::string> set_share_mode(AppState& app, bool on) {
                 return std::unexpected(std::string("no game source"));
             if (!was_on) saved = collect_share_layers(*layers);
         }
-        if (!was_on) *st.share_avatar_rects.lock() = std::move(saved);
-        st.share_on.store(true);
+        if (!was_on) *st.layout.share_avatar_rects.lock() = std::move(saved);
+        st.capture.share_on.store(true);
     } else {
-        if (st.share_on.exchange(false)) {
-            const auto saved = st.share_avatar_rects.snapshot();
+        if (st.capture.share_on.exchange(false)) {
+            const auto saved = st.layout.share_avatar_rects.snapshot();
             restore_share_layers(*st.layers.lock(), saved);
-            st.share_avatar_rects.lock()->clear();
+            st.layout.share_avatar_rects.lock()->clear();
             base::log::info(kTarget, "C 解除: アバター配置を戻す restored={}", saved.size());
         }
-        *st.game_source.lock() = SourceNone{};
-        st.game_trim_manual_request.store(false);
-        st.game_source_changed.store(true);
+        *st.capture.game_source.lock() = SourceNone{};
+        st.capture.game_trim_manual_request.store(false);
+        st.capture.game_source_changed.store(true);
         base::log::info(kTarget, "C 解除: ゲーム画面スロットを閉じる");
     }
-    if (config::gameshare_ab_enabled() && st.mode_b.load()) {
+    if (config::gameshare_ab_enabled() && st.layout.mode_b.load()) {
         if (on && !was_on) {
-            if (!st.app_b.lock()->show_self) {
-                *st.saved_show_self.lock() = false;
+            if (!st.layout.app_b.lock()->show_self) {
+                *st.layout.saved_show_self.lock() = false;
                 // The share goes on whether or not this is saved (a failure is logged).
                 (void)arrangement::set_show_self(st, true);
                 base::log::info(kTarget, "共有開始（B 中）: 自分を表示を一時 ON（確認用）");
             }
         } else if (!on && was_on) {
-            const auto prev = std::exchange(*st.saved_show_self.lock(), std::nullopt);
+            const auto prev = std::exchange(*st.layout.saved_show_self.lock(), std::nullopt);
             if (prev) {
                 (void)arrangement::set_show_self(st, *prev);
                 base::log::info(kTarget, "共有解除: 自分を表示を元へ戻す prev={}", *prev);
@@ -122,8 +122,8 @@ void set_share_avatar_rect(AppState& app, const std::string& pos, float size, co
     const float aspect = float(canvas.width) / float(canvas.height);
     const std::string shape = shape_arg.value_or("rect169");
     const NormRect r = layout::place_share_avatar(pos, size, aspect, shape);
-    *st.share_avatar_rect.lock() = r;
-    st.share_avatar_circle.store(shape == "circle");
+    *st.layout.share_avatar_rect.lock() = r;
+    st.layout.share_avatar_circle.store(shape == "circle");
     base::log::info(kTarget, "共有アバター位置を設定 pos={} size={} shape={} rect=[{}, {}, {}, {}]", pos, size, shape,
                     r.x, r.y, r.w, r.h);
 }
@@ -134,10 +134,10 @@ uint32_t send_share_style(AppState& app, const std::vector<std::string>& to, con
         base::log::debug(kTarget, "sharecmd は非ホストからは送らない（無視）");
         return 0;
     }
-    const std::string me = st.my_user_id.snapshot();
+    const std::string me = st.session.my_user_id.snapshot();
     std::unordered_set<std::string> known;
     {
-        auto peers = st.peers.lock();
+        auto peers = st.session.peers.lock();
         for (const auto& [id, _] : *peers) known.insert(id);
     }
     uint32_t sent = 0;

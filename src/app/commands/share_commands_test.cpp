@@ -26,7 +26,7 @@ protected:
         (*layers)[0].rect = {0.1f, 0.2f, 0.3f, 0.4f};
         (*layers)[0].mask = MaskShape::circle;
         (*layers)[0].nat_sized = true;
-        *st().own_layer_name.lock() = "WGC monitor 0";
+        *st().capture.own_layer_name.lock() = "WGC monitor 0";
     }
     ~ShareCommands() override {
         base::env::unset_value("MIRUN_GAMESHARE");
@@ -61,8 +61,8 @@ TEST_F(ShareCommands, TheSwitchIsRefusedWithoutAGameScreenOrWhenSharingIsOff) {
     auto r = invoke("set_share_mode", {{"on", true}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, "no game source");
-    EXPECT_FALSE(st().share_on.load());
-    EXPECT_TRUE(st().share_avatar_rects.snapshot().empty());
+    EXPECT_FALSE(st().capture.share_on.load());
+    EXPECT_TRUE(st().layout.share_avatar_rects.snapshot().empty());
 
     add_game_screen();
     base::env::set_value("MIRUN_GAMESHARE", "0");
@@ -70,16 +70,16 @@ TEST_F(ShareCommands, TheSwitchIsRefusedWithoutAGameScreenOrWhenSharingIsOff) {
         r = invoke("set_share_mode", {{"on", on}});
         EXPECT_EQ(r.text, "gameshare disabled") << on;
     }
-    EXPECT_FALSE(st().share_on.load());
-    EXPECT_FALSE(st().game_source_changed.load());
+    EXPECT_FALSE(st().capture.share_on.load());
+    EXPECT_FALSE(st().capture.game_source_changed.load());
     EXPECT_EQ(restarts(), 0u);
 }
 
 TEST_F(ShareCommands, EndingTheShareGivesTheOwnPlacesBackAndClosesTheGameScreen) {
     add_game_screen();
     ASSERT_TRUE(invoke("set_share_mode", {{"on", true}}).ok);
-    EXPECT_TRUE(st().share_on.load());
-    EXPECT_EQ(st().share_avatar_rects.snapshot(),
+    EXPECT_TRUE(st().capture.share_on.load());
+    EXPECT_EQ(st().layout.share_avatar_rects.snapshot(),
               (std::vector<SavedAvatarRect>{{"WGC monitor 0", {0.1f, 0.2f, 0.3f, 0.4f}, MaskShape::circle}}))
         << "only own source layers are kept";
 
@@ -93,12 +93,12 @@ TEST_F(ShareCommands, EndingTheShareGivesTheOwnPlacesBackAndClosesTheGameScreen)
         layers->back().nat_sized = true;
     }
     ASSERT_TRUE(invoke("set_share_mode", {{"on", true}}).ok);
-    EXPECT_EQ(st().share_avatar_rects.snapshot().size(), 1u);
+    EXPECT_EQ(st().layout.share_avatar_rects.snapshot().size(), 1u);
 
-    st().game_trim_manual_request.store(true);
-    *st().game_source.lock() = SourceMonitor{1};
+    st().capture.game_trim_manual_request.store(true);
+    *st().capture.game_source.lock() = SourceMonitor{1};
     ASSERT_TRUE(invoke("set_share_mode", {{"on", false}}).ok);
-    EXPECT_FALSE(st().share_on.load());
+    EXPECT_FALSE(st().capture.share_on.load());
     const auto own = layer("WGC monitor 0");
     EXPECT_EQ(own.rect, (NormRect{0.1f, 0.2f, 0.3f, 0.4f}));
     EXPECT_EQ(own.mask, MaskShape::circle);
@@ -106,10 +106,10 @@ TEST_F(ShareCommands, EndingTheShareGivesTheOwnPlacesBackAndClosesTheGameScreen)
     EXPECT_EQ(later.rect, (NormRect{0.15f, 0.15f, 0.5f, 0.5f})) << "an own layer nobody saved gets the default place";
     EXPECT_FALSE(later.nat_sized);
     EXPECT_EQ(layer("peer:bbbbbbbb").rect, (NormRect{0.6f, 0.6f, 0.2f, 0.2f}));
-    EXPECT_TRUE(st().share_avatar_rects.snapshot().empty());
-    EXPECT_TRUE(std::holds_alternative<SourceNone>(st().game_source.snapshot()));
-    EXPECT_FALSE(st().game_trim_manual_request.load());
-    EXPECT_TRUE(st().game_source_changed.load());
+    EXPECT_TRUE(st().layout.share_avatar_rects.snapshot().empty());
+    EXPECT_TRUE(std::holds_alternative<SourceNone>(st().capture.game_source.snapshot()));
+    EXPECT_FALSE(st().capture.game_trim_manual_request.load());
+    EXPECT_TRUE(st().capture.game_source_changed.load());
     EXPECT_EQ(restarts(), 3u) << "every successful switch rebuilds what is published";
 
     // Off again closes the game screen again but has no places to give back.
@@ -123,39 +123,39 @@ TEST_F(ShareCommands, EndingTheShareGivesTheOwnPlacesBackAndClosesTheGameScreen)
 
 TEST_F(ShareCommands, SharingInModeBShowsTheOwnLayerUntilTheShareEnds) {
     add_game_screen();
-    st().mode_b.store(true);
-    st().app_b.lock()->show_self = false;
+    st().layout.mode_b.store(true);
+    st().layout.app_b.lock()->show_self = false;
     ASSERT_TRUE(invoke("set_share_mode", {{"on", true}}).ok);
-    EXPECT_TRUE(st().app_b.lock()->show_self);
-    EXPECT_EQ(st().saved_show_self.snapshot(), std::optional<bool>(false));
+    EXPECT_TRUE(st().layout.app_b.lock()->show_self);
+    EXPECT_EQ(st().layout.saved_show_self.snapshot(), std::optional<bool>(false));
     ASSERT_TRUE(invoke("set_share_mode", {{"on", false}}).ok);
-    EXPECT_FALSE(st().app_b.lock()->show_self);
-    EXPECT_EQ(st().saved_show_self.snapshot(), std::nullopt);
+    EXPECT_FALSE(st().layout.app_b.lock()->show_self);
+    EXPECT_EQ(st().layout.saved_show_self.snapshot(), std::nullopt);
 
     base::env::set_value("MIRUN_GAMESHARE_AB", "0");
     ASSERT_TRUE(invoke("set_share_mode", {{"on", true}}).ok);
-    EXPECT_FALSE(st().app_b.lock()->show_self) << "without sharing in A and B the switch leaves B alone";
+    EXPECT_FALSE(st().layout.app_b.lock()->show_self) << "without sharing in A and B the switch leaves B alone";
 }
 
 TEST_F(ShareCommands, TheAvatarFrameFollowsCornerSizeAndShape) {
     ASSERT_TRUE(invoke("set_share_avatar_rect", {{"pos", "tl"}, {"size", 0.3}, {"shape", "circle"}}).ok);
-    const NormRect circle = st().share_avatar_rect.snapshot();
+    const NormRect circle = st().layout.share_avatar_rect.snapshot();
     EXPECT_NEAR(circle.x, 0.015f, 1e-6);
     EXPECT_NEAR(circle.w, 0.16875f, 1e-6);
     EXPECT_NEAR(circle.h, 0.3f, 1e-6);
-    EXPECT_TRUE(st().share_avatar_circle.load());
+    EXPECT_TRUE(st().layout.share_avatar_circle.load());
 
     ASSERT_TRUE(invoke("set_share_avatar_rect", {{"pos", "middle"}, {"size", 0.9}}).ok);
-    const NormRect wide = st().share_avatar_rect.snapshot();
+    const NormRect wide = st().layout.share_avatar_rect.snapshot();
     EXPECT_NEAR(wide.h, 0.5f, 1e-6) << "the height is clamped";
     EXPECT_NEAR(wide.w, 0.5f, 1e-6) << "16:9 on a 16:9 canvas";
     EXPECT_NEAR(wide.x, 0.5f, 1e-6) << "any other corner is bottom right";
-    EXPECT_FALSE(st().share_avatar_circle.load());
+    EXPECT_FALSE(st().layout.share_avatar_circle.load());
 }
 
 TEST_F(ShareCommands, OnlyTheHostSendsStylesAndOnlyToKnownPeers) {
     {
-        auto peers = st().peers.lock();
+        auto peers = st().session.peers.lock();
         (*peers)["bbbbbbbb"];
         (*peers)["cccccccc"];
     }
@@ -172,7 +172,7 @@ TEST_F(ShareCommands, OnlyTheHostSendsStylesAndOnlyToKnownPeers) {
     r = invoke("send_share_style", {{"to", {"bbbbbbbb"}}, {"style", {{"size", "big"}}}});
     EXPECT_FALSE(r.ok) << "a known key of the wrong type refuses the call";
 
-    st().layout_host.lock()->host_id = "bbbbbbbb";
+    st().layout.layout_host.lock()->host_id = "bbbbbbbb";
     EXPECT_EQ(invoke("send_share_style", {{"to", {"cccccccc"}}, {"style", style}}).text, "0");
     EXPECT_TRUE(room_.sent_to_peers().empty());
 }

@@ -42,7 +42,7 @@ std::string_view page_kind(const LayerState& l, const CaptureSource& selected) {
 }
 
 Json share_json(SharedState& st) {
-    const bool on = st.share_on.load();
+    const bool on = st.capture.share_on.load();
     bool game_layer = false, avatar_layer = false;
     {
         auto layers = st.layers.lock();
@@ -50,21 +50,21 @@ Json share_json(SharedState& st) {
         avatar_layer =
             std::any_of(layers->begin(), layers->end(), [](auto& l) { return is_own_source(l.kind); });
     }
-    const NormRect rect = *st.share_avatar_rect.lock();
-    const bool circle = st.share_avatar_circle.load();
+    const NormRect rect = *st.layout.share_avatar_rect.lock();
+    const bool circle = st.layout.share_avatar_circle.load();
     Json sharers = Json::array();
     {
-        auto peers = st.peers.lock();
+        auto peers = st.session.peers.lock();
         for (auto& [id, info] : *peers)
             if (info.source_type == "share") sharers.push_back(id);
     }
     Json j = Json::object();
     j["on"] = on;
     j["composite_active"] = on || config::composite_send_enabled();
-    j["composite_ready"] = st.send_composite_active.load();
-    j["publish_composite"] = st.publish_composite.load();
+    j["composite_ready"] = st.compose.send_composite_active.load();
+    j["publish_composite"] = st.session.publish_composite.load();
     j["game_layer"] = game_layer;
-    j["game_stalled"] = st.game_fullscreen.load();
+    j["game_stalled"] = st.capture.game_fullscreen.load();
     j["avatar_layer"] = avatar_layer;
     j["avatar_rect"] = Json::array({f32_json(rect.x), f32_json(rect.y), f32_json(rect.w), f32_json(rect.h)});
     j["avatar_shape"] = circle ? "circle" : "rect169";
@@ -80,7 +80,7 @@ Json share_json(SharedState& st) {
 Json members_json(SharedState& st) {
     std::map<std::string, std::string> names;
     {
-        auto peers = st.peers.lock();
+        auto peers = st.session.peers.lock();
         for (auto& [id, info] : *peers) names[id] = info.name;
     }
     {
@@ -97,27 +97,27 @@ Json members_json(SharedState& st) {
 
 Json ui_state_json(AppState& app) {
     SharedState& st = *app.shared;
-    const bool mode_b = st.mode_b.load();
-    const ModeBSettings arrangement = mode_b ? *st.app_b.lock() : *st.app_a.lock();
-    const CanvasSize selected = *st.canvas_selected.lock();
-    const uint32_t output_fps = *st.output_fps.lock();
-    const uint32_t publish_fps = *st.publish_fps.lock();
-    const uint32_t bitrate = *st.publish_bitrate_kbps.lock();
-    const float vad_threshold = *st.vad_threshold.lock();
-    const bool room_locked = st.room_locked.load();
-    const std::string my_id = *st.my_user_id.lock();
-    const std::string encode_status = *st.encode_status.lock();
+    const bool mode_b = st.layout.mode_b.load();
+    const ModeBSettings arrangement = mode_b ? *st.layout.app_b.lock() : *st.layout.app_a.lock();
+    const CanvasSize selected = *st.compose.canvas_selected.lock();
+    const uint32_t output_fps = *st.compose.output_fps.lock();
+    const uint32_t publish_fps = *st.session.publish_fps.lock();
+    const uint32_t bitrate = *st.session.publish_bitrate_kbps.lock();
+    const float vad_threshold = *st.session.vad_threshold.lock();
+    const bool room_locked = st.session.room_locked.load();
+    const std::string my_id = *st.session.my_user_id.lock();
+    const std::string encode_status = *st.session.encode_status.lock();
     const auto [arrange_mode, host_id] = [&] {
-        auto lh = st.layout_host.lock();
+        auto lh = st.layout.layout_host.lock();
         return std::make_pair(lh->mode, lh->host_id);
     }();
     const bool is_host = !my_id.empty() && host_id && *host_id == my_id;
     Json room_bg = room_bg_json(st);
-    const bool guide_on = st.layout_guide.lock()->has_value();
+    const bool guide_on = st.compose.layout_guide.lock()->has_value();
     Json share = share_json(st);
     Json members = members_json(st);
 
-    const CaptureSource selected_source = *st.capture_source.lock();
+    const CaptureSource selected_source = *st.capture.capture_source.lock();
     Json j = Json::object();
     auto layers = st.layers.lock();
     Json layer_list = Json::array();
@@ -126,8 +126,8 @@ Json ui_state_json(AppState& app) {
         lj["kind"] = page_kind(l, selected_source);
         layer_list.push_back(std::move(lj));
     }
-    auto namecard = st.namecard.lock();
-    auto b = st.app_b.lock();
+    auto namecard = st.layout.namecard.lock();
+    auto b = st.layout.app_b.lock();
     const CanvasSize canvas = canvas_size();
 
     j["layers"] = std::move(layer_list);
@@ -149,27 +149,27 @@ Json ui_state_json(AppState& app) {
     j["publish_bitrate_kbps"] = bitrate;
     j["vad_threshold"] = f32_json(vad_threshold);
     j["room_locked"] = room_locked;
-    j["camera_cutout"] = st.camera_cutout.load();
-    j["camera_cutout_failed"] = st.camera_cutout_failed.load();
+    j["camera_cutout"] = st.capture.camera_cutout.load();
+    j["camera_cutout_failed"] = st.capture.camera_cutout_failed.load();
     j["is_host"] = is_host;
     j["arrange_mode"] = arrange_mode;
-    j["compose_locked"] = st.compose_locked.load();
-    j["host_fps_cap"] = st.host_fps_cap.load();
+    j["compose_locked"] = st.layout.compose_locked.load();
+    j["host_fps_cap"] = st.layout.host_fps_cap.load();
     j["host_id"] = host_id ? Json(*host_id) : Json(nullptr);
     j["my_user_id"] = my_id;
     j["encode_status"] = encode_status;
-    j["vcam"] = st.vcam.load();
-    j["remote_dropout_frames"] = st.remote_dropout_frames.load();
+    j["vcam"] = st.compose.vcam.load();
+    j["remote_dropout_frames"] = st.compose.remote_dropout_frames.load();
     j["room_bg"] = std::move(room_bg);
     j["layout_guide_on"] = guide_on;
-    j["layout_guide_drawn"] = st.layout_guide_drawn.load();
+    j["layout_guide_drawn"] = st.compose.layout_guide_drawn.load();
     j["share"] = std::move(share);
     j["room_items"] = room_items_json(st);
-    j["stream_mode"] = st.stream_mode.load();
-    j["stream_view_open"] = st.stream_view_open.load();
-    j["stream_view_presents"] = st.stream_view_presents.load();
-    j["stream_overlay_presents"] = st.stream_overlay_presents.load();
-    j["stream_view_clicks"] = st.stream_view_clicks.load();
+    j["stream_mode"] = st.compose.stream_mode.load();
+    j["stream_view_open"] = st.compose.stream_view_open.load();
+    j["stream_view_presents"] = st.compose.stream_view_presents.load();
+    j["stream_overlay_presents"] = st.compose.stream_overlay_presents.load();
+    j["stream_view_clicks"] = st.compose.stream_view_clicks.load();
     j["members"] = std::move(members);
     return j;
 }

@@ -21,9 +21,9 @@ constexpr std::string_view kTarget = "mirun_app::compositor";
 bool alpha_pack_wanted(SharedState& state) {
     if (!config::alpha_pack_enabled()) return false;
     if (!config::composite_send_enabled()) return false;
-    if (!*state.gpu_device.lock()) return false;
+    if (!*state.compose.gpu_device.lock()) return false;
     if (!config::inproc_codec_enabled()) return false;
-    return !state.pack_failed.load();
+    return !state.compose.pack_failed.load();
 }
 
 void decide_alpha_pack(SharedState& state) { decide_alpha_pack_at(state, Clock::now()); }
@@ -32,16 +32,16 @@ void decide_alpha_pack_at(SharedState& state, Clock::time_point now) {
     if (!config::alpha_pack_enabled()) return;
     std::vector<PeerCapability> peers;
     {
-        auto rec = state.alpha_pack_state.lock();
+        auto rec = state.compose.alpha_pack_state.lock();
         for (const auto& [id, cap] : rec->peers) peers.push_back(cap);
     }
     if (config::alpha_pack_assume_peers())
         for (auto& p : peers) p.kind = AlphaPackCapability::capable;
 
-    bool was = state.pack_requested.load();
+    bool was = state.compose.pack_requested.load();
     bool wanted = alpha_pack_wanted(state);
-    bool active = state.send_composite_active.load();
-    bool sharing = state.share_on.load();
+    bool active = state.compose.send_composite_active.load();
+    bool sharing = state.capture.share_on.load();
 
     bool decision;
     size_t capable = 0, unknown = 0;
@@ -63,20 +63,20 @@ void decide_alpha_pack_at(SharedState& state, Clock::time_point now) {
         decision = off ? false : (open ? was : true);
     }
     if (decision == was) return;
-    state.pack_requested.store(decision);
+    state.compose.pack_requested.store(decision);
     base::log::info(kTarget, "alpha pack 判定: want={} peers={} capable={} unknown={}", decision, peers.size(), capable,
                     unknown);
 }
 
 void add_alpha_pack_peer(SharedState& state, const std::string& user_id) {
-    auto rec = state.alpha_pack_state.lock();
+    auto rec = state.compose.alpha_pack_state.lock();
     auto [it, inserted] = rec->peers.try_emplace(user_id, PeerCapability{AlphaPackCapability::unknown, Clock::now(), false});
     if (!inserted) it->second.gone = false;
 }
 
 void sync_alpha_pack_peers(SharedState& state, const std::vector<std::string>& user_ids) {
     auto now = Clock::now();
-    auto rec = state.alpha_pack_state.lock();
+    auto rec = state.compose.alpha_pack_state.lock();
     for (auto& [id, cap] : rec->peers)
         if (std::find(user_ids.begin(), user_ids.end(), id) == user_ids.end()) cap.gone = true;
     for (const auto& id : user_ids) {
@@ -86,29 +86,29 @@ void sync_alpha_pack_peers(SharedState& state, const std::vector<std::string>& u
 }
 
 void set_alpha_pack_capability(SharedState& state, const std::string& user_id, bool capable) {
-    auto rec = state.alpha_pack_state.lock();
+    auto rec = state.compose.alpha_pack_state.lock();
     auto& cap = rec->peers[user_id];
     cap.kind = capable ? AlphaPackCapability::capable : AlphaPackCapability::not_capable;
 }
 
 void mark_alpha_pack_peer_gone(SharedState& state, const std::string& user_id) {
-    auto rec = state.alpha_pack_state.lock();
+    auto rec = state.compose.alpha_pack_state.lock();
     if (auto it = rec->peers.find(user_id); it != rec->peers.end()) it->second.gone = true;
 }
 
 void remove_alpha_pack_peer(SharedState& state, const std::string& user_id) {
-    state.alpha_pack_state.lock()->peers.erase(user_id);
+    state.compose.alpha_pack_state.lock()->peers.erase(user_id);
 }
 
 void remove_alpha_pack_peer_if_gone(SharedState& state, const std::string& user_id) {
-    auto rec = state.alpha_pack_state.lock();
+    auto rec = state.compose.alpha_pack_state.lock();
     if (auto it = rec->peers.find(user_id); it != rec->peers.end() && it->second.gone) rec->peers.erase(it);
 }
 
 void reset_alpha_pack(SharedState& state) {
-    state.alpha_pack_state.lock()->peers.clear();
-    state.pack_requested.store(false);
-    state.publish_packed.store(false);
+    state.compose.alpha_pack_state.lock()->peers.clear();
+    state.compose.pack_requested.store(false);
+    state.session.publish_packed.store(false);
 }
 
 namespace {

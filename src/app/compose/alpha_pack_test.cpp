@@ -16,8 +16,8 @@ protected:
     void SetUp() override {
         auto device = platform::gpu::Device::create();
         ASSERT_TRUE(device) << device.error();
-        *state->gpu_device.lock() = *device;
-        state->send_composite_active = true;
+        *state->compose.gpu_device.lock() = *device;
+        state->compose.send_composite_active = true;
     }
     void TearDown() override { base::env::unset_value("MIRUN_ALPHA_PACK_ASSUME_PEERS"); }
     std::shared_ptr<SharedState> state = SharedState::create();
@@ -26,7 +26,7 @@ protected:
 TEST_F(AlphaPackDecision, FollowsWhatEveryPeerAnnounced) {
     auto now = Clock::now();
     decide_alpha_pack_at(*state, now);
-    EXPECT_FALSE(state->pack_requested) << "alone in a room";
+    EXPECT_FALSE(state->compose.pack_requested) << "alone in a room";
 
     base::log::Capture logs;
     sync_alpha_pack_peers(*state, {"a", "b"});
@@ -34,59 +34,59 @@ TEST_F(AlphaPackDecision, FollowsWhatEveryPeerAnnounced) {
     set_alpha_pack_capability(*state, "b", true);
     decide_alpha_pack_at(*state, now);
     decide_alpha_pack_at(*state, now);
-    EXPECT_TRUE(state->pack_requested);
+    EXPECT_TRUE(state->compose.pack_requested);
     EXPECT_EQ(logs.count("alpha pack 判定: want=true peers=2 capable=2 unknown=0"), 1u);
 
     // A newcomer is waited for during its first second, then counts against packing.
     add_alpha_pack_peer(*state, "c");
-    auto seen = state->alpha_pack_state.lock()->peers.at("c").first_seen;
+    auto seen = state->compose.alpha_pack_state.lock()->peers.at("c").first_seen;
     decide_alpha_pack_at(*state, seen + 500ms);
-    EXPECT_TRUE(state->pack_requested);
+    EXPECT_TRUE(state->compose.pack_requested);
     decide_alpha_pack_at(*state, seen + 1s);
-    EXPECT_FALSE(state->pack_requested);
+    EXPECT_FALSE(state->compose.pack_requested);
     set_alpha_pack_capability(*state, "c", true);
     decide_alpha_pack_at(*state, seen + 2s);
-    EXPECT_TRUE(state->pack_requested);
+    EXPECT_TRUE(state->compose.pack_requested);
 
     // Sharing turns it off; a departed peer counts until its entry goes.
-    state->share_on = true;
+    state->capture.share_on = true;
     decide_alpha_pack_at(*state, now);
-    EXPECT_FALSE(state->pack_requested);
-    state->share_on = false;
+    EXPECT_FALSE(state->compose.pack_requested);
+    state->capture.share_on = false;
     set_alpha_pack_capability(*state, "b", false);
     mark_alpha_pack_peer_gone(*state, "b");
     decide_alpha_pack_at(*state, now);
-    EXPECT_FALSE(state->pack_requested);
+    EXPECT_FALSE(state->compose.pack_requested);
     remove_alpha_pack_peer_if_gone(*state, "b");
     decide_alpha_pack_at(*state, now);
-    EXPECT_TRUE(state->pack_requested);
+    EXPECT_TRUE(state->compose.pack_requested);
 
     reset_alpha_pack(*state);
-    EXPECT_FALSE(state->pack_requested);
-    EXPECT_TRUE(state->alpha_pack_state.lock()->peers.empty());
+    EXPECT_FALSE(state->compose.pack_requested);
+    EXPECT_TRUE(state->compose.alpha_pack_state.lock()->peers.empty());
 }
 
 TEST_F(AlphaPackDecision, AssumeSwitchCountsEveryPeerCapable) {
     sync_alpha_pack_peers(*state, {"a"});
     set_alpha_pack_capability(*state, "a", false);
     decide_alpha_pack(*state);
-    EXPECT_FALSE(state->pack_requested);
+    EXPECT_FALSE(state->compose.pack_requested);
     base::log::Capture logs;
     base::env::set_value("MIRUN_ALPHA_PACK_ASSUME_PEERS", "1");
     decide_alpha_pack(*state);
-    EXPECT_TRUE(state->pack_requested);
+    EXPECT_TRUE(state->compose.pack_requested);
     EXPECT_TRUE(logs.contains("want=true peers=1 capable=1 unknown=0"));
 }
 
 TEST_F(AlphaPackDecision, LocalConditionsComeFirst) {
     sync_alpha_pack_peers(*state, {"a"});
     set_alpha_pack_capability(*state, "a", true);
-    state->pack_failed = true;
+    state->compose.pack_failed = true;
     decide_alpha_pack(*state);
-    EXPECT_FALSE(state->pack_requested);
+    EXPECT_FALSE(state->compose.pack_requested);
     EXPECT_FALSE(alpha_pack_wanted(*state));
-    state->pack_failed = false;
-    state->gpu_device.lock()->reset();
+    state->compose.pack_failed = false;
+    state->compose.gpu_device.lock()->reset();
     EXPECT_FALSE(alpha_pack_wanted(*state));
 }
 

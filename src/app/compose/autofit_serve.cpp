@@ -36,11 +36,11 @@ std::expected<capture::AutofitReport, std::string> autofit_layer(SharedState& st
     if (!layer) return std::unexpected("レイヤーが見つかりません");
     std::optional<base::VideoFrame> picture;
     {
-        auto frames = state.layer_frames.lock();
+        auto frames = state.compose.layer_frames.lock();
         if (auto it = frames->find(layer_name); it != frames->end()) picture = it->second;
     }
     if (!picture && readback) {
-        bool decoded = state.decoded_textures.lock()->contains(layer_name);
+        bool decoded = state.compose.decoded_textures.lock()->contains(layer_name);
         if (decoded) {
             auto got = readback(layer_name);
             if (got)
@@ -86,7 +86,7 @@ void serve_autofit_request(SharedState& state, const TextureReadback& readback) 
     // meanwhile must not wait for this one's read-backs; the newer one is served next tick.
     std::optional<AutofitRequest> taken;
     {
-        auto slot = state.autofit_request.lock();
+        auto slot = state.compose.autofit_request.lock();
         if (!slot->has_value()) return;
         taken = std::exchange(*slot, std::nullopt);
     }

@@ -132,7 +132,7 @@ CompositorLoop::CompositorLoop(std::shared_ptr<SharedState> state, std::shared_p
     send_maker_ = gpu_ ? gpu_send_renderer(device_) : cpu_send_renderer(bands_.get());
     lobby_idle_ = config::lobby_idle_enabled();
     if (!lobby_idle_) {
-        state_->lobby_idle_pending.store(false);
+        state_->compose.lobby_idle_pending.store(false);
         send_.renderer = create_send_compositor(config::composite_send_enabled(), send_maker_, false);
     }
     if (!gpu_) {
@@ -173,7 +173,7 @@ void CompositorLoop::start_gpu() {
     const auto& adapter = device->adapter();
     set_env_info("GPU", adapter.software ? fmt::format("{}（ソフトウェア描画・MIRUN_GPU_SOFTWARE=1 で GPU 合成）", adapter.name)
                                          : adapter.name);
-    *state_->gpu_device.lock() = device;
+    *state_->compose.gpu_device.lock() = device;
     base::log::info(kTarget, "Step3: GpuCompositor デバイスを SharedState.gpu_device へ保存（HW デコード共有用）: {}",
                     fmt::ptr(device.get()));
 }
@@ -183,7 +183,7 @@ bool CompositorLoop::preview_due(uint32_t rate) const {
 }
 
 void CompositorLoop::lobby_idle_frame() {
-    state_->lobby_idle_pending.store(true);
+    state_->compose.lobby_idle_pending.store(true);
     captures_->stop_for_idle();
     bool had_send = drop_send_compositor(send_, *state_);
     std::vector<LayerState> released;
@@ -199,7 +199,7 @@ void CompositorLoop::lobby_idle_frame() {
     }
     std::string names;
     {
-        auto parked = state_->parked_layers.lock();
+        auto parked = state_->capture.parked_layers.lock();
         for (auto& l : released) {
             names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", l.name);
             parked->insert_or_assign(l.name, std::move(l));
@@ -211,7 +211,7 @@ void CompositorLoop::lobby_idle_frame() {
     if (gpu_) gpu_->idle_frame();
     if (spout_) (void)capture::upload_spout_frame(*spout_, canvas_);
     {
-        auto mask = state_->hit_mask.lock();
+        auto mask = state_->compose.hit_mask.lock();
         std::fill(mask->begin(), mask->end(), kHitNone);
     }
     // An open camera shows the transparent frame; its own rate keeps it from being re-created.
@@ -222,13 +222,13 @@ void CompositorLoop::lobby_idle_frame() {
 void CompositorLoop::tick() {
     auto tick_start = Clock::now();
     if (lobby_idle_) {
-        if (!state_->session_active.load()) {
+        if (!state_->session.session_active.load()) {
             if (!idling_) lobby_idle_frame();
             update_stream_view(*state_, views_, nullptr, false);
             update_stream_overlay(*state_, views_, gpu_ ? &gpu_->compositor() : nullptr);
             // The idle sleep ends as soon as a session starts: the join waits for the first tick.
             const auto idle_end = Clock::now() + kIdleSleep;
-            while (!state_->session_active.load() && Clock::now() < idle_end) std::this_thread::sleep_for(kIdleWakeCheck);
+            while (!state_->session.session_active.load() && Clock::now() < idle_end) std::this_thread::sleep_for(kIdleWakeCheck);
             idling_ = true;
             prev_tick_start_ = Clock::now();
             return;
@@ -246,21 +246,21 @@ void CompositorLoop::tick() {
         room_bg::roombg_video_tick(state_);
     }
 
-    uint32_t rate = clamp_output_fps(*state_->output_fps.lock());
+    uint32_t rate = clamp_output_fps(*state_->compose.output_fps.lock());
     uint64_t tick_ns = tick_length_ns(rate);
     if (rate != last_logged_fps_) {
         base::log::info(kTarget, "出力FPS {}（合成ループ tick {}ms）", rate, tick_ns / 1'000'000);
         last_logged_fps_ = rate;
     }
     float interval = tick_stats_on_tick(stats_, tick_start, prev_tick_start_, tick_ns, frame_counter_,
-                                        state_->rect_updates.load());
+                                        state_->compose.rect_updates.load());
     const bool key_tick = tick_start >= key_due_;
     TextureReadback readback;
     if (gpu_)
         readback = [this](const std::string& name) -> std::expected<base::VideoFrame, std::string> {
             std::optional<DecodedTexture> d;
             {
-                auto textures = state_->decoded_textures.lock();
+                auto textures = state_->compose.decoded_textures.lock();
                 if (auto it = textures->find(name); it != textures->end()) d = it->second;
             }
             if (!d) return std::unexpected(std::string("no decoded texture"));
@@ -276,7 +276,7 @@ void CompositorLoop::tick() {
     if (photo_due(*state_)) take_photo();
     if (after_compose_) after_compose_(*state_);
     auto* gpu = gpu_ ? &gpu_->compositor() : nullptr;
-    update_stream_view(*state_, views_, gpu, state_->session_active.load());
+    update_stream_view(*state_, views_, gpu, state_->session.session_active.load());
     update_stream_overlay(*state_, views_, gpu);
     if (gpu) present_stream_views(*state_, views_, *gpu);
     run_vcam_output(*state_, vcam_, rate, gpu, canvas_, frame_counter_);
@@ -287,9 +287,9 @@ void CompositorLoop::tick() {
     ++frame_counter_;
     if (frame_counter_ % 300 == 0)
         tick_stats_report(stats_, frame_counter_, state_->layers.lock()->size(), hub_ ? preview_client_count(*hub_) : 0,
-                          tick_ns, gpu_ != nullptr, state_->room_bg_drawn.load());
-    if (lobby_idle_ && state_->lobby_idle_pending.load()) {
-        state_->lobby_idle_pending.store(false);
+                          tick_ns, gpu_ != nullptr, state_->compose.room_bg_drawn.load());
+    if (lobby_idle_ && state_->compose.lobby_idle_pending.load()) {
+        state_->compose.lobby_idle_pending.store(false);
         base::log::info(kTarget, "lobby idle: 再開完了 local_send_active={}", send_.renderer != nullptr);
     }
     auto elapsed = Clock::now() - tick_start;
@@ -305,38 +305,38 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
     uint8_t shape = ShareShape::off;
     NormRect rect{};
     bool sharing = false;
-    const auto item_frames = state_->room_item_frames.snapshot();
+    const auto item_frames = state_->room_items.room_item_frames.snapshot();
     {
-        auto frames = state_->layer_frames.lock();
+        auto frames = state_->compose.layer_frames.lock();
         std::unordered_set<std::string> textures;
         std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> texture_sizes;
         std::unordered_map<std::string, DecodedTexture> decoded;
         {
-            auto d = state_->decoded_textures.lock();
+            auto d = state_->compose.decoded_textures.lock();
             for (const auto& [name, t] : *d) {
                 textures.insert(name);
                 texture_sizes[name] = {t.width, t.height};
             }
             if (gpu_) decoded = *d;
         }
-        auto packed = state_->alpha_pack_recv.snapshot();
-        sharing = state_->share_on.load();
-        NormRect share_rect = sharing ? state_->share_avatar_rect.snapshot() : NormRect{};
-        bool circle = state_->share_avatar_circle.load();
+        auto packed = state_->compose.alpha_pack_recv.snapshot();
+        sharing = state_->capture.share_on.load();
+        NormRect share_rect = sharing ? state_->layout.share_avatar_rect.snapshot() : NormRect{};
+        bool circle = state_->layout.share_avatar_circle.load();
         SharePlacement placement;
         if (sharing) shape = circle ? ShareShape::circle : ShareShape::rect169;
         rect = share_rect;
         {
             auto layers = state_->layers.lock();
-            auto peers = state_->peers.lock();
-            auto own = state_->own_layer_name.snapshot();
+            auto peers = state_->session.peers.lock();
+            auto own = state_->capture.own_layer_name.snapshot();
             auto size_of = [&](const std::string& name) -> std::optional<std::pair<uint32_t, uint32_t>> {
                 if (auto f = frames->find(name); f != frames->end()) return std::pair{f->second.width, f->second.height};
                 if (auto f = item_frames.find(name); f != item_frames.end()) return std::pair{f->second->width, f->second->height};
                 if (auto t = texture_sizes.find(name); t != texture_sizes.end()) return t->second;
                 return std::nullopt;
             };
-            animate_layers(*layers, *peers, own, state_->local_speaking.load(), interval_ms, size_of, packed,
+            animate_layers(*layers, *peers, own, state_->session.local_speaking.load(), interval_ms, size_of, packed,
                            size_.height);
             for (auto& l : *layers) {
                 if (l.kind != LayerKind::peer) continue;
@@ -355,7 +355,7 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
         uint64_t dropped = 0;
         for (const auto& name : dropout_memory_)
             if (!with_picture.contains(name)) ++dropped;
-        if (dropped) state_->remote_dropout_frames.fetch_add(dropped);
+        if (dropped) state_->compose.remote_dropout_frames.fetch_add(dropped);
         dropout_memory_ = std::move(with_picture);
 
         if (gpu_) {
@@ -370,7 +370,7 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
             }
         }
     }
-    const NamecardSettings style = state_->namecard.snapshot();
+    const NamecardSettings style = state_->layout.namecard.snapshot();
     auto cards = render_namecards(snapshot, style, namecards_ ? &*namecards_ : nullptr, card_cache_, sharing,
                                   size_.width, gpu_ ? NamecardPath::gpu : NamecardPath::cpu);
     if (gpu_) {
@@ -382,16 +382,16 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
             composite_send_health(send_, list.send_draws, frame_counter_, *state_, send_share(shape, rect), list.send_keys);
         }
         // The stream view shows the canvas itself; nobody clicks the stage meanwhile.
-        if (!state_->stream_view_open.load()) {
+        if (!state_->compose.stream_view_open.load()) {
             gpu_->update_hit_mask(*state_);
             if (preview_due(rate)) {
-                gpu_->preview(*hub_, !state_->preview_keep_alpha.load());
+                gpu_->preview(*hub_, !state_->compose.preview_keep_alpha.load());
                 diag_count_preview_frame();
             }
         }
         return;
     }
-    *state_->hit_mask.lock() = hit_;
+    *state_->compose.hit_mask.lock() = hit_;
     std::unordered_map<std::string, NamecardDraw> draws;
     for (auto& [name, c] : cards) draws.emplace(name, NamecardDraw{Bitmap{c.pixels, c.width, c.height}, c.anchor});
     draw_overlays_cpu({canvas_.data(), size_.width, size_.height}, snapshot, draws, style.offset_y);
@@ -402,7 +402,7 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
             base::log::warn(kTarget, "spout send failed: {}", up.error());
     }
     if (preview_due(rate)) {
-        bool checker = !state_->preview_keep_alpha.load();
+        bool checker = !state_->compose.preview_keep_alpha.load();
         publish_preview_frame(*hub_, pack_preview_frame(canvas_, size_.width, size_.height, checker));
         diag_count_preview_frame();
     }
@@ -442,8 +442,8 @@ void CompositorLoop::compose_cpu_layers(CpuComposeInputs& in, const std::vector<
                                         const std::unordered_map<std::string, base::VideoFrame>& frames,
                                         const std::unordered_map<std::string, SharedVideoFrame>& item_frames,
                                         bool sharing, const SharePlacement& placement) {
-    if (auto bg = state_->canvas_bg.snapshot()) in.canvas_bg = std::array<uint8_t, 3>{bg->r, bg->g, bg->b};
-    in.my_user_id = state_->my_user_id.snapshot();
+    if (auto bg = state_->compose.canvas_bg.snapshot()) in.canvas_bg = std::array<uint8_t, 3>{bg->r, bg->g, bg->b};
+    in.my_user_id = state_->session.my_user_id.snapshot();
     in.layers = &snapshot;
     in.frame_of = [&](const std::string& name) -> const base::VideoFrame* {
         if (auto item = item_frames.find(name); item != item_frames.end()) return item->second.get();
@@ -455,8 +455,8 @@ void CompositorLoop::compose_cpu_layers(CpuComposeInputs& in, const std::vector<
     in.pool = bands_.get();
     // Badges show only in the personal arrangement, as on the GPU path.
     std::unordered_map<std::string, BadgeDraw> badges;
-    if (state_->mode_b.load()) {
-        for (const auto& [id, b] : *state_->peer_badges.lock()) {
+    if (state_->layout.mode_b.load()) {
+        for (const auto& [id, b] : *state_->session.peer_badges.lock()) {
             if (!b.image) continue;
             badges.emplace(id, BadgeDraw{b.show, static_cast<uint32_t>(std::max(0.0, b.size)), static_cast<int32_t>(b.off_x),
                                          static_cast<int32_t>(b.off_y), Bitmap{b.image->pixels, b.image->width, b.image->height}});
@@ -464,28 +464,28 @@ void CompositorLoop::compose_cpu_layers(CpuComposeInputs& in, const std::vector<
         in.badges = &badges;
     }
     Bitmap bg;
-    if (auto frame = config::roombg_video_enabled() ? state_->roombg_video_frame.snapshot() : std::nullopt;
+    if (auto frame = config::roombg_video_enabled() ? state_->room_bg.roombg_video_frame.snapshot() : std::nullopt;
         frame && frame->pixels) {
         if (roombg_scaled_from_ != frame->pixels.get()) {
             roombg_scaled_ = cover_scaled(*frame, size_.width, size_.height);
             roombg_scaled_from_ = frame->pixels.get();
         }
         bg = roombg_scaled_;
-    } else if (auto img = config::roombg_enabled() ? state_->roombg_selected.snapshot() : std::nullopt;
+    } else if (auto img = config::roombg_enabled() ? state_->room_bg.roombg_selected.snapshot() : std::nullopt;
                img && img->image) {
         bg = {std::shared_ptr<const std::vector<uint8_t>>(img->image, &img->image->data), img->image->width,
               img->image->height};
     }
     if (bg.pixels) {
         in.room_bg = &bg;
-        state_->room_bg_drawn.fetch_add(1);
+        state_->compose.room_bg_drawn.fetch_add(1);
     }
     Bitmap guide;
     if (config::layout_guide_enabled())
-        if (auto g = state_->layout_guide.snapshot(); g && g->pixels) {
+        if (auto g = state_->compose.layout_guide.snapshot(); g && g->pixels) {
             guide = {g->pixels, g->width, g->height};
             in.guide = &guide;
-            state_->layout_guide_drawn.fetch_add(1);
+            state_->compose.layout_guide_drawn.fetch_add(1);
         }
     composite_layers_cpu({canvas_.data(), size_.width, size_.height}, hit_.data(), in);
 }

@@ -97,7 +97,7 @@ protected:
         // The GPU-path tests here run on whatever renderer the machine has, a software one too.
         base::env::set_value("MIRUN_GPU_SOFTWARE", "1");
         state = SharedState::create();
-        *state->output_fps.lock() = 60;
+        *state->compose.output_fps.lock() = 60;
         auto server = start_preview_server();
         ASSERT_TRUE(server);
         port = server->first;
@@ -116,7 +116,7 @@ protected:
     std::vector<uint8_t> mirun_out() { return sender_picture(spout_out_name()); }
     // After a tick in a room with the red image layer: it fills the send frame, green around it.
     void expect_image_sent_on_green() {
-        EXPECT_TRUE(state->send_composite_active);
+        EXPECT_TRUE(state->compose.send_composite_active);
         auto local = sender_picture(spout_local_name());
         ASSERT_EQ(local.size(), size_t{1280} * 720 * 4);
         const size_t centre = (size_t{288} * 1280 + 512) * 4;
@@ -135,12 +135,12 @@ TEST_F(Loop, IdlesOutsideASessionAndResumesInside) {
     CompositorLoop loop(state, hub);
     EXPECT_TRUE(logs.contains("GPU 合成 無効（MIRUN_GPU=0）→ CPU 合成へ"));
     EXPECT_EQ(loop.gpu(), nullptr);
-    EXPECT_FALSE(*state->gpu_device.lock());
+    EXPECT_FALSE(*state->compose.gpu_device.lock());
     {
         auto layers = state->layers.lock();
         layers->push_back(default_layer(LayerKind::selected_source, "WGC monitor 0", 0));
     }
-    *state->capture_source.lock() = SourceMonitor{0};
+    *state->capture.capture_source.lock() = SourceMonitor{0};
     push_image_layer(*state, opaque(8, 8, {200, 10, 10, 255}).data, 8, 8);
 
     auto idle_start = Clock::now();
@@ -150,26 +150,26 @@ TEST_F(Loop, IdlesOutsideASessionAndResumesInside) {
     EXPECT_EQ(loop.frames(), 0u);
     EXPECT_TRUE(logs.contains("lobby idle: 停止 released=[\"WGC monitor 0\"] gpu_local=false"));
     EXPECT_EQ(logs.count("lobby idle: 停止"), 1u);
-    EXPECT_TRUE(state->parked_layers.lock()->contains("WGC monitor 0"));
+    EXPECT_TRUE(state->capture.parked_layers.lock()->contains("WGC monitor 0"));
     // The selection outlives idle, so the same source comes back in its parked layer.
-    EXPECT_TRUE(std::holds_alternative<SourceMonitor>(*state->capture_source.lock()));
-    EXPECT_TRUE(state->lobby_idle_pending);
-    auto mask = state->hit_mask.snapshot();
+    EXPECT_TRUE(std::holds_alternative<SourceMonitor>(*state->capture.capture_source.lock()));
+    EXPECT_TRUE(state->compose.lobby_idle_pending);
+    auto mask = state->compose.hit_mask.snapshot();
     EXPECT_TRUE(std::all_of(mask.begin(), mask.end(), [](uint8_t b) { return b == 255; }));
     auto out = mirun_out();
     ASSERT_EQ(out.size(), size_t{1280} * 720 * 4);
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; }));
 
-    state->session_active = true;
+    state->session.session_active = true;
     loop.tick();
     EXPECT_TRUE(logs.contains("lobby idle: 再開"));
     EXPECT_TRUE(logs.contains("lobby idle: 再開完了 local_send_active=true"));
-    EXPECT_FALSE(state->lobby_idle_pending);
+    EXPECT_FALSE(state->compose.lobby_idle_pending);
     EXPECT_EQ(loop.frames(), 1u);
     EXPECT_EQ(logs.count("出力FPS 60（合成ループ tick 16ms）"), 1u);
     // The image layer sits at (0.15, 0.15, 0.5, 0.5): its centre is owned and red on "Mirun Out".
-    EXPECT_EQ(hit_test(state->hit_mask, 0.4f, 0.4f), std::optional<uint8_t>(0));
-    EXPECT_EQ(hit_test(state->hit_mask, 0.05f, 0.05f), std::nullopt);
+    EXPECT_EQ(hit_test(state->compose.hit_mask, 0.4f, 0.4f), std::optional<uint8_t>(0));
+    EXPECT_EQ(hit_test(state->compose.hit_mask, 0.05f, 0.05f), std::nullopt);
     out = mirun_out();
     size_t centre = (size_t{288} * 1280 + 512) * 4;
     EXPECT_EQ(std::vector<uint8_t>(out.begin() + centre, out.begin() + centre + 4), (std::vector<uint8_t>{10, 10, 200, 255}));
@@ -215,7 +215,7 @@ TEST_F(Loop, SoftwareRendererComposesOnTheCpuAndTheSwitchForcesTheGpu) {
         base::log::Capture logs;
         CompositorLoop loop(state, hub);
         EXPECT_EQ(loop.gpu(), nullptr);
-        EXPECT_FALSE(*state->gpu_device.lock());
+        EXPECT_FALSE(*state->compose.gpu_device.lock());
         EXPECT_EQ(logs.count(fmt::format("GPU 合成 無効（ソフトウェア描画 {}）→ CPU 合成へ（MIRUN_GPU_SOFTWARE=1 で GPU 合成）", name)),
                   1u);
         EXPECT_EQ(gpu_line(), fmt::format("GPU: {}（ソフトウェア描画 → CPU 合成）", name));
@@ -224,7 +224,7 @@ TEST_F(Loop, SoftwareRendererComposesOnTheCpuAndTheSwitchForcesTheGpu) {
     base::log::Capture logs;
     CompositorLoop loop(state, hub);
     EXPECT_NE(loop.gpu(), nullptr);
-    EXPECT_TRUE(*state->gpu_device.lock());
+    EXPECT_TRUE(*state->compose.gpu_device.lock());
     EXPECT_FALSE(logs.contains("ソフトウェア描画 "));
     EXPECT_EQ(gpu_line(), fmt::format("GPU: {}（ソフトウェア描画・MIRUN_GPU_SOFTWARE=1 で GPU 合成）", name));
 }
@@ -241,7 +241,7 @@ TEST_F(Loop, PreviewRunsAtHalfRateAt60FpsAndOnlyInsideASession) {
 
     CompositorLoop loop(state, hub);
     loop.tick();  // idle: nothing is produced
-    state->session_active = true;
+    state->session.session_active = true;
     for (int i = 0; i < 6; ++i) loop.tick();
     ws.next_layer().non_blocking(false);
     int received = 0;
@@ -297,16 +297,16 @@ TEST_F(Loop, GpuPathFeedsMirunOutTheHitMaskAndFullSizePreviews) {
     ASSERT_NE(loop.gpu(), nullptr);
     EXPECT_TRUE(logs.contains("GPU 合成 有効（既定 ON・出力=Mirun Out / プレビュー=readback）"));
     EXPECT_TRUE(logs.contains("Step3: GpuCompositor デバイスを SharedState.gpu_device へ保存（HW デコード共有用）: 0x"));
-    EXPECT_EQ(*state->gpu_device.lock(), loop.gpu()->device());
+    EXPECT_EQ(*state->compose.gpu_device.lock(), loop.gpu()->device());
     EXPECT_FALSE(logs.contains("SpoutSender 'Mirun Out' failed"));
 
     push_image_layer(*state, opaque(8, 8, {200, 10, 10, 255}).data, 8, 8);
-    *state->output_fps.lock() = 30;
-    state->session_active = true;
+    *state->compose.output_fps.lock() = 30;
+    state->session.session_active = true;
     loop.tick();
     ASSERT_EQ(loop.frames(), 1u);
-    EXPECT_EQ(hit_test(state->hit_mask, 0.4f, 0.4f), std::optional<uint8_t>(0));
-    EXPECT_EQ(hit_test(state->hit_mask, 0.05f, 0.05f), std::nullopt);
+    EXPECT_EQ(hit_test(state->compose.hit_mask, 0.4f, 0.4f), std::optional<uint8_t>(0));
+    EXPECT_EQ(hit_test(state->compose.hit_mask, 0.05f, 0.05f), std::nullopt);
     auto out = mirun_out();
     ASSERT_EQ(out.size(), size_t{1280} * 720 * 4);
     size_t centre = (size_t{288} * 1280 + 512) * 4;
@@ -325,7 +325,7 @@ TEST_F(Loop, GpuPathFeedsMirunOutTheHitMaskAndFullSizePreviews) {
     EXPECT_EQ(std::vector<uint8_t>(d + 8, d + 12), (std::vector<uint8_t>{14, 14, 18, 255}));
 
     // Leaving the room leaves "Mirun Out" transparent and drops the send composite.
-    state->session_active = false;
+    state->session.session_active = false;
     loop.tick();
     EXPECT_TRUE(logs.contains("lobby idle: 停止 released=[] gpu_local=true"));
     out = mirun_out();
@@ -345,30 +345,30 @@ TEST_F(Loop, LayoutGuideIsDrawnBehindTheLayersWhileItIsSetOnBothPaths) {
         // both paths.
         std::vector<uint8_t> blue;
         for (size_t i = 0; i < size_t{1280} * 720; ++i) blue.insert(blue.end(), {128, 0, 0, 128});
-        *state->layout_guide.lock() =
+        *state->compose.layout_guide.lock() =
             LayoutGuideImage{std::make_shared<const std::vector<uint8_t>>(std::move(blue)), 1280, 720};
-        state->session_active = true;
+        state->session.session_active = true;
         const size_t centre = (size_t{288} * 1280 + 512) * 4;
         auto pixel = [&](size_t at) {
             auto out = mirun_out();
             return out.size() < at + 4 ? std::vector<uint8_t>{} : std::vector<uint8_t>(out.begin() + at, out.begin() + at + 4);
         };
-        const uint64_t drawn = state->layout_guide_drawn.load();
+        const uint64_t drawn = state->compose.layout_guide_drawn.load();
         loop.tick();
         EXPECT_EQ(pixel(0), (std::vector<uint8_t>{128, 0, 0, 128}));
         EXPECT_EQ(pixel(centre), (std::vector<uint8_t>{10, 10, 200, 255}));  // the layer covers the guide
-        EXPECT_EQ(state->layout_guide_drawn.load(), drawn + 1);
+        EXPECT_EQ(state->compose.layout_guide_drawn.load(), drawn + 1);
 
         base::env::set_value("MIRUN_LAYOUT_GUIDE", "0");
         loop.tick();
         base::env::unset_value("MIRUN_LAYOUT_GUIDE");
         EXPECT_EQ(pixel(0), (std::vector<uint8_t>{0, 0, 0, 0}));
-        state->layout_guide.lock()->reset();
+        state->compose.layout_guide.lock()->reset();
         loop.tick();
         EXPECT_EQ(pixel(0), (std::vector<uint8_t>{0, 0, 0, 0}));
         EXPECT_EQ(pixel(centre), (std::vector<uint8_t>{10, 10, 200, 255}));
-        EXPECT_EQ(state->layout_guide_drawn.load(), drawn + 1);
-        state->session_active = false;
+        EXPECT_EQ(state->compose.layout_guide_drawn.load(), drawn + 1);
+        state->session.session_active = false;
     }
 }
 
@@ -391,8 +391,8 @@ TEST_F(Loop, NameCardSitsAtTheSamePlaceOnBothPaths) {
             layers->back().title = "Streamer";
             layers->back().rect = {0.2f, 0.1f, 0.4f, 0.5f};
         }
-        state->namecard.lock()->name_bg = true;
-        state->session_active = true;
+        state->layout.namecard.lock()->name_bg = true;
+        state->session.session_active = true;
         loop.tick();
         auto out = mirun_out();
         ASSERT_EQ(out.size(), size_t{1280} * 720 * 4);
@@ -408,7 +408,7 @@ TEST_F(Loop, NameCardSitsAtTheSamePlaceOnBothPaths) {
         EXPECT_NEAR(b.bottom, 432 - 20, 1.5);
         EXPECT_NEAR(b.right - b.left + 1, 0.4 * 1280, 1.5);  // the 100 % box is the layer's width
         found.push_back(b);
-        state->session_active = false;
+        state->session.session_active = false;
     }
     ASSERT_EQ(found.size(), 2u);
     EXPECT_LE(std::abs(found[0].left - found[1].left), 1);
@@ -425,9 +425,9 @@ TEST_F(Loop, VirtualCameraGetsTheGpuCanvasEachTickAndTheTransparentFrameWhenIdli
     ASSERT_NE(loop.gpu(), nullptr);
     loop.vcam().make_camera = platform::vcam::VcamStub::open;
     push_image_layer(*state, opaque(8, 8, {200, 10, 10, 255}).data, 8, 8);
-    *state->output_fps.lock() = 30;
-    state->session_active = true;
-    state->vcam = true;
+    *state->compose.output_fps.lock() = 30;
+    state->session.session_active = true;
+    state->compose.vcam = true;
     loop.tick();
     auto out = mirun_out();
     ASSERT_EQ(out.size(), size_t{1280} * 720 * 4);
@@ -438,7 +438,7 @@ TEST_F(Loop, VirtualCameraGetsTheGpuCanvasEachTickAndTheTransparentFrameWhenIdli
     size_t centre = (size_t{288} * 1280 + 512) * 3;
     EXPECT_EQ(std::vector<uint8_t>(bgr.begin() + centre, bgr.begin() + centre + 3), (std::vector<uint8_t>{10, 10, 200}));
 
-    state->session_active = false;
+    state->session.session_active = false;
     loop.tick();
     loop.vcam().stop();
     EXPECT_EQ(stub.stats().created, 1);
@@ -456,12 +456,12 @@ TEST_F(Loop, DeviceThatCannotStartFallsBackToTheCpuPath) {
             base::env::set_value("MIRUN_HW_DEBUG", "0");
             base::log::Capture logs;
             CompositorLoop loop(state, hub);
-            bool ok = loop.gpu() == nullptr && !*state->gpu_device.lock() &&
+            bool ok = loop.gpu() == nullptr && !*state->compose.gpu_device.lock() &&
                       logs.contains("GpuCompositor 初期化失敗 → CPU 合成へフォールバック: D3D11CreateDevice: ");
             push_image_layer(*state, opaque(8, 8, {200, 10, 10, 255}).data, 8, 8);
-            state->session_active = true;
+            state->session.session_active = true;
             loop.tick();
-            ok = ok && hit_test(state->hit_mask, 0.4f, 0.4f) == std::optional<uint8_t>(0) && mirun_out().size() == 1280u * 720 * 4;
+            ok = ok && hit_test(state->compose.hit_mask, 0.4f, 0.4f) == std::optional<uint8_t>(0) && mirun_out().size() == 1280u * 720 * 4;
             for (const auto& l : logs.lines()) fprintf(stderr, "%s\n", l.message.c_str());
             std::fflush(stderr);
             platform::shm::release_held_objects();  // no destructor runs under _Exit
@@ -517,7 +517,7 @@ TEST(ImageLayers, AddRemoveAndPeerKeyModes) {
     EXPECT_EQ(push_image_layer(*state, opaque(4, 4, {1, 2, 3, 255}).data, 4, 4), "image:1");
     ASSERT_TRUE(remove_image_layer(*state, 0));
     EXPECT_EQ(push_image_layer(*state, opaque(4, 4, {1, 2, 3, 255}).data, 4, 4), "image:2");
-    EXPECT_FALSE(state->layer_frames.lock()->contains("image:0"));
+    EXPECT_FALSE(state->compose.layer_frames.lock()->contains("image:0"));
     EXPECT_EQ(state->layers.lock()->front().kind, LayerKind::image);
 
     EXPECT_TRUE(set_peer_image_layer(*state, "g", opaque(32, 32, {0, 255, 0, 255}).data, 32, 32));
@@ -550,7 +550,7 @@ TEST(ImageLayers, AddRemoveAndPeerKeyModes) {
     EXPECT_EQ(std::count_if(layers.begin(), layers.end(), [](auto& l) { return l.name == "avatar image"; }), 1);
     EXPECT_EQ(layers.back().name, "avatar image");
     EXPECT_EQ(layers.back().kind, LayerKind::avatar_image);
-    EXPECT_TRUE(state->capture_source_changed);
+    EXPECT_TRUE(state->capture.capture_source_changed);
     EXPECT_EQ(room_bg::room_bg_recv_policy(*state), "auto");
 }
 

@@ -101,8 +101,8 @@ void GpuRenderPath::set_namecards(const std::unordered_map<std::string, Namecard
 void GpuRenderPath::render(SharedState& state, const std::vector<LayerState>& snapshot, uint8_t share_shape,
                            NormRect share_rect, bool build_send, bool send_keeps_chroma) {
     std::unordered_map<std::string, BadgeEntry> badges;
-    if (state.mode_b.load()) {
-        for (const auto& [id, b] : *state.peer_badges.lock()) {
+    if (state.layout.mode_b.load()) {
+        for (const auto& [id, b] : *state.session.peer_badges.lock()) {
             BadgeEntry e;
             e.show = b.show;
             e.size = static_cast<uint32_t>(std::max(0.0, b.size));
@@ -116,13 +116,13 @@ void GpuRenderPath::render(SharedState& state, const std::vector<LayerState>& sn
     in.layers = snapshot;
     in.sources = sources_;
     in.peer_badges = &badges;
-    in.own_layer_name = state.own_layer_name.snapshot();
-    in.my_user_id = state.my_user_id.snapshot();
+    in.own_layer_name = state.capture.own_layer_name.snapshot();
+    in.my_user_id = state.session.my_user_id.snapshot();
     in.share_rect = share_rect;
     in.share_shape = share_shape;
     in.build_send = build_send;
     in.send_keeps_chroma = send_keeps_chroma;
-    auto packed = state.alpha_pack_recv.snapshot();
+    auto packed = state.compose.alpha_pack_recv.snapshot();
     in.alpha_pack_recv = &packed;
     in.canvas = {gpu_->width(), gpu_->height()};
     in.speak_color = speak_color;
@@ -132,22 +132,22 @@ void GpuRenderPath::render(SharedState& state, const std::vector<LayerState>& sn
 
     gpu_->bg_image.reset();
     if (config::roombg_enabled())
-        if (auto bg = state.roombg_selected.snapshot(); bg && bg->image) {
+        if (auto bg = state.room_bg.roombg_selected.snapshot(); bg && bg->image) {
             const auto& img = bg->image;
             gpu_->bg_image = bitmap_of(std::shared_ptr<const std::vector<uint8_t>>(img, &img->data), img->width, img->height);
         }
     gpu_->bg_video = std::monostate{};
     if (config::roombg_video_enabled())
-        if (auto f = state.roombg_video_frame.snapshot(); f && f->pixels)
+        if (auto f = state.room_bg.roombg_video_frame.snapshot(); f && f->pixels)
             // One stable upload key, so each new frame updates the same texture.
             gpu_->bg_video = render::BgVideoPixels{f->pixels, 0x726f6f6d62677664ull, f->width, f->height,
                                                    render::PixelFormat::bgra};
-    if (gpu_->bg_image || !std::holds_alternative<std::monostate>(gpu_->bg_video)) state.room_bg_drawn.fetch_add(1);
+    if (gpu_->bg_image || !std::holds_alternative<std::monostate>(gpu_->bg_video)) state.compose.room_bg_drawn.fetch_add(1);
     gpu_->guide_image.reset();
     if (config::layout_guide_enabled())
-        if (auto g = state.layout_guide.snapshot()) gpu_->guide_image = bitmap_of(g->pixels, g->width, g->height);
-    if (gpu_->guide_image) state.layout_guide_drawn.fetch_add(1);
-    if (auto c = state.canvas_bg.snapshot())
+        if (auto g = state.compose.layout_guide.snapshot()) gpu_->guide_image = bitmap_of(g->pixels, g->width, g->height);
+    if (gpu_->guide_image) state.compose.layout_guide_drawn.fetch_add(1);
+    if (auto c = state.compose.canvas_bg.snapshot())
         gpu_->clear_color = {c->r / 255.f, c->g / 255.f, c->b / 255.f, 1.f};
     else
         gpu_->clear_color = {0, 0, 0, 0};
@@ -160,7 +160,7 @@ void GpuRenderPath::update_hit_mask(SharedState& state) {
         return base::log::warn(kTarget, "gpu render_hit failed: {}", r.error());
     auto mask = gpu_->readback_hit_mask();
     if (!mask) return base::log::warn(kTarget, "gpu hit readback failed: {}", mask.error());
-    *state.hit_mask.lock() = std::move(*mask);
+    *state.compose.hit_mask.lock() = std::move(*mask);
 }
 
 void GpuRenderPath::preview(PreviewHub& hub, bool checker) { capture_preview_frame(*gpu_, hub, checker); }

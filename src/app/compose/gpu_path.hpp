@@ -8,11 +8,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/compose/cells/compose_cells.hpp"
 #include "app/layers/canvas.hpp"
 #include "app/compose/gpu_draw_list.hpp"
 #include "app/layers/layer.hpp"
 #include "app/namecard/rasterizer.hpp"
-#include "app/state/state_types.hpp"
+#include "app/room_items/cells/room_item_cells.hpp"
 #include "base/video_frame.hpp"
 
 namespace mirun::app {

@@ -187,10 +187,10 @@ TEST(GpuPath, KeyColourOfADecodedTextureIsFoundByReadbackAndKeyedOut) {
     peer.border_width = 0;
     peer.chroma = true;
     state->layers.lock()->push_back(peer);
-    state->decoded_textures.lock()->insert_or_assign("peer:p", DecodedTexture{*wrapped, W, H});
+    state->compose.decoded_textures.lock()->insert_or_assign("peer:p", DecodedTexture{*wrapped, W, H});
 
     key_color_readback(*state, [&](const std::string& name) -> std::expected<base::VideoFrame, std::string> {
-        return (*path)->readback_decoded(state->decoded_textures.lock()->at(name));
+        return (*path)->readback_decoded(state->compose.decoded_textures.lock()->at(name));
     });
     auto snapshot = *state->layers.lock();
     EXPECT_TRUE(snapshot[0].chroma_auto);

@@ -9,9 +9,9 @@
 
 namespace mirun::app {
 std::string push_image_layer(SharedState& state, std::vector<uint8_t> pixels, uint32_t width, uint32_t height) {
-    uint64_t n = state.image_layer_counter.fetch_add(1);
+    uint64_t n = state.compose.image_layer_counter.fetch_add(1);
     std::string name = image_layer_name(n);
-    state.layer_frames.lock()->insert_or_assign(name, base::VideoFrame{std::move(pixels), width, height, base::kFormatRgba});
+    state.compose.layer_frames.lock()->insert_or_assign(name, base::VideoFrame{std::move(pixels), width, height, base::kFormatRgba});
     auto layers = state.layers.lock();
     LayerState l = default_layer(LayerKind::image, name, layers->size());
     l.alpha = true;
@@ -22,15 +22,15 @@ std::string push_image_layer(SharedState& state, std::vector<uint8_t> pixels, ui
 bool set_peer_image_layer(SharedState& state, const std::string& user_id, std::vector<uint8_t> pixels, uint32_t width,
                           uint32_t height) {
     std::string name = peer_layer_name(user_id);
-    state.decoded_textures.lock()->erase(name);
-    state.alpha_pack_recv.lock()->erase(name);
+    state.compose.decoded_textures.lock()->erase(name);
+    state.compose.alpha_pack_recv.lock()->erase(name);
     base::VideoFrame frame{std::move(pixels), width, height, base::kFormatRgba};
     uint8_t t = 0;
     if (!has_own_transparency(frame)) {
         uint8_t k = detect_key_color(frame);
         t = (k == 1 || k == 2) ? k : 0;
     }
-    state.layer_frames.lock()->insert_or_assign(name, std::move(frame));
+    state.compose.layer_frames.lock()->insert_or_assign(name, std::move(frame));
     auto layers = state.layers.lock();
     auto apply = [&](LayerState& l) {
         l.alpha = t == 0;
@@ -49,7 +49,7 @@ bool set_peer_image_layer(SharedState& state, const std::string& user_id, std::v
 }
 
 void set_avatar_image_source(SharedState& state, std::vector<uint8_t> pixels, uint32_t width, uint32_t height) {
-    state.layer_frames.lock()->insert_or_assign(
+    state.compose.layer_frames.lock()->insert_or_assign(
         std::string(kAvatarImageLayer),
         base::VideoFrame{std::move(pixels), width, height, base::kFormatRgba});
     {
@@ -59,8 +59,8 @@ void set_avatar_image_source(SharedState& state, std::vector<uint8_t> pixels, ui
         l.alpha = true;
         layers->push_back(std::move(l));
     }
-    *state.capture_source.lock() = SourceImage{};
-    state.capture_source_changed.store(true);
+    *state.capture.capture_source.lock() = SourceImage{};
+    state.capture.capture_source_changed.store(true);
 }
 
 std::expected<void, std::string> remove_image_layer(SharedState& state, size_t idx) {
@@ -72,20 +72,20 @@ std::expected<void, std::string> remove_image_layer(SharedState& state, size_t i
         name = (*layers)[idx].name;
         layers->erase(layers->begin() + static_cast<ptrdiff_t>(idx));
     }
-    state.layer_frames.lock()->erase(name);
+    state.compose.layer_frames.lock()->erase(name);
     return {};
 }
 
 bool forget_peer_image(SharedState& state, const std::string& user_id) {
-    if (state.image_source_peers.lock()->erase(user_id) == 0) return false;
-    std::erase_if(*state.pending_peer_images.lock(), [&](const PendingImage& p) { return p.peer_id == user_id; });
+    if (state.session.image_source_peers.lock()->erase(user_id) == 0) return false;
+    std::erase_if(*state.session.pending_peer_images.lock(), [&](const PendingImage& p) { return p.peer_id == user_id; });
     return true;
 }
 
 bool remove_peer_layer(SharedState& state, const std::string& user_id) {
     if (!forget_peer_image(state, user_id)) return false;
     std::string name = peer_layer_name(user_id);
-    state.layer_frames.lock()->erase(name);
+    state.compose.layer_frames.lock()->erase(name);
     retain_layers_except(*state.layers.lock(), name);
     return true;
 }

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "app/layers/layer.hpp"
-#include "app/state/state_types.hpp"
+#include "app/net/cells/session_cells.hpp"
+#include "base/video_frame.hpp"
 
 namespace mirun::app {
 

@@ -109,11 +109,11 @@ void key_color_readback(SharedState& state, const TextureReadback& readback) {
         if (!l.chroma || l.kind != LayerKind::peer || l.alpha_pack || l.ck_explicit) continue;
         std::optional<uint8_t> code;
         {
-            auto frames = state.layer_frames.lock();
+            auto frames = state.compose.layer_frames.lock();
             if (auto f = frames->find(l.name); f != frames->end()) code = detect_key_color(f->second);
         }
         if (!code) {
-            bool has_texture = state.decoded_textures.lock()->contains(l.name);
+            bool has_texture = state.compose.decoded_textures.lock()->contains(l.name);
             if (!has_texture || !readback) continue;
             auto frame = readback(l.name);
             if (!frame) {

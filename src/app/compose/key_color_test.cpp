@@ -108,12 +108,12 @@ TEST(KeyColor, LayerPassFollowsThePictures) {
     EXPECT_TRUE(state->layers.lock()->at(1).chroma);
 
     // Peers: a frame without backdrop keeps the last key; an explicit choice is never touched.
-    state->layer_frames.lock()->emplace("peer:u1", solid({0, 0, 255, 255}));
-    state->layer_frames.lock()->emplace("peer:u2", solid({0, 0, 255, 255}));
+    state->compose.layer_frames.lock()->emplace("peer:u1", solid({0, 0, 255, 255}));
+    state->compose.layer_frames.lock()->emplace("peer:u2", solid({0, 0, 255, 255}));
     key_color_readback(*state);
     EXPECT_EQ(state->layers.lock()->at(3).auto_key, 2);
     EXPECT_EQ(state->layers.lock()->at(4).auto_key, 0);
-    state->layer_frames.lock()->at("peer:u1") = solid({128, 128, 128, 255});
+    state->compose.layer_frames.lock()->at("peer:u1") = solid({128, 128, 128, 255});
     key_color_readback(*state);
     EXPECT_EQ(state->layers.lock()->at(3).auto_key, 2);
 }

@@ -120,19 +120,19 @@ TEST_P(SendPathTest, GreenFrameCarriesOnlyTheLocalLayersContainFitted) {
     base::log::Capture logs;
     update_send_compositor(send, *state, maker());
     ASSERT_TRUE(send.renderer);
-    EXPECT_TRUE(state->send_composite_active);
-    EXPECT_FALSE(state->send_composite_packed);
+    EXPECT_TRUE(state->compose.send_composite_active);
+    EXPECT_FALSE(state->compose.send_composite_packed);
     EXPECT_TRUE(logs.contains(fmt::format("配信合成 有効: '{}' を Spout 公開（受信ピア除外・緑バック・{}）", spout_local_name(), where())));
 
     auto list = send_list(local_and_peer(false), false);
     ASSERT_EQ(list.send_draws.size(), 1u);
     for (uint64_t tick = 1; tick <= 2; ++tick) {
         composite_send_health(send, list.send_draws, tick, *state, {}, list.send_keys);
-        EXPECT_EQ(state->send_render_seq.load(), 2 * tick);
+        EXPECT_EQ(state->compose.send_render_seq.load(), 2 * tick);
     }
-    EXPECT_EQ(state->send_layer_count.load(), 1u);
+    EXPECT_EQ(state->compose.send_layer_count.load(), 1u);
     // The 4:3 picture fills the frame's height: its place goes to the own crop state.
-    const auto content = state->compose_crop.lock()->content;
+    const auto content = state->layout.compose_crop.lock()->content;
     ASSERT_TRUE(content);
     EXPECT_NEAR(content->x, 0.125f, 1e-4f);
     EXPECT_NEAR(content->w, 0.75f, 1e-4f);
@@ -149,18 +149,18 @@ TEST_P(SendPathTest, GreenFrameCarriesOnlyTheLocalLayersContainFitted) {
 }
 
 TEST_P(SendPathTest, PackedFrameUnpacksToTheCanvasAlpha) {
-    state->pack_requested = true;
+    state->compose.pack_requested = true;
     base::log::Capture logs;
     update_send_compositor(send, *state, maker());
     update_send_compositor(send, *state, maker());  // created green, then rebuilt packed
     ASSERT_TRUE(send.renderer);
-    EXPECT_TRUE(state->send_composite_packed);
+    EXPECT_TRUE(state->compose.send_composite_packed);
     EXPECT_EQ(logs.count("alpha pack: 配信合成を作り直し pack=true"), 1u);
     EXPECT_TRUE(logs.contains(fmt::format("（受信ピア除外・alpha pack・{}）", where())));
 
     auto list = send_list(local_and_peer(true), true);
     composite_send_health(send, list.send_draws, 1, *state, {}, list.send_keys);
-    EXPECT_EQ(state->send_render_seq.load() % 2, 0u);
+    EXPECT_EQ(state->compose.send_render_seq.load() % 2, 0u);
 
     auto size = canvas_size();
     auto packed = testing::mirun_local();
@@ -195,18 +195,18 @@ TEST_P(SendPathTest, PackedFrameUnpacksToTheCanvasAlpha) {
 }
 
 TEST_P(SendPathTest, ShareModeLaysTheAvatarIntoItsRectangleOverTheGameScreen) {
-    state->share_on = true;
-    state->pack_requested = true;  // sharing never packs
+    state->capture.share_on = true;
+    state->compose.pack_requested = true;  // sharing never packs
     update_send_compositor(send, *state, maker());
     ASSERT_TRUE(send.renderer);
     EXPECT_FALSE(send.renderer->packed());
-    state->compose_crop.lock()->content = NormRect{0.1f, 0.1f, 0.5f, 0.5f};
+    state->layout.compose_crop.lock()->content = NormRect{0.1f, 0.1f, 0.5f, 0.5f};
 
     auto list = send_list(sharing(), false, ShareShape::circle);
     EXPECT_EQ(list.send_keys, (std::vector<uint8_t>{0, 1}));
     composite_send_health(send, list.send_draws, 1, *state, {true, kShareRect, true}, list.send_keys);
-    EXPECT_EQ(state->send_layer_count.load(), 2u);
-    EXPECT_FALSE(state->compose_crop.lock()->content) << "the game screen fills the frame";
+    EXPECT_EQ(state->compose.send_layer_count.load(), 2u);
+    EXPECT_FALSE(state->layout.compose_crop.lock()->content) << "the game screen fills the frame";
 
     auto f = testing::mirun_local();
     ASSERT_FALSE(f.data.empty());
@@ -229,14 +229,14 @@ TEST_P(SendPathTest, EmptyListKeepsTheLastFrameForHalfASecond) {
 
     base::log::Capture logs;
     composite_send_health(send, {}, 300, *state, {}, {}, t0 + 10ms);
-    EXPECT_EQ(state->send_layer_count.load(), 0u);
-    EXPECT_EQ(state->send_empty_ticks.load(), 1u);
-    EXPECT_EQ(state->send_render_seq.load(), 2u);
+    EXPECT_EQ(state->compose.send_layer_count.load(), 0u);
+    EXPECT_EQ(state->compose.send_empty_ticks.load(), 1u);
+    EXPECT_EQ(state->compose.send_render_seq.load(), 2u);
     EXPECT_EQ(testing::mirun_local().data, before.data);
     EXPECT_FALSE(logs.contains("配信合成が空"));
 
     composite_send_health(send, {}, 600, *state, {}, {}, t0 + 600ms);
-    EXPECT_EQ(state->send_render_seq.load(), 4u);
+    EXPECT_EQ(state->compose.send_render_seq.load(), 4u);
     EXPECT_TRUE(logs.contains("配信合成が空（ローカルソース無し）"));
     auto green = testing::mirun_local();
     ASSERT_FALSE(green.data.empty());

@@ -126,8 +126,8 @@ protected:
         XMapRaised(dpy, main);
         XSync(dpy, False);
         state = SharedState::create();
-        state->main_window_handle = main;
-        *state->output_fps.lock() = 30;
+        state->compose.main_window_handle = main;
+        *state->compose.output_fps.lock() = 30;
     }
     void TearDown() override {
         base::env::unset_value("MIRUN_GPU_SOFTWARE");
@@ -157,16 +157,16 @@ TEST_F(StreamView, ViewOpensOverTheStageShowsTheCanvasCountsPressesAndClosesOnLe
     CompositorLoop loop(state, nullptr);
     ASSERT_NE(loop.gpu(), nullptr);
     push_two_colour_layer(*state);
-    state->session_active = true;
+    state->session.session_active = true;
     loop.tick();
-    EXPECT_FALSE(state->stream_view_open.load());
-    auto hit_before = state->hit_mask.snapshot();
+    EXPECT_FALSE(state->compose.stream_view_open.load());
+    auto hit_before = state->compose.hit_mask.snapshot();
 
     base::log::Capture logs;
-    state->stream_mode = true;
+    state->compose.stream_mode = true;
     auto& views = loop.stream_views();
     ASSERT_TRUE(ticks_until(loop, [&] { return views.view && views.view->drawn() > 0; }));
-    EXPECT_TRUE(state->stream_view_open.load());
+    EXPECT_TRUE(state->compose.stream_view_open.load());
     EXPECT_TRUE(logs.contains("stream view: opened w=1280 h=720"));
     Window view = views.view->window();
     Window root;
@@ -202,12 +202,12 @@ TEST_F(StreamView, ViewOpensOverTheStageShowsTheCanvasCountsPressesAndClosesOnLe
     // Nobody edits the stage meanwhile: the hit mask stays as it was.
     state->layers.lock()->front().rect = {0.0f, 0.0f, 0.1f, 0.1f};
     loop.tick();
-    EXPECT_EQ(state->hit_mask.snapshot(), hit_before);
+    EXPECT_EQ(state->compose.hit_mask.snapshot(), hit_before);
 
     press_buttons(dpy, 500, 119 + 281);
-    EXPECT_TRUE(ticks_until(loop, [&] { return state->stream_view_clicks.load() >= 2; }));
+    EXPECT_TRUE(ticks_until(loop, [&] { return state->compose.stream_view_clicks.load() >= 2; }));
     for (int i = 0; i < 5; ++i) loop.tick();
-    EXPECT_EQ(state->stream_view_clicks.load(), 2u);
+    EXPECT_EQ(state->compose.stream_view_clicks.load(), 2u);
 
     // A window of its own follows the main window when that moves.
     XMoveWindow(dpy, main, 40, 30);
@@ -219,11 +219,11 @@ TEST_F(StreamView, ViewOpensOverTheStageShowsTheCanvasCountsPressesAndClosesOnLe
         return XGetGeometry(dpy, view, &r, &vx, &vy, &vw, &vh, &vb, &vd) && vx == 40 && vy == 30 + 119;
     }));
 
-    state->session_active = false;
+    state->session.session_active = false;
     loop.tick();
     EXPECT_FALSE(views.view);
-    EXPECT_FALSE(state->stream_view_open.load());
-    EXPECT_FALSE(state->stream_mode.load());
+    EXPECT_FALSE(state->compose.stream_view_open.load());
+    EXPECT_FALSE(state->compose.stream_mode.load());
     EXPECT_TRUE(logs.contains("stream view: closed"));
     EXPECT_TRUE(window_gone(dpy, view));  // closed on its own thread
 }
@@ -237,13 +237,13 @@ TEST_F(StreamView, OverlayShowsTheCanvasLetsClicksThroughAndIsTransparentWithout
     CompositorLoop loop(state, nullptr);
     ASSERT_NE(loop.gpu(), nullptr);
     push_two_colour_layer(*state);
-    state->session_active = true;
-    state->stream_mode = true;
+    state->session.session_active = true;
+    state->compose.stream_mode = true;
     auto& views = loop.stream_views();
     ASSERT_TRUE(ticks_until(loop, [&] {
         return views.view && views.view->drawn() > 0 && views.overlay && views.overlay->drawn() > 1;
     }));
-    EXPECT_GT(state->stream_overlay_presents.load(), 0u);
+    EXPECT_GT(state->compose.stream_overlay_presents.load(), 0u);
     Window overlay = views.overlay->window();
     XWindowAttributes oa{};
     ASSERT_TRUE(XGetWindowAttributes(dpy, overlay, &oa));
@@ -270,9 +270,9 @@ TEST_F(StreamView, OverlayShowsTheCanvasLetsClicksThroughAndIsTransparentWithout
 
     // Presses on the overlay reach the view beneath.
     press_buttons(dpy, 500, 119 + 281);
-    EXPECT_TRUE(ticks_until(loop, [&] { return state->stream_view_clicks.load() >= 2; }));
+    EXPECT_TRUE(ticks_until(loop, [&] { return state->compose.stream_view_clicks.load() >= 2; }));
 
-    state->session_active = false;
+    state->session.session_active = false;
     loop.tick();
     EXPECT_FALSE(views.view);
     ASSERT_TRUE(views.overlay);  // never closed
@@ -290,8 +290,8 @@ TEST_F(StreamView, WithoutACompositingManagerTheOverlayFailsOnceAndTheViewStillO
     if (overlay_off()) GTEST_SKIP() << "needs the overlay switched on";
     base::log::Capture logs;
     CompositorLoop loop(state, nullptr);
-    state->session_active = true;
-    state->stream_mode = true;
+    state->session.session_active = true;
+    state->compose.stream_mode = true;
     auto& views = loop.stream_views();
     ASSERT_TRUE(ticks_until(loop, [&] { return views.view && views.view->drawn() > 0 && views.overlay_failed; }));
     for (int i = 0; i < 5; ++i) loop.tick();
@@ -304,12 +304,12 @@ TEST_F(StreamView, OnTheCpuPathNoWindowOpens) {
     base::env::set_value("MIRUN_GPU", "0");
     CompositorLoop loop(state, nullptr);
     base::env::unset_value("MIRUN_GPU");
-    state->session_active = true;
-    state->stream_mode = true;
+    state->session.session_active = true;
+    state->compose.stream_mode = true;
     for (int i = 0; i < 3; ++i) loop.tick();
     EXPECT_FALSE(loop.stream_views().view);
     EXPECT_FALSE(loop.stream_views().overlay);
-    EXPECT_FALSE(state->stream_view_open.load());
+    EXPECT_FALSE(state->compose.stream_view_open.load());
 }
 
 }  // namespace

@@ -125,9 +125,9 @@ APreset build_a_preset(SharedState& st, const std::string& name) {
         }
     }
     {
-        auto app = st.app_a.lock();
+        auto app = st.layout.app_a.lock();
         p.settings = *app;
-        p.namecard = *st.namecard.lock();
+        p.namecard = *st.layout.namecard.lock();
     }
     if (config::layout_guide_enabled()) p.guide = guide_layer_snapshot(st);
     return p;
@@ -161,7 +161,7 @@ std::expected<bool, std::string> apply_a_preset_by_name(SharedState& st, const s
 
 // The steps save the same file again; the first failure is the answer.
 std::expected<void, std::string> apply_a_preset_entry(SharedState& st, const APreset& preset) {
-    st.app_a.set(preset.settings);
+    st.layout.app_a.set(preset.settings);
     std::expected<void, std::string> saved = save_appearance(st);
     auto also = [&saved](const std::expected<void, std::string>& r) {
         if (saved && !r) saved = r;
@@ -186,10 +186,10 @@ std::expected<void, std::string> apply_a_preset_entry(SharedState& st, const APr
         for (const auto& n : names) send_style_op(st, n);
     }
     if (preset.namecard) {
-        *st.namecard.lock() = *preset.namecard;
+        *st.layout.namecard.lock() = *preset.namecard;
         share_namecard_style(st);
     }
-    if (!preset.guide || !config::layout_guide_enabled() || st.mode_b.load() || arrangement_frozen(st)) return saved;
+    if (!preset.guide || !config::layout_guide_enabled() || st.layout.mode_b.load() || arrangement_frozen(st)) return saved;
     for (const auto& [name, visual] : move_onto_guide(st, apply_layout_guide(st, *preset.guide)))
         send_layer_rect(st, name, visual.rect);
     return saved;

@@ -31,10 +31,10 @@ TEST(APresets, SavedPresetsReadBackAndReplaceByName) {
         (*layers)[0].bg_rgba[3] = 10;
         (*layers)[1].border_radius = 40;  // images do not count
     }
-    p.st->app_a.lock()->template_name = "circle";
+    p.st->layout.app_a.lock()->template_name = "circle";
     store_a_preset(*p.st, "one", std::nullopt);
     store_a_preset(*p.st, "two", std::nullopt);
-    p.st->app_a.lock()->circle_size = 0.5f;
+    p.st->layout.app_a.lock()->circle_size = 0.5f;
     store_a_preset(*p.st, "one", std::nullopt);
     const auto list = load_a_presets();
     ASSERT_EQ(list.size(), 2u);
@@ -68,9 +68,9 @@ TEST(APresets, AnEntryWithNothingLoadsWithDefaults) {
     Participant p("me");
     p.add_layer("peer:aa");
     const auto before = *p.layer("peer:aa");
-    p.st->app_a.lock()->circle_size = 0.9f;
+    p.st->layout.app_a.lock()->circle_size = 0.9f;
     EXPECT_TRUE(apply_a_preset_by_name(*p.st, "").value_or(false));
-    EXPECT_EQ(p.st->app_a.snapshot(), ModeBSettings{});
+    EXPECT_EQ(p.st->layout.app_a.snapshot(), ModeBSettings{});
     EXPECT_EQ(visual_from_layer(*p.layer("peer:aa")), visual_from_layer(before));
     EXPECT_TRUE(p.sent().empty());
     EXPECT_FALSE(apply_a_preset_by_name(*p.st, "missing").value_or(true));
@@ -118,7 +118,7 @@ TEST(APresets, ApplyingSetsPlatesRadiiAndNameCardsAndTellsTheRoom) {
     EXPECT_EQ(aa.border_radius, 0.0f);
     EXPECT_EQ(aa.mask, MaskShape::square);
     EXPECT_EQ(aa.border_width, 7.0f);
-    EXPECT_EQ(p.st->namecard.lock()->font_size, 44.0f);
+    EXPECT_EQ(p.st->layout.namecard.lock()->font_size, 44.0f);
     const auto sent = p.sent();
     // Shape: a refit and a style op; border: a style op; the plate: the whole style; the name card.
     ASSERT_EQ(sent.size(), 5u);

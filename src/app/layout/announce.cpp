@@ -30,7 +30,7 @@ std::string hex(Rgb c) { return format_hex_color(c); }
 }  // namespace
 
 void send_char_badge(SharedState& st, bool include_image) {
-    const LocalBadge badge = *st.local_badge.lock();
+    const LocalBadge badge = *st.session.local_badge.lock();
     if (!badge.img) return;
     Json m{{"type", "charbadge"}, {"show", badge.show}, {"size", badge.size},
            {"offX", badge.off_x}, {"offY", badge.off_y}, {"border", badge.border}};
@@ -40,7 +40,7 @@ void send_char_badge(SharedState& st, bool include_image) {
 
 void keep_own_badge(SharedState& st, const std::string& me, const LocalBadge& badge, bool queue_image) {
     {
-        auto badges = st.peer_badges.lock();
+        auto badges = st.session.peer_badges.lock();
         PeerBadge& own = (*badges)[me];
         own.show = badge.show;
         own.size = badge.size;
@@ -49,13 +49,13 @@ void keep_own_badge(SharedState& st, const std::string& me, const LocalBadge& ba
         own.border = badge.border;
     }
     if (!queue_image || !badge.img) return;
-    auto pending = st.pending_badge_images.lock();
+    auto pending = st.session.pending_badge_images.lock();
     std::erase_if(*pending, [&](const PendingImage& p) { return p.peer_id == me; });
     pending->push_back({me, *badge.img});
 }
 
 void send_image_source(SharedState& st, const std::optional<std::string>& to) {
-    if (!std::holds_alternative<SourceImage>(*st.capture_source.lock()) || !has_room_client(st)) return;
+    if (!std::holds_alternative<SourceImage>(*st.capture.capture_source.lock()) || !has_room_client(st)) return;
     // Peers get the small copy the page keeps for the next start, never the full picture.
     const std::optional<std::string> img = load_avatar_image();
     if (!img) return;
@@ -75,12 +75,12 @@ void withdraw_image_source(SharedState& st) {
 
 void send_room_bg_offer(SharedState& st, const std::optional<std::string>& to) {
     if (!roombg_enabled()) return;
-    const std::optional<std::string> img = *st.my_room_bg.lock();
+    const std::optional<std::string> img = *st.room_bg.my_room_bg.lock();
     if (!img || !has_room_client(st)) return;
-    Json m{{"type", "roombg-offer"}, {"img", *img}, {"name", *st.my_name.lock()}};
+    Json m{{"type", "roombg-offer"}, {"img", *img}, {"name", *st.session.my_name.lock()}};
     if (to) m["to"] = *to;
     if (roombg_video_enabled()) {
-        if (const auto v = *st.my_room_bg_video.lock())
+        if (const auto v = *st.room_bg.my_room_bg_video.lock())
             m["video"] = Json{{"hash", v->hash}, {"size", v->size}, {"w", v->w}, {"h", v->h}, {"durMs", v->dur_ms}};
     }
     if (roombg_debug_enabled()) base::log::info(kTarget, "roombg: offer sent bytes={} to={}", img->size(), to.value_or(""));
@@ -95,26 +95,26 @@ void withdraw_room_bg_offer(SharedState& st) {
 
 void send_room_bg_select(SharedState& st, const std::optional<std::string>& to) {
     if (!roombg_enabled() || !is_host(st) || !has_room_client(st)) return;
-    const std::string owner = *st.roombg_current.lock();
+    const std::string owner = *st.room_bg.roombg_current.lock();
     Json m{{"type", "roombg-select"}, {"owner", owner}};
-    if (auto shown = st.roombg_shown.lock(); !owner.empty() && *shown && (*shown)->owner == owner) m["rev"] = (*shown)->rev;
+    if (auto shown = st.room_bg.roombg_shown.lock(); !owner.empty() && *shown && (*shown)->owner == owner) m["rev"] = (*shown)->rev;
     if (to) m["to"] = *to;
     if (roombg_debug_enabled()) base::log::info(kTarget, "roombg: select sent owner={} to={}", owner, to.value_or(""));
     send_room_json(st, m);
 }
 
 void send_entry_bg(SharedState& st) {
-    if (st.share_on.load()) return;
-    const std::string me = *st.my_user_id.lock();
+    if (st.capture.share_on.load()) return;
+    const std::string me = *st.session.my_user_id.lock();
     if (me.empty()) return;
-    const auto identity = *st.entry_identity.lock();
+    const auto identity = *st.capture.entry_identity.lock();
     if (!identity || !identity->bg || !identity->bg->on) return;
     const EntryBackground& bg = *identity->bg;
     Json props{{"bgColor", hex(bg.c1)},
                {"bgColor2", hex(bg.grad ? bg.c2 : bg.c1)},
                {"bgAlpha", 1.0},
                {"bgGradDir", bg.grad ? std::min<uint8_t>(bg.dir, 4) : 0}};
-    merge_json_objects(st.layout_host.lock()->props[me].get(), props);
+    merge_json_objects(st.layout.layout_host.lock()->props[me].get(), props);
     if (!has_room_client(st)) return;
     send_room_json(st, Json{{"type", "op"}, {"action", "style"}, {"target", me}, {"props", props}});
     base::log::info(kTarget, "entry bg sent to peers");
@@ -142,8 +142,8 @@ Json namecard_style_message(const NamecardSettings& s) {
 }
 
 void share_namecard_style(SharedState& st) {
-    if (st.mode_b.load() || !can_arrange(st)) return;
-    const NamecardSettings s = *st.namecard.lock();
+    if (st.layout.mode_b.load() || !can_arrange(st)) return;
+    const NamecardSettings s = *st.layout.namecard.lock();
     send_room_json(st, namecard_style_message(s));
 }
 
@@ -187,9 +187,9 @@ void apply_namecard_style_keys(NamecardSettings& s, const Json& m) {
 
 void apply_namecard_style(SharedState& st, const std::string& from, const Json& m) {
     if (!sender_may_arrange(st, from)) return;
-    auto set_aside = st.a_namecard.lock();
-    auto live = st.namecard.lock();
-    NamecardSettings& target = st.mode_b.load() && set_aside->has_value() ? **set_aside : *live;
+    auto set_aside = st.layout.a_namecard.lock();
+    auto live = st.layout.namecard.lock();
+    NamecardSettings& target = st.layout.mode_b.load() && set_aside->has_value() ? **set_aside : *live;
     apply_namecard_style_keys(target, m);
 }
 

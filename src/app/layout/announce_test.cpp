@@ -16,7 +16,7 @@ TEST(Announce, TheBadgeIsAnnouncedOnlyOnceItHasAPicture) {
     Participant p("me");
     send_char_badge(*p.st, true);
     EXPECT_TRUE(p.sent().empty());
-    p.st->local_badge.lock()->img = "data:image/png;base64,AAAA";
+    p.st->session.local_badge.lock()->img = "data:image/png;base64,AAAA";
     send_char_badge(*p.st, false);
     send_char_badge(*p.st, true);
     const auto sent = p.sent();
@@ -27,9 +27,9 @@ TEST(Announce, TheBadgeIsAnnouncedOnlyOnceItHasAPicture) {
 
 TEST(Announce, BackgroundOffersFollowTheSwitchesAndOnlyTheHostSelects) {
     Participant p("me");
-    *p.st->my_name.lock() = "Ann";
-    *p.st->my_room_bg.lock() = "data:image/png;base64,BBBB";
-    *p.st->my_room_bg_video.lock() = RoomBgVideoInfo{"ab", 10, 640, 360, 3000};
+    *p.st->session.my_name.lock() = "Ann";
+    *p.st->room_bg.my_room_bg.lock() = "data:image/png;base64,BBBB";
+    *p.st->room_bg.my_room_bg_video.lock() = RoomBgVideoInfo{"ab", 10, 640, 360, 3000};
     send_room_bg_offer(*p.st, "peer2");
     withdraw_room_bg_offer(*p.st);
     send_room_bg_select(*p.st, std::nullopt);  // not host
@@ -59,10 +59,10 @@ TEST(Announce, BackgroundOffersFollowTheSwitchesAndOnlyTheHostSelects) {
 TEST(Announce, TheEntryBackgroundIsAStyleOfTheOwnLayer) {
     Participant p("me");
     EntryBackground bg{true, false, {1, 2, 3}, {4, 5, 6}, 7};
-    *p.st->entry_identity.lock() = EntryIdentity{"Ann", "", bg};
+    *p.st->capture.entry_identity.lock() = EntryIdentity{"Ann", "", bg};
     send_entry_bg(*p.st);
     bg.grad = true;
-    *p.st->entry_identity.lock() = EntryIdentity{"Ann", "", bg};
+    *p.st->capture.entry_identity.lock() = EntryIdentity{"Ann", "", bg};
     send_entry_bg(*p.st);
     const auto sent = p.sent();
     ASSERT_EQ(sent.size(), 2u);
@@ -72,22 +72,22 @@ TEST(Announce, TheEntryBackgroundIsAStyleOfTheOwnLayer) {
     EXPECT_EQ(sent[1]["props"]["bgGradDir"], 4);
 
     Participant sharing("me");
-    *sharing.st->entry_identity.lock() = EntryIdentity{"Ann", "", bg};
-    sharing.st->share_on.store(true);
+    *sharing.st->capture.entry_identity.lock() = EntryIdentity{"Ann", "", bg};
+    sharing.st->capture.share_on.store(true);
     send_entry_bg(*sharing.st);
     Participant unknown("");
-    *unknown.st->entry_identity.lock() = EntryIdentity{"Ann", "", bg};
+    *unknown.st->capture.entry_identity.lock() = EntryIdentity{"Ann", "", bg};
     send_entry_bg(*unknown.st);
     EXPECT_TRUE(sharing.sent().empty());
-    EXPECT_TRUE(sharing.st->layout_host.lock()->props.empty());
-    EXPECT_TRUE(unknown.st->layout_host.lock()->props.empty());
+    EXPECT_TRUE(sharing.st->layout.layout_host.lock()->props.empty());
+    EXPECT_TRUE(unknown.st->layout.layout_host.lock()->props.empty());
 }
 
 TEST(Announce, TheNameCardStyleTravelsWithoutItsFontAndIsClampedOnArrival) {
     Participant host("hh");
     host.set_host("hh");
     host.set_mode("host");
-    host.st->namecard.lock()->font_family = "Some Font";
+    host.st->layout.namecard.lock()->font_family = "Some Font";
     share_namecard_style(*host.st);
     const json sent = host.relayed(host.sent().at(0));
     EXPECT_EQ(sent.size(), 19u);  // 17 keys, the type and "from"
@@ -101,7 +101,7 @@ TEST(Announce, TheNameCardStyleTravelsWithoutItsFontAndIsClampedOnArrival) {
     changed.update(json{{"fontSize", 0}, {"nameBgAlpha", 1.5}, {"fontWeight", "700"}, {"nameColor", "red"},
                         {"offsetY", "3"}});
     handle_layout_message(*guest.st, changed);
-    NamecardSettings nc = *guest.st->namecard.lock();
+    NamecardSettings nc = *guest.st->layout.namecard.lock();
     EXPECT_EQ(nc.font_size, 1.0f);
     EXPECT_EQ(nc.name_bg_alpha, 1.0f);
     EXPECT_FALSE(nc.bold);
@@ -113,14 +113,14 @@ TEST(Announce, TheNameCardStyleTravelsWithoutItsFontAndIsClampedOnArrival) {
     from_other["from"] = "xx";
     from_other["fontSize"] = 50;
     handle_layout_message(*guest.st, from_other);
-    EXPECT_EQ(guest.st->namecard.lock()->font_size, 1.0f);
+    EXPECT_EQ(guest.st->layout.namecard.lock()->font_size, 1.0f);
 
-    guest.st->mode_b.store(true);
-    *guest.st->a_namecard.lock() = NamecardSettings{};
+    guest.st->layout.mode_b.store(true);
+    *guest.st->layout.a_namecard.lock() = NamecardSettings{};
     changed["fontSize"] = 40;
     handle_layout_message(*guest.st, changed);
-    EXPECT_EQ(guest.st->namecard.lock()->font_size, 1.0f);
-    EXPECT_EQ(guest.st->a_namecard.lock()->value().font_size, 40.0f);
+    EXPECT_EQ(guest.st->layout.namecard.lock()->font_size, 1.0f);
+    EXPECT_EQ(guest.st->layout.a_namecard.lock()->value().font_size, 40.0f);
 }
 
 TEST(Announce, AReceivedNameCardStyleIsHeldInTheSettersRanges) {
@@ -129,7 +129,7 @@ TEST(Announce, AReceivedNameCardStyleIsHeldInTheSettersRanges) {
     handle_layout_message(*guest.st, json{{"type", "namecard-style"}, {"from", "xx"}, {"fontSize", 1e30},
                                           {"offsetY", -1e30}, {"outerStroke", 1e30}, {"innerStroke", 1e30},
                                           {"nameBgRadius", 1e30}, {"nameBgWidthPct", 1e30}});
-    const NamecardSettings nc = *guest.st->namecard.lock();
+    const NamecardSettings nc = *guest.st->layout.namecard.lock();
     EXPECT_EQ(nc.font_size, kNamecardFontSizeMax);
     EXPECT_EQ(nc.offset_y, -kNamecardOffsetMax);
     EXPECT_EQ(nc.outer_stroke, kNamecardStrokeMax);

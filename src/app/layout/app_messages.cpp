@@ -27,7 +27,7 @@ void handle_dc_app_message(SharedState& st, const std::string& peer, nlohmann::j
 
 void send_app_message(SharedState& st, const std::string& peer, nlohmann::json message) {
     {
-        auto tx = st.peer_message_tx.lock();
+        auto tx = st.session.peer_message_tx.lock();
         if (*tx) {
             (*tx)->send(net::PeerMessage{peer, std::make_shared<nlohmann::json>(std::move(message))});
             return;
@@ -39,7 +39,7 @@ void send_app_message(SharedState& st, const std::string& peer, nlohmann::json m
 
 bool is_self(SharedState& st, std::string_view from) {
     if (from.empty()) return false;
-    return *st.my_user_id.lock() == from;
+    return *st.session.my_user_id.lock() == from;
 }
 
 bool handle_source_crop_message(SharedState& st, const signal::ServerMessage& m) {

@@ -26,7 +26,7 @@ TEST(AppMessages, TheChannelsPeerIsTheSenderWhateverTheMessageSays) {
     base::log::set_filter("debug");
     base::log::Capture capture;
     handle_dc_app_message(*p.st, "hh", json{{"type", "host-fps"}, {"cap", 10}});
-    EXPECT_EQ(p.st->host_fps_cap.load(), 60u);
+    EXPECT_EQ(p.st->layout.host_fps_cap.load(), 60u);
     EXPECT_TRUE(capture.contains("DC アプリメッセージ: 未対応の既知型（無視）"));
     // Without its rectangle a "srcrect" is no source-crop message and goes to the layout side.
     handle_dc_app_message(*p.st, "hh", json{{"type", "srcrect"}});
@@ -40,7 +40,7 @@ TEST(AppMessages, OnePeerGetsItsMessageOverTheQueueElseThroughTheServiceWithTo) 
     EXPECT_EQ(p.sent().at(0), (json{{"type", "trimcmd"}, {"to", "aa"}}));
 
     auto [tx, rx] = base::make_channel<net::PeerMessage>();
-    *p.st->peer_message_tx.lock() = tx;
+    *p.st->session.peer_message_tx.lock() = tx;
     send_app_message(*p.st, "aa", json{{"type", "trimcmd"}});
     EXPECT_TRUE(p.sent().empty());
     auto queued = rx.try_recv();

@@ -36,38 +36,38 @@ std::optional<std::string> WireIds::sync_id(const LayerState& layer) const {
 
 WireIds wire_ids(SharedState& st) {
     WireIds ids;
-    ids.me = *st.my_user_id.lock();
+    ids.me = *st.session.my_user_id.lock();
     ids.own = local_layer_name(st);
     return ids;
 }
 
 bool is_host(SharedState& st) {
-    const std::string me = *st.my_user_id.lock();
+    const std::string me = *st.session.my_user_id.lock();
     if (me.empty()) return false;
-    auto lh = st.layout_host.lock();
+    auto lh = st.layout.layout_host.lock();
     return lh->host_id && *lh->host_id == me;
 }
 
 bool can_arrange(SharedState& st) {
-    const bool host_mode = st.layout_host.lock()->mode == "host";
+    const bool host_mode = st.layout.layout_host.lock()->mode == "host";
     return !host_mode || is_host(st);
 }
 
 bool sender_is_host(SharedState& st, std::string_view from) {
     if (from.empty()) return false;
-    auto lh = st.layout_host.lock();
+    auto lh = st.layout.layout_host.lock();
     return lh->host_id && *lh->host_id == from;
 }
 
 bool sender_may_arrange(SharedState& st, std::string_view from) {
-    const bool host_mode = st.layout_host.lock()->mode == "host";
+    const bool host_mode = st.layout.layout_host.lock()->mode == "host";
     return !host_mode || sender_is_host(st, from);
 }
 
 bool room_has_had(SharedState& st, std::string_view wire_id) {
     const std::string id(wire_id);
     {
-        auto lh = st.layout_host.lock();
+        auto lh = st.layout.layout_host.lock();
         if (lh->rects.contains(id) || lh->props.contains(id) || lh->locks.contains(id)) return true;
         if (!is_item_key(id) && lh->members.contains(id)) return true;
     }
@@ -76,16 +76,16 @@ bool room_has_had(SharedState& st, std::string_view wire_id) {
         if (find_layer_index(*layers, *key)) return true;
     }
     if (is_item_key(id))
-        return st.room_items.lock()->contains(id) || st.room_item_assembly.lock()->contains(id) ||
-               st.room_item_urls.lock()->contains(id);
-    return (!id.empty() && id == *st.my_user_id.lock()) || st.peers.lock()->contains(id);
+        return st.room_items.room_items.lock()->contains(id) || st.room_items.room_item_assembly.lock()->contains(id) ||
+               st.room_items.room_item_urls.lock()->contains(id);
+    return (!id.empty() && id == *st.session.my_user_id.lock()) || st.session.peers.lock()->contains(id);
 }
 
-bool arrangement_frozen(SharedState& st) { return st.compose_locked.load(); }
+bool arrangement_frozen(SharedState& st) { return st.layout.compose_locked.load(); }
 
 std::optional<std::string> local_layer_name(SharedState& st) {
-    if (st.share_on.load()) return std::string("game screen");
-    return *st.own_layer_name.lock();
+    if (st.capture.share_on.load()) return std::string("game screen");
+    return *st.capture.own_layer_name.lock();
 }
 
 namespace {

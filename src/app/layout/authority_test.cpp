@@ -23,7 +23,7 @@ TEST(Authority, HostAndArrangeRightsFollowTheOwnIdTheHostIdAndTheMode) {
     };
     for (const auto& c : cases) {
         Participant p(c.me, false);
-        p.st->layout_host.lock()->host_id = c.host;
+        p.st->layout.layout_host.lock()->host_id = c.host;
         p.set_mode(c.mode);
         EXPECT_EQ(is_host(*p.st), c.is_host) << c.me << "/" << c.host.value_or("none") << "/" << c.mode;
         EXPECT_EQ(can_arrange(*p.st), c.can_arrange) << c.me << "/" << c.host.value_or("none") << "/" << c.mode;
@@ -61,11 +61,11 @@ TEST(Authority, WireIdsAndLayerKeysMapBothWays) {
     EXPECT_EQ(layer_key_of_wire_id(*p.st, "item:ab12cd34:1"), "item:ab12cd34:1");
     EXPECT_EQ(layer_key_of_wire_id(*p.st, "ab12cd34"), "peer:ab12cd34");
 
-    p.st->share_on.store(true);
+    p.st->capture.share_on.store(true);
     EXPECT_EQ(wire_id_of_layer(*p.st, "game screen"), "c0ffee00");
     EXPECT_EQ(wire_id_of_layer(*p.st, "camera"), std::nullopt);
     EXPECT_EQ(layer_key_of_wire_id(*p.st, "c0ffee00"), "game screen");
-    p.st->share_on.store(false);
+    p.st->capture.share_on.store(false);
     EXPECT_EQ(layer_key_of_wire_id(*p.st, "c0ffee00"), "camera");
 
     Participant nobody("", false);

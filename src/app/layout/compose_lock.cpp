@@ -44,7 +44,7 @@ void apply_srcrect(SharedState& st, const std::string& from, const signal::Rect&
         base::log::warn(kTarget, "srcrect: 不正な矩形（無視） from={} rect={}", from, rect_text(in));
         return;
     }
-    st.layout_host.lock()->src_rects[from] = *rect;
+    st.layout.layout_host.lock()->src_rects[from] = *rect;
     {
         const std::string key = "peer:" + from;
         auto layers = st.layers.lock();
@@ -69,23 +69,23 @@ std::optional<NormRect> part_of_picture(const signal::Rect& in) {
 }
 
 void send_compose_state_to_peer(SharedState& st, const std::string& peer) {
-    if (!st.compose_locked.load()) return;
-    const auto crop = st.compose_crop.lock()->crop;
+    if (!st.layout.compose_locked.load()) return;
+    const auto crop = st.layout.compose_crop.lock()->crop;
     if (!crop) return;
     send_app_message(st, peer, {{"type", "srcrect"}, {"rect", rect_json(*crop)}});
 }
 
 void set_compose_lock(SharedState& st, bool locked) {
-    const bool was = st.compose_locked.exchange(locked);
+    const bool was = st.layout.compose_locked.exchange(locked);
     {
-        auto saved = st.stream_mode_saved.lock();
-        const bool gpu = static_cast<bool>(*st.gpu_device.lock());
-        const bool s = st.stream_mode.load();
+        auto saved = st.compose.stream_mode_saved.lock();
+        const bool gpu = static_cast<bool>(*st.compose.gpu_device.lock());
+        const bool s = st.compose.stream_mode.load();
         if (!was && locked) {
-            st.stream_mode.store(s || gpu);
+            st.compose.stream_mode.store(s || gpu);
             *saved = s;
         } else if (was && !locked) {
-            st.stream_mode.store(saved->value_or(s));
+            st.compose.stream_mode.store(saved->value_or(s));
             saved->reset();
         }
     }
@@ -95,7 +95,7 @@ void set_compose_lock(SharedState& st, bool locked) {
 
 void update_compose_crop(SharedState& st) {
     std::optional<NormRect> crop;
-    if (!st.source_crop_supported.load()) {
+    if (!st.session.source_crop_supported.load()) {
         base::log::info(kTarget, "構図ロック: 送信パイプラインがソースクロップ未対応（編集凍結のみ適用）");
     } else if (auto u = union_of_reported_rects(st); u && (u->w < 0.97f || u->h < 0.97f)) {
         crop = u;
@@ -107,7 +107,7 @@ std::optional<NormRect> union_of_reported_rects(SharedState& st) {
     float lo_x = 1, lo_y = 1, hi_x = 0, hi_y = 0;
     bool any = false;
     {
-        auto peers = st.peers.lock();
+        auto peers = st.session.peers.lock();
         for (const auto& [id, info] : *peers) {
             const auto& r = info.dispsize.rect;
             if (!r) continue;
@@ -126,7 +126,7 @@ std::optional<NormRect> union_of_reported_rects(SharedState& st) {
 
 void broadcast_compose_crop(SharedState& st, std::optional<NormRect> crop) {
     {
-        auto stored = st.compose_crop.lock();
+        auto stored = st.layout.compose_crop.lock();
         const bool changed = stored->crop != crop;
         stored->crop = crop;
         if (!changed) return;

@@ -19,7 +19,7 @@ std::shared_ptr<platform::gpu::Device> some_device() {
     return std::shared_ptr<platform::gpu::Device>(std::shared_ptr<void>(), reinterpret_cast<platform::gpu::Device*>(&token));
 }
 
-void report(SharedState& st, const std::string& peer, NormRect r) { (*st.peers.lock())[peer].dispsize.rect = r; }
+void report(SharedState& st, const std::string& peer, NormRect r) { (*st.session.peers.lock())[peer].dispsize.rect = r; }
 
 void expect_rect(const nlohmann::json& rect, NormRect want) {
     ASSERT_TRUE(rect.is_array() && rect.size() == 4) << rect.dump();
@@ -41,23 +41,23 @@ TEST(ComposeLock, StreamModeIsForcedOnWithADeviceAndRestoredWhenTheLockGoesOff) 
     for (const auto& c : cases) {
         RoomWire room;
         auto& st = *room.state;
-        st.stream_mode = c.stream_before;
-        if (c.gpu) *st.gpu_device.lock() = some_device();
+        st.compose.stream_mode = c.stream_before;
+        if (c.gpu) *st.compose.gpu_device.lock() = some_device();
         set_compose_lock(st, true);
-        EXPECT_TRUE(st.compose_locked.load()) << c.what;
-        EXPECT_EQ(st.stream_mode.load(), c.stream_locked) << c.what;
+        EXPECT_TRUE(st.layout.compose_locked.load()) << c.what;
+        EXPECT_EQ(st.compose.stream_mode.load(), c.stream_locked) << c.what;
         set_compose_lock(st, true);  // a repeated lock saves nothing new
         set_compose_lock(st, false);
-        EXPECT_FALSE(st.compose_locked.load()) << c.what;
-        EXPECT_EQ(st.stream_mode.load(), c.stream_after) << c.what;
-        EXPECT_FALSE(st.stream_mode_saved.lock()->has_value()) << c.what;
+        EXPECT_FALSE(st.layout.compose_locked.load()) << c.what;
+        EXPECT_EQ(st.compose.stream_mode.load(), c.stream_after) << c.what;
+        EXPECT_FALSE(st.compose.stream_mode_saved.lock()->has_value()) << c.what;
     }
 }
 
 TEST(ComposeLock, CropsToTheUnionOfReportsAndUnlockRestoresTheWholePicture) {
     RoomWire room;
     auto& st = *room.state;
-    st.source_crop_supported = true;
+    st.session.source_crop_supported = true;
     report(st, "bbbbbbbb", {0.30f, 0.10f, 0.40f, 0.60f});
     report(st, "cccccccc", {0.20f, 0.30f, 0.30f, 0.50f});
     const NormRect want{0.18f, 0.08f, 0.54f, 0.74f};
@@ -67,7 +67,7 @@ TEST(ComposeLock, CropsToTheUnionOfReportsAndUnlockRestoresTheWholePicture) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["type"], "srcrect");
     expect_rect(sent[0]["rect"], want);
-    const auto crop = st.compose_crop.lock()->crop;
+    const auto crop = st.layout.compose_crop.lock()->crop;
     ASSERT_TRUE(crop);
     EXPECT_NEAR(crop->x, want.x, 1e-6);
     EXPECT_NEAR(crop->h, want.h, 1e-6);
@@ -79,7 +79,7 @@ TEST(ComposeLock, CropsToTheUnionOfReportsAndUnlockRestoresTheWholePicture) {
     sent = room.sent();
     ASSERT_EQ(sent.size(), 1u);
     expect_rect(sent[0]["rect"], {0, 0, 1, 1});
-    EXPECT_FALSE(st.compose_crop.lock()->crop);
+    EXPECT_FALSE(st.layout.compose_crop.lock()->crop);
     set_compose_lock(st, false);
     EXPECT_TRUE(room.sent().empty()) << "unlock without a crop sends nothing";
 }
@@ -93,12 +93,12 @@ TEST(ComposeLock, NoCropWhenItWouldChangeNothing) {
         set_compose_lock(*room.state, true);
         EXPECT_TRUE(logs.contains("構図ロック: 送信パイプラインがソースクロップ未対応（編集凍結のみ適用）"));
         EXPECT_TRUE(room.sent().empty());
-        EXPECT_FALSE(room.state->compose_crop.lock()->crop);
+        EXPECT_FALSE(room.state->layout.compose_crop.lock()->crop);
     }
     {
         // A report of nearly everything grows to the whole picture with its margin.
         RoomWire room;
-        room.state->source_crop_supported = true;
+        room.state->session.source_crop_supported = true;
         report(*room.state, "bbbbbbbb", {0, 0, 0.99f, 0.99f});
         const auto u = union_of_reported_rects(*room.state);
         ASSERT_TRUE(u);
@@ -109,8 +109,8 @@ TEST(ComposeLock, NoCropWhenItWouldChangeNothing) {
     {
         // Nobody reported yet.
         RoomWire room;
-        room.state->source_crop_supported = true;
-        room.state->peers.lock()->emplace("bbbbbbbb", PeerInfo{});
+        room.state->session.source_crop_supported = true;
+        room.state->session.peers.lock()->emplace("bbbbbbbb", PeerInfo{});
         EXPECT_FALSE(union_of_reported_rects(*room.state));
         set_compose_lock(*room.state, true);
         EXPECT_TRUE(room.sent().empty());
@@ -121,22 +121,22 @@ TEST(ComposeLock, OnlyTheHostLocksAndItsOwnEchoIsDropped) {
     {
         RoomWire room("aaaaaaaa", "bbbbbbbb");
         toggle_compose_lock(*room.state, true);
-        EXPECT_FALSE(room.state->compose_locked.load());
+        EXPECT_FALSE(room.state->layout.compose_locked.load());
         EXPECT_TRUE(room.sent().empty());
         on_composelock(*room.state, "cccccccc", true);
-        EXPECT_FALSE(room.state->compose_locked.load()) << "not from the host";
+        EXPECT_FALSE(room.state->layout.compose_locked.load()) << "not from the host";
         on_composelock(*room.state, "bbbbbbbb", true);
-        EXPECT_TRUE(room.state->compose_locked.load());
+        EXPECT_TRUE(room.state->layout.compose_locked.load());
     }
     {
         RoomWire host;
         toggle_compose_lock(*host.state, true);
-        EXPECT_TRUE(host.state->compose_locked.load());
+        EXPECT_TRUE(host.state->layout.compose_locked.load());
         const auto sent = host.sent();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0], (nlohmann::json{{"locked", true}, {"type", "composelock"}}));
         on_composelock(*host.state, "aaaaaaaa", false);
-        EXPECT_TRUE(host.state->compose_locked.load()) << "the own echo";
+        EXPECT_TRUE(host.state->layout.compose_locked.load()) << "the own echo";
     }
 }
 
@@ -159,7 +159,7 @@ TEST(ComposeLock, ReceivedSourceRectangles) {
         room.state->layers.lock()->push_back(default_layer(LayerKind::peer, "peer:bbbbbbbb", 0));
         apply_srcrect(*room.state, "bbbbbbbb", c.in);
         const auto layer = room.state->layers.lock()->at(0);
-        const auto stored = room.state->layout_host.lock()->src_rects;
+        const auto stored = room.state->layout.layout_host.lock()->src_rects;
         if (c.kept) {
             EXPECT_NEAR(layer.src_rect[0], c.kept->x, 1e-6) << c.in[0];
             EXPECT_NEAR(layer.src_rect[2], c.kept->w, 1e-6) << c.in[2];
@@ -174,18 +174,18 @@ TEST(ComposeLock, ReceivedSourceRectangles) {
     }
     RoomWire room;
     apply_srcrect(*room.state, "aaaaaaaa", {0.1, 0.1, 0.5, 0.5});
-    EXPECT_TRUE(room.state->layout_host.lock()->src_rects.empty()) << "the own echo";
+    EXPECT_TRUE(room.state->layout.layout_host.lock()->src_rects.empty()) << "the own echo";
     apply_srcrect(*room.state, "bbbbbbbb", {0.1, 0.1, 0.5, 0.5});
-    EXPECT_TRUE(room.state->layout_host.lock()->src_rects.contains("bbbbbbbb")) << "kept for a layer made later";
+    EXPECT_TRUE(room.state->layout.layout_host.lock()->src_rects.contains("bbbbbbbb")) << "kept for a layer made later";
 }
 
 TEST(ComposeLock, ANewcomerLearnsTheCropOnlyWhileLocked) {
     RoomWire room;
     room.open_peer_queue();
-    room.state->compose_crop.lock()->crop = NormRect{0.25f, 0, 0.5f, 1};
+    room.state->layout.compose_crop.lock()->crop = NormRect{0.25f, 0, 0.5f, 1};
     send_compose_state_to_peer(*room.state, "bbbbbbbb");
     EXPECT_TRUE(room.sent_to_peers().empty());
-    room.state->compose_locked = true;
+    room.state->layout.compose_locked = true;
     send_compose_state_to_peer(*room.state, "bbbbbbbb");
     const auto sent = room.sent_to_peers();
     ASSERT_EQ(sent.size(), 1u);
@@ -197,16 +197,16 @@ TEST(ComposeLock, ANewcomerLearnsTheCropOnlyWhileLocked) {
 TEST(ComposeLock, AReportOutsideTheCropWidensItAndOneInsideChangesNothing) {
     RoomWire room;
     auto& st = *room.state;
-    st.source_crop_supported = true;
-    st.compose_locked = true;
-    st.compose_crop.lock()->crop = NormRect{0.1f, 0.1f, 0.6f, 0.6f};
+    st.session.source_crop_supported = true;
+    st.layout.compose_locked = true;
+    st.layout.compose_crop.lock()->crop = NormRect{0.1f, 0.1f, 0.6f, 0.6f};
     on_dispsize(st, "bbbbbbbb", 300, 300, signal::Rect{0.2, 0.2, 0.3, 0.3});
     EXPECT_TRUE(room.sent().empty());
-    EXPECT_EQ(st.compose_crop.lock()->crop, (NormRect{0.1f, 0.1f, 0.6f, 0.6f}));
+    EXPECT_EQ(st.layout.compose_crop.lock()->crop, (NormRect{0.1f, 0.1f, 0.6f, 0.6f}));
 
     on_dispsize(st, "bbbbbbbb", 300, 300, signal::Rect{0.2, 0.2, 0, 0.5});
     on_dispsize(st, "bbbbbbbb", 300, 300, std::nullopt);
-    EXPECT_EQ(st.peers.lock()->at("bbbbbbbb").dispsize.rect, (NormRect{0.2f, 0.2f, 0.3f, 0.3f})) << "kept";
+    EXPECT_EQ(st.session.peers.lock()->at("bbbbbbbb").dispsize.rect, (NormRect{0.2f, 0.2f, 0.3f, 0.3f})) << "kept";
 
     on_dispsize(st, "bbbbbbbb", 300, 300, signal::Rect{0.05, 0.2, 0.3, 0.3});
     const auto sent = room.sent();
@@ -214,7 +214,7 @@ TEST(ComposeLock, AReportOutsideTheCropWidensItAndOneInsideChangesNothing) {
     expect_rect(sent[0]["rect"], {0.03f, 0.18f, 0.34f, 0.34f});
 
     on_dispsize(st, "aaaaaaaa", 300, 300, signal::Rect{0, 0, 1, 1});
-    EXPECT_FALSE(st.peers.lock()->contains("aaaaaaaa")) << "the own echo";
+    EXPECT_FALSE(st.session.peers.lock()->contains("aaaaaaaa")) << "the own echo";
 }
 
 }  // namespace

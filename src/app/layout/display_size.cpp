@@ -92,7 +92,7 @@ void on_dispsize(SharedState& st, const std::string& from, double w, double h, c
     if (is_self(st, from)) return;
     bool changed = false;
     {
-        auto peers = st.peers.lock();
+        auto peers = st.session.peers.lock();
         PeerInfo& info = (*peers)[from];
         if (const auto part = rect ? part_of_picture(*rect) : std::nullopt) {
             info.dispsize.rect = part;
@@ -104,8 +104,8 @@ void on_dispsize(SharedState& st, const std::string& from, double w, double h, c
                          (*rect)[0], (*rect)[1], (*rect)[2], (*rect)[3]);
     else
         base::log::debug("mirun_app::layout_sync", "dispsize 控え更新 from={} w={} h={} rect=None", from, w, h);
-    if (!changed || !st.compose_locked.load()) return;
-    const auto cur = st.compose_crop.lock()->crop;
+    if (!changed || !st.layout.compose_locked.load()) return;
+    const auto cur = st.layout.compose_crop.lock()->crop;
     if (!cur) return;
     const auto u = union_of_reported_rects(st);
     if (!u) return;
@@ -137,7 +137,7 @@ asio::awaitable<void> send_dispsize_loop(std::shared_ptr<SharedState> state, rtc
         for (const auto& r : memory->take_due(reports)) {
             const auto message = dispsize_message(r);
             if (rtc.send_signal_json(r.peer, message)) continue;
-            if (auto client = *state->signal.lock()) (void)client->send_json_to(r.peer, message);
+            if (auto client = *state->session.signal.lock()) (void)client->send_json_to(r.peer, message);
         }
         // Missed ticks are skipped, not caught up.
         next += interval;

@@ -11,15 +11,15 @@ namespace mirun::app::layout {
 
 void set_host_fps_cap(SharedState& st, uint32_t cap) {
     if (!is_host(st)) return;
-    st.host_fps_cap.store(std::max<uint32_t>(cap, 1));
+    st.layout.host_fps_cap.store(std::max<uint32_t>(cap, 1));
     send_room_json(st, {{"type", "host-fps"}, {"cap", cap}});
 }
 
 std::expected<void, std::string> transfer_host(SharedState& st, std::string_view target) {
     if (!is_host(st) || target.empty()) return {};
-    if (!st.ws_connected.load() || !has_room_client(st))
+    if (!st.session.ws_connected.load() || !has_room_client(st))
         return std::unexpected(std::string("シグナリング未接続のためホストを移譲できません"));
-    st.layout_host.lock()->host_id = std::string(target);
+    st.layout.layout_host.lock()->host_id = std::string(target);
     send_room_json(st, {{"type", "host-claim"}, {"hostId", target}});
     return {};
 }
@@ -31,7 +31,7 @@ void toggle_room_lock(SharedState& st, bool locked) {
 
 void send_arrange_mode(SharedState& st, std::string_view mode) {
     if (!is_host(st)) return;
-    st.layout_host.lock()->mode = std::string(mode);
+    st.layout.layout_host.lock()->mode = std::string(mode);
     send_room_json(st, {{"type", "layout"}, {"mode", mode}});
 }
 

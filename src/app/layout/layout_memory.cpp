@@ -42,8 +42,8 @@ bool is_integer_two(const Json& v) {
 
 std::optional<Json> namecard_json(SharedState& st) {
     std::optional<NamecardSettings> settings;
-    if (st.mode_b.load()) settings = *st.a_namecard.lock();
-    if (!settings) settings = *st.namecard.lock();
+    if (st.layout.mode_b.load()) settings = *st.layout.a_namecard.lock();
+    if (!settings) settings = *st.layout.namecard.lock();
     auto j = Json::parse(namecard_settings_json_text(*settings), nullptr, false);
     if (j.is_discarded()) return std::nullopt;
     return j;
@@ -132,7 +132,7 @@ LayoutMemory merge_layout_memory(LayoutMemory m, const LayoutSnapshot& snap, con
 }
 
 std::optional<std::string> current_room(SharedState& st) {
-    std::string room = st.session_log.lock()->room;
+    std::string room = st.diag.session_log.lock()->room;
     if (room.empty()) return std::nullopt;
     return room;
 }
@@ -168,10 +168,10 @@ void remember_room_layout(SharedState& st) {
     LayoutMemory remembered = std::move(loaded).value_or(LayoutMemory{});
     auto snap = build_layout_snapshot(st);
     if (!snap) return;
-    if (!st.mode_b.load()) {
+    if (!st.layout.mode_b.load()) {
         // Only people already offered their remembered place: a layer that appeared meanwhile
         // must not overwrite the place the host is about to restore.
-        const auto seen = st.layout_host.lock()->restore_seen;
+        const auto seen = st.layout.layout_host.lock()->restore_seen;
         for (auto it = snap->layers.begin(); it != snap->layers.end();) {
             if (seen.contains(it.key())) ++it;
             else it = snap->layers.erase(it);

@@ -32,8 +32,8 @@ TEST(LayoutMemory, TheFileIsCompactSortedVersionTwoWithWidenedFloats) {
     me.set_own_layer("camera");
     me.add_layer("camera", {0.15f, 0.25f, 0.5f, 0.5f});
     me.add_layer("peer:aa000002", {0.5f, 0.5f, 0.25f, 0.25f});
-    me.st->session_log.lock()->room = "ROOM22";
-    me.st->layout_host.lock()->restore_seen = {"me000001", "aa000002"};
+    me.st->diag.session_log.lock()->room = "ROOM22";
+    me.st->layout.layout_host.lock()->restore_seen = {"me000001", "aa000002"};
     remember_room_layout(*me.st);
     const std::string text = file_text(*layout_memory_path("ROOM22"));
     ASSERT_FALSE(text.empty());
@@ -93,8 +93,8 @@ TEST(LayoutMemory, AFileTooLargeIsReplacedNotMerged) {
     Participant me("me000001");
     me.set_own_layer("camera");
     me.add_layer("camera");
-    me.st->session_log.lock()->room = "ROOM33";
-    me.st->layout_host.lock()->restore_seen = {"me000001"};
+    me.st->diag.session_log.lock()->room = "ROOM33";
+    me.st->layout.layout_host.lock()->restore_seen = {"me000001"};
     remember_room_layout(*me.st);
     const auto kept = load_layout_memory("ROOM33");
     ASSERT_TRUE(kept);
@@ -131,7 +131,7 @@ TEST(LayoutMemory, AnOlderFileIsUpgradedAndKeepsItsPeopleAndMode) {
     std::ofstream(data.dir() / "layout-OLD111.json")
         << R"({"snapshot":{"mode":"self","layers":{"gone0001":{"nx":0.1,"ny":0.2,"nw":0.3,"nh":0.4}},"order":["gone0001"]}})";
     Participant me("me000001");
-    me.st->session_log.lock()->room = "OLD111";
+    me.st->diag.session_log.lock()->room = "OLD111";
     me.set_mode("self");
     remember_room_layout(*me.st);
     const json saved = json::parse(file_text(data.dir() / "layout-OLD111.json"));
@@ -144,7 +144,7 @@ TEST(LayoutMemory, AnOlderFileIsUpgradedAndKeepsItsPeopleAndMode) {
 TEST(LayoutMemory, NothingIsWrittenWithoutARoomAnIdOrAFolder) {
     app::testing::TempDataDir data;
     Participant nobody("");
-    nobody.st->session_log.lock()->room = "ROOM33";
+    nobody.st->diag.session_log.lock()->room = "ROOM33";
     remember_room_layout(*nobody.st);
     Participant outside("me000001");
     remember_room_layout(*outside.st);
@@ -156,8 +156,8 @@ TEST(LayoutMemory, OnlyPeopleAlreadyOfferedTheirPlaceAreWritten) {
     Participant me("me000001");
     me.add_layer("peer:aa000002");
     me.add_layer("peer:bb000003");
-    me.st->session_log.lock()->room = "ROOM44";
-    me.st->layout_host.lock()->restore_seen = {"aa000002"};
+    me.st->diag.session_log.lock()->room = "ROOM44";
+    me.st->layout.layout_host.lock()->restore_seen = {"aa000002"};
     base::log::Capture capture;
     remember_room_layout(*me.st);
     const json saved = json::parse(file_text(*layout_memory_path("ROOM44")));
@@ -174,8 +174,8 @@ TEST(LayoutMemory, SavesFromSeveralThreadsNeverTearTheFile) {
     for (int i = 0; i < 4; ++i) {
         auto p = std::make_unique<Participant>(fmt::format("me00000{}", i));
         p->add_layer(fmt::format("peer:pp00000{}", i));
-        p->st->session_log.lock()->room = "ROOM55";
-        p->st->layout_host.lock()->restore_seen = {fmt::format("pp00000{}", i)};
+        p->st->diag.session_log.lock()->room = "ROOM55";
+        p->st->layout.layout_host.lock()->restore_seen = {fmt::format("pp00000{}", i)};
         people.push_back(std::move(p));
     }
     std::vector<std::thread> threads;

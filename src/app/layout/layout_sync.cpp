@@ -76,7 +76,7 @@ void on_op(SharedState& st, const Json& m, const std::string& from) {
 }
 
 void on_lock(SharedState& st, const Json& m, const std::string& from, bool locked) {
-    if (from == *st.my_user_id.lock()) return;
+    if (from == *st.session.my_user_id.lock()) return;
     if (!sender_may_arrange(st, from)) return;
     const Json* target = find_member(m, "target");
     if (target && target->is_string() && room_has_had(st, target->get_ref<const std::string&>()))
@@ -98,7 +98,7 @@ void on_layout(SharedState& st, const Json& m, const std::string& from) {
         if (order && order->is_array()) set_shared_order(st, known_order(st, *order));
     }
     const Json* mode = find_member(m, "mode");
-    if (mode && mode->is_string() && sender_is_host(st, from)) st.layout_host.lock()->mode = mode->get<std::string>();
+    if (mode && mode->is_string() && sender_is_host(st, from)) st.layout.layout_host.lock()->mode = mode->get<std::string>();
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ void handle_layout_message(SharedState& st, const Json& m) {
 }
 
 void send_layer_rect(SharedState& st, std::string_view key, NormRect r) {
-    if (st.mode_b.load()) return;
+    if (st.layout.mode_b.load()) return;
     const auto target = sync_id_of_layer(st, key);
     if (!target) return;
     Json m = rect_position(*target, r);
@@ -137,7 +137,7 @@ void send_layer_rect(SharedState& st, std::string_view key, NormRect r) {
 }
 
 void send_z_order(SharedState& st) {
-    if (st.mode_b.load()) return;
+    if (st.layout.mode_b.load()) return;
     const WireIds ids = wire_ids(st);
     std::vector<std::string> order;
     {
@@ -145,18 +145,18 @@ void send_z_order(SharedState& st) {
         for (auto it = layers->rbegin(); it != layers->rend(); ++it)
             if (auto id = ids.sync_id(*it)) order.push_back(std::move(*id));
     }
-    st.layout_host.lock()->order = order;
+    st.layout.layout_host.lock()->order = order;
     send_room_json(st, Json{{"type", "op"}, {"action", "zorder"}, {"order", order}});
 }
 
 void send_layer_lock(SharedState& st, std::string_view key, bool locked) {
-    if (st.mode_b.load()) return;
+    if (st.layout.mode_b.load()) return;
     const auto target = sync_id_of_layer(st, key);
     if (!target) return;
-    st.layout_host.lock()->locks[*target] = locked;
+    st.layout.layout_host.lock()->locks[*target] = locked;
     if (!has_room_client(st)) return;
     if (locked) {
-        const std::string name = *st.my_name.lock();
+        const std::string name = *st.session.my_name.lock();
         send_room_json(st, Json{{"type", "lock"}, {"target", *target}, {"by", name}});
     } else {
         send_room_json(st, Json{{"type", "unlock"}, {"target", *target}});
@@ -164,8 +164,8 @@ void send_layer_lock(SharedState& st, std::string_view key, bool locked) {
 }
 
 void set_shared_rect(SharedState& st, const std::string& wire_id, NormRect r) {
-    st.layout_host.lock()->rects[wire_id] = r;
-    if (st.mode_b.load()) return;
+    st.layout.layout_host.lock()->rects[wire_id] = r;
+    if (st.layout.mode_b.load()) return;
     const auto key = layer_key_of_wire_id(st, wire_id);
     if (!key) return;
     auto layers = st.layers.lock();
@@ -173,7 +173,7 @@ void set_shared_rect(SharedState& st, const std::string& wire_id, NormRect r) {
 }
 
 void set_shared_lock(SharedState& st, const std::string& wire_id, bool locked) {
-    st.layout_host.lock()->locks[wire_id] = locked;
+    st.layout.layout_host.lock()->locks[wire_id] = locked;
     const auto key = layer_key_of_wire_id(st, wire_id);
     if (!key) return;
     auto layers = st.layers.lock();
@@ -181,7 +181,7 @@ void set_shared_lock(SharedState& st, const std::string& wire_id, bool locked) {
 }
 
 void set_shared_order(SharedState& st, std::vector<std::string> order) {
-    st.layout_host.lock()->order = std::move(order);
+    st.layout.layout_host.lock()->order = std::move(order);
     apply_z_order_to_layers(st);
 }
 
@@ -199,8 +199,8 @@ std::vector<LayerState> ordered_by_keys(std::vector<LayerState> layers, const st
 }
 
 void apply_z_order_to_layers(SharedState& st) {
-    const std::vector<std::string> order = st.layout_host.lock()->order;
-    if (order.empty() || st.mode_b.load()) return;
+    const std::vector<std::string> order = st.layout.layout_host.lock()->order;
+    if (order.empty() || st.layout.mode_b.load()) return;
     const WireIds ids = wire_ids(st);
     // A key named twice would be placed twice; the front-most mention wins.
     std::vector<std::string> keys;
@@ -219,7 +219,7 @@ std::optional<NormRect> current_rect_of_wire_id(SharedState& st, const std::stri
         auto layers = st.layers.lock();
         if (const auto idx = find_layer_index(*layers, *key)) return (*layers)[*idx].rect;
     }
-    auto lh = st.layout_host.lock();
+    auto lh = st.layout.layout_host.lock();
     if (auto it = lh->rects.find(wire_id); it != lh->rects.end()) return it->second;
     return std::nullopt;
 }

@@ -40,7 +40,7 @@ TEST(LayoutReceiver, TheAuthorityMatrix) {
          },
          [](Participant& p, const std::string&) { return p.layer("peer:aa")->rect.x == 0.6f; }},
         {"layout mode", [](auto& f) { return json{{"type", "layout"}, {"mode", "free"}, {"from", f}}; },
-         [](Participant& p, const std::string&) { return p.st->layout_host.lock()->mode == "free"; }},
+         [](Participant& p, const std::string&) { return p.st->layout.layout_host.lock()->mode == "free"; }},
         {"own style",
          [](auto& f) {
              return json{{"type", "op"}, {"action", "style"}, {"target", f}, {"props", {{"borderWidth", 9}}}, {"from", f}};
@@ -82,15 +82,15 @@ TEST(LayoutReceiver, RectanglesTakeMissingKeysFromTheCurrentPlace) {
     handle_layout_message(*p.st, json{{"type", "op"}, {"action", "resize"}, {"target", "aa"}, {"x", 0.3}});
     const NormRect moved{0.3f, 0.1f, 0.5f, 0.5f};
     EXPECT_EQ(p.layer("peer:aa")->rect, moved);
-    EXPECT_EQ(p.st->layout_host.lock()->rects.at("aa"), moved);
+    EXPECT_EQ(p.st->layout.layout_host.lock()->rects.at("aa"), moved);
 
-    p.st->layout_host.lock()->members.insert("zz");  // a member whose picture is not here
+    p.st->layout.layout_host.lock()->members.insert("zz");  // a member whose picture is not here
     json partial{{"type", "op"}, {"action", "move"}, {"target", "zz"}, {"x", 0.1}, {"y", 0.1}, {"w", 0.1}};
     handle_layout_message(*p.st, partial);
-    EXPECT_FALSE(p.st->layout_host.lock()->rects.contains("zz"));
+    EXPECT_FALSE(p.st->layout.layout_host.lock()->rects.contains("zz"));
     partial["h"] = 0.2;
     handle_layout_message(*p.st, partial);
-    EXPECT_EQ(p.st->layout_host.lock()->rects.at("zz"), (NormRect{0.1f, 0.1f, 0.1f, 0.2f}));
+    EXPECT_EQ(p.st->layout.layout_host.lock()->rects.at("zz"), (NormRect{0.1f, 0.1f, 0.1f, 0.2f}));
 
     // Kept as received; drawing bounds them.
     handle_layout_message(*p.st, resize("", "aa", -2));
@@ -107,10 +107,10 @@ TEST(LayoutReceiver, AnOrderBringsTheNamedLayersToTheFrontFrontFirst) {
     set_shared_order(*p.st, {"zz", "aa", "zz", "aa"});
     EXPECT_EQ(p.names(), (std::vector<std::string>{"image:1", "peer:bb", "avatar image", "peer:aa"}));
     set_shared_order(*p.st, {"yy"});
-    EXPECT_EQ(p.st->layout_host.lock()->order, std::vector<std::string>{"yy"});
+    EXPECT_EQ(p.st->layout.layout_host.lock()->order, std::vector<std::string>{"yy"});
     EXPECT_EQ(p.names().size(), 4u);
     handle_layout_message(*p.st, json{{"type", "op"}, {"action", "zorder"}, {"order", json::array()}});
-    EXPECT_TRUE(p.st->layout_host.lock()->order.empty());
+    EXPECT_TRUE(p.st->layout.layout_host.lock()->order.empty());
     EXPECT_EQ(p.names().back(), "peer:aa");
 }
 
@@ -121,9 +121,9 @@ TEST(LayoutReceiver, LocksIgnoreTheOwnEchoAndAreRememberedWithoutALayer) {
     EXPECT_FALSE(p.layer("peer:aa")->locked);
     handle_layout_message(*p.st, json{{"type", "lock"}, {"target", "aa"}, {"from", "bb"}});
     EXPECT_TRUE(p.layer("peer:aa")->locked);
-    p.st->layout_host.lock()->members.insert("qq");  // in the room, its picture not here yet
+    p.st->layout.layout_host.lock()->members.insert("qq");  // in the room, its picture not here yet
     handle_layout_message(*p.st, json{{"type", "unlock"}, {"target", "qq"}, {"from", "bb"}});
-    EXPECT_EQ(p.st->layout_host.lock()->locks.at("qq"), false);
+    EXPECT_EQ(p.st->layout.layout_host.lock()->locks.at("qq"), false);
 }
 
 // Every kind of layout message about an id the room never had is dropped; a member's is kept.
@@ -144,15 +144,15 @@ TEST(LayoutReceiver, IdsTheRoomNeverHadAreNotKept) {
     for (const bool mode_b : {false, true}) {
         Participant p("me");
         p.add_layer("peer:bb");
-        p.st->mode_b.store(mode_b);
-        p.st->layout_host.lock()->members.insert("mm");
-        p.st->room_items.lock()->emplace("item:bb:1", RoomItem{});
+        p.st->layout.mode_b.store(mode_b);
+        p.st->layout.layout_host.lock()->members.insert("mm");
+        p.st->room_items.room_items.lock()->emplace("item:bb:1", RoomItem{});
         for (size_t k = 0; k < kinds.size(); ++k) {
             for (const std::string id : {"fresh01", "item:bb:2", "item:zz:1"}) handle_layout_message(*p.st, kinds[k](id));
             for (const std::string id : {"mm", "bb", "me", "item:bb:1"}) handle_layout_message(*p.st, kinds[k](id));
         }
         handle_layout_message(*p.st, json{{"type", "op"}, {"action", "zorder"}, {"order", {"fresh01", "bb"}}, {"from", "bb"}});
-        auto lh = p.st->layout_host.lock();
+        auto lh = p.st->layout.layout_host.lock();
         for (const std::string id : {"fresh01", "item:bb:2", "item:zz:1"}) {
             EXPECT_FALSE(lh->rects.contains(id) || lh->props.contains(id) || lh->locks.contains(id)) << id << mode_b;
         }
@@ -185,7 +185,7 @@ TEST(LayoutReceiver, ModeBKeepsReceivedPlacesAndOrderAside) {
     Participant p("me");
     p.add_layer("peer:aa");
     p.add_layer("peer:bb");
-    p.st->mode_b.store(true);
+    p.st->layout.mode_b.store(true);
     handle_layout_message(*p.st, resize("", "aa", 0.9));
     handle_layout_message(*p.st, json{{"type", "op"}, {"action", "zorder"}, {"order", {"aa"}}});
     handle_layout_message(*p.st, json{{"type", "lock"}, {"target", "aa"}, {"from", "x"}});
@@ -196,13 +196,13 @@ TEST(LayoutReceiver, ModeBKeepsReceivedPlacesAndOrderAside) {
     EXPECT_EQ(p.names().back(), "peer:bb");
     EXPECT_TRUE(aa.locked);
     EXPECT_EQ(aa.border_width, 8.0f);
-    EXPECT_EQ(p.st->layout_host.lock()->rects.at("aa").x, 0.9f);
+    EXPECT_EQ(p.st->layout.layout_host.lock()->rects.at("aa").x, 0.9f);
 }
 
 TEST(LayoutReceiver, TheComposeLockFreezesPlacesButNotStyles) {
     Participant p("me");
     p.add_layer("peer:aa");
-    p.st->compose_locked.store(true);
+    p.st->layout.compose_locked.store(true);
     handle_layout_message(*p.st, resize("", "aa", 0.9));
     handle_layout_message(*p.st,
                           json{{"type", "layout"}, {"positions", {{{"id", "aa"}, {"x", 0.8}, {"y", 0}, {"w", 1}, {"h", 1}}}}});
@@ -215,7 +215,7 @@ TEST(LayoutReceiver, TheComposeLockFreezesPlacesButNotStyles) {
 TEST(LayoutSenders, RectLockAndOrderGoToTheRoomUnderTheirWireIds) {
     Participant p("me");
     p.set_own_layer("camera");
-    *p.st->my_name.lock() = "Ann";
+    *p.st->session.my_name.lock() = "Ann";
     for (const char* n : {"image:1", "peer:aa", "item:aa:2", "camera"}) p.add_layer(n);
     send_layer_rect(*p.st, "camera", {0.5f, 0.25f, 0.1f, std::nanf("")});
     send_layer_rect(*p.st, "item:aa:2", {0, 0, 1, 1});
@@ -235,8 +235,8 @@ TEST(LayoutSenders, RectLockAndOrderGoToTheRoomUnderTheirWireIds) {
     Participant offline("me", false);
     offline.add_layer("peer:aa");
     send_layer_lock(*offline.st, "peer:aa", true);
-    EXPECT_TRUE(offline.st->layout_host.lock()->locks.at("aa"));
-    p.st->mode_b.store(true);
+    EXPECT_TRUE(offline.st->layout.layout_host.lock()->locks.at("aa"));
+    p.st->layout.mode_b.store(true);
     send_layer_rect(*p.st, "camera", {0, 0, 1, 1});
     send_layer_lock(*p.st, "peer:aa", false);
     send_z_order(*p.st);

@@ -29,13 +29,13 @@ inline LayerState test_layer(const std::string& name, size_t n) { return default
 class Participant {
 public:
     explicit Participant(std::string me = "", bool connected = true) : st(SharedState::create()) {
-        *st->my_user_id.lock() = std::move(me);
+        *st->session.my_user_id.lock() = std::move(me);
         if (connected) connect();
     }
     void connect() {
         auto [tx, rx] = base::make_channel<signal::Outgoing>();
         rx_.emplace(std::move(rx));
-        *st->signal.lock() = std::make_shared<signal::SignalClient>(*st->my_user_id.lock(), std::move(tx));
+        *st->session.signal.lock() = std::make_shared<signal::SignalClient>(*st->session.my_user_id.lock(), std::move(tx));
     }
     void add_layer(const std::string& name, NormRect rect = {0.1f, 0.1f, 0.5f, 0.5f}) {
         auto layers = st->layers.lock();
@@ -43,9 +43,9 @@ public:
         l.rect = rect;
         layers->push_back(std::move(l));
     }
-    void set_own_layer(const std::string& name) { *st->own_layer_name.lock() = name; }
-    void set_host(const std::string& id) { st->layout_host.lock()->host_id = id; }
-    void set_mode(const std::string& mode) { st->layout_host.lock()->mode = mode; }
+    void set_own_layer(const std::string& name) { *st->capture.own_layer_name.lock() = name; }
+    void set_host(const std::string& id) { st->layout.layout_host.lock()->host_id = id; }
+    void set_mode(const std::string& mode) { st->layout.layout_host.lock()->mode = mode; }
 
     std::optional<LayerState> layer(const std::string& name) {
         auto layers = st->layers.lock();
@@ -68,7 +68,7 @@ public:
     }
     // What the service relays to the others: the message with "from".
     nlohmann::json relayed(nlohmann::json m) {
-        m["from"] = *st->my_user_id.lock();
+        m["from"] = *st->session.my_user_id.lock();
         return m;
     }
 

@@ -28,7 +28,7 @@ void take_source_crop(SharedState& st, const std::optional<std::string>& id, con
     if (!id) return;
     std::optional<NormRect> crop;
     {
-        auto lh = st.layout_host.lock();
+        auto lh = st.layout.layout_host.lock();
         if (auto it = lh->src_rects.find(*id); it != lh->src_rects.end()) crop = it->second;
     }
     if (!crop) return;
@@ -40,7 +40,7 @@ void take_owner_style_for_game_screen(SharedState& st, const WireIds& ids, const
     if (name != "game screen" || ids.me.empty()) return;
     std::optional<Json> props;
     {
-        auto lh = st.layout_host.lock();
+        auto lh = st.layout.layout_host.lock();
         if (auto it = lh->props.find(ids.me); it != lh->props.end()) props = it->second.get();
     }
     if (!props) return;
@@ -71,11 +71,11 @@ void place_by_host(SharedState& st, const WireIds& ids, const std::optional<std:
         }
     }
     {
-        auto lh = st.layout_host.lock();
+        auto lh = st.layout.layout_host.lock();
         std::erase_if(lh->placed, [&](const std::string& p) { return !present.contains(p); });
         if (!lh->placed.insert(*id).second) return;
     }
-    const ModeBSettings a = st.app_a.snapshot();
+    const ModeBSettings a = st.layout.app_a.snapshot();
     std::optional<Json> style;
     if (a.style_set) {
         style = border_style_props(a.shape, a.border_width);
@@ -97,7 +97,7 @@ void place_by_host(SharedState& st, const WireIds& ids, const std::optional<std:
         auto layers = st.layers.lock();
         if (auto idx = find_layer_index(*layers, name)) (*layers)[*idx].nat_sized = true;
     } else if (a.style_set && a.shape != MaskShape::none && peer &&
-               st.layout_host.lock()->mode != "self" && current) {
+               st.layout.layout_host.lock()->mode != "self" && current) {
         // Records where the layer stands, so the shared layout knows it.
         placed = *current;
         set_shared_rect(st, *id, *placed);
@@ -142,7 +142,7 @@ void apply_shared_layout_to_layer(SharedState& st, const std::string& name) {
     std::optional<bool> locked;
     std::optional<Json> props;
     {
-        auto lh = st.layout_host.lock();
+        auto lh = st.layout.layout_host.lock();
         if (auto it = lh->rects.find(*id); it != lh->rects.end()) rect = it->second;
         if (auto it = lh->locks.find(*id); it != lh->locks.end()) locked = it->second;
         if (auto it = lh->props.find(*id); it != lh->props.end()) props = it->second.get();
@@ -160,12 +160,12 @@ void on_layer_added(SharedState& st, const std::string& name) {
     const WireIds ids = wire_ids(st);
     const auto id = wire_id_of_new_layer(st, ids, name);
     take_source_crop(st, id, name);
-    if (st.mode_b.load()) {
+    if (st.layout.mode_b.load()) {
         // The personal arrangement places its own layers (its template runs again, without reset).
         return;
     }
     apply_shared_layout_to_layer(st, name);
-    if (!st.mode_b.load()) place_remembered_layers(st);
+    if (!st.layout.mode_b.load()) place_remembered_layers(st);
     take_owner_style_for_game_screen(st, ids, name);
     place_by_host(st, ids, id, name);
     apply_z_order_to_layers(st);

@@ -44,7 +44,7 @@ class Placement : public ::testing::Test {
 protected:
     void SetUp() override {
         host.set_host("me000001");
-        host.st->app_a.set(arranged("selfH"));
+        host.st->layout.app_a.set(arranged("selfH"));
         host.add_layer("peer:aa000002", {0.05f, 0.2f, 0.3f, 0.3f});
         on_layer_added(*host.st, "peer:aa000002");
         host.sent();
@@ -78,7 +78,7 @@ TEST_F(Placement, TheHostDropsANewPeerIntoTheNextSlotAndAnnouncesIt) {
 TEST_F(Placement, ALayerTakesTheStateTheRoomAlreadySentForIt) {
     host.set_host("someone");
     {
-        auto lh = host.st->layout_host.lock();
+        auto lh = host.st->layout.layout_host.lock();
         lh->rects["cc000004"] = {0.7f, 0.6f, 0.2f, 0.2f};
         lh->locks["cc000004"] = true;
         lh->props["cc000004"] = base::JsonBox(json{{"borderWidth", 9}});
@@ -99,7 +99,7 @@ TEST_F(Placement, ALayerTakesTheStateTheRoomAlreadySentForIt) {
 }
 
 TEST_F(Placement, ARememberedPersonIsRestoredInsteadOfPlaced) {
-    host.st->session_log.lock()->room = "ROOM88";
+    host.st->diag.session_log.lock()->room = "ROOM88";
     LayoutMemory m;
     m.people = {{"bb000003", {{"nx", 0.6}, {"ny", 0.6}, {"nw", 0.25}, {"nh", 0.25}}}};
     ASSERT_TRUE(base::write_file_atomic(*layout_memory_path("ROOM88"), layout_memory_text(m)));
@@ -113,21 +113,21 @@ TEST_F(Placement, ARememberedPersonIsRestoredInsteadOfPlaced) {
 TEST_F(Placement, WithoutArrangementTheHostOnlyRecordsThePlacedId) {
     ModeBSettings a = arranged("selfH");
     a.arrange_on = a.style_set = false;
-    host.st->app_a.set(a);
+    host.st->layout.app_a.set(a);
     add("peer:bb000003");
     EXPECT_TRUE(host.sent().empty());
-    EXPECT_TRUE(host.st->layout_host.lock()->placed.contains("bb000003"));
+    EXPECT_TRUE(host.st->layout.layout_host.lock()->placed.contains("bb000003"));
     EXPECT_EQ(host.layer("peer:bb000003")->rect, (NormRect{0.1f, 0.1f, 0.5f, 0.5f}));
 }
 
 TEST_F(Placement, TheGameScreenTakesTheOwnersStyleAndModeBLeavesTheSharedLayoutAlone) {
-    host.st->layout_host.lock()->props["me000001"] = base::JsonBox(json{{"borderWidth", 11}});
+    host.st->layout.layout_host.lock()->props["me000001"] = base::JsonBox(json{{"borderWidth", 11}});
     add("game screen");
     EXPECT_EQ(host.layer("game screen")->border_width, 11.0f);
-    host.st->mode_b.store(true);
+    host.st->layout.mode_b.store(true);
     add("peer:dd000005");
     EXPECT_EQ(host.layer("peer:dd000005")->rect, (NormRect{0.1f, 0.1f, 0.5f, 0.5f}));
-    EXPECT_FALSE(host.st->layout_host.lock()->placed.contains("dd000005"));
+    EXPECT_FALSE(host.st->layout.layout_host.lock()->placed.contains("dd000005"));
     EXPECT_TRUE(host.sent().empty());
 }
 

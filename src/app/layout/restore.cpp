@@ -46,7 +46,7 @@ void place(SharedState& st, const std::function<std::optional<LayoutMemory>()>& 
     std::vector<NormRect> occupied;
     std::vector<const Candidate*> fresh;
     {
-        auto lh = st.layout_host.lock();
+        auto lh = st.layout.layout_host.lock();
         for (const auto& c : candidates) {
             if (lh->restore_seen.insert(c.wire_id).second) fresh.push_back(&c);
             else occupied.push_back(c.rect);
@@ -71,7 +71,7 @@ void place(SharedState& st, const std::function<std::optional<LayoutMemory>()>& 
             auto layers = st.layers.lock();
             if (auto idx = find_layer_index(*layers, c->name)) (*layers)[*idx].nat_sized = true;
         }
-        st.layout_host.lock()->placed.insert(c->wire_id);
+        st.layout.layout_host.lock()->placed.insert(c->wire_id);
         occupied.push_back(*rect);
         restored.push_back({c->wire_id, *rect, std::move(style)});
     }
@@ -118,24 +118,24 @@ void place_remembered_layers(SharedState& st) {
 }
 
 void restore_room_layout(SharedState& st) {
-    st.layout_host.lock()->restore_seen.clear();
+    st.layout.layout_host.lock()->restore_seen.clear();
     std::optional<LayoutMemory> memory;
     if (const auto room = current_room(st)) memory = load_layout_memory(*room);
     if (memory && is_host(st)) {
         if (auto nc = memory->room.find("namecard"); nc != memory->room.end()) {
             if (auto settings = parse_namecard_settings(nc->dump())) {
-                if (st.mode_b.load()) *st.a_namecard.lock() = *settings;
-                else *st.namecard.lock() = *settings;
+                if (st.layout.mode_b.load()) *st.layout.a_namecard.lock() = *settings;
+                else *st.layout.namecard.lock() = *settings;
             }
         }
     }
-    if (!st.mode_b.load()) place_remembered_layers(st, memory);
+    if (!st.layout.mode_b.load()) place_remembered_layers(st, memory);
 }
 
 void restore_own_layer_place(SharedState& st, const std::string& name) {
-    if (st.mode_b.load()) return;
+    if (st.layout.mode_b.load()) return;
     apply_shared_layout_to_layer(st, name);
-    if (st.mode_b.load()) return;
+    if (st.layout.mode_b.load()) return;
     place_remembered_layers(st);
 }
 

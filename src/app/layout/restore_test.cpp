@@ -35,7 +35,7 @@ void write_memory(const std::string& room, json people, std::vector<std::string>
 class Restore : public ::testing::Test {
 protected:
     void SetUp() override {
-        host.st->session_log.lock()->room = "ROOM77";
+        host.st->diag.session_log.lock()->room = "ROOM77";
         host.set_host("me000001");
         host.set_own_layer("camera");
     }
@@ -59,7 +59,7 @@ TEST(Overlap, TheRuleIsStrictAtSixTenthsOfTheSmallerArea) {
 TEST_F(Restore, PlacesOverlappingExactlySixTenthsAreBothRestoredJustAboveOnlyTheFirst) {
     for (const float x : {kAtX, kAboveX}) {
         Participant p("me000001");
-        p.st->session_log.lock()->room = "ROOM99";
+        p.st->diag.session_log.lock()->room = "ROOM99";
         p.set_host("me000001");
         p.add_layer("peer:aa000002");
         p.add_layer("peer:bb000003");
@@ -93,7 +93,7 @@ TEST_F(Restore, TheHostPutsRememberedPeopleBackAndTellsTheRoom) {
     EXPECT_EQ(sent[1]["type"], "layout");
     EXPECT_EQ(sent[1]["positions"].size(), 2u);  // bb has only its rectangle: no style op
     EXPECT_EQ(sent[2], (json{{"type", "op"}, {"action", "zorder"}, {"order", {"me000001", "aa000002", "bb000003"}}}));
-    auto lh = host.st->layout_host.lock();
+    auto lh = host.st->layout.layout_host.lock();
     EXPECT_EQ(lh->placed, (std::unordered_set<std::string>{"aa000002", "bb000003"}));
     EXPECT_EQ(lh->restore_seen.size(), 3u);
 }
@@ -111,7 +111,7 @@ TEST_F(Restore, UnderTheComposeLockNoSenderMovesALayer) {
         (*layers)[0].src_w = 400, (*layers)[0].src_h = 800;
         (*layers)[0].nat_sized = false;
     }
-    host.st->compose_locked = true;
+    host.st->layout.compose_locked = true;
     const auto rects = [&] {
         std::vector<NormRect> out;
         for (const auto& l : *host.st->layers.lock()) out.push_back(l.rect);
@@ -139,13 +139,13 @@ TEST_F(Restore, UnderTheComposeLockNoSenderMovesALayer) {
     EXPECT_EQ(rects(), before);
     EXPECT_EQ(host.layer("peer:aa000002")->mask, MaskShape::square) << "the shape is a style";
 
-    host.st->app_a.lock()->arrange_on = true;
+    host.st->layout.app_a.lock()->arrange_on = true;
     host.add_layer("peer:cc000004", {0.3f, 0.3f, 0.2f, 0.2f});
     on_layer_added(*host.st, "peer:cc000004");
     EXPECT_EQ(places_sent(), 0u);
     EXPECT_EQ(host.layer("peer:cc000004")->rect, (NormRect{0.3f, 0.3f, 0.2f, 0.2f}));
 
-    host.st->compose_locked = false;
+    host.st->layout.compose_locked = false;
     host.st->layers.lock()->at(0).mask = MaskShape::none;
     fit_frame_to_source_aspect(*host.st);
     EXPECT_NE(host.layer("peer:aa000002")->rect, before[0]) << "the fit waits for the lock to go";
@@ -162,7 +162,7 @@ TEST_F(Restore, OverlappingPlacesGoToTheFirstAndAnEqualOrderSendsNoZorder) {
     const auto sent = host.sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["positions"].size(), 1u);
-    EXPECT_FALSE(host.st->layout_host.lock()->placed.contains("bb000003"));
+    EXPECT_FALSE(host.st->layout.layout_host.lock()->placed.contains("bb000003"));
 }
 
 TEST_F(Restore, ANonHostRestoresNothingButMarksItsLayersSeen) {
@@ -172,7 +172,7 @@ TEST_F(Restore, ANonHostRestoresNothingButMarksItsLayersSeen) {
     restore_room_layout(*host.st);
     EXPECT_EQ(host.layer("peer:aa000002")->rect.x, 0.1f);
     EXPECT_TRUE(host.sent().empty());
-    EXPECT_TRUE(host.st->layout_host.lock()->restore_seen.contains("aa000002"));
+    EXPECT_TRUE(host.st->layout.layout_host.lock()->restore_seen.contains("aa000002"));
 }
 
 TEST_F(Restore, InModeBOnlyTheNameCardSettingsAreTaken) {
@@ -183,11 +183,11 @@ TEST_F(Restore, InModeBOnlyTheNameCardSettingsAreTaken) {
     nc.font_size = 55;
     m.room["namecard"] = json::parse(namecard_settings_json_text(nc));
     ASSERT_TRUE(base::write_file_atomic(*layout_memory_path("ROOM77"), layout_memory_text(m)));
-    host.st->mode_b.store(true);
+    host.st->layout.mode_b.store(true);
     restore_room_layout(*host.st);
-    EXPECT_EQ(host.st->a_namecard.lock()->value().font_size, 55.0f);
+    EXPECT_EQ(host.st->layout.a_namecard.lock()->value().font_size, 55.0f);
     EXPECT_EQ(host.layer("peer:aa000002")->rect.x, 0.1f);
-    EXPECT_TRUE(host.st->layout_host.lock()->restore_seen.empty());
+    EXPECT_TRUE(host.st->layout.layout_host.lock()->restore_seen.empty());
 }
 
 TEST_F(Restore, ARestartedSendPipelineLeavesASeenLayerWhereItIs) {
@@ -199,7 +199,7 @@ TEST_F(Restore, ARestartedSendPipelineLeavesASeenLayerWhereItIs) {
         auto layers = host.st->layers.lock();
         (*layers)[0].rect.x = 0.1f;
     }
-    host.st->layout_host.lock()->rects.erase("me000001");
+    host.st->layout.layout_host.lock()->rects.erase("me000001");
     restore_own_layer_place(*host.st, "camera");
     EXPECT_EQ(host.layer("camera")->rect.x, 0.1f);
 }

@@ -5,10 +5,10 @@
 
 namespace mirun::app::layout {
 
-bool has_room_client(SharedState& st) { return *st.signal.lock() != nullptr; }
+bool has_room_client(SharedState& st) { return *st.session.signal.lock() != nullptr; }
 
 bool send_room_json(SharedState& st, const nlohmann::json& message) {
-    std::shared_ptr<signal::SignalClient> client = *st.signal.lock();
+    std::shared_ptr<signal::SignalClient> client = *st.session.signal.lock();
     return client && client->send_json(message).has_value();
 }
 

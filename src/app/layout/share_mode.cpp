@@ -25,7 +25,7 @@ LayerState* find(std::vector<LayerState>& layers, const std::string& name) {
 }  // namespace
 
 void apply_share_mode(SharedState& st) {
-    if (st.mode_b.load()) return;
+    if (st.layout.mode_b.load()) return;
     auto n = local_layer_name(st);
     if (!n) return;
     {
@@ -34,17 +34,17 @@ void apply_share_mode(SharedState& st) {
     }
     if (!n) return;
     auto wire = wire_id_of_layer(st, *n);
-    if (!wire) wire = *st.my_user_id.lock();
+    if (!wire) wire = *st.session.my_user_id.lock();
     if (wire->empty()) return;
     std::optional<NormRect> place;
     std::optional<bool> lock;
     {
-        auto lh = st.layout_host.lock();
+        auto lh = st.layout.layout_host.lock();
         if (auto it = lh->rects.find(*wire); it != lh->rects.end()) place = it->second;
         if (auto it = lh->locks.find(*wire); it != lh->locks.end()) lock = it->second;
     }
-    const auto source = *st.own_layer_name.lock();
-    const auto entry = *st.entry_identity.lock();
+    const auto source = *st.capture.own_layer_name.lock();
+    const auto entry = *st.capture.entry_identity.lock();
     auto layers = st.layers.lock();
     // Without a shared place the new own layer takes the frame of the one it replaces.
     if (!place && source && *source != *n)
@@ -82,7 +82,7 @@ void apply_share_mode(SharedState& st) {
 
 void fit_frame_to_source_aspect(SharedState& st) {
     // Under the compose lock the fit waits: the frame is fitted once the lock is off.
-    if (st.mode_b.load() || arrangement_frozen(st)) return;
+    if (st.layout.mode_b.load() || arrangement_frozen(st)) return;
     const CanvasSize canvas = canvas_size();
     const float cw = float(canvas.width), ch = float(canvas.height);
     struct Candidate {
@@ -104,10 +104,10 @@ void fit_frame_to_source_aspect(SharedState& st) {
         }
     }
     if (candidates.empty()) return;
-    const bool host_places = is_host(st) && st.layout_host.lock()->mode != "self";
+    const bool host_places = is_host(st) && st.layout.layout_host.lock()->mode != "self";
     for (const auto& c : candidates) {
         const auto wire = wire_id_of_layer(st, c.name);
-        const bool shared = wire && st.layout_host.lock()->rects.contains(*wire);
+        const bool shared = wire && st.layout.layout_host.lock()->rects.contains(*wire);
         std::optional<NormRect> share;
         {
             auto layers = st.layers.lock();

@@ -59,19 +59,19 @@ TEST(AspectFit, OnceAFrameTakesItsPicturesAspect) {
 TEST(AspectFit, TheHostSharesPeerFramesAndTheSharedLayoutWins) {
     RoomWire room;
     auto& st = *room.state;
-    st.layout_host.lock()->mode = "host";
-    st.layout_host.lock()->rects["cccccccc"] = {0.6f, 0.1f, 0.3f, 0.3f};
+    st.layout.layout_host.lock()->mode = "host";
+    st.layout.layout_host.lock()->rects["cccccccc"] = {0.6f, 0.1f, 0.3f, 0.3f};
     *st.layers.lock() = {layer("peer:bbbbbbbb", {0.1f, 0.1f, 0.5f, 0.5f}, 1920, 1080),
                          layer("peer:cccccccc", {0.6f, 0.1f, 0.3f, 0.3f}, 640, 640)};
     fit_frame_to_source_aspect(st);
     auto sent = room.sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["target"], "bbbbbbbb");
-    EXPECT_EQ(st.layout_host.lock()->rects.at("bbbbbbbb"), (NormRect{0.1f, 0.1f, 0.5f, 0.5f}));
+    EXPECT_EQ(st.layout.layout_host.lock()->rects.at("bbbbbbbb"), (NormRect{0.1f, 0.1f, 0.5f, 0.5f}));
     EXPECT_EQ(find(st, "peer:cccccccc").rect.w, 0.3f) << "the shared layout places it";
     EXPECT_TRUE(find(st, "peer:cccccccc").nat_sized);
 
-    st.mode_b = true;
+    st.layout.mode_b = true;
     st.layers.lock()->push_back(layer("peer:dddddddd", {0, 0, 0.1f, 0.5f}, 1920, 1080));
     fit_frame_to_source_aspect(st);
     EXPECT_FALSE(find(st, "peer:dddddddd").nat_sized) << "mode B arranges for itself";
@@ -83,7 +83,7 @@ struct Sharer {
         source.display_name = "Ann";
         source.title = "host";
         *st.layers.lock() = {source, layer("game screen", {0, 0, 1, 1})};
-        *st.own_layer_name.lock() = "WGC monitor 0";
+        *st.capture.own_layer_name.lock() = "WGC monitor 0";
     }
     RoomWire room;
     SharedState& st = *room.state;
@@ -92,9 +92,9 @@ struct Sharer {
 TEST(ShareMode, TheGameScreenTakesThePlaceLockAndNameCard) {
     {
         Sharer s;
-        s.st.layout_host.lock()->rects["aaaaaaaa"] = {0.5f, 0.5f, 0.25f, 0.25f};
-        s.st.layout_host.lock()->locks["aaaaaaaa"] = true;
-        s.st.share_on = true;
+        s.st.layout.layout_host.lock()->rects["aaaaaaaa"] = {0.5f, 0.5f, 0.25f, 0.25f};
+        s.st.layout.layout_host.lock()->locks["aaaaaaaa"] = true;
+        s.st.capture.share_on = true;
         apply_share_mode(s.st);
         const auto game = find(s.st, "game screen");
         EXPECT_EQ(game.rect, (NormRect{0.5f, 0.5f, 0.25f, 0.25f}));
@@ -104,21 +104,21 @@ TEST(ShareMode, TheGameScreenTakesThePlaceLockAndNameCard) {
         EXPECT_EQ(game.title, "host");
         EXPECT_EQ(find(s.st, "WGC monitor 0").display_name, "") << "only the own layer shows the card";
 
-        s.st.share_on = false;
+        s.st.capture.share_on = false;
         apply_share_mode(s.st);
         EXPECT_EQ(find(s.st, "WGC monitor 0").display_name, "Ann") << "switching back takes the card back";
         EXPECT_EQ(find(s.st, "game screen").display_name, "");
     }
     {
         Sharer s;
-        s.st.share_on = true;
+        s.st.capture.share_on = true;
         apply_share_mode(s.st);
         EXPECT_EQ(find(s.st, "game screen").rect, (NormRect{0.1f, 0.2f, 0.3f, 0.4f})) << "the source layer's frame";
     }
     {
         Sharer s;
-        s.st.mode_b = true;
-        s.st.share_on = true;
+        s.st.layout.mode_b = true;
+        s.st.capture.share_on = true;
         apply_share_mode(s.st);
         EXPECT_EQ(find(s.st, "game screen").rect, (NormRect{0, 0, 1, 1}));
         EXPECT_EQ(find(s.st, "game screen").display_name, "");
@@ -127,8 +127,8 @@ TEST(ShareMode, TheGameScreenTakesThePlaceLockAndNameCard) {
         // No card on any own layer: the one entered when joining.
         Sharer s;
         s.st.layers.lock()->at(0).display_name.clear();
-        *s.st.entry_identity.lock() = EntryIdentity{"Bo", "guest", std::nullopt};
-        s.st.share_on = true;
+        *s.st.capture.entry_identity.lock() = EntryIdentity{"Bo", "guest", std::nullopt};
+        s.st.capture.share_on = true;
         apply_share_mode(s.st);
         EXPECT_EQ(find(s.st, "game screen").display_name, "Bo");
     }

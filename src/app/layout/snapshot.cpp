@@ -24,8 +24,8 @@ std::optional<LayoutSnapshot> build_layout_snapshot(SharedState& st) {
     if (ids.me.empty()) return std::nullopt;
     LayoutSnapshot snap;
     snap.layers = Json::object();
-    if (st.mode_b.load()) {
-        auto lh = st.layout_host.lock();
+    if (st.layout.mode_b.load()) {
+        auto lh = st.layout.layout_host.lock();
         for (const auto& [id, r] : lh->rects) {
             Json entry = rect_entry(r);
             if (auto p = lh->props.find(id); p != lh->props.end()) merge_json_objects(entry, p->second.get());
@@ -45,11 +45,11 @@ std::optional<LayoutSnapshot> build_layout_snapshot(SharedState& st) {
             if (auto id = ids.sync_id(*it)) snap.order.push_back(std::move(*id));
     }
     if (auto own = snap.layers.find(ids.me); own != snap.layers.end()) {
-        const bool sharing = st.share_on.load();
+        const bool sharing = st.capture.share_on.load();
         filter_shared_style(*own, "", false, sharing);
         if (sharing) neutralise_share_style(*own);
     }
-    snap.mode = st.layout_host.lock()->mode == "self" ? "self" : "host";
+    snap.mode = st.layout.layout_host.lock()->mode == "self" ? "self" : "host";
     return snap;
 }
 
@@ -57,7 +57,7 @@ void send_snapshot(SharedState& st, const std::string& to) {
     if (!is_host(st)) return;
     auto snap = build_layout_snapshot(st);
     if (!snap) return;
-    const std::string me = *st.my_user_id.lock();
+    const std::string me = *st.session.my_user_id.lock();
     if (!has_room_client(st)) return;
     send_room_json(st, Json{{"type", "snapshot"},
                             {"to", to},
@@ -66,7 +66,7 @@ void send_snapshot(SharedState& st, const std::string& to) {
                             {"order", snap->order},
                             {"layers", std::move(snap->layers)}});
     base::log::info(kTarget, "snapshot 送信（レイアウト権威の配布） target={}", to);
-    if (st.compose_locked.load()) send_room_json(st, Json{{"type", "composelock"}, {"locked", true}, {"to", to}});
+    if (st.layout.compose_locked.load()) send_room_json(st, Json{{"type", "composelock"}, {"locked", true}, {"to", to}});
 }
 
 void apply_snapshot(SharedState& st, const Json& m) {
@@ -83,7 +83,7 @@ void apply_snapshot(SharedState& st, const Json& m) {
     // Any member can name itself in a snapshot, so only the host this participant already knows
     // is heard: the room's host greets a newcomer with its claim before it sends the snapshot.
     if (!host || *host != from || !sender_is_host(st, from)) return;
-    if (mode) st.layout_host.lock()->mode = *mode;
+    if (mode) st.layout.layout_host.lock()->mode = *mode;
     if (auto layers = m.find("layers"); layers != m.end() && layers->is_object()) {
         for (auto it = layers->begin(); it != layers->end(); ++it) {
             if (!room_has_had(st, it.key())) continue;
@@ -93,9 +93,9 @@ void apply_snapshot(SharedState& st, const Json& m) {
     }
     if (auto order = m.find("order"); order != m.end() && order->is_array())
         set_shared_order(st, known_order(st, *order));
-    if (st.joined_with_peers.exchange(false)) clear_layout_pending(st);
+    if (st.session.joined_with_peers.exchange(false)) clear_layout_pending(st);
 }
 
-void clear_layout_pending(SharedState& st) { st.layout_pending.lock()->reset(); }
+void clear_layout_pending(SharedState& st) { st.capture.layout_pending.lock()->reset(); }
 
 }  // namespace mirun::app::layout

@@ -47,8 +47,8 @@ TEST(Snapshot, TheHostSendsItsSynchronisedLayersFrontFirst) {
     EXPECT_EQ(own["avatarScale"], 2.0);
     EXPECT_EQ(s["layers"]["aaaa0001"].size(), 23u);
 
-    h.st->share_on.store(true);
-    *h.st->own_layer_name.lock() = "game screen";
+    h.st->capture.share_on.store(true);
+    *h.st->capture.own_layer_name.lock() = "game screen";
     h.add_layer("game screen");
     {
         auto layers = h.st->layers.lock();
@@ -75,8 +75,8 @@ TEST(Snapshot, ANewcomerTakesTheHostsLayout) {
 
     Participant b("bbbb0002");
     b.set_host("old-room-host");  // left over from an earlier room
-    b.st->joined_with_peers.store(true);
-    *b.st->layout_pending.lock() = "camera";
+    b.st->session.joined_with_peers.store(true);
+    *b.st->capture.layout_pending.lock() = "camera";
     b.add_layer("peer:h0000001");
     b.add_layer("peer:aaaa0001");
     // Another member that names itself host is not heard, however early it comes.
@@ -85,37 +85,37 @@ TEST(Snapshot, ANewcomerTakesTheHostsLayout) {
     first["mode"] = "self";
     first["layers"] = json{{"aaaa0001", {{"nx", 0.7}, {"ny", 0.7}, {"nw", 0.1}, {"nh", 0.1}}}};
     handle_layout_message(*b.st, first);
-    EXPECT_EQ(b.st->layout_host.lock()->host_id, "old-room-host");
+    EXPECT_EQ(b.st->layout.layout_host.lock()->host_id, "old-room-host");
     EXPECT_EQ(b.layer("peer:aaaa0001")->rect.x, 0.1f);
-    EXPECT_TRUE(b.st->joined_with_peers.load());
+    EXPECT_TRUE(b.st->session.joined_with_peers.load());
     handle_layout_message(*b.st, relayed);
     EXPECT_EQ(b.layer("peer:aaaa0001")->rect.x, 0.1f);  // nor the host before it said so
     b.set_host("h0000001");  // the room's host greets a newcomer with its claim first
     handle_layout_message(*b.st, relayed);
-    EXPECT_EQ(b.st->layout_host.lock()->host_id, "h0000001");
-    EXPECT_EQ(b.st->layout_host.lock()->mode, "host");
+    EXPECT_EQ(b.st->layout.layout_host.lock()->host_id, "h0000001");
+    EXPECT_EQ(b.st->layout.layout_host.lock()->mode, "host");
     const auto own = *b.layer("peer:h0000001");
     EXPECT_EQ(own.rect.x, 0.1f);  // the NaN width left the rectangle alone
     EXPECT_EQ(own.avatar_scale, 2.0f);
     EXPECT_FALSE(own.chroma);  // the host's key colour stays with the host
     EXPECT_EQ(b.names(), (std::vector<std::string>{"peer:aaaa0001", "peer:h0000001"}));
-    EXPECT_FALSE(b.st->joined_with_peers.load());
-    EXPECT_FALSE(b.st->layout_pending.lock()->has_value());
+    EXPECT_FALSE(b.st->session.joined_with_peers.load());
+    EXPECT_FALSE(b.st->capture.layout_pending.lock()->has_value());
     // Stored styles carry no rectangle that could later be laid over a current one.
-    EXPECT_FALSE(b.st->layout_host.lock()->props.at("aaaa0001").get().contains("nx"));
+    EXPECT_FALSE(b.st->layout.layout_host.lock()->props.at("aaaa0001").get().contains("nx"));
 
     // After it, too, a self-named host other than the known one is dropped.
     handle_layout_message(*b.st, first);
-    EXPECT_EQ(b.st->layout_host.lock()->host_id, "h0000001");
-    EXPECT_EQ(b.st->layout_host.lock()->mode, "host");
+    EXPECT_EQ(b.st->layout.layout_host.lock()->host_id, "h0000001");
+    EXPECT_EQ(b.st->layout.layout_host.lock()->mode, "host");
     json forged = relayed;
     forged["from"] = "cccc0003";
     Participant fresh("dddd0004");
     handle_layout_message(*fresh.st, forged);
-    EXPECT_FALSE(fresh.st->layout_host.lock()->host_id);
+    EXPECT_FALSE(fresh.st->layout.layout_host.lock()->host_id);
     // Nor does one that knows no host take a self-named one.
     handle_layout_message(*fresh.st, first);
-    EXPECT_FALSE(fresh.st->layout_host.lock()->host_id);
+    EXPECT_FALSE(fresh.st->layout.layout_host.lock()->host_id);
 }
 
 TEST(Snapshot, InModeBTheRecordedLayoutIsSentEvenForLayersThatLeft) {
@@ -123,13 +123,13 @@ TEST(Snapshot, InModeBTheRecordedLayoutIsSentEvenForLayersThatLeft) {
     h.set_host("h0000001");
     h.add_layer("peer:aaaa0001", {0.6f, 0.6f, 0.2f, 0.2f});
     {
-        auto lh = h.st->layout_host.lock();
+        auto lh = h.st->layout.layout_host.lock();
         lh->rects["aaaa0001"] = {0.1f, 0.2f, 0.3f, 0.4f};
         lh->rects["gone0009"] = {0.5f, 0.5f, 0.1f, 0.1f};
         lh->props["aaaa0001"] = base::JsonBox(json{{"circleMode", true}});
         lh->order = {"gone0009", "aaaa0001"};
     }
-    h.st->mode_b.store(true);
+    h.st->layout.mode_b.store(true);
     // A stale rectangle in the style record (as an older program kept it) does not win.
     apply_shared_style(*h.st, "aaaa0001", json{{"nx", 0.9}, {"borderWidth", 2}});
     auto snap = build_layout_snapshot(*h.st);
@@ -145,7 +145,7 @@ TEST(Snapshot, InModeBTheRecordedLayoutIsSentEvenForLayersThatLeft) {
 
 TEST(Snapshot, ANewcomerIsToldThatTheComposeLockIsOn) {
     Participant h = host_with_three_layers();
-    h.st->compose_locked.store(true);
+    h.st->layout.compose_locked.store(true);
     send_snapshot(*h.st, "bbbb0002");
     const auto sent = h.sent();
     ASSERT_EQ(sent.size(), 2u);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/state/state_types.hpp"
+#include "app/layout/cells/layout_cells.hpp"
 #include "encode/codec.hpp"
 
 namespace mirun::app::layout {

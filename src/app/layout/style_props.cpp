@@ -191,7 +191,7 @@ void neutralise_share_style(Json& props) {
 }
 
 void send_style_op(SharedState& st, std::string_view key) {
-    if (st.mode_b.load()) return;
+    if (st.layout.mode_b.load()) return;
     const auto wire = wire_id_of_layer(st, key);
     if (!wire) return;
     Json props;
@@ -201,9 +201,9 @@ void send_style_op(SharedState& st, std::string_view key) {
         if (!idx) return;
         props = style_props_of_layer((*layers)[*idx]);
     }
-    const bool sharing = st.share_on.load();
+    const bool sharing = st.capture.share_on.load();
     if (sharing && !is_peer_key(key)) neutralise_share_style(props);
-    st.layout_host.lock()->props[*wire] = base::JsonBox(props);
+    st.layout.layout_host.lock()->props[*wire] = base::JsonBox(props);
     bool share_recv = false;
     {
         auto layers = st.layers.lock();
@@ -215,7 +215,7 @@ void send_style_op(SharedState& st, std::string_view key) {
 
 void apply_shared_style(SharedState& st, const std::string& wire_id, const Json& props) {
     {
-        auto lh = st.layout_host.lock();
+        auto lh = st.layout.layout_host.lock();
         Json& entry = lh->props[wire_id].get();
         merge_json_objects(entry, props);
         // A snapshot or memory entry carries its rectangle beside the style; kept here it would

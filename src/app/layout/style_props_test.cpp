@@ -153,7 +153,7 @@ TEST(StyleProps, SendStyleOpRecordsAndBroadcastsOnlyForSynchronisedLayers) {
     send_style_op(*p.st, "item:aa:0");
     send_style_op(*p.st, "image:1");
     EXPECT_TRUE(p.sent().empty());
-    EXPECT_TRUE(p.st->layout_host.lock()->props.empty());
+    EXPECT_TRUE(p.st->layout.layout_host.lock()->props.empty());
 
     send_style_op(*p.st, "peer:aa");
     auto sent = p.sent();
@@ -175,8 +175,8 @@ TEST(StyleProps, SendStyleOpRecordsAndBroadcastsOnlyForSynchronisedLayers) {
     for (const char* k : {"ckMode", "ckColor", "ckThreshold", "bgColor", "bgColor2", "bgAlpha", "bgGradDir"})
         EXPECT_FALSE(sent[0]["props"].contains(k)) << k;
 
-    p.st->share_on.store(true);
-    *p.st->own_layer_name.lock() = "game screen";
+    p.st->capture.share_on.store(true);
+    *p.st->capture.own_layer_name.lock() = "game screen";
     p.add_layer("game screen");
     {
         auto layers = p.st->layers.lock();
@@ -191,9 +191,9 @@ TEST(StyleProps, SendStyleOpRecordsAndBroadcastsOnlyForSynchronisedLayers) {
     EXPECT_EQ(sent[0]["props"]["circleMode"], false);
     EXPECT_FALSE(sent[0]["props"].contains("bgColor"));
     // The record keeps the whole object, plate included.
-    EXPECT_TRUE(p.st->layout_host.lock()->props.at("c0ffee00").get().contains("bgColor"));
+    EXPECT_TRUE(p.st->layout.layout_host.lock()->props.at("c0ffee00").get().contains("bgColor"));
 
-    p.st->mode_b.store(true);
+    p.st->layout.mode_b.store(true);
     send_style_op(*p.st, "peer:aa");
     EXPECT_TRUE(p.sent().empty());
 }
@@ -203,7 +203,7 @@ TEST(StyleProps, AReceivedStyleIsMergedAndKeptForALayerThatComesLater) {
     apply_shared_style(*p.st, "bb", json{{"circleMode", true}, {"nx", 0.5}, {"borderWidth", 4}});
     apply_shared_style(*p.st, "bb", json{{"borderWidth", 6}});
     apply_shared_style(*p.st, "cc", json::array());
-    auto lh = p.st->layout_host.lock();
+    auto lh = p.st->layout.layout_host.lock();
     EXPECT_EQ(lh->props.at("bb").get(), (json{{"circleMode", true}, {"borderWidth", 6}}));
     EXPECT_EQ(lh->props.at("cc").get(), json::object());
 }

@@ -156,7 +156,7 @@ std::expected<void, std::string> apply_template_a(SharedState& st, const std::st
     const auto [W, H] = canvas_f();
     ModeBSettings a;
     {
-        auto app = st.app_a.lock();
+        auto app = st.layout.app_a.lock();
         app->template_name = name;
         app->arrange_on = true;
         app->style_set = true;
@@ -180,7 +180,7 @@ std::expected<void, std::string> apply_template_a(SharedState& st, const std::st
         });
     }
     {
-        auto lh = st.layout_host.lock();
+        auto lh = st.layout.layout_host.lock();
         lh->order.clear();
         for (const auto& al : arranged) {
             lh->order.push_back(al.wire_id);
@@ -195,7 +195,7 @@ std::expected<void, std::string> reset_layout_a(SharedState& st) {
     if (arrangement_frozen(st)) return {};
     const auto [W, H] = canvas_f();
     {
-        auto app = st.app_a.lock();
+        auto app = st.layout.app_a.lock();
         app->shape = MaskShape::none;
         app->template_name.clear();
         app->arrange_on = false;
@@ -217,7 +217,7 @@ std::expected<void, std::string> reset_layout_a(SharedState& st) {
         slots.push_back({rects[i], MaskShape::none});
     }
     {
-        auto lh = st.layout_host.lock();
+        auto lh = st.layout.layout_host.lock();
         lh->order.clear();
         for (const auto& al : arranged) lh->order.push_back(al.wire_id);
     }
@@ -227,7 +227,7 @@ std::expected<void, std::string> reset_layout_a(SharedState& st) {
 
 std::expected<void, std::string> set_global_shape_a(SharedState& st, MaskShape shape) {
     {
-        auto app = st.app_a.lock();
+        auto app = st.layout.app_a.lock();
         app->shape = shape;
         app->style_set = true;
     }
@@ -268,7 +268,7 @@ std::expected<void, std::string> set_global_shape_a(SharedState& st, MaskShape s
         if (auto id = ids.of(l)) synced.push_back(std::move(*id));
     const Json flags = shape_flags(shape);
     {
-        auto lh = st.layout_host.lock();
+        auto lh = st.layout.layout_host.lock();
         for (const auto& id : synced) {
             lh->placed.insert(id);
             merge_json_objects(lh->props[id].get(), flags);
@@ -283,7 +283,7 @@ std::expected<void, std::string> set_global_shape_a(SharedState& st, MaskShape s
 std::expected<void, std::string> set_global_border_a(SharedState& st, float width) {
     const float t = std::min(30.0f, std::max(0.0f, width));
     {
-        auto app = st.app_a.lock();
+        auto app = st.layout.app_a.lock();
         app->border_width = t;
         app->style_set = true;
     }
@@ -298,7 +298,7 @@ std::expected<void, std::string> set_global_border_a(SharedState& st, float widt
     }
     const Json props{{"borderWidth", f32_number(t)}, {"borderStyle", t > 0 ? "solid" : "none"}};
     {
-        auto lh = st.layout_host.lock();
+        auto lh = st.layout.layout_host.lock();
         for (const auto& id : synced) merge_json_objects(lh->props[id].get(), props);
     }
     if (!has_room_client(st)) return saved;
@@ -310,7 +310,7 @@ std::expected<void, std::string> set_global_border_a(SharedState& st, float widt
 std::expected<void, std::string> set_appearance_a(SharedState& st, float size, float gap, MaskShape shape) {
     std::string name;
     {
-        auto app = st.app_a.lock();
+        auto app = st.layout.app_a.lock();
         app->circle_size = std::min(1.0f, std::max(0.05f, size));
         app->circle_gap = std::min(0.4f, std::max(-0.5f, gap));
         app->shape = shape;

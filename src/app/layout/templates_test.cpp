@@ -101,8 +101,8 @@ protected:
 };
 
 TEST_F(TemplateRoom, ATemplateIsOneLayoutMessageThenTheStyleOfEachArrangedLayer) {
-    host.st->app_a.set(settings(0.18f, 0.03f, MaskShape::circle));
-    host.st->app_a.lock()->border_width = 5;
+    host.st->layout.app_a.set(settings(0.18f, 0.03f, MaskShape::circle));
+    host.st->layout.app_a.lock()->border_width = 5;
     apply_template_a(*host.st, "selfH");
     const auto sent = host.sent();
     ASSERT_EQ(sent.size(), 4u);
@@ -125,10 +125,10 @@ TEST_F(TemplateRoom, ATemplateIsOneLayoutMessageThenTheStyleOfEachArrangedLayer)
     EXPECT_FALSE(host.layer("peer:bb")->chroma);  // shows a shared screen
     EXPECT_TRUE(host.layer("image:1")->nat_sized);
     EXPECT_EQ(host.layer("item:aa:0")->rect, (NormRect{0.1f, 0.1f, 0.5f, 0.5f}));
-    const auto a = host.st->app_a.snapshot();
+    const auto a = host.st->layout.app_a.snapshot();
     EXPECT_EQ(a.template_name, "selfH");
     EXPECT_TRUE(a.arrange_on && a.style_set);
-    auto lh = host.st->layout_host.lock();
+    auto lh = host.st->layout.layout_host.lock();
     EXPECT_EQ(lh->placed.size(), 3u);
     EXPECT_EQ(lh->order, (std::vector<std::string>{"cc", "bb", "aa"}));
 }
@@ -143,13 +143,13 @@ TEST_F(TemplateRoom, ShareTemplatesLeaveTheFifthAloneAndTalkChangesNothing) {
     EXPECT_EQ(sent[0]["order"].size(), 5u);
     EXPECT_EQ(host.layer("peer:aa")->rect, (NormRect{0.1f, 0.1f, 0.5f, 0.5f}));
 
-    const auto before = host.st->app_a.snapshot();
+    const auto before = host.st->layout.app_a.snapshot();
     apply_template_a(*host.st, "talk");
     EXPECT_TRUE(host.sent().empty());
-    EXPECT_EQ(host.st->app_a.snapshot(), before);
+    EXPECT_EQ(host.st->layout.app_a.snapshot(), before);
     apply_template_a(*host.st, "nonsense");
     EXPECT_TRUE(host.sent().empty());
-    EXPECT_EQ(host.st->app_a.snapshot().template_name, "nonsense");
+    EXPECT_EQ(host.st->layout.app_a.snapshot().template_name, "nonsense");
 }
 
 TEST_F(TemplateRoom, ResetGivesNativeSizesAndNeutralStylesToEveryArrangedLayer) {
@@ -173,12 +173,12 @@ TEST_F(TemplateRoom, ResetGivesNativeSizesAndNeutralStylesToEveryArrangedLayer) 
     const auto aa = *host.layer("peer:aa");
     EXPECT_EQ(aa.trim, (std::array<float, 4>{0.05f, 0, 0, 0}));
     EXPECT_EQ(aa.avatar_scale, 1.0f);
-    const auto a = host.st->app_a.snapshot();
+    const auto a = host.st->layout.app_a.snapshot();
     EXPECT_EQ(a.shape, MaskShape::none);
     EXPECT_EQ(a.template_name, "");
     EXPECT_FALSE(a.arrange_on);
     EXPECT_TRUE(a.style_set);
-    EXPECT_TRUE(host.st->layout_host.lock()->placed.empty());
+    EXPECT_TRUE(host.st->layout.layout_host.lock()->placed.empty());
 }
 
 TEST_F(TemplateRoom, OutsideARoomOnlyTheOwnCanvasChanges) {
@@ -186,7 +186,7 @@ TEST_F(TemplateRoom, OutsideARoomOnlyTheOwnCanvasChanges) {
     alone.add_layer("peer:aa");
     apply_template_a(*alone.st, "circle");
     EXPECT_EQ(alone.layer("peer:aa")->mask, MaskShape::circle);
-    EXPECT_TRUE(alone.st->layout_host.lock()->rects.contains("aa"));
+    EXPECT_TRUE(alone.st->layout.layout_host.lock()->rects.contains("aa"));
 }
 
 TEST_F(TemplateRoom, GlobalShapeRefitsFramesAndStylesEveryLayer) {
@@ -216,12 +216,12 @@ TEST_F(TemplateRoom, GlobalShapeRefitsFramesAndStylesEveryLayer) {
 
     set_global_shape_a(*host.st, MaskShape::circle);
     EXPECT_EQ(host.layer("peer:aa")->rect.w, 0.28125f);
-    EXPECT_EQ(host.st->layout_host.lock()->placed.size(), 3u);
+    EXPECT_EQ(host.st->layout.layout_host.lock()->placed.size(), 3u);
 }
 
 TEST_F(TemplateRoom, GlobalBorderAndAppearanceAreClamped) {
     set_global_border_a(*host.st, 45);
-    EXPECT_EQ(host.st->app_a.snapshot().border_width, 30.0f);
+    EXPECT_EQ(host.st->layout.app_a.snapshot().border_width, 30.0f);
     EXPECT_EQ(host.layer("peer:aa")->border_width, 30.0f);
     EXPECT_EQ(host.layer("image:1")->border_width, 3.0f);
     set_global_border_a(*host.st, -4);
@@ -229,9 +229,9 @@ TEST_F(TemplateRoom, GlobalBorderAndAppearanceAreClamped) {
     ASSERT_EQ(sent.size(), 6u);
     EXPECT_EQ(sent[5]["props"], (json{{"borderWidth", 0.0}, {"borderStyle", "none"}}));
 
-    host.st->app_a.lock()->template_name = "talk";
+    host.st->layout.app_a.lock()->template_name = "talk";
     set_appearance_a(*host.st, 2.0f, -1.0f, MaskShape::square);
-    const auto a = host.st->app_a.snapshot();
+    const auto a = host.st->layout.app_a.snapshot();
     EXPECT_EQ(a.circle_size, 1.0f);
     EXPECT_EQ(a.circle_gap, -0.5f);
     EXPECT_EQ(a.shape, MaskShape::square);

@@ -41,7 +41,7 @@ void send_sharecmd(SharedState& st, const std::string& peer, const signal::Share
 
 void on_trimcmd(SharedState& st, const std::string& from, const signal::TrimSides& trim) {
     if (is_self(st, from) || !sender_is_host(st, from)) return;
-    if (!st.source_crop_supported.load()) {
+    if (!st.session.source_crop_supported.load()) {
         base::log::warn(kTarget, "trimcmd 受信したが送信パイプラインがソースクロップ未対応（無視） from={}", from);
         return;
     }
@@ -53,7 +53,7 @@ void on_trimcmd(SharedState& st, const std::string& from, const signal::TrimSide
 
 void on_sharecmd(SharedState& st, const std::string& from, const signal::ShareAvatarStyle& style) {
     if (is_self(st, from) || !sender_is_host(st, from)) return;
-    if (!st.share_on.load()) {
+    if (!st.capture.share_on.load()) {
         base::log::debug(kTarget, "sharecmd 受信したが C（画面共有）中ではない（無視） from={}", from);
         return;
     }
@@ -64,8 +64,8 @@ void on_sharecmd(SharedState& st, const std::string& from, const signal::ShareAv
 
 void apply_own_trim(SharedState& st, const Trim& trim) {
     const Trim t = floor_top_trim(st, trim);
-    const bool crop = st.source_crop_supported.load();
-    if (crop) st.compose_crop.lock()->trim = t;
+    const bool crop = st.session.source_crop_supported.load();
+    if (crop) st.layout.compose_crop.lock()->trim = t;
     else if (t != Trim{0, 0, 0, 0})
         base::log::info(kTarget, "送信パイプラインがソースクロップ未対応 → トリムはローカル表示のみ");
     trim_own_layer(st, t, crop);
@@ -73,12 +73,12 @@ void apply_own_trim(SharedState& st, const Trim& trim) {
 
 void set_own_trim(SharedState& st, const Trim& trim) {
     const Trim t = floor_top_trim(st, trim);
-    st.compose_crop.lock()->trim = t;
+    st.layout.compose_crop.lock()->trim = t;
     trim_own_layer(st, t, true);
 }
 
 Trim floor_top_trim(SharedState& st, Trim trim) {
-    const auto name = *st.own_layer_name.lock();
+    const auto name = *st.capture.own_layer_name.lock();
     if (!name) return trim;
     float base = 0;
     {
@@ -94,7 +94,7 @@ Trim floor_top_trim(SharedState& st, Trim trim) {
 }
 
 void trim_own_layer(SharedState& st, const Trim& t, bool keep_in_place) {
-    const auto name = *st.own_layer_name.lock();
+    const auto name = *st.capture.own_layer_name.lock();
     if (!name) return;
     const CanvasSize canvas = canvas_size();
     const float cw = float(canvas.width), ch = float(canvas.height);
@@ -146,8 +146,8 @@ void apply_share_style(SharedState& st, const signal::ShareAvatarStyle& style) {
     const float size = finite_or(style.size, 0.33f);
     const CanvasSize canvas = canvas_size();
     const NormRect r = place_share_avatar(style.pos, size, float(canvas.width) / float(canvas.height), shape);
-    *st.share_avatar_rect.lock() = r;
-    st.share_avatar_circle.store(shape == "circle");
+    *st.layout.share_avatar_rect.lock() = r;
+    st.layout.share_avatar_circle.store(shape == "circle");
     auto layers = st.layers.lock();
     auto it = std::find_if(layers->begin(), layers->end(), [](const LayerState& l) { return is_own_source(l.kind); });
     if (it == layers->end()) return;

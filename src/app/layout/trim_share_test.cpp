@@ -13,11 +13,11 @@ using testing::RoomWire;
 // A participant ("aaaaaaaa") whose host is "bbbbbbbb", publishing "WGC monitor 0".
 struct Own {
     Own() {
-        st.source_crop_supported = true;
+        st.session.source_crop_supported = true;
         LayerState l = default_layer(LayerKind::selected_source, "WGC monitor 0", 0);
         l.rect = {0.1f, 0.1f, 0.4f, 0.3f};
         st.layers.lock()->push_back(l);
-        *st.own_layer_name.lock() = "WGC monitor 0";
+        *st.capture.own_layer_name.lock() = "WGC monitor 0";
     }
     LayerState layer() { return st.layers.lock()->at(0); }
     RoomWire room{"aaaaaaaa", "bbbbbbbb"};
@@ -34,7 +34,7 @@ void expect_rect(NormRect got, NormRect want) {
 TEST(TrimCommand, TheHostsTrimCropsTheOwnSourceAndKeepsThePictureInPlace) {
     Own own;
     on_trimcmd(own.st, "bbbbbbbb", {0, 0, 0.25, 0});
-    EXPECT_EQ(own.st.compose_crop.lock()->trim, (Trim{0, 0, 0.25f, 0}));
+    EXPECT_EQ(own.st.layout.compose_crop.lock()->trim, (Trim{0, 0, 0.25f, 0}));
     expect_rect(own.layer().rect, {0.2f, 0.1f, 0.3f, 0.3f});
     const auto sent = own.room.sent();
     ASSERT_EQ(sent.size(), 1u);
@@ -45,27 +45,27 @@ TEST(TrimCommand, TheHostsTrimCropsTheOwnSourceAndKeepsThePictureInPlace) {
     expect_rect(own.layer().rect, {0.2f, 0.1f, 0.3f, 0.3f});  // the same trim again moves nothing
 
     on_trimcmd(own.st, "bbbbbbbb", {0.6, -1, std::nan(""), 0.1});
-    EXPECT_EQ(own.st.compose_crop.lock()->trim, (Trim{0.45f, 0, 0, 0.1f}));
+    EXPECT_EQ(own.st.layout.compose_crop.lock()->trim, (Trim{0.45f, 0, 0, 0.1f}));
 }
 
 TEST(TrimCommand, TopNeverBelowWhatTheSourceHides) {
     Own own;
     own.st.layers.lock()->at(0).base_trim_top = 0.05f;
     on_trimcmd(own.st, "bbbbbbbb", {0, 0, 0, 0});
-    EXPECT_EQ(own.st.compose_crop.lock()->trim[0], 0.05f);
+    EXPECT_EQ(own.st.layout.compose_crop.lock()->trim[0], 0.05f);
 }
 
 TEST(TrimCommand, RefusedFromOthersAndWithoutSourceCrops) {
     Own own;
     on_trimcmd(own.st, "cccccccc", {0.2, 0, 0, 0});
     on_trimcmd(own.st, "aaaaaaaa", {0.2, 0, 0, 0});
-    EXPECT_EQ(own.st.compose_crop.lock()->trim, (Trim{0, 0, 0, 0}));
+    EXPECT_EQ(own.st.layout.compose_crop.lock()->trim, (Trim{0, 0, 0, 0}));
 
     base::log::Capture logs;
-    own.st.source_crop_supported = false;
+    own.st.session.source_crop_supported = false;
     on_trimcmd(own.st, "bbbbbbbb", {0.2, 0, 0, 0});
     EXPECT_TRUE(logs.contains("trimcmd 受信したが送信パイプラインがソースクロップ未対応（無視）"));
-    EXPECT_EQ(own.st.compose_crop.lock()->trim, (Trim{0, 0, 0, 0}));
+    EXPECT_EQ(own.st.layout.compose_crop.lock()->trim, (Trim{0, 0, 0, 0}));
     expect_rect(own.layer().rect, {0.1f, 0.1f, 0.4f, 0.3f});
 
     // The page's own trim without source crops is only shown here.
@@ -73,7 +73,7 @@ TEST(TrimCommand, RefusedFromOthersAndWithoutSourceCrops) {
     EXPECT_TRUE(logs.contains("送信パイプラインがソースクロップ未対応 → トリムはローカル表示のみ"));
     EXPECT_EQ(own.layer().trim[0], 0.2f);
     expect_rect(own.layer().rect, {0.1f, 0.1f, 0.4f, 0.3f});
-    EXPECT_EQ(own.st.compose_crop.lock()->trim, (Trim{0, 0, 0, 0}));
+    EXPECT_EQ(own.st.layout.compose_crop.lock()->trim, (Trim{0, 0, 0, 0}));
 }
 
 TEST(TrimCommand, TheFrameTakesTheAspectOfTheVisiblePicture) {
@@ -111,23 +111,23 @@ TEST(ShareCommand, AppliesOnlyWhileSharingAndClampsTheOwnSource) {
     on_sharecmd(own.st, "bbbbbbbb", style);
     EXPECT_EQ(own.layer().avatar_scale, 1.0f) << "not sharing: nothing changes";
 
-    own.st.share_on = true;
+    own.st.capture.share_on = true;
     on_sharecmd(own.st, "cccccccc", style);
     EXPECT_EQ(own.layer().avatar_scale, 1.0f) << "not the host";
     on_sharecmd(own.st, "bbbbbbbb", style);
     EXPECT_EQ(own.layer().avatar_scale, 6.0f);
     EXPECT_EQ(own.layer().avatar_offset, (std::array<float, 2>{0.5f, -0.2f}));
     EXPECT_EQ(own.layer().threshold, 1.0f);
-    expect_rect(*own.st.share_avatar_rect.lock(), {0.015f, 0.015f, 0.16875f, 0.3f});
-    EXPECT_TRUE(own.st.share_avatar_circle.load());
+    expect_rect(*own.st.layout.share_avatar_rect.lock(), {0.015f, 0.015f, 0.16875f, 0.3f});
+    EXPECT_TRUE(own.st.layout.share_avatar_circle.load());
 
     style = {"square", "br", std::nan(""), 0.1, std::nan(""), 0, std::nan("")};
     on_sharecmd(own.st, "bbbbbbbb", style);
     EXPECT_EQ(own.layer().avatar_scale, 0.2f);
     EXPECT_EQ(own.layer().avatar_offset[0], 0.0f);
     EXPECT_EQ(own.layer().threshold, 0.5f);
-    EXPECT_FALSE(own.st.share_avatar_circle.load()) << "any other shape is a 16:9 frame";
-    expect_rect(*own.st.share_avatar_rect.lock(), place_share_avatar("br", 0.33f, 1280.f / 720.f, "rect169"));
+    EXPECT_FALSE(own.st.layout.share_avatar_circle.load()) << "any other shape is a 16:9 frame";
+    expect_rect(*own.st.layout.share_avatar_rect.lock(), place_share_avatar("br", 0.33f, 1280.f / 720.f, "rect169"));
 }
 
 TEST(ShareCommand, MessagesToOnePeer) {

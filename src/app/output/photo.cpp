@@ -46,7 +46,7 @@ bool arm_photo(SharedState& st, uint32_t sec, std::string_view src) {
     if (!config::photo_enabled()) return false;
     const uint32_t s = std::min(sec, kMaxSec);
     const auto now = Clock::now();
-    auto p = st.photo_state.lock();
+    auto p = st.compose.photo_state.lock();
     if (p->due || p->saving) {
         base::log::info(kTarget, "photo: ignored reason=busy");
         return false;
@@ -63,17 +63,17 @@ bool arm_photo(SharedState& st, uint32_t sec, std::string_view src) {
 }
 
 bool photo_due(SharedState& st) {
-    auto p = st.photo_state.lock();
+    auto p = st.compose.photo_state.lock();
     if (!p->due || Clock::now() < *p->due) return false;
     p->due.reset();
     p->saving = true;
     return true;
 }
 
-void cancel_photo(SharedState& st) { st.photo_state.lock()->due.reset(); }
+void cancel_photo(SharedState& st) { st.compose.photo_state.lock()->due.reset(); }
 
 void finish_photo(SharedState& st, const std::expected<std::string, std::string>& outcome) {
-    auto p = st.photo_state.lock();
+    auto p = st.compose.photo_state.lock();
     p->saving = false;
     ++p->seq;
     if (outcome) {
@@ -91,7 +91,7 @@ void photo_fail(SharedState& st, const std::string& error) { finish_photo(st, st
 
 PhotoStatus photo_status(SharedState& st) {
     const auto now = Clock::now();
-    auto p = st.photo_state.lock();
+    auto p = st.compose.photo_state.lock();
     PhotoStatus s;
     if (p->due) {
         s.counting = true;

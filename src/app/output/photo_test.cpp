@@ -92,13 +92,13 @@ TEST_F(Photos, ArmingFiringRefusingAndCancelling) {
     EXPECT_FALSE(arm_photo(*st, 0, "local"));
     EXPECT_TRUE(logs.contains("photo: ignored reason=flood"));
 
-    st->photo_state.lock()->armed_at = Clock::now() - 1500ms;
+    st->compose.photo_state.lock()->armed_at = Clock::now() - 1500ms;
     ASSERT_TRUE(arm_photo(*st, 0, "host"));
     EXPECT_TRUE(logs.contains("photo: armed sec=0 src=host"));
     EXPECT_EQ(photo_status(*st).total_ms, 0u);  // no countdown shown
     EXPECT_TRUE(photo_due(*st));
     EXPECT_FALSE(photo_due(*st));  // once per shot
-    st->photo_state.lock()->armed_at = Clock::now() - 2s;
+    st->compose.photo_state.lock()->armed_at = Clock::now() - 2s;
     EXPECT_FALSE(arm_photo(*st, 0, "local"));  // still saving
     photo_fail(*st, "readback: lost");
     s = photo_status(*st);
@@ -107,14 +107,14 @@ TEST_F(Photos, ArmingFiringRefusingAndCancelling) {
     EXPECT_EQ(s.last_error, "readback: lost");
     EXPECT_TRUE(logs.contains("photo: failed readback: lost"));
 
-    st->photo_state.lock()->armed_at.reset();
+    st->compose.photo_state.lock()->armed_at.reset();
     base::env::set_value("MIRUN_PHOTO", "0");
     EXPECT_FALSE(arm_photo(*st, 0, "local"));
 }
 
 TEST_F(Photos, SavedAsUnpremultipliedPngNamedByTheLocalTime) {
     base::log::Capture logs;
-    st->photo_state.lock()->saving = true;
+    st->compose.photo_state.lock()->saving = true;
     std::vector<uint8_t> px;
     for (int i = 0; i < 6; ++i) px.insert(px.end(), {0, 0, 64, 128});
     px.insert(px.end(), {0, 0, 0, 0, 0, 0, 0, 0});  // two clear pixels of eight
@@ -173,13 +173,13 @@ TEST_F(Photos, FolderComesFromTheSwitchThenThePicturesFolder) {
 TEST_F(Photos, WriteFailureIsTheShotsErrorAndLeavesNoFile) {
     std::ofstream(data_.root() / "blocker") << "x";  // a file where the folder should be
     base::env::set_value("MIRUN_PHOTO_DIR", (data_.root() / "blocker" / "sub").string());
-    st->photo_state.lock()->saving = true;
+    st->compose.photo_state.lock()->saving = true;
     save_photo(*st, frame_of({0, 0, 255, 255}, 1, 1), false);
     PhotoStatus s = photo_status(*st);
     EXPECT_EQ(s.seq, 1u);
     EXPECT_FALSE(s.last_ok);
     EXPECT_FALSE(s.last_error.empty());
-    EXPECT_FALSE(st->photo_state.lock()->saving);
+    EXPECT_FALSE(st->compose.photo_state.lock()->saving);
 }
 
 }  // namespace

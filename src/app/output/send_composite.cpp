@@ -103,33 +103,33 @@ std::unique_ptr<SendRenderer> create_send_compositor(bool enabled, const SendRen
 }
 
 void update_send_compositor(SendComposite& send, SharedState& state, const SendRendererMaker& maker) {
-    bool sharing = state.share_on.load();
+    bool sharing = state.capture.share_on.load();
     bool wanted = sharing || config::composite_send_enabled();
     if (wanted && !send.renderer && !send.creation_failed) {
         send.renderer = create_send_compositor(true, maker, false);
         send.creation_failed = !send.renderer;
     }
-    bool pack = wanted && state.pack_requested.load() && !sharing && !state.pack_failed.load();
+    bool pack = wanted && state.compose.pack_requested.load() && !sharing && !state.compose.pack_failed.load();
     if (!wanted) send.creation_failed = false;
     if (send.renderer && send.renderer->packed() != pack) {
         send.renderer.reset();  // the old sender leaves the list before the new one registers
         send.renderer = create_send_compositor(true, maker, pack);
         if (!send.renderer && pack) {
-            state.pack_failed.store(true);
+            state.compose.pack_failed.store(true);
             send.renderer = create_send_compositor(true, maker, false);
         }
         send.creation_failed = !send.renderer;
         base::log::info(kTarget, "alpha pack: 配信合成を作り直し pack={}", pack);
     }
-    state.send_composite_active.store(send.renderer != nullptr);
-    state.send_composite_packed.store(send.renderer && send.renderer->packed());
+    state.compose.send_composite_active.store(send.renderer != nullptr);
+    state.compose.send_composite_packed.store(send.renderer && send.renderer->packed());
 }
 
 bool drop_send_compositor(SendComposite& send, SharedState& state) {
     bool had = send.renderer != nullptr;
     send.renderer.reset();
-    state.send_composite_active.store(false);
-    state.send_composite_packed.store(false);
+    state.compose.send_composite_active.store(false);
+    state.compose.send_composite_packed.store(false);
     return had;
 }
 
@@ -165,21 +165,21 @@ void composite_send_health(SendComposite& send, const std::vector<render::GpuLay
                            Clock::time_point now) {
     if (!send.renderer) return;
     if (share.on && config::share_debug_enabled()) share_debug_log(send, draws, share, keys, now);
-    state.send_layer_count.store(static_cast<uint32_t>(draws.size()));
+    state.compose.send_layer_count.store(static_cast<uint32_t>(draws.size()));
     if (draws.empty()) {
-        state.send_empty_ticks.fetch_add(1);
+        state.compose.send_empty_ticks.fetch_add(1);
         if (!send.empty_since) send.empty_since = now;
         // A short gap keeps the last picture, so a layer being replaced does not flash green.
         if (now - *send.empty_since < kEmptyGrace) return;
     } else {
         send.empty_since.reset();
     }
-    state.send_render_seq.fetch_add(1);
+    state.compose.send_render_seq.fetch_add(1);
     auto rendered = send.renderer->render(draws);
-    state.send_render_seq.fetch_add(1);
+    state.compose.send_render_seq.fetch_add(1);
     if (!rendered) base::log::warn(kTarget, "配信合成 render 失敗: {}", rendered.error());
     else
-        state.compose_crop.lock()->content =
+        state.layout.compose_crop.lock()->content =
             share.on ? std::nullopt : send_content_box(draws, send.renderer->width(), send.renderer->height());
     if (config::send_debug_enabled()) health_log(send, draws.size(), now);
     if (draws.empty() && tick % 300 == 0)

@@ -18,23 +18,23 @@ TEST_F(SendCompositeTest, LifecycleFollowsShareModePackingAndFailures) {
     base::log::Capture logs;
     update_send_compositor(send, *state, gpu_send_renderer(testing::send_device()));
     EXPECT_FALSE(send.renderer);
-    EXPECT_FALSE(state->send_composite_active);
+    EXPECT_FALSE(state->compose.send_composite_active);
 
     // Sharing wants it even with the switch off, and never packs.
-    state->share_on = true;
-    state->pack_requested = true;
+    state->capture.share_on = true;
+    state->compose.pack_requested = true;
     update_send_compositor(send, *state, gpu_send_renderer(testing::send_device()));
     ASSERT_TRUE(send.renderer);
     EXPECT_FALSE(send.renderer->packed());
     base::env::unset_value("MIRUN_COMPOSITE_SEND");
-    state->share_on = false;
+    state->capture.share_on = false;
     update_send_compositor(send, *state, gpu_send_renderer(testing::send_device()));
-    EXPECT_TRUE(state->send_composite_packed);
+    EXPECT_TRUE(state->compose.send_composite_packed);
     EXPECT_TRUE(logs.contains("alpha pack: 配信合成を作り直し pack=true"));
 
     EXPECT_TRUE(drop_send_compositor(send, *state));
-    EXPECT_FALSE(state->send_composite_active);
-    EXPECT_FALSE(state->send_composite_packed);
+    EXPECT_FALSE(state->compose.send_composite_active);
+    EXPECT_FALSE(state->compose.send_composite_packed);
     EXPECT_FALSE(drop_send_compositor(send, *state));
 
     // A packing sender that cannot be made: packing is given up, green takes its place.
@@ -47,9 +47,9 @@ TEST_F(SendCompositeTest, LifecycleFollowsShareModePackingAndFailures) {
     };
     update_send_compositor(send, *state, gpu_send_renderer(testing::send_device(), no_tall));
     update_send_compositor(send, *state, gpu_send_renderer(testing::send_device(), no_tall));
-    EXPECT_TRUE(state->pack_failed);
-    EXPECT_TRUE(state->send_composite_active);
-    EXPECT_FALSE(state->send_composite_packed);
+    EXPECT_TRUE(state->compose.pack_failed);
+    EXPECT_TRUE(state->compose.send_composite_active);
+    EXPECT_FALSE(state->compose.send_composite_packed);
     EXPECT_TRUE(logs.contains("配信合成 GpuCompositor 初期化失敗 → legacy 送信へ: "));
 
     // A creation failure is tried once, not on every tick, until the latch clears.
@@ -62,7 +62,7 @@ TEST_F(SendCompositeTest, LifecycleFollowsShareModePackingAndFailures) {
     };
     for (int i = 0; i < 3; ++i) update_send_compositor(send, *state, gpu_send_renderer(testing::send_device(), none));
     EXPECT_EQ(calls, 1);
-    EXPECT_FALSE(state->send_composite_active);
+    EXPECT_FALSE(state->compose.send_composite_active);
     clear_send_creation_latch(send);
     update_send_compositor(send, *state, gpu_send_renderer(testing::send_device(), none));
     EXPECT_EQ(calls, 2);

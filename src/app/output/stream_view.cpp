@@ -18,9 +18,9 @@ namespace nv = platform::native_view;
 // Where a view goes on the screen: its place in the main window's client area, moved by the
 // area's origin; nothing while the main window cannot be read.
 std::optional<ViewRect> screen_placement(SharedState& state, uint32_t canvas_w, uint32_t canvas_h) {
-    const auto area = nv::client_area(state.main_window_handle.load());
+    const auto area = nv::client_area(state.compose.main_window_handle.load());
     if (!area) return std::nullopt;
-    auto rect = stream_view_placement(state.stream_view_rect.snapshot(), area->width, area->height, canvas_w, canvas_h);
+    auto rect = stream_view_placement(state.compose.stream_view_rect.snapshot(), area->width, area->height, canvas_w, canvas_h);
     if (!rect) return std::nullopt;
     return ViewRect{rect->x + area->screen_x, rect->y + area->screen_y, rect->w, rect->h};
 }
@@ -29,7 +29,7 @@ void close_view(SharedState& state, StreamViews& v) {
     if (!v.view) return;
     v.view.reset();
     v.view_placed.reset();
-    state.stream_view_open.store(false);
+    state.compose.stream_view_open.store(false);
     base::log::info(kTarget, "stream view: closed");
 }
 
@@ -55,18 +55,18 @@ std::optional<ViewRect> stream_view_placement(const StreamViewRect& page, uint32
 void update_stream_view(SharedState& state, StreamViews& v, render::GpuCompositor* gpu, bool in_session) {
     if (!in_session) {
         v.armed = false;
-        state.stream_mode.store(false);
-        *state.stream_mode_saved.lock() = std::nullopt;
+        state.compose.stream_mode.store(false);
+        *state.compose.stream_mode_saved.lock() = std::nullopt;
         close_view(state, v);
         return;
     }
     if (!v.armed) {
         v.armed = true;
-        if (config::stream_mode_forced()) state.stream_mode.store(true);
+        if (config::stream_mode_forced()) state.compose.stream_mode.store(true);
     }
-    const uint64_t main = state.main_window_handle.load();
+    const uint64_t main = state.compose.main_window_handle.load();
     if (main == 0 || !gpu) return;
-    if (!state.stream_mode.load()) {
+    if (!state.compose.stream_mode.load()) {
         close_view(state, v);
         return;
     }
@@ -75,20 +75,20 @@ void update_stream_view(SharedState& state, StreamViews& v, render::GpuComposito
         if (!made) {
             base::log::warn(kTarget, "stream view: open failed: {}", made.error());
             *state.toast.lock() = "配信モードを開始できませんでした";
-            state.stream_mode.store(false);
+            state.compose.stream_mode.store(false);
             return;
         }
         v.view = std::move(*made);
         v.view_placed.reset();
         v.view_clicks_seen = 0;
-        state.stream_view_open.store(true);
+        state.compose.stream_view_open.store(true);
         base::log::info(kTarget, "stream view: opened w={} h={}", gpu->width(), gpu->height());
     }
     // The window is made on its own thread; a making that failed is reported here.
     if (auto failed = v.view->failure()) {
         base::log::warn(kTarget, "stream view: open failed: {}", *failed);
         *state.toast.lock() = "配信モードを開始できませんでした";
-        state.stream_mode.store(false);
+        state.compose.stream_mode.store(false);
         close_view(state, v);
         return;
     }
@@ -100,12 +100,12 @@ void update_stream_view(SharedState& state, StreamViews& v, render::GpuComposito
         v.view_placed = screen;
     }
     const uint64_t clicks = v.view->clicks();
-    if (clicks > v.view_clicks_seen) state.stream_view_clicks.fetch_add(clicks - v.view_clicks_seen);
+    if (clicks > v.view_clicks_seen) state.compose.stream_view_clicks.fetch_add(clicks - v.view_clicks_seen);
     v.view_clicks_seen = clicks;
 }
 
 void update_stream_overlay(SharedState& state, StreamViews& v, render::GpuCompositor* gpu) {
-    const uint64_t main = state.main_window_handle.load();
+    const uint64_t main = state.compose.main_window_handle.load();
     // Read once per process.
     static const bool enabled = config::stream_overlay_enabled();
     if (!enabled || v.overlay_failed || !gpu || main == 0) return;
@@ -145,11 +145,11 @@ void present_stream_views(SharedState& state, StreamViews& v, render::GpuComposi
         return;
     }
     if (v.view->present(frame->data, frame->width, frame->height)) {
-        state.stream_view_presents.fetch_add(1);
+        state.compose.stream_view_presents.fetch_add(1);
         diag_count_present();
     }
     if (v.overlay && v.overlay->present(frame->data, frame->width, frame->height)) {
-        state.stream_overlay_presents.fetch_add(1);
+        state.compose.stream_overlay_presents.fetch_add(1);
         v.overlay_cleared = false;
     }
 }

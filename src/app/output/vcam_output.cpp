@@ -77,7 +77,7 @@ bool create_output(SharedState& state, VcamOutput& out, uint32_t rate) {
         // What the camera needs here is a system device, not a file of ours: the text says how to
         // get it, and there is no folder worth opening.
         *state.toast.lock() = platform::vcam::setup_advice();
-        state.vcam.store(false);
+        state.compose.vcam.store(false);
         return false;
     }
     base::log::info(kTarget, "仮想カメラ出力 開始 ({}x{}) {}fps", out.width, out.height, rate);
@@ -90,7 +90,7 @@ bool create_output(SharedState& state, VcamOutput& out, uint32_t rate) {
         // The compositor thread carries every output: losing the camera must not end it.
         base::log::warn(kTarget, "spawn vcam-send thread 失敗: {}", thread.error());
         *state.toast.lock() = kVcamThreadToast;
-        state.vcam.store(false);
+        state.compose.vcam.store(false);
         return false;  // the camera is released with the last reference to it, here
     }
     out.tx_ = std::move(queue);
@@ -128,7 +128,7 @@ void VcamOutput::stop() {
 
 void run_vcam_output(SharedState& state, VcamOutput& out, uint32_t rate, render::GpuCompositor* gpu,
                      std::span<const uint8_t> cpu_canvas, uint64_t frames) {
-    const bool on = state.vcam.load();
+    const bool on = state.compose.vcam.load();
     if (out.running()) {
         if (rate != out.last_fps) {
             base::log::info(kTarget, "出力FPS 変更 {} → {}: 仮想カメラを作り直す", out.last_fps, rate);

@@ -52,7 +52,7 @@ protected:
 TEST_F(Vcam, OnSendsTheCanvasAsBgrInTheSameTickAndOffReleasesTheCamera) {
     run_vcam_output(*state, out, 30, nullptr, canvas, 1);
     EXPECT_FALSE(out.running());  // the flag is off
-    state->vcam = true;
+    state->compose.vcam = true;
     run_vcam_output(*state, out, 30, nullptr, canvas, 2);
     EXPECT_TRUE(logs.contains("仮想カメラ出力 開始 (1280x720) 30fps"));
     EXPECT_FALSE(logs.contains("出力FPS 変更"));
@@ -61,7 +61,7 @@ TEST_F(Vcam, OnSendsTheCanvasAsBgrInTheSameTickAndOffReleasesTheCamera) {
     ASSERT_EQ(bgr.size(), size_t{1280} * 720 * 3);
     EXPECT_TRUE(platform::vcam::same_as_bgr(canvas, bgr));
 
-    state->vcam = false;
+    state->compose.vcam = false;
     run_vcam_output(*state, out, 30, nullptr, canvas, 3);
     EXPECT_TRUE(logs.contains("仮想カメラ出力 停止"));
     EXPECT_FALSE(out.running());
@@ -70,7 +70,7 @@ TEST_F(Vcam, OnSendsTheCanvasAsBgrInTheSameTickAndOffReleasesTheCamera) {
 }
 
 TEST_F(Vcam, RateChangeRecreatesTheCameraOnlyAfterTheOldOneIsReleased) {
-    state->vcam = true;
+    state->compose.vcam = true;
     run_vcam_output(*state, out, 30, nullptr, canvas, 1);
     // The stub, like a real camera, refuses a second camera while the first still exists, and
     // takes its time to release one.
@@ -82,11 +82,11 @@ TEST_F(Vcam, RateChangeRecreatesTheCameraOnlyAfterTheOldOneIsReleased) {
     EXPECT_EQ(s.created, 2);
     EXPECT_EQ(s.last_fps, 60.0f);
     EXPECT_EQ(out.last_fps, 60u);
-    EXPECT_TRUE(state->vcam.load());
+    EXPECT_TRUE(state->compose.vcam.load());
     EXPECT_TRUE(opened.empty());
 
     // With the flag off a rate change only stops the camera; later changes do nothing.
-    state->vcam = false;
+    state->compose.vcam = false;
     run_vcam_output(*state, out, 30, nullptr, canvas, 3);
     run_vcam_output(*state, out, 45, nullptr, canvas, 4);
     EXPECT_FALSE(out.running());
@@ -99,7 +99,7 @@ TEST_F(Vcam, SlowCameraDropsFramesAndNeverHoldsTheTick) {
     // Small frames, so the time measured is the waiting, not the copying.
     out.width = out.height = 64;
     canvas.resize(64 * 64 * 4);
-    state->vcam = true;
+    state->compose.vcam = true;
     auto start = std::chrono::steady_clock::now();
     for (uint64_t n = 1; n <= 20; ++n) run_vcam_output(*state, out, 30, nullptr, canvas, n);
     auto offered = std::chrono::steady_clock::now() - start;
@@ -118,16 +118,16 @@ TEST_F(Vcam, ASendingThreadThatCannotStartSwitchesTheCameraOffAndTheTicksGoOn) {
     out.start_thread = [](std::string, std::function<void()>) -> std::expected<base::Thread, std::string> {
         return std::unexpected("Resource temporarily unavailable");
     };
-    state->vcam = true;
+    state->compose.vcam = true;
     EXPECT_NO_THROW(run_vcam_output(*state, out, 30, nullptr, canvas, 1));
     EXPECT_FALSE(out.running());
-    EXPECT_FALSE(state->vcam.load());
+    EXPECT_FALSE(state->compose.vcam.load());
     EXPECT_EQ(state->toast.snapshot(), std::optional<std::string>(kVcamThreadToast));
     EXPECT_TRUE(logs.contains("spawn vcam-send thread 失敗: Resource temporarily unavailable"));
     EXPECT_TRUE(eventually([&] { return stub.stats().live == 0; })) << "the camera made for it is released";
 
     out.start_thread = nullptr;
-    state->vcam = true;
+    state->compose.vcam = true;
     run_vcam_output(*state, out, 30, nullptr, canvas, 2);
     EXPECT_TRUE(out.running()) << "switched on again, it starts";
 }
@@ -136,11 +136,11 @@ TEST_F(Vcam, CameraThatCannotStartSaysWhatThisMachineLacksAndClearsTheFlag) {
     out.make_camera = nullptr;  // the program's own camera library
     out.width = 1366;
     out.height = 768;
-    state->vcam = true;
+    state->compose.vcam = true;
     run_vcam_output(*state, out, 30, nullptr, canvas, 1);
     EXPECT_TRUE(logs.contains("仮想カメラ初期化失敗: vcam サイズは 4 の倍数必須: 1366x768"));
     EXPECT_EQ(state->toast.snapshot(), std::optional<std::string>(platform::vcam::setup_advice()));
-    EXPECT_FALSE(state->vcam.load());
+    EXPECT_FALSE(state->compose.vcam.load());
     EXPECT_TRUE(opened.empty());
     for (uint64_t n = 2; n < 5; ++n) run_vcam_output(*state, out, 30, nullptr, canvas, n);
     EXPECT_EQ(logs.count("仮想カメラ初期化失敗"), 1u);
@@ -150,7 +150,7 @@ TEST_F(Vcam, CameraThatCannotStartSaysWhatThisMachineLacksAndClearsTheFlag) {
     out.width = 1280;
     out.height = 720;
     state->toast.lock()->reset();
-    state->vcam = true;
+    state->compose.vcam = true;
     run_vcam_output(*state, out, 30, nullptr, canvas, 6);
     EXPECT_TRUE(logs.contains("仮想カメラ初期化失敗: scCreateCamera 失敗（v4l2loopback デバイスが無い or 別インスタンス起動中?）"));
     const auto toast = state->toast.snapshot().value_or("");
@@ -162,7 +162,7 @@ TEST_F(Vcam, CameraThatCannotStartSaysWhatThisMachineLacksAndClearsTheFlag) {
         EXPECT_EQ(toast.find(windows_only), std::string::npos) << windows_only;
         EXPECT_FALSE(logs.contains(windows_only)) << windows_only;
     }
-    EXPECT_FALSE(state->vcam.load());
+    EXPECT_FALSE(state->compose.vcam.load());
     EXPECT_TRUE(opened.empty());
 }
 

@@ -85,9 +85,9 @@ void evict_video_cache(SharedState& st, const std::string& keep) {
     auto dir = video_cache_dir();
     if (!dir) return;
     std::vector<std::string> protect{keep};
-    if (auto v = *st.my_room_bg_video.lock()) protect.push_back(v->hash);
-    if (auto p = st.roombg_video.lock()->playing_hash; !p.empty()) protect.push_back(p);
-    if (auto r = st.remembered_room_bg.lock(); *r && (*r)->video) protect.push_back((*r)->video->hash);
+    if (auto v = *st.room_bg.my_room_bg_video.lock()) protect.push_back(v->hash);
+    if (auto p = st.room_bg.roombg_video.lock()->playing_hash; !p.empty()) protect.push_back(p);
+    if (auto r = st.room_bg.remembered_room_bg.lock(); *r && (*r)->video) protect.push_back((*r)->video->hash);
     auto list = list_video_cache(*dir);
     uint64_t total = 0;
     for (const auto& e : list) total += e.size;

@@ -1,6 +1,7 @@
 #pragma once
 // The content-addressed background-video cache: bgvideo/<sha256>.mp4 in the data folder, at most
 // 200 MiB, least recently played first out; and the import of the user's own video into it.
+#include "app/room_bg/cells/room_bg_cells.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state/state_types.hpp"
 
 namespace mirun::app {
 struct SharedState;

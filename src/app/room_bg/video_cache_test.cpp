@@ -148,11 +148,11 @@ TEST_F(EvictFixture, ProtectedKindsStayAndOtherNamesAreIgnored) {
     add(kVideoCacheMaxBytes, std::string(64, 'b') + ".MP4");
     add(kVideoCacheMaxBytes, "tmp-1-2-rx.mp4");
     const auto big = add(kVideoCacheMaxBytes);
-    *st->my_room_bg_video.lock() = RoomBgVideoMeta{offered, 100, 1, 1, 1};
-    st->roombg_video.lock()->playing_hash = playing;
+    *st->room_bg.my_room_bg_video.lock() = RoomBgVideoMeta{offered, 100, 1, 1, 1};
+    st->room_bg.roombg_video.lock()->playing_hash = playing;
     RememberedRoomBg r;
     r.video = RoomBgVideoMeta{remembered, 100, 1, 1, 1};
-    *st->remembered_room_bg.lock() = r;
+    *st->room_bg.remembered_room_bg.lock() = r;
     EXPECT_EQ(count_cached_videos(), 6u);
 
     evict_video_cache(*st, kept);

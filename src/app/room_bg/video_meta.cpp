@@ -86,28 +86,28 @@ std::optional<RoomBgVideoMeta> valid_video_wire(const signal::RoombgVideoWire& w
 }
 
 std::optional<std::string> selected_video_of(SharedState& st, const std::string& owner) {
-    auto shown = st.roombg_shown.lock();
+    auto shown = st.room_bg.roombg_shown.lock();
     if (*shown && (*shown)->owner == owner && (*shown)->video) return (*shown)->video->hash;
     return std::nullopt;
 }
 
 std::optional<RoomBgVideoMeta> offered_video_of(SharedState& st, const std::string& owner) {
-    auto c = st.roombg_candidates.lock();
+    auto c = st.room_bg.roombg_candidates.lock();
     if (auto it = c->find(owner); it != c->end()) return it->second.video;
     return std::nullopt;
 }
 
 bool video_owner_accepted(SharedState& st, const std::string& owner) {
-    if (owner == *st.my_user_id.lock()) return true;
+    if (owner == *st.session.my_user_id.lock()) return true;
     if (room_bg_recv_policy(st) == "block") return false;
-    if (owner == *st.roombg_pending_confirm.lock()) return false;
-    if (auto px = st.roombg_selected.lock(); *px && (*px)->owner == owner) return true;
-    auto q = st.roombg_pending_decode.lock();
+    if (owner == *st.room_bg.roombg_pending_confirm.lock()) return false;
+    if (auto px = st.room_bg.roombg_selected.lock(); *px && (*px)->owner == owner) return true;
+    auto q = st.room_bg.roombg_pending_decode.lock();
     return *q && (*q)->peer_id == owner;
 }
 
 std::string room_bg_recv_policy(SharedState& st) {
-    auto r = st.remembered_room_bg.lock();
+    auto r = st.room_bg.remembered_room_bg.lock();
     return *r ? (*r)->recv_policy : std::string("auto");
 }
 

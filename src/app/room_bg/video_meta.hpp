@@ -1,6 +1,7 @@
 #pragma once
 // What the room-background parts share: the video description and its JSON form, the wire check,
 // the lookups on the selection and the receive policy.
+#include "app/room_bg/cells/room_bg_cells.hpp"
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
@@ -8,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/state/state_types.hpp"
 
 namespace mirun::signal {
 struct RoombgVideoWire;

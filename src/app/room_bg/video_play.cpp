@@ -29,8 +29,8 @@ base::Locked<std::string>& failed_video_hash() {
 
 std::optional<std::string> wanted_room_bg_video(SharedState& st) {
     if (!config::roombg_video_enabled()) return std::nullopt;
-    if (!*st.gpu_device.lock()) return std::nullopt;
-    const std::string owner = *st.roombg_current.lock();
+    if (!*st.compose.gpu_device.lock()) return std::nullopt;
+    const std::string owner = *st.room_bg.roombg_current.lock();
     if (owner.empty()) return std::nullopt;
     auto hash = selected_video_of(st, owner);
     if (!hash || !video_owner_accepted(st, owner) || !video_cached(*hash)) return std::nullopt;
@@ -38,10 +38,10 @@ std::optional<std::string> wanted_room_bg_video(SharedState& st) {
 }
 
 void stop_room_bg_video(SharedState& st) {
-    st.roombg_player_epoch.fetch_add(1);
-    st.roombg_video_frame.lock()->reset();
+    st.room_bg.roombg_player_epoch.fetch_add(1);
+    st.room_bg.roombg_video_frame.lock()->reset();
     {
-        auto s = st.roombg_video.lock();
+        auto s = st.room_bg.roombg_video.lock();
         s->playing_hash.clear();
         s->decoder.clear();
     }
@@ -49,21 +49,21 @@ void stop_room_bg_video(SharedState& st) {
 }
 
 void stop_room_bg_video_if_playing(SharedState& st) {
-    if (!st.roombg_video.lock()->playing_hash.empty()) stop_room_bg_video(st);
+    if (!st.room_bg.roombg_video.lock()->playing_hash.empty()) stop_room_bg_video(st);
 }
 
 void report_play_failure(SharedState& st, uint64_t epoch, const std::string& hash, const std::string& err) {
     // Checked under the slot lock, as the player's writes are, so a player started meanwhile is
     // never marked failed.
     {
-        auto slot = st.roombg_video_frame.lock();
-        if (epoch != st.roombg_player_epoch.load()) return;
+        auto slot = st.room_bg.roombg_video_frame.lock();
+        if (epoch != st.room_bg.roombg_player_epoch.load()) return;
         slot->reset();
     }
     base::log::warn(kVideoTarget, "roombgv: play failed hash={} err={}", hash, err);
     *failed_video_hash().lock() = hash;
-    auto s = st.roombg_video.lock();
-    if (epoch != st.roombg_player_epoch.load()) return;
+    auto s = st.room_bg.roombg_video.lock();
+    if (epoch != st.room_bg.roombg_player_epoch.load()) return;
     s->playing_hash.clear();
     s->decoder.clear();
     s->last_error = err;
@@ -72,7 +72,7 @@ void report_play_failure(SharedState& st, uint64_t epoch, const std::string& has
 void request_offered_videos(SharedState& st) {
     if (!config::roombg_video_enabled()) return;
     std::vector<std::string> owners;
-    for (const auto& [id, _] : *st.roombg_candidates.lock()) owners.push_back(id);
+    for (const auto& [id, _] : *st.room_bg.roombg_candidates.lock()) owners.push_back(id);
     for (const auto& o : owners) request_room_bg_video(st, o);
 }
 
@@ -86,7 +86,7 @@ void block_room_bg_video(SharedState& st, const std::string& policy) {
         x->requests.clear();
     }
     if (dropped > 0 && debug()) base::log::info(kVideoTarget, "roombgv: xfer abort (block) dropped={}", dropped);
-    if (!st.roombg_video.lock()->playing_hash.empty() && !wanted_room_bg_video(st)) stop_room_bg_video(st);
+    if (!st.room_bg.roombg_video.lock()->playing_hash.empty() && !wanted_room_bg_video(st)) stop_room_bg_video(st);
 }
 
 void roombg_video_tick(std::shared_ptr<SharedState> st) {
@@ -101,17 +101,17 @@ void roombg_video_tick(std::shared_ptr<SharedState> st) {
     const uint64_t cached = count_cached_videos();
     std::string playing;
     {
-        auto s = st->roombg_video.lock();
+        auto s = st->room_bg.roombg_video.lock();
         s->cached = cached;
         playing = s->playing_hash;
     }
     if (!target) {
         if (!playing.empty()) stop_room_bg_video(*st);
     } else if (*target != playing) {
-        const uint64_t epoch = st->roombg_player_epoch.fetch_add(1) + 1;
-        st->roombg_video_frame.lock()->reset();
+        const uint64_t epoch = st->room_bg.roombg_player_epoch.fetch_add(1) + 1;
+        st->room_bg.roombg_video_frame.lock()->reset();
         {
-            auto s = st->roombg_video.lock();
+            auto s = st->room_bg.roombg_video.lock();
             s->playing_hash = *target;
             s->decoder.clear();
             s->frames = s->loops = s->order_violations = s->max_gap_ms = 0;
@@ -133,7 +133,7 @@ void roombg_video_tick(std::shared_ptr<SharedState> st) {
     }
     if (expired) {
         base::log::warn(kVideoTarget, "roombgv: xfer abort (timeout)");
-        st->roombg_video.lock()->last_error = "timeout";
+        st->room_bg.roombg_video.lock()->last_error = "timeout";
     }
     request_offered_videos(*st);
 }
@@ -153,7 +153,7 @@ void room_bg_video_player(std::shared_ptr<SharedState> st, uint64_t epoch, std::
     const auto interval = encode::frame_interval(*player);
     auto deadline = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> prev;
-    while (st->roombg_player_epoch.load() == epoch) {
+    while (st->room_bg.roombg_player_epoch.load() == epoch) {
         // Decoded before its time and shown at it, so a slow picture or the loop's restart costs
         // slack rather than showing up as a gap.
         auto frame = player->next_frame();
@@ -163,15 +163,15 @@ void room_bg_video_player(std::shared_ptr<SharedState> st, uint64_t epoch, std::
         else
             std::this_thread::sleep_until(deadline);
         {
-            auto slot = st->roombg_video_frame.lock();
-            if (st->roombg_player_epoch.load() != epoch) break;
+            auto slot = st->room_bg.roombg_video_frame.lock();
+            if (st->room_bg.roombg_player_epoch.load() != epoch) break;
             *slot = std::move(*frame);
         }
         const auto t = std::chrono::steady_clock::now();
         const uint64_t gap = prev ? uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(t - *prev).count()) : 0;
         prev = t;
         {
-            auto s = st->roombg_video.lock();
+            auto s = st->room_bg.roombg_video.lock();
             if (s->frames == 0) s->last_error.clear();
             ++s->frames;
             s->loops = player->loops();

@@ -33,13 +33,13 @@ TEST(VideoPlayback, ThePlayerLoopsTheFileIntoTheSlotUntilStopped) {
     const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(10);
     fs::last_write_time(*video_cache_path(meta->hash), old_time);
 
-    const uint64_t epoch = st->roombg_player_epoch.fetch_add(1) + 1;
-    st->roombg_video.lock()->playing_hash = meta->hash;
-    st->roombg_video.lock()->last_error = "timeout";
+    const uint64_t epoch = st->room_bg.roombg_player_epoch.fetch_add(1) + 1;
+    st->room_bg.roombg_video.lock()->playing_hash = meta->hash;
+    st->room_bg.roombg_video.lock()->last_error = "timeout";
     std::thread player([&] { room_bg_video_player(st, epoch, meta->hash); });
-    ASSERT_TRUE(wait_for([&] { return st->roombg_video.lock()->loops >= 2; }));
+    ASSERT_TRUE(wait_for([&] { return st->room_bg.roombg_video.lock()->loops >= 2; }));
     {
-        auto s = st->roombg_video.lock();
+        auto s = st->room_bg.roombg_video.lock();
         EXPECT_EQ(s->decoder, "sw");
         EXPECT_GE(s->frames, 20u);
         EXPECT_EQ(s->order_violations, 0u);
@@ -47,19 +47,19 @@ TEST(VideoPlayback, ThePlayerLoopsTheFileIntoTheSlotUntilStopped) {
         EXPECT_GT(s->max_gap_ms, 20u);
         EXPECT_LT(s->max_gap_ms, 1000u);
     }
-    auto frame = st->roombg_video_frame.snapshot();
+    auto frame = st->room_bg.roombg_video_frame.snapshot();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->width, 48u);
     EXPECT_EQ(frame->pixels->size(), 48u * 32 * 4);
     EXPECT_GT(fs::last_write_time(*video_cache_path(meta->hash)), old_time) << "playing refreshes the recency key";
 
     report_play_failure(*st, epoch - 1, meta->hash, "decode-failed");
-    EXPECT_EQ(st->roombg_video.lock()->playing_hash, meta->hash) << "a replaced player reports nothing";
+    EXPECT_EQ(st->room_bg.roombg_video.lock()->playing_hash, meta->hash) << "a replaced player reports nothing";
 
     stop_room_bg_video(*st);
     player.join();
-    EXPECT_FALSE(st->roombg_video_frame.snapshot());
-    EXPECT_EQ(st->roombg_video.lock()->playing_hash, "");
+    EXPECT_FALSE(st->room_bg.roombg_video_frame.snapshot());
+    EXPECT_EQ(st->room_bg.roombg_video.lock()->playing_hash, "");
 }
 
 TEST(VideoPlayback, AFileThatCannotPlayIsReportedAndNotRestarted) {
@@ -69,13 +69,13 @@ TEST(VideoPlayback, AFileThatCannotPlayIsReportedAndNotRestarted) {
     const std::vector<uint8_t> junk(text.begin(), text.end());
     const std::string hash = video_hash_hex(junk);
     ASSERT_TRUE(write_temp_file(*video_cache_path(hash), junk));
-    const uint64_t epoch = st->roombg_player_epoch.fetch_add(1) + 1;
-    st->roombg_video.lock()->playing_hash = hash;
+    const uint64_t epoch = st->room_bg.roombg_player_epoch.fetch_add(1) + 1;
+    st->room_bg.roombg_video.lock()->playing_hash = hash;
     room_bg_video_player(st, epoch, hash);
-    auto s = st->roombg_video.snapshot();
+    auto s = st->room_bg.roombg_video.snapshot();
     EXPECT_EQ(s.last_error, "open-failed");
     EXPECT_EQ(s.playing_hash, "");
-    EXPECT_FALSE(st->roombg_video_frame.snapshot());
+    EXPECT_FALSE(st->room_bg.roombg_video_frame.snapshot());
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ namespace {
 bool debug() { return config::roombg_debug_enabled(); }
 
 void add_status_bytes(SharedState& st, uint64_t n, bool tx) {
-    auto s = st.roombg_video.lock();
+    auto s = st.room_bg.roombg_video.lock();
     (tx ? s->tx_bytes : s->rx_bytes) += n;
 }
 
@@ -76,7 +76,7 @@ void reset_video_transfers(SharedState& st) {
         x->incoming.clear();
         x->rejected.clear();
     }
-    auto s = st.roombg_video.lock();
+    auto s = st.room_bg.roombg_video.lock();
     s->rx_bytes = 0;
     s->tx_bytes = 0;
 }
@@ -129,14 +129,14 @@ void on_offered_video(SharedState& st, const std::string& peer) {
 
 void request_room_bg_video(SharedState& st, const std::string& owner) {
     if (!config::roombg_video_enabled() || owner.empty()) return;
-    if (owner == *st.my_user_id.lock()) return;
+    if (owner == *st.session.my_user_id.lock()) return;
     const auto offered = offered_video_of(st, owner);
     if (!offered) return;
     if (valid_video_hash(offered->hash) && video_cached(offered->hash)) return;
     const std::string policy = room_bg_recv_policy(st);
     if (policy == "block") return;
-    if (policy == "confirm" && (owner != *st.roombg_current.lock() || !video_owner_accepted(st, owner))) return;
-    std::shared_ptr<signal::SignalClient> client = *st.signal.lock();
+    if (policy == "confirm" && (owner != *st.room_bg.roombg_current.lock() || !video_owner_accepted(st, owner))) return;
+    std::shared_ptr<signal::SignalClient> client = *st.session.signal.lock();
     if (!client) return;
     const std::string& hash = offered->hash;
     uint32_t tries = 0;
@@ -166,7 +166,7 @@ void request_room_bg_video(SharedState& st, const std::string& owner) {
 void on_roombgv_req(std::shared_ptr<SharedState> st, const std::string& from, const std::string& hash) {
     if (debug()) base::log::info(kVideoTarget, "roombgv: req recv from={} hash={}", from, hash);
     if (!config::roombg_video_enabled() || from.empty()) return;
-    const auto mine = *st->my_room_bg_video.lock();
+    const auto mine = *st->room_bg.my_room_bg_video.lock();
     if (!mine || mine->hash != hash) {
         if (debug()) base::log::info(kVideoTarget, "roombgv: req ignored (出していない動画) from={}", from);
         return;
@@ -346,7 +346,7 @@ void finish_video_transfer(IncomingVideo v, const std::string& from, std::shared
         lock_video_xfer_state()->requests.erase(v.hash);
         evict_video_cache(*st, v.hash);
         const uint64_t n = count_cached_videos();
-        st->roombg_video.lock()->cached = n;
+        st->room_bg.roombg_video.lock()->cached = n;
         if (debug()) base::log::info(kVideoTarget, "roombgv: xfer end from={} hash={} size={}", from, v.hash, v.size);
     } else {
         {
@@ -355,9 +355,9 @@ void finish_video_transfer(IncomingVideo v, const std::string& from, std::shared
             x->rejected.insert(v.hash);
         }
         base::log::warn(kVideoTarget, "roombgv: xfer rejected from={} hash={} e={}", from, v.hash, e);
-        st->roombg_video.lock()->last_error = e;
+        st->room_bg.roombg_video.lock()->last_error = e;
     }
-    st->roombg_generation.fetch_add(1);
+    st->room_bg.roombg_generation.fetch_add(1);
 }
 
 }  // namespace mirun::app::room_bg

@@ -40,8 +40,8 @@ struct Xfer : ::testing::Test {
     Xfer() {
         auto [tx, rx] = base::make_channel<signal::Outgoing>();
         out.emplace(std::move(rx));
-        *st->signal.lock() = std::make_shared<signal::SignalClient>("me", std::move(tx));
-        *st->my_user_id.lock() = "me";
+        *st->session.signal.lock() = std::make_shared<signal::SignalClient>("me", std::move(tx));
+        *st->session.my_user_id.lock() = "me";
         reset_video_transfers(*st);
         const fs::path f = data.root() / "v.mp4";
         EXPECT_TRUE(testing::make_video(f, "32x32", 1, 10));
@@ -53,7 +53,7 @@ struct Xfer : ::testing::Test {
         base::session_clock().set_speed(1.0);
     }
     void offer(const std::string& peer, std::string h, uint64_t size) {
-        (*st->roombg_candidates.lock())[peer] = RoomBgCandidate{"P", "data:image/png;base64,AAAA", RoomBgVideoMeta{h, size, 32, 32, 1000}};
+        (*st->room_bg.roombg_candidates.lock())[peer] = RoomBgCandidate{"P", "data:image/png;base64,AAAA", RoomBgVideoMeta{h, size, 32, 32, 1000}};
     }
     std::vector<nlohmann::json> requests() {
         std::vector<nlohmann::json> r;
@@ -96,21 +96,21 @@ TEST_F(Xfer, RefusedRequests) {
         std::function<void()> setup;
     };
     const Case cases[] = {
-        {"own id", [&] { *st->my_user_id.lock() = "p1"; }},
-        {"policy block", [&] { RememberedRoomBg r; r.recv_policy = "block"; *st->remembered_room_bg.lock() = r; }},
-        {"confirm, not selected", [&] { RememberedRoomBg r; r.recv_policy = "confirm"; *st->remembered_room_bg.lock() = r; }},
-        {"not connected", [&] { st->signal.lock()->reset(); }},
+        {"own id", [&] { *st->session.my_user_id.lock() = "p1"; }},
+        {"policy block", [&] { RememberedRoomBg r; r.recv_policy = "block"; *st->room_bg.remembered_room_bg.lock() = r; }},
+        {"confirm, not selected", [&] { RememberedRoomBg r; r.recv_policy = "confirm"; *st->room_bg.remembered_room_bg.lock() = r; }},
+        {"not connected", [&] { st->session.signal.lock()->reset(); }},
         {"rejected", [&] { lock_video_xfer_state()->rejected.insert(hash); }},
         {"already cached", [&] { write_temp_file(*video_cache_path(hash), video); }},
     };
     for (const auto& c : cases) {
-        auto saved_signal = *st->signal.lock();
+        auto saved_signal = *st->session.signal.lock();
         c.setup();
         request_room_bg_video(*st, "p1");
         EXPECT_TRUE(requests().empty()) << c.name;
-        *st->my_user_id.lock() = "me";
-        st->remembered_room_bg.lock()->reset();
-        *st->signal.lock() = saved_signal;
+        *st->session.my_user_id.lock() = "me";
+        st->room_bg.remembered_room_bg.lock()->reset();
+        *st->session.signal.lock() = saved_signal;
         reset_video_transfers(*st);
         std::error_code ec;
         fs::remove(*video_cache_path(hash), ec);
@@ -161,7 +161,7 @@ TEST_F(Xfer, AFinishedTransferIsVerifiedBeforeItIsCached) {
         lock_video_xfer_state()->requests[hash] = VideoRequest{"p1", video_clock_now(), 1};
         finish_video_transfer(IncomingVideo{hash, *bad, video.size(), {}}, "p1", st);
         EXPECT_FALSE(cached());
-        EXPECT_EQ(st->roombg_video.lock()->last_error, "hash-mismatch");
+        EXPECT_EQ(st->room_bg.roombg_video.lock()->last_error, "hash-mismatch");
         auto x = lock_video_xfer_state();
         EXPECT_TRUE(x->rejected.contains(hash));
         EXPECT_FALSE(x->requests.contains(hash));
@@ -171,12 +171,12 @@ TEST_F(Xfer, AFinishedTransferIsVerifiedBeforeItIsCached) {
     EXPECT_TRUE(requests().empty()) << "rejected until the next room join";
 
     reset_video_transfers(*st);
-    const uint64_t version = st->roombg_generation.load();
+    const uint64_t version = st->room_bg.roombg_generation.load();
     finish_video_transfer(IncomingVideo{hash, video, video.size(), {}}, "p1", st);
     EXPECT_TRUE(cached());
     EXPECT_EQ(video_hash_hex(testing::read_bytes(*video_cache_path(hash))), hash);
-    EXPECT_EQ(st->roombg_video.lock()->cached, 1u);
-    EXPECT_EQ(st->roombg_generation.load(), version + 1);
+    EXPECT_EQ(st->room_bg.roombg_video.lock()->cached, 1u);
+    EXPECT_EQ(st->room_bg.roombg_generation.load(), version + 1);
     for (const auto& e : fs::directory_iterator(*video_cache_dir()))
         EXPECT_FALSE(e.path().filename().string().starts_with("tmp-")) << e.path();
 
@@ -184,7 +184,7 @@ TEST_F(Xfer, AFinishedTransferIsVerifiedBeforeItIsCached) {
     const std::vector<uint8_t> junk(text.begin(), text.end());
     const std::string junk_hash = video_hash_hex(junk);
     finish_video_transfer(IncomingVideo{junk_hash, junk, junk.size(), {}}, "p1", st);
-    EXPECT_EQ(st->roombg_video.lock()->last_error, "open-failed");
+    EXPECT_EQ(st->room_bg.roombg_video.lock()->last_error, "open-failed");
     EXPECT_FALSE(fs::exists(*video_cache_path(junk_hash)));
     for (const auto& e : fs::directory_iterator(*video_cache_dir()))
         EXPECT_FALSE(e.path().filename().string().starts_with("tmp-")) << "a failed receive leaves nothing";
@@ -215,7 +215,7 @@ TEST_F(Xfer, StalledTransfersExpireInTheTick) {
     lock_video_xfer_state()->incoming.at("p1").last_chunk -= std::chrono::seconds(20);
     roombg_video_tick(st);
     EXPECT_FALSE(receiving("p1"));
-    EXPECT_EQ(st->roombg_video.lock()->last_error, "timeout");
+    EXPECT_EQ(st->room_bg.roombg_video.lock()->last_error, "timeout");
 }
 
 // A byte a second keeps the idle check quiet; the whole transfer still has its limit, so the
@@ -234,7 +234,7 @@ TEST_F(Xfer, ATransferThatTricklesExpiresAtItsOverallLimit) {
     }
     EXPECT_FALSE(receiving("p1"));
     EXPECT_GE(video_clock_now() - opened, kMaxReceiveTime);
-    EXPECT_EQ(st->roombg_video.lock()->last_error, "timeout");
+    EXPECT_EQ(st->room_bg.roombg_video.lock()->last_error, "timeout");
 }
 
 // The file comes from a pipe that nobody writes yet: while its read waits, the session's other

@@ -35,11 +35,11 @@ std::expected<bool, std::string> put_room_item_frame_impl(SharedState& st, const
     if (total == 0 || total > kMaxFrames || index >= total)
         return std::unexpected(fmt::format("roomitem: コマ番号が不正です（{}/{}）", index, total));
     if (!parse_item_name(name)) return false;
-    if (!st.room_item_urls.lock()->contains(name)) return false;
+    if (!st.room_items.room_item_urls.lock()->contains(name)) return false;
     const uint32_t shown_ms = display_time(dur);
     std::optional<RoomItem> complete;
     {
-        auto assembly = st.room_item_assembly.lock();
+        auto assembly = st.room_items.room_item_assembly.lock();
         if (index == 0) (*assembly)[name] = RoomItem{};
         auto it = assembly->find(name);
         if (it == assembly->end())
@@ -57,7 +57,7 @@ std::expected<bool, std::string> put_room_item_frame_impl(SharedState& st, const
     }
     SharedVideoFrame first = complete->frames.front();
     const size_t frames = complete->frames.size();
-    st.room_items.lock()->insert_or_assign(name, std::move(*complete));
+    st.room_items.room_items.lock()->insert_or_assign(name, std::move(*complete));
     const bool added = store_room_item_frame(st, name, first);
     if (added && on_added) on_added(name);
     base::log::info(kTarget, "roomitem: decoded name={} frames={} w={} h={} added={}", name, frames, first->width,
@@ -67,10 +67,10 @@ std::expected<bool, std::string> put_room_item_frame_impl(SharedState& st, const
 
 bool store_room_item_frame(SharedState& st, const std::string& name, SharedVideoFrame frame) {
     const uint32_t fw = frame->width, fh = frame->height;
-    st.room_item_frames.lock()->insert_or_assign(name, std::move(frame));
+    st.room_items.room_item_frames.lock()->insert_or_assign(name, std::move(frame));
     std::optional<NormRect> placed;
     {
-        auto host = st.layout_host.lock();
+        auto host = st.layout.layout_host.lock();
         if (auto it = host->rects.find(name); it != host->rects.end()) placed = it->second;
     }
     auto layers = st.layers.lock();
@@ -105,7 +105,7 @@ uint32_t tick_elapsed_ms(double ms) {
 void advance_room_item_frames(SharedState& st, uint32_t elapsed) {
     std::vector<std::pair<std::string, SharedVideoFrame>> changed;
     {
-        auto items = st.room_items.lock();
+        auto items = st.room_items.room_items.lock();
         for (auto& [name, item] : *items) {
             const size_t n = item.frames.size();
             if (n < 2) continue;
@@ -123,7 +123,7 @@ void advance_room_item_frames(SharedState& st, uint32_t elapsed) {
         }
     }
     if (changed.empty()) return;
-    auto frames = st.room_item_frames.lock();
+    auto frames = st.room_items.room_item_frames.lock();
     for (auto& [name, frame] : changed)
         if (auto it = frames->find(name); it != frames->end()) it->second = std::move(frame);
 }
@@ -131,7 +131,7 @@ void advance_room_item_frames(SharedState& st, uint32_t elapsed) {
 std::vector<RoomItemInfo> list_room_items(SharedState& st) {
     std::vector<RoomItemInfo> out;
     {
-        auto items = st.room_items.lock();
+        auto items = st.room_items.room_items.lock();
         for (const auto& [name, item] : *items) out.push_back({name, item.frames.size(), item.idx});
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });

@@ -72,20 +72,20 @@ bool accept_room_item(SharedState& st, const std::string& name, std::string url,
         return false;
     }
     if (rect) {
-        st.layout_host.lock()->rects[name] = *rect;
-        if (!st.mode_b.load()) {
+        st.layout.layout_host.lock()->rects[name] = *rect;
+        if (!st.layout.mode_b.load()) {
             auto layers = st.layers.lock();
             if (auto i = find_layer_index(*layers, name)) (*layers)[*i].rect = *rect;
         }
     }
     {
-        auto urls = st.room_item_urls.lock();
+        auto urls = st.room_items.room_item_urls.lock();
         auto it = urls->find(name);
         if (it != urls->end() && it->second == url) return false;
         (*urls)[name] = url;
     }
-    st.room_item_assembly.lock()->erase(name);
-    auto pending = st.pending_room_items.lock();
+    st.room_items.room_item_assembly.lock()->erase(name);
+    auto pending = st.room_items.pending_room_items.lock();
     std::erase_if(*pending, [&](const auto& p) { return p.first == name; });
     pending->emplace_back(name, std::move(url));
     return true;
@@ -99,7 +99,7 @@ Json build_room_item_message(SharedState& st, uint32_t slot, const std::string& 
         if (auto i = find_layer_index(*layers, name)) place = (*layers)[*i].rect;
     }
     if (!place) {
-        auto host = st.layout_host.lock();
+        auto host = st.layout.layout_host.lock();
         if (auto it = host->rects.find(name); it != host->rects.end()) place = it->second;
     }
     if (place) {
@@ -117,7 +117,7 @@ void on_roomitem_message(SharedState& st, const Json& m) {
     if (from_it == m.end() || !from_it->is_string()) return;
     const std::string from = from_it->get<std::string>();
     if (from.empty() || from.find(':') != std::string::npos) return;
-    if (from == *st.my_user_id.lock()) return;
+    if (from == *st.session.my_user_id.lock()) return;
     auto slot_it = m.find("slot");
     if (slot_it == m.end() || !slot_it->is_number_unsigned()) {
         // A non-negative integer may still arrive as a signed JSON integer.
@@ -143,15 +143,15 @@ void on_roomitem_message(SharedState& st, const Json& m) {
 
 void send_my_room_items(SharedState& st, const std::optional<std::string>& to) {
     if (!enabled()) return;
-    const std::string me = *st.my_user_id.lock();
+    const std::string me = *st.session.my_user_id.lock();
     if (me.empty()) return;
-    std::shared_ptr<signal::SignalClient> client = *st.signal.lock();
+    std::shared_ptr<signal::SignalClient> client = *st.session.signal.lock();
     if (!client) return;
     for (uint32_t slot = 0; slot < kSlots; ++slot) {
         const std::string name = room_item_name(me, slot);
         std::optional<std::string> url;
         {
-            auto urls = st.room_item_urls.lock();
+            auto urls = st.room_items.room_item_urls.lock();
             if (auto it = urls->find(name); it != urls->end()) url = it->second;
         }
         if (!url) continue;
@@ -162,19 +162,19 @@ void send_my_room_items(SharedState& st, const std::optional<std::string>& to) {
 }
 
 void remove_room_item(SharedState& st, const std::string& name) {
-    st.room_items.lock()->erase(name);
-    st.room_item_assembly.lock()->erase(name);
-    st.room_item_urls.lock()->erase(name);
+    st.room_items.room_items.lock()->erase(name);
+    st.room_items.room_item_assembly.lock()->erase(name);
+    st.room_items.room_item_urls.lock()->erase(name);
     {
-        auto pending = st.pending_room_items.lock();
+        auto pending = st.room_items.pending_room_items.lock();
         std::erase_if(*pending, [&](const auto& p) { return p.first == name; });
     }
-    st.room_item_frames.lock()->erase(name);
+    st.room_items.room_item_frames.lock()->erase(name);
     {
         auto layers = st.layers.lock();
         std::erase_if(*layers, [&](const LayerState& l) { return l.name == name; });
     }
-    auto host = st.layout_host.lock();
+    auto host = st.layout.layout_host.lock();
     host->rects.erase(name);
     host->locks.erase(name);
     host->props.erase(name);
@@ -184,9 +184,9 @@ namespace {
 
 std::vector<std::string> collect_item_names(SharedState& st) {
     std::vector<std::string> names;
-    for (const auto& [k, v] : *st.room_item_urls.lock()) names.push_back(k);
-    for (const auto& [k, v] : *st.room_items.lock()) names.push_back(k);
-    for (const auto& p : *st.pending_room_items.lock()) names.push_back(p.first);
+    for (const auto& [k, v] : *st.room_items.room_item_urls.lock()) names.push_back(k);
+    for (const auto& [k, v] : *st.room_items.room_items.lock()) names.push_back(k);
+    for (const auto& p : *st.room_items.pending_room_items.lock()) names.push_back(p.first);
     for (const auto& l : *st.layers.lock())
         if (l.name.size() > kPrefix.size() && l.name.starts_with(kPrefix)) names.push_back(l.name);
     return names;

@@ -17,7 +17,7 @@ class RoomItems : public ::testing::Test {
 protected:
     RoomItems() : st_(SharedState::create()) {
         base::env::unset_value("MIRUN_ROOMITEMS");
-        *st_->my_user_id.lock() = "me";
+        *st_->session.my_user_id.lock() = "me";
     }
     ~RoomItems() override { base::env::unset_value("MIRUN_ROOMITEMS"); }
     SharedState& st() { return *st_; }
@@ -28,7 +28,7 @@ protected:
         return put_room_item_frame_impl(st(), name, index, total, dur, std::move(px), w, h,
                                         [this](const std::string& n) { added_.push_back(n); });
     }
-    bool known(const std::string& name) { return st().room_item_urls.lock()->contains(name); }
+    bool known(const std::string& name) { return st().room_items.room_item_urls.lock()->contains(name); }
     std::shared_ptr<SharedState> st_;
     std::vector<std::string> added_;
 };
@@ -61,19 +61,19 @@ TEST_F(RoomItems, ReceivedMessagesAreCheckedAndQueuedOnce) {
     for (ordered_json slot : {ordered_json(3), ordered_json(-1), ordered_json("0"), ordered_json(1.5)})
         on_roomitem_message(st(), msg({{"slot", slot}}));
     on_roomitem_message(st(), msg({{"img", "data:image/svg+xml;base64,PHN2Zz4="}}));
-    EXPECT_TRUE(st().room_item_urls.lock()->empty());
+    EXPECT_TRUE(st().room_items.room_item_urls.lock()->empty());
 
     on_roomitem_message(st(), msg({{"x", 0.1}, {"y", 0.2}, {"w", 0.3}}));  // three of four: no placement
-    EXPECT_FALSE(st().layout_host.lock()->rects.contains(kName));
+    EXPECT_FALSE(st().layout.layout_host.lock()->rects.contains(kName));
     on_roomitem_message(st(), msg({{"x", 0.1}, {"y", 0.2}, {"w", 0.3}, {"h", 0.4}}));
-    EXPECT_EQ(st().pending_room_items.lock()->size(), 1u);  // the same picture is not queued again
-    EXPECT_FLOAT_EQ(st().layout_host.lock()->rects.at(kName).h, 0.4f);
+    EXPECT_EQ(st().room_items.pending_room_items.lock()->size(), 1u);  // the same picture is not queued again
+    EXPECT_FLOAT_EQ(st().layout.layout_host.lock()->rects.at(kName).h, 0.4f);
     on_roomitem_message(st(), msg({{"clear", false}, {"img", "data:image/png;base64,AAAA"}}));
-    EXPECT_EQ(st().pending_room_items.lock()->size(), 1u);
-    EXPECT_EQ(st().pending_room_items.lock()->front().second, "data:image/png;base64,AAAA");
+    EXPECT_EQ(st().room_items.pending_room_items.lock()->size(), 1u);
+    EXPECT_EQ(st().room_items.pending_room_items.lock()->front().second, "data:image/png;base64,AAAA");
     on_roomitem_message(st(), msg({{"clear", true}}));
     EXPECT_FALSE(known(kName));
-    EXPECT_TRUE(st().pending_room_items.lock()->empty());
+    EXPECT_TRUE(st().room_items.pending_room_items.lock()->empty());
 
     base::env::set_value("MIRUN_ROOMITEMS", "0");
     on_roomitem_message(st(), msg(ordered_json::object()));
@@ -100,7 +100,7 @@ TEST_F(RoomItems, PutErrorsStoreNothing) {
         ASSERT_FALSE(r) << c.error;
         EXPECT_EQ(r.error(), c.error);
     }
-    EXPECT_TRUE(st().room_item_assembly.lock()->empty());
+    EXPECT_TRUE(st().room_items.room_item_assembly.lock()->empty());
     // Out of order drops the assembly, so the next frame has no first frame to follow.
     ASSERT_EQ(put(kName, 0, 3), false);
     EXPECT_EQ(put(kName, 2, 3).error(), "roomitem: コマの順番が乱れました（2/3）");
@@ -110,7 +110,7 @@ TEST_F(RoomItems, PutErrorsStoreNothing) {
     EXPECT_EQ(put("item:B:0", 0, 1), false);
     remove_room_item(st(), kName);
     EXPECT_EQ(put(kName, 0, 1), false);
-    EXPECT_TRUE(st().room_items.lock()->empty());
+    EXPECT_TRUE(st().room_items.room_items.lock()->empty());
     EXPECT_TRUE(st().layers.lock()->empty());
 }
 
@@ -128,18 +128,18 @@ TEST_F(RoomItems, CompleteItemIsPlacedCentredAndAnimatesByElapsedTime) {
     EXPECT_NEAR(layers[0].rect.h, 0.0889f, 1e-4);
     EXPECT_FLOAT_EQ(layers[0].rect.x, 0.45f);
     EXPECT_NEAR(layers[0].rect.y, 0.4556f, 1e-4);
-    auto shown = [&] { return st().room_item_frames.lock()->at(kName)->data[0]; };
+    auto shown = [&] { return st().room_items.room_item_frames.lock()->at(kName)->data[0]; };
     EXPECT_EQ(shown(), 1);
     for (int tick = 1; tick <= 6; ++tick) advance_room_item_frames(st(), 16);
     EXPECT_EQ(shown(), 1);
     advance_room_item_frames(st(), 16);
     EXPECT_EQ(shown(), 2);
-    EXPECT_EQ(st().room_item_frames.lock()->at(kName).get(), st().room_items.lock()->at(kName).frames[1].get())
+    EXPECT_EQ(st().room_items.room_item_frames.lock()->at(kName).get(), st().room_items.room_items.lock()->at(kName).frames[1].get())
         << "advancing hands the stored frame over, it does not copy it";
-    EXPECT_EQ(st().room_items.lock()->at(kName).elapsed_ms, 12u);
+    EXPECT_EQ(st().room_items.room_items.lock()->at(kName).elapsed_ms, 12u);
     advance_room_item_frames(st(), 1000);  // five whole cycles: the frame stays, the remainder goes
-    EXPECT_EQ(st().room_items.lock()->at(kName).idx, 1u);
-    EXPECT_EQ(st().room_items.lock()->at(kName).elapsed_ms, 0u);
+    EXPECT_EQ(st().room_items.room_items.lock()->at(kName).idx, 1u);
+    EXPECT_EQ(st().room_items.room_items.lock()->at(kName).elapsed_ms, 0u);
     const auto listed = list_room_items(st());
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].frames, 2u);
@@ -152,7 +152,7 @@ TEST_F(RoomItems, CompleteItemIsPlacedCentredAndAnimatesByElapsedTime) {
     ASSERT_TRUE(accept_room_item(st(), kName, "data:image/png;base64,AAAA", std::nullopt));
     ASSERT_EQ(put(kName, 0, 1, 5), true);
     EXPECT_FLOAT_EQ(st().layers.lock()->at(0).rect.x, 0.1f);
-    EXPECT_EQ(st().room_items.lock()->at(kName).durations_ms, std::vector<uint32_t>{10});
+    EXPECT_EQ(st().room_items.room_items.lock()->at(kName).durations_ms, std::vector<uint32_t>{10});
     EXPECT_EQ(added_.size(), 1u);
 }
 
@@ -160,7 +160,7 @@ TEST_F(RoomItems, SweepsRemoveAnOwnersItemsWithTheirLayoutEntries) {
     for (const char* name : {"item:A:0", "item:A:2", "item:AB:0"}) {
         ASSERT_TRUE(accept_room_item(st(), name, kGif, NormRect{0.1f, 0.1f, 0.1f, 0.1f}));
         ASSERT_EQ(put(name, 0, 1), true);
-        auto host = st().layout_host.lock();
+        auto host = st().layout.layout_host.lock();
         host->locks[name] = true;
         host->props[name];
     }
@@ -169,14 +169,14 @@ TEST_F(RoomItems, SweepsRemoveAnOwnersItemsWithTheirLayoutEntries) {
     EXPECT_FALSE(known("item:A:2"));
     EXPECT_TRUE(known("item:AB:0"));
     {
-        auto host = st().layout_host.lock();
+        auto host = st().layout.layout_host.lock();
         EXPECT_FALSE(host->rects.contains("item:A:0") || host->locks.contains("item:A:0") || host->props.contains("item:A:0"));
     }
     EXPECT_EQ(st().layers.lock()->size(), 1u);
     clear_all_room_items(st());
-    EXPECT_TRUE(st().room_item_urls.lock()->empty());
+    EXPECT_TRUE(st().room_items.room_item_urls.lock()->empty());
     EXPECT_TRUE(st().layers.lock()->empty());
-    EXPECT_TRUE(st().room_item_frames.lock()->empty());
+    EXPECT_TRUE(st().room_items.room_item_frames.lock()->empty());
 }
 
 }  // namespace

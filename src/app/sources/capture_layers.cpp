@@ -170,7 +170,7 @@ void CaptureLayers::remove_slot(const std::string& name) {
     CaptureSlot slot = std::move(it->second);
     slots_.erase(it);
     spare_pixels_.erase(name);
-    if (slot.has_frame) state_->layer_frames.lock()->erase(name);
+    if (slot.has_frame) state_->compose.layer_frames.lock()->erase(name);
     if (slot.cutout) {
         // The worker ends with its handle; like a capture it may take a moment.
         auto worker = std::make_shared<std::unique_ptr<CutoutWorker>>(std::move(slot.cutout));
@@ -250,7 +250,7 @@ void CaptureLayers::poll_starts() {
         CaptureSlot slot{nullptr, std::move(**result)};
         const bool legacy = p.added_text.find("legacy fallback") != std::string::npos;
         if (auto* w = std::get_if<wgc::WgcCapture>(&slot.capture))
-            wgc::set_cursor_capture(*w, !state_->capture_cursor_hidden.load());
+            wgc::set_cursor_capture(*w, !state_->capture.capture_cursor_hidden.load());
         {
             auto layers = state_->layers.lock();
             if (has_layer(*layers, p.layer)) {
@@ -260,7 +260,7 @@ void CaptureLayers::poll_starts() {
             bool restored = false;
             LayerState l;
             if (!legacy) {
-                auto parked = state_->parked_layers.lock();
+                auto parked = state_->capture.parked_layers.lock();
                 if (auto f = parked->find(p.layer); f != parked->end()) {
                     l = std::move(f->second);
                     parked->erase(f);
@@ -298,10 +298,10 @@ void CaptureLayers::finish_layout(const std::vector<std::string>& added) {
 // The name, title and background chosen on the entry screen go to the own layer; the name card
 // stays on that one layer.
 bool CaptureLayers::apply_entry_identity(std::vector<LayerState>& layers) {
-    const std::optional<EntryIdentity> entry = *state_->entry_identity.lock();
+    const std::optional<EntryIdentity> entry = *state_->capture.entry_identity.lock();
     if (!entry) return false;
-    const std::optional<std::string> own = *state_->own_layer_name.lock();
-    const std::optional<std::string> local = state_->share_on.load() ? std::optional<std::string>(kGame) : own;
+    const std::optional<std::string> own = *state_->capture.own_layer_name.lock();
+    const std::optional<std::string> local = state_->capture.share_on.load() ? std::optional<std::string>(kGame) : own;
     auto find = [&](const std::string& name) -> LayerState* {
         auto it = std::find_if(layers.begin(), layers.end(), [&](const LayerState& l) { return l.name == name; });
         return it == layers.end() ? nullptr : &*it;
@@ -319,7 +319,7 @@ bool CaptureLayers::apply_entry_identity(std::vector<LayerState>& layers) {
                     other.title.clear();
                 }
     }
-    if (!own || *state_->layout_pending.lock() == own) return false;
+    if (!own || *state_->capture.layout_pending.lock() == own) return false;
     LayerState* l = find(*own);
     if (!l) return false;
     bool applied = false;
@@ -331,7 +331,7 @@ bool CaptureLayers::apply_entry_identity(std::vector<LayerState>& layers) {
         l->grad_dir = bg.grad ? std::min<uint8_t>(bg.dir, 4) : 0;
         applied = true;
     }
-    *state_->layout_pending.lock() = own;
+    *state_->capture.layout_pending.lock() = own;
     base::log::info(kTarget, "entry bg applied to local layer '{}'", *own);
     return applied;
 }
@@ -343,7 +343,7 @@ void CaptureLayers::reconcile(const std::vector<std::string>& senders) {
     auto h = hooks();
     {
         auto layers = state_->layers.lock();
-        const CaptureSource source = *state_->capture_source.lock();
+        const CaptureSource source = *state_->capture.capture_source.lock();
         auto remove_layers = [&](std::string_view name) {
             std::erase_if(*layers, [&](const LayerState& l) { return l.name == name; });
             remove_slot(std::string(name));
@@ -401,12 +401,12 @@ void CaptureLayers::reconcile(const std::vector<std::string>& senders) {
         }
 
         const bool legacy = config::legacy_source_enabled();
-        const bool source_changed = state_->capture_source_changed.exchange(false);
-        const bool monitor_changed = state_->capture_monitor_changed.exchange(false);
+        const bool source_changed = state_->capture.capture_source_changed.exchange(false);
+        const bool monitor_changed = state_->capture.capture_monitor_changed.exchange(false);
         if (source_changed || monitor_changed) {
             ++selected_generation_;
             drop_pending(kSelected);
-            state_->parked_layers.lock()->erase(kSelected);
+            state_->capture.parked_layers.lock()->erase(kSelected);
             if (has_layer(*layers, kSelected)) {
                 base::log::info(kTarget, "layer removed: selected capture (selection changed)");
                 remove_layers(kSelected);
@@ -414,7 +414,7 @@ void CaptureLayers::reconcile(const std::vector<std::string>& senders) {
             if (!std::holds_alternative<SourceImage>(source) && has_layer(*layers, kAvatarImage)) {
                 base::log::info(kTarget, "layer removed: avatar image (switched to other source)");
                 std::erase_if(*layers, [&](const LayerState& l) { return l.name == kAvatarImage; });
-                state_->layer_frames.lock()->erase(kAvatarImage);
+                state_->compose.layer_frames.lock()->erase(kAvatarImage);
             }
         }
         const bool has_selected = has_layer(*layers, kSelected);
@@ -432,7 +432,7 @@ void CaptureLayers::reconcile(const std::vector<std::string>& senders) {
                             base::log::info(kTarget, "layer removed: WGC fallback (content appeared)");
                             remove_layers(kSelected);
                         } else if (!others && !busy) {
-                            const uint32_t idx = state_->capture_monitor.load();
+                            const uint32_t idx = state_->capture.capture_monitor.load();
                             start(kSelected, LayerKind::selected_source,
                                   fmt::format("layer added: WGC monitor {} (legacy fallback)", idx),
                                   "WGC legacy fallback failed", gen, monitor_opener(idx));
@@ -458,11 +458,11 @@ void CaptureLayers::reconcile(const std::vector<std::string>& senders) {
             },
             source);
 
-        const GameSource game = *state_->game_source.lock();
-        if (state_->game_source_changed.exchange(false)) {
+        const GameSource game = *state_->capture.game_source.lock();
+        if (state_->capture.game_source_changed.exchange(false)) {
             ++game_generation_;
             drop_pending(kGame);
-            state_->parked_layers.lock()->erase(kGame);
+            state_->capture.parked_layers.lock()->erase(kGame);
             if (has_layer(*layers, kGame)) {
                 base::log::info(kTarget, "layer removed: game screen (selection changed)");
                 remove_layers(kGame);
@@ -475,7 +475,7 @@ void CaptureLayers::reconcile(const std::vector<std::string>& senders) {
             [&](const auto& s) {
                 using S = std::decay_t<decltype(s)>;
                 if constexpr (std::is_same_v<S, SourceNone>) {
-                    state_->parked_layers.lock()->erase(kGame);
+                    state_->capture.parked_layers.lock()->erase(kGame);
                     if (has_game) {
                         base::log::info(kTarget, "layer removed: game screen (deselected)");
                         remove_layers(kGame);
@@ -489,9 +489,9 @@ void CaptureLayers::reconcile(const std::vector<std::string>& senders) {
         entry_bg_sent = apply_entry_identity(*layers);
 
         // The send composite follows the own source layer.
-        if ((config::composite_send_enabled() || state_->share_on.load()) && h.find_local_source_layer) {
+        if ((config::composite_send_enabled() || state_->capture.share_on.load()) && h.find_local_source_layer) {
             auto found = h.find_local_source_layer(*layers);
-            auto own = state_->own_layer_name.lock();
+            auto own = state_->capture.own_layer_name.lock();
             if (found != *own) {
                 *own = found;
                 base::log::info(kTarget, "配信合成: local_layer をソース選択に追従更新 ident={}",
@@ -506,8 +506,8 @@ void CaptureLayers::reconcile(const std::vector<std::string>& senders) {
 }
 
 void CaptureLayers::update_cursor() {
-    if (!state_->capture_cursor_changed.exchange(false)) return;
-    const bool show = !state_->capture_cursor_hidden.load();
+    if (!state_->capture.capture_cursor_changed.exchange(false)) return;
+    const bool show = !state_->capture.capture_cursor_hidden.load();
     for (auto& [name, slot] : slots_)
         if (auto* w = std::get_if<wgc::WgcCapture>(&slot.capture)) {
             bool ok = wgc::set_cursor_capture(*w, show);
@@ -516,9 +516,9 @@ void CaptureLayers::update_cursor() {
 }
 
 void CaptureLayers::update_frames(bool gpu_present, bool key_tick) {
-    const bool selected_window = std::holds_alternative<SourceWindow>(*state_->capture_source.lock());
-    const bool game_window = std::holds_alternative<SourceWindow>(*state_->game_source.lock());
-    const bool cutout_on = state_->camera_cutout.load();
+    const bool selected_window = std::holds_alternative<SourceWindow>(*state_->capture.capture_source.lock());
+    const bool game_window = std::holds_alternative<SourceWindow>(*state_->capture.game_source.lock());
+    const bool cutout_on = state_->capture.camera_cutout.load();
     struct Fresh {
         std::string name;
         base::VideoFrame frame;
@@ -572,7 +572,7 @@ void CaptureLayers::update_frames(bool gpu_present, bool key_tick) {
                 base::log::info(kTarget, "{}",
                                 game ? "auto title-bar trim failed (game screen); requesting manual"
                                      : "auto title-bar trim failed; requesting manual");
-                (game ? state_->game_trim_manual_request : state_->trim_manual_request).store(true);
+                (game ? state_->capture.game_trim_manual_request : state_->capture.trim_manual_request).store(true);
             }
         }
         const bool camera = std::holds_alternative<std::unique_ptr<CameraCapture>>(slot.capture);
@@ -581,11 +581,11 @@ void CaptureLayers::update_frames(bool gpu_present, bool key_tick) {
                 if (auto w = spawn_camcut_worker())
                     slot.cutout = std::move(*w);
                 else
-                    state_->camera_cutout_failed.store(true);
+                    state_->capture.camera_cutout_failed.store(true);
             }
             if (!slot.cutout) continue;
             auto r = slot.cutout->exchange(std::move(*f));
-            if (slot.cutout->error()) state_->camera_cutout_failed.store(true);
+            if (slot.cutout->error()) state_->capture.camera_cutout_failed.store(true);
             if (!r) continue;
             f = std::move(r->frame);
             if (r->alpha_applied != slot.cutout_active) {
@@ -617,7 +617,7 @@ void CaptureLayers::update_frames(bool gpu_present, bool key_tick) {
         for (const auto& fr : fresh) keys.push_back({fr.name, &fr.frame, fr.spout, fr.cutout_active});
         detect_keys_(*state_, keys, key_tick);
     }
-    auto frames = state_->layer_frames.lock();
+    auto frames = state_->compose.layer_frames.lock();
     for (auto& fr : fresh) {
         auto [it, added] = frames->try_emplace(fr.name);
         std::swap(it->second, fr.frame);
@@ -627,8 +627,8 @@ void CaptureLayers::update_frames(bool gpu_present, bool key_tick) {
 }
 
 void CaptureLayers::update_fullscreen() {
-    if (!state_->share_on.load()) {
-        state_->game_fullscreen.store(false);
+    if (!state_->capture.share_on.load()) {
+        state_->capture.game_fullscreen.store(false);
         return;
     }
     auto now = Clock::now();
@@ -647,7 +647,7 @@ void CaptureLayers::update_fullscreen() {
                 }
             }
         }
-    state_->game_fullscreen.store(full);
+    state_->capture.game_fullscreen.store(full);
 }
 
 // Spout pictures are not counted as they are copied (that happens only when something needs
@@ -691,8 +691,8 @@ void CaptureLayers::count_spout_frames(bool key_tick) {
 
 void CaptureLayers::tick(bool gpu_present, bool key_tick) {
     auto now = Clock::now();
-    const bool changed = state_->capture_source_changed.load() || state_->capture_monitor_changed.load() ||
-                         state_->game_source_changed.load();
+    const bool changed = state_->capture.capture_source_changed.load() || state_->capture.capture_monitor_changed.load() ||
+                         state_->capture.game_source_changed.load();
     if (!next_reconcile_ || changed || now >= *next_reconcile_) {
         std::vector<std::string> senders;
         for (auto& n : mirun::capture::list_spout_senders()) {

@@ -79,7 +79,7 @@ class WindowCapture : public ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!d) GTEST_SKIP() << "no X display";
         state = SharedState::create();
-        state->session_active = true;
+        state->session.session_active = true;
     }
     void TearDown() override {
         layers.reset();
@@ -91,11 +91,11 @@ class WindowCapture : public ::testing::Test {
         return *windows.back();
     }
     void select(CaptureSource s) {
-        *state->capture_source.lock() = std::move(s);
-        state->capture_source_changed = true;
+        *state->capture.capture_source.lock() = std::move(s);
+        state->capture.capture_source_changed = true;
     }
     std::optional<base::VideoFrame> frame(const std::string& name = "WGC monitor 0") {
-        auto frames = state->layer_frames.lock();
+        auto frames = state->compose.layer_frames.lock();
         auto it = frames->find(name);
         if (it == frames->end()) return std::nullopt;
         return it->second;
@@ -146,7 +146,7 @@ TEST_F(WindowCapture, WindowByTitleBecomesALayerWithItsPixelsTrimAndResize) {
     EXPECT_FLOAT_EQ(l->corner_mask, 0.05f);
     EXPECT_FLOAT_EQ(l->trim[0], 30.0f / 240.0f);
     EXPECT_FLOAT_EQ(l->base_trim_top, 30.0f / 240.0f);
-    EXPECT_FALSE(state->trim_manual_request.load());
+    EXPECT_FALSE(state->capture.trim_manual_request.load());
     EXPECT_TRUE(logs.contains("layer added: selected window title=mirun test pattern"));
     EXPECT_TRUE(logs.contains("auto title-bar trim detected px=30"));
 
@@ -173,9 +173,9 @@ TEST_F(WindowCapture, AShortTitleBarAsksForAManualTrimOnce) {
     layers = std::make_unique<CaptureLayers>(state, KeyDetectFn{});
     select(SourceWindow{"Short Bar"});
     ASSERT_TRUE(tick_until([&] { return frame().has_value(); }));
-    EXPECT_TRUE(state->trim_manual_request.exchange(false));
+    EXPECT_TRUE(state->capture.trim_manual_request.exchange(false));
     for (int i = 0; i < 5; ++i) layers->tick(false, false);
-    EXPECT_FALSE(state->trim_manual_request.load());
+    EXPECT_FALSE(state->capture.trim_manual_request.load());
     EXPECT_FLOAT_EQ(layer()->trim[0], 0.0f);
 }
 
@@ -223,7 +223,7 @@ TEST_F(WindowCapture, ThePointerIsDrawnIntoWindowAndMonitorPicturesUntilHidden) 
     const auto window_px = [](int x, int y) { return pattern(uint32_t(x), uint32_t(y)); };
     for (int pass = 0; pass < 2; ++pass) {
         const bool monitor = pass == 1;
-        state->capture_cursor_hidden = false;
+        state->capture.capture_cursor_hidden = false;
         layers = std::make_unique<CaptureLayers>(state, KeyDetectFn{});
         select(monitor ? CaptureSource{SourceMonitor{0}} : CaptureSource{SourceWindow{"Pointer Window"}});
         const int cx = monitor ? 10 + px : px, cy = monitor ? 10 + py : py;
@@ -241,8 +241,8 @@ TEST_F(WindowCapture, ThePointerIsDrawnIntoWindowAndMonitorPicturesUntilHidden) 
         }
         ASSERT_TRUE(tick_until([&] { return frame() && marked(*frame(), cx, cy, expected) > 20; }))
             << (monitor ? "monitor" : "window") << ": no pointer drawn";
-        state->capture_cursor_hidden = true;
-        state->capture_cursor_changed = true;
+        state->capture.capture_cursor_hidden = true;
+        state->capture.capture_cursor_changed = true;
         ASSERT_TRUE(tick_until([&] { return frame() && marked(*frame(), cx, cy, expected) == 0; }))
             << (monitor ? "monitor" : "window") << ": the pointer stays after hiding";
         EXPECT_TRUE(logs.contains("キャプチャのカーソル表示を更新 show=false ok=true"));
@@ -261,8 +261,8 @@ TEST_F(WindowCapture, GameScreenGoesToTheBottomAndTrimsItsOwnFlag) {
     layers = std::make_unique<CaptureLayers>(state, KeyDetectFn{});
     select(SourceWindow{"Avatar Window"});
     ASSERT_TRUE(tick_until([&] { return frame().has_value(); }));
-    *state->game_source.lock() = SourceWindow{"Game Window"};
-    state->game_source_changed = true;
+    *state->capture.game_source.lock() = SourceWindow{"Game Window"};
+    state->capture.game_source_changed = true;
     ASSERT_TRUE(tick_until([&] { return frame("game screen").has_value(); }));
     auto list = state->layers.snapshot();
     ASSERT_EQ(list.size(), 2u);
@@ -308,7 +308,7 @@ TEST_F(WindowCapture, CameraOpensOffTheCompositorThreadAndAStuckOpenNeverStallsA
         layers->tick(false, false);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // liveness: the tick never waits for the open
         if (i == 10)
-            state->capture_source_changed = false, std::this_thread::sleep_for(2100ms);  // a reconciliation
+            state->capture.capture_source_changed = false, std::this_thread::sleep_for(2100ms);  // a reconciliation
     }
     EXPECT_EQ(opens.load(), 1);  // one open in flight, not one per reconciliation
     EXPECT_FALSE(layer());
@@ -336,8 +336,8 @@ TEST_F(WindowCapture, CameraAndWindowFramesReachTheSessionReportUnderTheirSource
                         {}});
     layers = std::make_unique<CaptureLayers>(state, KeyDetectFn{});
     select(SourceCamera{0});
-    *state->game_source.lock() = SourceWindow{"Game Window"};
-    state->game_source_changed = true;
+    *state->capture.game_source.lock() = SourceWindow{"Game Window"};
+    state->capture.game_source_changed = true;
     ASSERT_TRUE(tick_until([&] { return frame().has_value() && frame("game screen").has_value(); }));
     diag_record_tick_at(start + std::chrono::seconds(2), 1, 33, 33.3f);
     auto line = diag_performance_section(**diag_stats().lock(), {}, {}).at(2);

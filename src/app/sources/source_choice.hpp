@@ -1,11 +1,11 @@
 #pragma once
 // The page's source choices, parsed into the selected source and the game-screen source.
+#include "app/sources/cells/capture_cells.hpp"
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/state/state_types.hpp"
 
 namespace mirun::app::sources {
 

@@ -36,21 +36,21 @@ TEST(SpoutLayers, ForeignSendersBecomeLayersOwnOnesNeverAndASelectionKeepsOnlyIt
     EXPECT_EQ(st->layers.lock()->front().kind, LayerKind::spout_sender);
     EXPECT_TRUE(logs.contains("layer added: Spout 'VTS Out'"));
     {
-        auto frames = st->layer_frames.lock();
+        auto frames = st->compose.layer_frames.lock();
         ASSERT_TRUE(frames->contains("VTS Out"));
         EXPECT_EQ(frames->at("VTS Out").width, 8u);
         EXPECT_EQ(frames->at("VTS Out").data[1], 255);
     }
 
-    *st->capture_source.lock() = SourceSpout{"VTS Out"};
-    st->capture_source_changed = true;
+    *st->capture.capture_source.lock() = SourceSpout{"VTS Out"};
+    st->capture.capture_source_changed = true;
     layers.tick(false, false);
     EXPECT_EQ(names(*st), (std::vector<std::string>{"VTS Out"}));
     EXPECT_TRUE(logs.contains("layer removed (spout sender lost / not the selected source): Other Cam suppressed=true"));
-    EXPECT_FALSE(st->layer_frames.lock()->contains("Other Cam"));
+    EXPECT_FALSE(st->compose.layer_frames.lock()->contains("Other Cam"));
 
-    *st->capture_source.lock() = SourceOff{};
-    st->capture_source_changed = true;
+    *st->capture.capture_source.lock() = SourceOff{};
+    st->capture.capture_source_changed = true;
     layers.tick(false, false);
     EXPECT_TRUE(names(*st).empty());
 }
@@ -105,18 +105,18 @@ TEST(SpoutLayers, TheEntryScreenIdentityGoesOntoTheOwnLayerOncePerJoin) {
     auto game = mirun::capture::create_spout_sender("Other", 8, 4);
     ASSERT_TRUE(cam && game);
     auto st = SharedState::create();
-    *st->entry_identity.lock() = EntryIdentity{"Alice", "Host", EntryBackground{true, false, {255, 0, 255}, {1, 2, 3}, 3}};
+    *st->capture.entry_identity.lock() = EntryIdentity{"Alice", "Host", EntryBackground{true, false, {255, 0, 255}, {1, 2, 3}, 3}};
     int announced = 0;
     set_layout_hooks({nullptr, [](const std::vector<LayerState>&) { return std::optional<std::string>("Cam"); }, nullptr,
                       [&](SharedState&) { ++announced; }});
     CaptureLayers layers(st, KeyDetectFn{});
     auto again = [&] {
-        st->capture_source_changed = true;
+        st->capture.capture_source_changed = true;
         layers.tick(false, false);
     };
     auto own = [&] { return st->layers.lock()->front(); };
     layers.tick(false, false);  // the own layer is found
-    EXPECT_EQ(st->own_layer_name.snapshot(), "Cam");
+    EXPECT_EQ(st->capture.own_layer_name.snapshot(), "Cam");
     (*st->layers.lock())[1].display_name = "stale";
     again();
     EXPECT_EQ(own().display_name, "Alice");
@@ -124,7 +124,7 @@ TEST(SpoutLayers, TheEntryScreenIdentityGoesOntoTheOwnLayerOncePerJoin) {
     EXPECT_EQ(own().bg_rgba, (std::array<uint8_t, 4>{255, 0, 255, 255}));
     EXPECT_EQ(own().bg_rgba2, own().bg_rgba);  // no gradient: one colour
     EXPECT_EQ(own().grad_dir, 0);
-    EXPECT_EQ(st->layout_pending.snapshot(), "Cam");
+    EXPECT_EQ(st->capture.layout_pending.snapshot(), "Cam");
     EXPECT_EQ(announced, 1);
     EXPECT_EQ((*st->layers.lock())[1].display_name, "stale");  // not the own layer nor the game screen
 
@@ -132,7 +132,7 @@ TEST(SpoutLayers, TheEntryScreenIdentityGoesOntoTheOwnLayerOncePerJoin) {
     again();
     EXPECT_EQ(own().bg_rgba, (std::array<uint8_t, 4>{9, 9, 9, 255}));
     EXPECT_EQ(announced, 1);
-    st->layout_pending.lock()->reset();
+    st->capture.layout_pending.lock()->reset();
     again();
     EXPECT_EQ(own().bg_rgba, (std::array<uint8_t, 4>{255, 0, 255, 255}));
     EXPECT_EQ(announced, 2);

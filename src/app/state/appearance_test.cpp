@@ -41,11 +41,11 @@ TEST(Appearance, SavedValuesApplyWithClampsAndColourRule) {
         ASSERT_TRUE(saved);
         auto st = SharedState::create();
         apply_saved_settings(*st, *saved);
-        EXPECT_EQ(st->output_fps.snapshot(), k.output_fps);
-        EXPECT_EQ(st->publish_fps.snapshot(), k.publish_fps);
-        EXPECT_EQ(st->canvas_bg.snapshot(), k.bg);
-        EXPECT_EQ(st->publish_bitrate_kbps.snapshot(), k.kbps);
-        EXPECT_FLOAT_EQ(st->vad_threshold.snapshot(), k.vad);
+        EXPECT_EQ(st->compose.output_fps.snapshot(), k.output_fps);
+        EXPECT_EQ(st->session.publish_fps.snapshot(), k.publish_fps);
+        EXPECT_EQ(st->compose.canvas_bg.snapshot(), k.bg);
+        EXPECT_EQ(st->session.publish_bitrate_kbps.snapshot(), k.kbps);
+        EXPECT_FLOAT_EQ(st->session.vad_threshold.snapshot(), k.vad);
     }
 }
 
@@ -69,9 +69,9 @@ TEST(Appearance, SaveWritesTheExactLayoutThroughTheAtomicWriter) {
     for (auto& e : std::filesystem::directory_iterator(d.dir())) files += e.is_regular_file();
     EXPECT_EQ(files, 1u);
 
-    st->canvas_bg.set(Rgb{0xab, 0x01, 0xff});
-    st->canvas_selected.set(CanvasSize{1920, 1080});
-    st->arrange_mode_pref.set("self");
+    st->compose.canvas_bg.set(Rgb{0xab, 0x01, 0xff});
+    st->compose.canvas_selected.set(CanvasSize{1920, 1080});
+    st->layout.arrange_mode_pref.set("self");
     ASSERT_TRUE(save_appearance(*st));
     auto back = load_appearance();
     ASSERT_TRUE(back);

@@ -19,9 +19,9 @@ public:
         : state(SharedState::create()) {
         auto [tx, rx] = base::make_channel<signal::Outgoing>();
         out_ = std::move(rx);
-        *state->my_user_id.lock() = me;
-        state->layout_host.lock()->host_id = std::move(host);
-        *state->signal.lock() = std::make_shared<signal::SignalClient>(std::move(me), std::move(tx));
+        *state->session.my_user_id.lock() = me;
+        state->layout.layout_host.lock()->host_id = std::move(host);
+        *state->session.signal.lock() = std::make_shared<signal::SignalClient>(std::move(me), std::move(tx));
     }
     // Everything queued for the service since the last call.
     std::vector<nlohmann::json> sent() {
@@ -41,7 +41,7 @@ public:
         auto [tx, rx] = base::make_channel<net::PeerMessage>();
         peer_out_ = std::move(rx);
         peer_queue_open_ = true;
-        *state->peer_message_tx.lock() = std::move(tx);
+        *state->session.peer_message_tx.lock() = std::move(tx);
     }
 
     std::shared_ptr<SharedState> state;

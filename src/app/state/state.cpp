@@ -4,15 +4,15 @@ namespace mirun::app {
 
 SharedState::SharedState() {
     CanvasSize c = canvas_size();
-    *hit_mask.lock() = std::vector<uint8_t>(static_cast<size_t>(c.width) * c.height, kHitNone);
-    *canvas_selected.lock() = c;
+    *compose.hit_mask.lock() = std::vector<uint8_t>(static_cast<size_t>(c.width) * c.height, kHitNone);
+    *compose.canvas_selected.lock() = c;
 }
 
 std::shared_ptr<SharedState> SharedState::create() { return std::make_shared<SharedState>(); }
 
 void decrement_peer_count(SharedState& state) {
-    uint64_t cur = state.peer_count.load();
-    while (cur > 0 && !state.peer_count.compare_exchange_weak(cur, cur - 1)) {
+    uint64_t cur = state.session.peer_count.load();
+    while (cur > 0 && !state.session.peer_count.compare_exchange_weak(cur, cur - 1)) {
     }
 }
 

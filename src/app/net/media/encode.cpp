@@ -135,7 +135,7 @@ bool should_rebuild(const RebuildMemo& memo, const std::optional<PixelCrop>& wan
     return true;
 }
 
-uint64_t encoder_bitrate(SharedState& state) { return encode::default_bitrate(state.encoder_bitrate_kbps.load()); }
+uint64_t encoder_bitrate(SharedState& state) { return encode::default_bitrate(state.session.encoder_bitrate_kbps.load()); }
 
 std::string encode_status_text(uint32_t w, uint32_t h, uint64_t bitrate, bool hw, std::string_view name, bool alpha) {
     auto s = fmt::format("h264 {}x{} {}kbps {} ({})", w, h, bitrate / 1000, hw ? "HW" : "SW", name);
@@ -149,8 +149,8 @@ std::string crop_text(const std::optional<PixelCrop>& c) {
 }  // namespace
 
 std::optional<PixelCrop> wanted_source_crop(SharedState& state, uint32_t w, uint32_t h) {
-    const bool composite = state.publish_composite.load();
-    auto crop = state.compose_crop.lock();
+    const bool composite = state.session.publish_composite.load();
+    auto crop = state.layout.compose_crop.lock();
     if (composite || !crop->content) return layout::to_pixel_crop(*crop, w, h);
     SendCrop own = *crop;
     own.content.reset();  // another source is not the composite: its frame is the whole picture
@@ -158,9 +158,9 @@ std::optional<PixelCrop> wanted_source_crop(SharedState& state, uint32_t w, uint
 }
 
 std::optional<PixelCrop> wanted_packed_crop(SharedState& state, uint32_t w, uint32_t h) {
-    if (!state.publish_composite.load()) return std::nullopt;
+    if (!state.session.publish_composite.load()) return std::nullopt;
     SendCrop content_only;
-    content_only.content = state.compose_crop.lock()->content;
+    content_only.content = state.layout.compose_crop.lock()->content;
     return layout::to_pixel_crop(content_only, w, h / 2);
 }
 
@@ -207,7 +207,7 @@ struct EncoderThreadState {
 
 void encoder_loop(EncoderThreadState& s) {
     while (auto frame = s.frames.recv()) {
-        if (s.alpha && !s.shared->pack_requested.load()) continue;
+        if (s.alpha && !s.shared->compose.pack_requested.load()) continue;
         if (s.keyframe_requests.try_recv()) {
             s.encoder.force_idr = true;
         } else if (s.keyframe_requests.is_finished()) {
@@ -215,7 +215,7 @@ void encoder_loop(EncoderThreadState& s) {
         }
         const auto want = s.alpha ? wanted_packed_crop(*s.shared, s.src_w, s.src_h)
                                   : wanted_source_crop(*s.shared, s.src_w, s.src_h);
-        const uint64_t n = s.shared->peer_count.load();
+        const uint64_t n = s.shared->session.peer_count.load();
         if (should_rebuild(s.memo, want, n)) {
             // A packed crop takes its rows from both halves: the encoder sees twice its height.
             const auto input = s.alpha && want ? std::optional(PixelCrop{want->x, want->y, want->w, 2 * want->h}) : want;
@@ -273,11 +273,11 @@ std::optional<EncodePipeline> start_encode_pipeline(const SendTarget& target, st
     src_w = std::max<uint32_t>(src_w, 1);
     src_h = std::max<uint32_t>(src_h, 1);
     if (!config::inproc_codec_enabled()) {
-        state->source_crop_supported = false;
+        state->session.source_crop_supported = false;
         { auto drop = std::move(keyframes); }
         return start_ffmpeg_encode_pipeline(target, src_w, src_h, std::move(pixel_format), enc_w, enc_h, fps);
     }
-    const bool alpha = state->publish_packed.load() && state->publish_composite.load();
+    const bool alpha = state->session.publish_packed.load() && state->session.publish_composite.load();
     if (alpha) log::info(kEncodeTarget, "alpha pack 送信 {}x{}（論理 {}x{}）", enc_w, enc_h, enc_w, enc_h / 2);
     bool hw = config::hw_encoder_allowed();
     auto enc = encode::Encoder::create(src_w, src_h, pixel_format, enc_w, enc_h, fps, hw, encoder_bitrate(*state));
@@ -311,8 +311,8 @@ std::optional<EncodePipeline> start_encode_pipeline(const SendTarget& target, st
     }
     set_env_info("送信", fmt::format("{} ({} CPU入力) {}x{}@{}fps ← {}", enc->name(), hw ? "HW" : "SW", enc_w, enc_h,
                                      fps, enc->open_report()));
-    *state->encode_status.lock() = encode_status_text(enc_w, enc_h, encoder_bitrate(*state), hw, enc->name(), alpha);
-    state->source_crop_supported = !alpha;
+    *state->session.encode_status.lock() = encode_status_text(enc_w, enc_h, encoder_bitrate(*state), hw, enc->name(), alpha);
+    state->session.source_crop_supported = !alpha;
 
     auto [pipeline, frames] = make_frame_mailbox();
     auto [au_tx, au_rx] = SampleChannel::create();

@@ -125,7 +125,7 @@ protected:
         base::env::set_value("MIRUN_ENCODER", "sw");
         base::env::unset_value("MIRUN_INPROC_CODEC");
         state = SharedState::create();
-        state->peer_count = 1;
+        state->session.peer_count = 1;
         threads_at_start = testing::process_thread_count();
     }
     // Workers still running at exit would race the static destructors.
@@ -146,8 +146,8 @@ TEST_F(EncodePipelineTest, FirstFrameRebuildsAndKeyframeRequestsForceIdr) {
     auto [kf_tx, kf_rx] = base::make_channel<Unit>();
     auto p = start_encode_pipeline(target(), state, 320, 180, "bgra", 320, 180, 30, std::move(kf_rx));
     ASSERT_TRUE(p);
-    EXPECT_EQ(*state->encode_status.lock(), "h264 320x180 4000kbps SW (libx264)");
-    EXPECT_TRUE(state->source_crop_supported.load());
+    EXPECT_EQ(*state->session.encode_status.lock(), "h264 320x180 4000kbps SW (libx264)");
+    EXPECT_TRUE(state->session.source_crop_supported.load());
     auto now = std::chrono::steady_clock::now();
     auto push_and_wait = [&](size_t n) {
         now += 33ms;
@@ -166,7 +166,7 @@ TEST_F(EncodePipelineTest, FirstFrameRebuildsAndKeyframeRequestsForceIdr) {
 }
 
 TEST_F(EncodePipelineTest, CropHookShrinksTheEncoder) {
-    state->compose_crop.lock()->crop = NormRect{0, 0, 1000 / 1920.f, 600 / 1080.f};
+    state->layout.compose_crop.lock()->crop = NormRect{0, 0, 1000 / 1920.f, 600 / 1080.f};
     auto [kf_tx, kf_rx] = base::make_channel<Unit>();
     auto p = start_encode_pipeline(target(), state, 1920, 1080, "bgra", 1280, 720, 30, std::move(kf_rx));
     ASSERT_TRUE(p);
@@ -178,16 +178,16 @@ TEST_F(EncodePipelineTest, CropHookShrinksTheEncoder) {
 // A square picture in the middle of a 640x360 send composite: the room gets the square, packed or
 // not (the alpha half cut alike); a source that is not the composite is sent whole.
 TEST_F(EncodePipelineTest, TheSendCompositeIsSentAsItsMaterialOnly) {
-    state->compose_crop.lock()->content = NormRect{0.21875f, 0, 0.5625f, 1};
+    state->layout.compose_crop.lock()->content = NormRect{0.21875f, 0, 0.5625f, 1};
     struct Case {
         bool composite, packed;
         std::pair<uint32_t, uint32_t> sps;
     } cases[] = {{true, false, {360, 360}}, {true, true, {360, 720}}, {false, false, {640, 360}}};
     for (const auto& c : cases) {
         const size_t before = sink.size();
-        state->publish_composite = c.composite;
-        state->publish_packed = c.packed;
-        state->pack_requested = c.packed;
+        state->session.publish_composite = c.composite;
+        state->session.publish_packed = c.packed;
+        state->compose.pack_requested = c.packed;
         const uint32_t h = c.packed ? 720 : 360;
         auto [kf_tx, kf_rx] = base::make_channel<Unit>();
         auto p = start_encode_pipeline(target(), state, 640, h, "bgra", 640, h, 30, std::move(kf_rx));
@@ -208,21 +208,21 @@ TEST_F(EncodePipelineTest, TheSendCompositeIsSentAsItsMaterialOnly) {
 }
 
 TEST_F(EncodePipelineTest, AlphaPipelineMarksIdrsOnlyAndSendsNothingWhilePackingIsOff) {
-    state->publish_packed = true;
-    state->publish_composite = true;
-    state->pack_requested = false;
+    state->session.publish_packed = true;
+    state->session.publish_composite = true;
+    state->compose.pack_requested = false;
     auto [kf_tx, kf_rx] = base::make_channel<Unit>();
     auto p = start_encode_pipeline(target(), state, 160, 180, "bgra", 160, 180, 30, std::move(kf_rx));
     ASSERT_TRUE(p);
-    EXPECT_EQ(*state->encode_status.lock(), "h264 160x180 4000kbps SW (libx264) +alpha");
-    EXPECT_FALSE(state->source_crop_supported.load());
+    EXPECT_EQ(*state->session.encode_status.lock(), "h264 160x180 4000kbps SW (libx264) +alpha");
+    EXPECT_FALSE(state->session.source_crop_supported.load());
     auto now = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(p->push({frame(160, 180), now += 33ms}));
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(sink.size(), 0u);
-    state->pack_requested = true;
+    state->compose.pack_requested = true;
     for (size_t i = 1; i <= 3; ++i) {
         ASSERT_TRUE(p->push({frame(160, 180), now += 33ms}));
         ASSERT_TRUE(testing::wait_until([&] { return sink.size() >= i; }));
@@ -264,7 +264,7 @@ TEST_F(EncodePipelineTest, ExternalEncoderStreamDecodesAndItsChildIsReaped) {
     auto [kf_tx, kf_rx] = base::make_channel<Unit>();
     auto p = start_encode_pipeline(target(), state, 320, 180, "rgba", 320, 180, 30, std::move(kf_rx));
     ASSERT_TRUE(p);
-    EXPECT_FALSE(state->source_crop_supported.load());
+    EXPECT_FALSE(state->session.source_crop_supported.load());
     auto now = std::chrono::steady_clock::now();
     // ffmpeg probes about 5 MB of input before its first output.
     int i = 0;

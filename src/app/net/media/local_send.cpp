@@ -26,7 +26,7 @@ base::Locked<LocalSendHooks>& hooks_cell() {
 
 std::string src_text(const PublishSource& s) { return fmt::format("{} {}x{}", s.name, s.width, s.height); }
 
-bool composite_mode(SharedState& s) { return config::composite_send_enabled() || s.share_on.load(); }
+bool composite_mode(SharedState& s) { return config::composite_send_enabled() || s.capture.share_on.load(); }
 
 std::optional<PublishSource> read_info(const std::string& name) {
     auto p = spout_ports();
@@ -48,7 +48,7 @@ uint32_t scaled_side(double v) {
 
 PublishSize size_and_mark(SharedState& s, const PublishSource& src) {
     auto size = publish_size(src, canvas_size(), spout_local_name());
-    s.publish_packed = size.packed;
+    s.session.publish_packed = size.packed;
     return size;
 }
 
@@ -60,7 +60,7 @@ bool alpha_pack_mismatch(SharedState& state) {
     decide_alpha_pack(state);
     // Compared with the mode the compositor applied, not the decision: a packing composite that
     // could not be made stays plain, and restarting towards it would never settle.
-    return state.publishing.load() && state.send_composite_packed.load() != state.publish_packed.load();
+    return state.session.publishing.load() && state.compose.send_composite_packed.load() != state.session.publish_packed.load();
 }
 
 PublishSize publish_size(const PublishSource& src, CanvasSize canvas, const std::string& local_name) {
@@ -109,7 +109,7 @@ boost::asio::awaitable<std::optional<PublishSource>> choose_local_source(std::sh
     auto& s = *state;
     const auto& local = spout_local_name();
     if (capture_source_is_off(s)) {
-        if (s.share_on.load() && is_sharing_game_screen(s)) {
+        if (s.capture.share_on.load() && is_sharing_game_screen(s)) {
             if (auto info = read_info(local)) {
                 log::info(kLocalSendTarget, "アバター表示なし・ゲーム画面共有中 → 合成のみ送信");
                 co_return info;
@@ -122,7 +122,7 @@ boost::asio::awaitable<std::optional<PublishSource>> choose_local_source(std::sh
     for (int k = 0; k < 30; ++k) {
         if (composite_mode(s)) {
             auto own = read_info(local);
-            const uint32_t layers = s.send_layer_count.load();
+            const uint32_t layers = s.compose.send_layer_count.load();
             if (own && layers > 0) {
                 if (waiting_logged) log::info(kLocalSendTarget, "配信合成: 素材が乗った → 送信開始 layers={}", layers);
                 co_return own;
@@ -132,12 +132,12 @@ boost::asio::awaitable<std::optional<PublishSource>> choose_local_source(std::sh
                     log::info(kLocalSendTarget, "配信合成: 素材待ち（Mirun Local 公開済み・layers=0 → 純緑 publish を抑止）");
                     waiting_logged = true;
                 }
-                if (k >= 2 && s.send_composite_active.load()) {
+                if (k >= 2 && s.compose.send_composite_active.load()) {
                     log::info(kLocalSendTarget, "配信合成: 素材なし → 待たずに入室（後から乗れば遅延送信）");
                     co_return std::nullopt;
                 }
             }
-            if (k >= 8 && !s.send_composite_active.load()) {
+            if (k >= 8 && !s.compose.send_composite_active.load()) {
                 if (auto legacy = pick_spout_source(s)) {
                     log::warn(kLocalSendTarget, "配信合成が立たない環境 → legacy ソースで送信（可視レイヤー限定） src={}",
                               src_text(*legacy));
@@ -162,8 +162,8 @@ void start_send_pipeline(const SendTarget& target, std::shared_ptr<SharedState> 
     auto& s = *state;
     log::info(kLocalSendTarget, "publish local source {}x{} → encode {}x{}@{} src={}", source.width, source.height, enc_w,
               enc_h, fps, src_text(source));
-    s.publish_composite = source.name == spout_local_name();
-    s.publishing = true;
+    s.session.publish_composite = source.name == spout_local_name();
+    s.session.publishing = true;
     const LocalSendHooks hooks = *hooks_cell().lock();
     std::string own = source.name;
     if (composite_mode(s)) {
@@ -175,10 +175,10 @@ void start_send_pipeline(const SendTarget& target, std::shared_ptr<SharedState> 
         if (found) own = *found;
         else if (auto legacy = pick_spout_source(s)) own = legacy->name;
     }
-    *s.own_layer_name.lock() = own;
+    *s.capture.own_layer_name.lock() = own;
     if (hooks.restore_own_layer_place) hooks.restore_own_layer_place(s, own);
     if (config::gpu_enabled() && config::hwencode_enabled()) {
-        std::shared_ptr<platform::gpu::Device> device = *s.gpu_device.lock();
+        std::shared_ptr<platform::gpu::Device> device = *s.compose.gpu_device.lock();
         if (device) {
             spawn_publish_hw_texture(target, state, source, enc_w, enc_h, fps, std::move(keyframes), device);
             return;
@@ -194,16 +194,16 @@ boost::asio::awaitable<void> deferred_composite_send(SendTarget target, std::sha
                                                      uint32_t fps, KeyframeReceiver keyframes,
                                                      base::Channel<PublishedSize>::Sender done) {
     auto& s = *state;
-    const uint64_t generation = s.send_generation.load();
+    const uint64_t generation = s.session.send_generation.load();
     log::info(kLocalSendTarget, "配信合成: 遅延送信待機（素材が乗るまで純緑 publish しない）");
     for (;;) {
-        if (s.send_generation.load() != generation) {
+        if (s.session.send_generation.load() != generation) {
             log::info(kLocalSendTarget, "配信合成: 遅延送信キャンセル（退室/世代更新）");
             done.send(std::nullopt);
             co_return;
         }
-        const uint32_t layers = s.send_layer_count.load();
-        const bool shown = !capture_source_is_off(s) || (s.share_on.load() && is_sharing_game_screen(s));
+        const uint32_t layers = s.compose.send_layer_count.load();
+        const bool shown = !capture_source_is_off(s) || (s.capture.share_on.load() && is_sharing_game_screen(s));
         if (shown && layers > 0 && composite_mode(s)) {
             if (auto own = read_info(spout_local_name())) {
                 log::info(kLocalSendTarget, "配信合成: 素材が後から乗った → 遅延送信開始 layers={}", layers);
@@ -222,19 +222,19 @@ boost::asio::awaitable<void> deferred_composite_send(SendTarget target, std::sha
 boost::asio::awaitable<LocalSendResult> start_local_send(SendTarget target, std::shared_ptr<SharedState> state,
                                                          uint32_t fps, KeyframeReceiver keyframes) {
     auto& s = *state;
-    s.publishing = false;
-    s.publish_packed = s.send_composite_packed.load();
+    s.session.publishing = false;
+    s.session.publish_packed = s.compose.send_composite_packed.load();
     const auto debug = config::debug_source();
     if (debug == "synthetic") {
         log::info(kLocalSendTarget, "デバッグ: 合成テストパターンを送信 {}x{}@{}", 640, 360, fps);
         spawn_publish_synthetic(target, state, 640, 360, fps, std::move(keyframes));
-        s.publishing = true;
+        s.session.publishing = true;
         co_return LocalSendResult{nullptr, std::make_pair(640u, 360u)};
     }
     if (debug == "synthetic-alpha") {
         log::info(kLocalSendTarget, "デバッグ: 合成αテストパターン(左=不透明/右=透明→緑)を送信 {}x{}@{}", 640, 360, fps);
         spawn_publish_synthetic_alpha(target, state, 640, 360, fps, std::move(keyframes));
-        s.publishing = true;
+        s.session.publishing = true;
         co_return LocalSendResult{nullptr, std::make_pair(640u, 360u)};
     }
     if (auto source = co_await choose_local_source(state)) {
@@ -243,8 +243,8 @@ boost::asio::awaitable<LocalSendResult> start_local_send(SendTarget target, std:
         co_return LocalSendResult{nullptr, std::make_pair(size.pub_w, size.pub_h)};
     }
     log::info(kLocalSendTarget, "ローカル送信元なし → 受信専用ディレクターとして参加");
-    s.publish_composite = false;
-    if (s.share_on.load() || config::composite_send_enabled()) {
+    s.session.publish_composite = false;
+    if (s.capture.share_on.load() || config::composite_send_enabled()) {
         auto [tx, rx] = base::make_channel<PublishedSize>();
         auto deferred = std::make_shared<DeferredSend>(DeferredSend{std::move(rx)});
         boost::asio::co_spawn(target.executor,

@@ -87,7 +87,7 @@ protected:
         threads_at_start = testing::process_thread_count();
     }
     void TearDown() override {
-        state->send_generation++;
+        state->session.send_generation++;
         EXPECT_TRUE(testing::wait_until([&] { return testing::process_thread_count() <= threads_at_start; }));
         set_spout_ports({});
         base::session_clock().set_speed(1.0);
@@ -110,7 +110,7 @@ protected:
 TEST_F(SourceChoiceTest, EmptyCompositeJoinsReceiveOnlyThenTheDeferredSendStarts) {
     base::log::Capture logs;
     registry.add(spout_local_name(), 1280, 720);
-    state->send_composite_active = true;
+    state->compose.send_composite_active = true;
     auto [kf_tx, kf_rx] = base::make_channel<Unit>();
     const auto start = base::session_clock().now();
     auto r = run(std::move(kf_rx));
@@ -121,11 +121,11 @@ TEST_F(SourceChoiceTest, EmptyCompositeJoinsReceiveOnlyThenTheDeferredSendStarts
     ASSERT_TRUE(r.deferred);
     EXPECT_TRUE(logs.contains("配信合成: 素材なし → 待たずに入室"));
     EXPECT_EQ(sink.size(), 0u) << "an empty composite is never published";
-    state->send_layer_count = 1;
+    state->compose.send_layer_count = 1;
     auto size = r.deferred->done.recv_for(20s);
     ASSERT_TRUE(size && *size);
     EXPECT_EQ(**size, std::make_pair(1280u, 720u));
-    EXPECT_TRUE(state->publish_composite.load());
+    EXPECT_TRUE(state->session.publish_composite.load());
     EXPECT_TRUE(testing::wait_until([&] { return sink.size() >= 1; }));
 }
 
@@ -145,7 +145,7 @@ TEST_F(SourceChoiceTest, LegacySourceFromPollEightAndOwnSendersNeverChosen) {
     EXPECT_LT(waited, 14s) << "well before the 15 s time-out";
     ASSERT_TRUE(r.published);
     EXPECT_TRUE(logs.contains("legacy ソースで送信（可視レイヤー限定） src=Avatar"));
-    EXPECT_EQ(*state->own_layer_name.lock(), std::optional<std::string>("Avatar"));
+    EXPECT_EQ(*state->capture.own_layer_name.lock(), std::optional<std::string>("Avatar"));
 }
 
 TEST_F(SourceChoiceTest, NothingAtAllTimesOutAfterFifteenSeconds) {
@@ -186,10 +186,10 @@ TEST(AlphaPackMismatch, OnlyARunningPipelineInTheOtherModeAsksForARestart) {
     };
     for (const auto& c : cases) {
         auto state = SharedState::create();
-        state->send_composite_packed = c.composite_packed;
-        state->publishing = c.pipeline != Pipeline::nothing;
+        state->compose.send_composite_packed = c.composite_packed;
+        state->session.publishing = c.pipeline != Pipeline::nothing;
         // A receive-only start leaves a copy of the composite's mode behind; it must not count.
-        state->publish_packed = c.pipeline == Pipeline::packed || (c.pipeline == Pipeline::nothing && !c.composite_packed);
+        state->session.publish_packed = c.pipeline == Pipeline::packed || (c.pipeline == Pipeline::nothing && !c.composite_packed);
         EXPECT_EQ(alpha_pack_mismatch(*state), c.restart)
             << "composite_packed=" << c.composite_packed << " pipeline=" << int(c.pipeline);
     }
@@ -199,34 +199,34 @@ TEST(AlphaPackMismatch, AppliesTheRoomDecisionOnEveryCall) {
     auto device = platform::gpu::Device::create();
     if (!device) GTEST_SKIP() << "no gpu device here: " << device.error();
     auto state = SharedState::create();
-    *state->gpu_device.lock() = *device;
-    state->send_composite_active = true;
+    *state->compose.gpu_device.lock() = *device;
+    state->compose.send_composite_active = true;
     sync_alpha_pack_peers(*state, {"a", "b"});
     set_alpha_pack_capability(*state, "a", true);
     set_alpha_pack_capability(*state, "b", true);
     EXPECT_FALSE(alpha_pack_mismatch(*state)) << "the compositor has not packed yet";
-    EXPECT_TRUE(state->pack_requested);
+    EXPECT_TRUE(state->compose.pack_requested);
     set_alpha_pack_capability(*state, "b", false);
     alpha_pack_mismatch(*state);
-    EXPECT_FALSE(state->pack_requested);
+    EXPECT_FALSE(state->compose.pack_requested);
 }
 
 // Through the real start: a restart settles the mismatch, and receive-only never asks for one.
 TEST_F(SourceChoiceTest, ARestartSettlesThePackModeAndReceiveOnlyNeverAsks) {
-    *state->capture_source.lock() = SourceOff{};
+    *state->capture.capture_source.lock() = SourceOff{};
     auto [idle_tx, idle_rx] = base::make_channel<Unit>();
     run(std::move(idle_rx));
-    state->send_composite_packed = true;
+    state->compose.send_composite_packed = true;
     EXPECT_FALSE(alpha_pack_mismatch(*state)) << "nothing is published";
 
     base::env::set_value("MIRUN_DEBUG_SOURCE", "synthetic");
-    state->send_composite_packed = false;
+    state->compose.send_composite_packed = false;
     auto [kf_tx, kf_rx] = base::make_channel<Unit>();
     run(std::move(kf_rx));
     EXPECT_FALSE(alpha_pack_mismatch(*state));
-    state->send_composite_packed = true;  // the compositor rebuilt its composite packed
+    state->compose.send_composite_packed = true;  // the compositor rebuilt its composite packed
     EXPECT_TRUE(alpha_pack_mismatch(*state));
-    state->send_generation++;
+    state->session.send_generation++;
     auto [kf2_tx, kf2_rx] = base::make_channel<Unit>();
     run(std::move(kf2_rx));
     EXPECT_FALSE(alpha_pack_mismatch(*state)) << "one restart is enough";

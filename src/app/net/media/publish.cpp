@@ -30,15 +30,15 @@ void publish_capture_loop(EncodePipeline pipeline, std::string name, std::shared
                           uint64_t generation, uint32_t fps, uint32_t src_w, uint32_t src_h) {
     for (;;) {
         const auto start = std::chrono::steady_clock::now();
-        if (state->send_generation.load() != generation) {
+        if (state->session.send_generation.load() != generation) {
             log::info(kPublishTarget, "退室により送信ループ終了");
             return;
         }
-        if (capture_source_is_off(*state) && !state->share_on.load()) {
+        if (capture_source_is_off(*state) && !state->capture.share_on.load()) {
             log::info(kPublishTarget, "アバター表示なし → 送信ループ終了");
             return;
         }
-        const auto interval = tick_length(state->host_fps_cap.load(), fps);
+        const auto interval = tick_length(state->layout.host_fps_cap.load(), fps);
         const auto ports = spout_ports();
         auto info = ports.read_sender_info ? ports.read_sender_info(name) : std::nullopt;
         if (!info) {
@@ -83,7 +83,7 @@ void set_spout_ports(SpoutPorts ports) { *ports_cell().lock() = std::move(ports)
 SpoutPorts spout_ports() { return *ports_cell().lock(); }
 
 bool capture_source_is_off(SharedState& state) {
-    return std::holds_alternative<SourceOff>(*state.capture_source.lock());
+    return std::holds_alternative<SourceOff>(*state.capture.capture_source.lock());
 }
 
 std::chrono::nanoseconds tick_length(uint32_t host_fps_cap, uint32_t fps) {
@@ -108,7 +108,7 @@ void spawn_publish_capture(const SendTarget& target, std::shared_ptr<SharedState
     log::info(kPublishTarget, "CPU 送信経路の入力画素形式 src={} format={} pixfmt={}", source_text(source), source.format,
               pixfmt);
     // Taken now: a restart right after this call must still end the thread, however late it runs.
-    const uint64_t generation = state->send_generation.load();
+    const uint64_t generation = state->session.send_generation.load();
     auto pipeline = start_encode_pipeline(target, state, source.width, source.height, pixfmt, enc_w, enc_h, fps,
                                           std::move(keyframes));
     if (!pipeline) return;

@@ -76,7 +76,7 @@ void rebuild(HwTextureLoop& s, const std::optional<PixelCrop>& want, uint64_t n)
     log::info(kPublishTarget, "適応ビットレート/クロップ変更 → HW テクスチャエンコーダ再構築 peers={} bitrate={} want={} ow={} oh={}",
               n, plan.bitrate, crop_text(want), plan.out_w, plan.out_h);
     const auto text = fmt::format("h264 {}x{} {}kbps HW", plan.out_w, plan.out_h, plan.bitrate / 1000);
-    *s.shared->encode_status.lock() = s.alpha ? fmt::format("{} +alpha", text) : text;
+    *s.shared->session.encode_status.lock() = s.alpha ? fmt::format("{} +alpha", text) : text;
 }
 
 // One tick's grab and encode; false when the loop must end.
@@ -95,15 +95,15 @@ bool encode_tick(HwTextureLoop& s, SteadyTime tick) {
         return true;
     }
     // No packed picture while the room has switched packing off; the session restarts the pipeline.
-    if (s.alpha && !st.pack_requested.load()) return true;
-    const uint64_t s0 = st.send_render_seq.load();
+    if (s.alpha && !st.compose.pack_requested.load()) return true;
+    const uint64_t s0 = st.compose.send_render_seq.load();
     auto texture = s.ports.grab_texture(*s.device, *info);
     if (!texture) {
         log::warn(kPublishTarget, "grab_texture 失敗（フレームをスキップ） e={}", texture.error());
         return true;
     }
     // The frame may mix two compositor writes; it is encoded all the same.
-    if ((s0 & 1) != 0 || st.send_render_seq.load() != s0) st.grab_races++;
+    if ((s0 & 1) != 0 || st.compose.send_render_seq.load() != s0) st.session.grab_races++;
     auto units = s.encoder.push_texture(**texture);
     const auto duration = sample_duration(s.last_tick, tick, s.fps);
     s.last_tick = tick;
@@ -119,7 +119,7 @@ bool encode_tick(HwTextureLoop& s, SteadyTime tick) {
     if (s.pushed == 1) log::info(kPublishTarget, "Step4: 最初の HW テクスチャエンコード完了（ゼロコピー） src={}", src.name);
     if (s.pushed % every == 0)
         log::info(kPublishTarget, "publish 進行中(hw_texture) frames={} peers={} grab_race={} empty_ticks={}", s.pushed,
-                  st.peer_count.load(), st.grab_races.load(), st.send_empty_ticks.load());
+                  st.session.peer_count.load(), st.session.grab_races.load(), st.compose.send_empty_ticks.load());
     if (s.produced == 0 && !s.no_output_reported && s.pushed >= every) {
         s.no_output_reported = true;
         report_hw_anomaly(fmt::format("🚨 HW エンコーダ {} は初期化成功したが {} フレーム投入後も AU が出力されない\nGPU: {}\nプローブ: {}",
@@ -132,19 +132,19 @@ void publish_hw_texture_loop(HwTextureLoop& s) {
     auto& st = *s.shared;
     for (;;) {
         const auto start = std::chrono::steady_clock::now();
-        if (st.send_generation.load() != s.generation) {
+        if (st.session.send_generation.load() != s.generation) {
             log::info(kPublishTarget, "退室により HW テクスチャ送信ループ終了");
             return;
         }
-        if (capture_source_is_off(st) && !st.share_on.load()) {
+        if (capture_source_is_off(st) && !st.capture.share_on.load()) {
             log::info(kPublishTarget, "アバター表示なし → 送信ループ終了");
             return;
         }
-        const auto interval = tick_length(st.host_fps_cap.load(), s.fps);
+        const auto interval = tick_length(st.layout.host_fps_cap.load(), s.fps);
         if (s.keyframes.try_recv()) s.encoder.force_idr = true;
         else if (s.keyframes.is_finished()) return;
         const auto want = s.alpha ? std::nullopt : wanted_source_crop(st, s.source.width, s.source.height);
-        const uint64_t n = st.peer_count.load();
+        const uint64_t n = st.session.peer_count.load();
         if (should_rebuild(s.memo, want, n)) rebuild(s, want, n);
         if (!encode_tick(s, start)) return;
         const auto spent = std::chrono::steady_clock::now() - start;
@@ -195,9 +195,9 @@ void spawn_publish_hw_texture(const SendTarget& target, std::shared_ptr<SharedSt
 void spawn_publish_hw_texture_on(const SendTarget& target, std::shared_ptr<SharedState> state, PublishSource source,
                                  uint32_t enc_w, uint32_t enc_h, uint32_t fps, KeyframeReceiver keyframes,
                                  std::shared_ptr<HwDevice> device, std::string adapter) {
-    const uint64_t generation = state->send_generation.load();
+    const uint64_t generation = state->session.send_generation.load();
     fps = std::max<uint32_t>(fps, 1);
-    const bool alpha = state->publish_packed.load() && state->publish_composite.load();
+    const bool alpha = state->session.publish_packed.load() && state->session.publish_composite.load();
     if (alpha) log::info(kPublishTarget, "alpha pack 送信 {}x{}（論理 {}x{}）", enc_w, enc_h, enc_w, enc_h / 2);
     log::info(kPublishTarget,
               "Step4: spawn_publish_hw_texture → Encoder::push_texture (ゼロコピー) {}x{} → {}x{}@{} (D3D11デバイス: {}) src={}",
@@ -225,8 +225,8 @@ void spawn_publish_hw_texture_on(const SendTarget& target, std::shared_ptr<Share
         log::info(kPublishTarget, "✅ HW テクスチャエンコーダ採用: {}\nGPU: {}\nプローブ: {}\n入力 {}x{} → 出力 {}x{}@{}fps",
                   enc->name(), adapter, enc->open_report(), source.width, source.height, enc_w, enc_h, fps);
     }
-    *state->encode_status.lock() = encode_status_text(enc_w, enc_h, encoder_bitrate(*state), true, enc->name(), alpha);
-    state->source_crop_supported = !alpha;
+    *state->session.encode_status.lock() = encode_status_text(enc_w, enc_h, encoder_bitrate(*state), true, enc->name(), alpha);
+    state->session.source_crop_supported = !alpha;
     if (auto bound = device ? ports.bind_reader(*device) : std::unexpected(std::string("no video device")); !bound) {
         log::warn(kPublishTarget, "SpoutD3d::new_with_device 失敗 → CPU パスへフォールバック e={}", bound.error());
         report_hw_anomaly(

@@ -59,7 +59,7 @@ protected:
         set_hw_texture_ports(ports);
     }
     void TearDown() override {
-        state->send_generation++;
+        state->session.send_generation++;
         EXPECT_TRUE(testing::wait_until([] { return base::live_thread_count("mirun-publish-hwtexture") == 0; }));
         EXPECT_TRUE(testing::wait_until([&] { return testing::process_thread_count() <= threads_at_start; }));
         set_hw_texture_ports(default_hw_texture_ports());
@@ -93,7 +93,7 @@ protected:
 
 TEST_F(HwTextureTest, EncodesTexturesRebuildsForPeersAndCropAndHonoursKeyframes) {
     base::log::Capture logs;
-    state->encoder_bitrate_kbps = 8000;  // what start-up fixed for the run
+    state->session.encoder_bitrate_kbps = 8000;  // what start-up fixed for the run
     auto [kf_tx, kf_rx] = base::make_channel<Unit>();
     start(std::move(kf_rx));
     ASSERT_TRUE(testing::wait_until([&] { return last_frame().has_value(); }));
@@ -103,21 +103,21 @@ TEST_F(HwTextureTest, EncodesTexturesRebuildsForPeersAndCropAndHonoursKeyframes)
     EXPECT_TRUE(logs.contains("Step4: 最初の HW テクスチャエンコード完了（ゼロコピー） src=Mirun Local"));
     EXPECT_EQ(opens.load(), 2);
     EXPECT_FALSE(hw_anomaly().load()) << "a working encoder is no anomaly";
-    EXPECT_TRUE(state->source_crop_supported.load());
-    EXPECT_TRUE(state->encode_status.lock()->starts_with("h264 64x64 8000kbps ")) << *state->encode_status.lock();
+    EXPECT_TRUE(state->session.source_crop_supported.load());
+    EXPECT_TRUE(state->session.encode_status.lock()->starts_with("h264 64x64 8000kbps ")) << *state->session.encode_status.lock();
     auto f = *last_frame();
     EXPECT_EQ(f.width, 64u);
     EXPECT_GT(px(f, 10, 32)[2], 200) << "left half red";
     EXPECT_GT(px(f, 54, 32)[0], 200) << "right half blue";
 
-    state->peer_count = 3;
+    state->session.peer_count = 3;
     ASSERT_TRUE(testing::wait_until([&] { return logs.contains("HW テクスチャエンコーダ再構築 peers=3"); }));
 
     // The right half only: 64 x 128 of the source, scaled by the base 64/128.
-    state->compose_crop.lock()->crop = NormRect{0.5f, 0, 0.5f, 1};
+    state->layout.compose_crop.lock()->crop = NormRect{0.5f, 0, 0.5f, 1};
     ASSERT_TRUE(testing::wait_until([&] { auto l = last_frame(); return l && l->width == 32 && l->height == 64; }));
     EXPECT_GT(px(*last_frame(), 16, 32)[0], 200);
-    EXPECT_EQ(*state->encode_status.lock(), fmt::format("h264 32x64 {}kbps HW", std::max<uint64_t>(encode::adaptive_bitrate(8'000'000, 3) / 2, 150000) / 1000));
+    EXPECT_EQ(*state->session.encode_status.lock(), fmt::format("h264 32x64 {}kbps HW", std::max<uint64_t>(encode::adaptive_bitrate(8'000'000, 3) / 2, 150000) / 1000));
 
     // A keyframe request makes the next unit an IDR (the stream would not have one for seconds).
     std::this_thread::sleep_for(300ms);
@@ -130,7 +130,7 @@ TEST_F(HwTextureTest, EncodesTexturesRebuildsForPeersAndCropAndHonoursKeyframes)
     EXPECT_TRUE(idr);
     EXPECT_FALSE(encode::has_alpha_pack_sei(units.back().view()));
 
-    state->send_generation++;
+    state->session.send_generation++;
     EXPECT_TRUE(testing::wait_until([] { return base::live_thread_count("mirun-publish-hwtexture") == 0; }));
     EXPECT_TRUE(logs.contains("退室により HW テクスチャ送信ループ終了"));
 }
@@ -141,32 +141,32 @@ TEST_F(HwTextureTest, FailedRebuildKeepsTheEncoderAndIsNotRetriedUntilSomethingC
     start(std::move(kf_rx));
     ASSERT_TRUE(testing::wait_until([&] { return opens.load() == 2 && sink.size() >= 1; }));
     fail_opens = true;
-    state->peer_count = 2;
+    state->session.peer_count = 2;
     ASSERT_TRUE(testing::wait_until([&] { return logs.contains("HW エンコーダ再構築失敗（現行設定を維持）"); }));
     const size_t units = sink.size();
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(opens.load(), 3) << "the same peer count is not tried again";
     EXPECT_GT(sink.size(), units) << "the old encoder goes on";
     fail_opens = false;
-    state->peer_count = 0;  // back to what the running encoder was built for: still a new attempt
+    state->session.peer_count = 0;  // back to what the running encoder was built for: still a new attempt
     ASSERT_TRUE(testing::wait_until([&] { return opens.load() == 4; }));
 }
 
 TEST_F(HwTextureTest, AlphaPublisherMarksIdrsOnlyAndNeverCrops) {
-    state->publish_packed = true;
-    state->publish_composite = true;
-    state->pack_requested = true;
-    state->compose_crop.lock()->crop = NormRect{0, 0, 0.5f, 0.5f};
+    state->session.publish_packed = true;
+    state->session.publish_composite = true;
+    state->compose.pack_requested = true;
+    state->layout.compose_crop.lock()->crop = NormRect{0, 0, 0.5f, 0.5f};
     auto [kf_tx, kf_rx] = base::make_channel<Unit>();
     start(std::move(kf_rx));
     ASSERT_TRUE(testing::wait_until([&] { return sink.size() >= 4; }));
-    EXPECT_TRUE(state->encode_status.lock()->ends_with(" +alpha"));
-    EXPECT_FALSE(state->source_crop_supported.load());
+    EXPECT_TRUE(state->session.encode_status.lock()->ends_with(" +alpha"));
+    EXPECT_FALSE(state->session.source_crop_supported.load());
     for (const auto& au : sink.snapshot())
         EXPECT_EQ(encode::has_alpha_pack_sei(au.view()), encode::contains_idr(au.view()));
     EXPECT_EQ(last_frame()->width, 64u) << "no crop";
     // Packing switched off in the room: nothing more is published until the restart.
-    state->pack_requested = false;
+    state->compose.pack_requested = false;
     std::this_thread::sleep_for(200ms);
     const size_t n = sink.size();
     std::this_thread::sleep_for(300ms);
@@ -207,7 +207,7 @@ TEST_F(HwTextureTest, SetUpFailuresHandOverToTheCpuPublisher) {
         EXPECT_EQ(hw_anomaly().load(), c.reported);
         EXPECT_TRUE(testing::wait_until([] { return base::live_thread_count("mirun-publish-capture") == 1; }));
         EXPECT_EQ(base::live_thread_count("mirun-publish-hwtexture"), 0u);
-        state->send_generation++;
+        state->session.send_generation++;
         EXPECT_TRUE(testing::wait_until([] { return base::live_thread_count("mirun-publish-capture") == 0; }));
     }
 }

@@ -38,11 +38,11 @@ void pattern_loop(EncodePipeline pipeline, std::shared_ptr<SharedState> state, u
                   uint32_t w, uint32_t h, FrameFn draw) {
     for (uint64_t i = 0;; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        if (state->send_generation.load() != generation) {
+        if (state->session.send_generation.load() != generation) {
             log::info(kPublishTarget, "退室により送信ループ終了");
             return;
         }
-        const auto frame_len = tick_length(state->host_fps_cap.load(), fps);
+        const auto frame_len = tick_length(state->layout.host_fps_cap.load(), fps);
         if (!pipeline.push(RawFrame{draw(i, w, h), start})) return;
         const auto spent = std::chrono::steady_clock::now() - start;
         if (spent < frame_len) std::this_thread::sleep_for(frame_len - spent);
@@ -52,7 +52,7 @@ void pattern_loop(EncodePipeline pipeline, std::shared_ptr<SharedState> state, u
 void spawn_pattern(const char* thread_name, FrameFn draw, const SendTarget& target, std::shared_ptr<SharedState> state,
                    uint32_t w, uint32_t h, uint32_t fps, KeyframeReceiver keyframes) {
     // Taken now: a restart right after this call must still end the thread, however late it runs.
-    const uint64_t generation = state->send_generation.load();
+    const uint64_t generation = state->session.send_generation.load();
     auto pipeline = start_encode_pipeline(target, state, w, h, "rgba", w, h, fps, std::move(keyframes));
     if (!pipeline) return;
     auto box = std::make_shared<EncodePipeline>(std::move(*pipeline));

@@ -64,7 +64,7 @@ protected:
         threads_at_start = testing::process_thread_count();
     }
     void TearDown() override {
-        state->send_generation++;
+        state->session.send_generation++;
         set_spout_ports({});
         EXPECT_TRUE(testing::wait_until([&] { return testing::process_thread_count() <= threads_at_start; }));
     }
@@ -84,7 +84,7 @@ protected:
 };
 
 TEST_F(PublisherTest, ColourPatternThroughEncodeAndDecodeAtTheCappedRate) {
-    state->host_fps_cap = 15;
+    state->layout.host_fps_cap = 15;
     auto [kf_tx, kf_rx] = base::make_channel<Unit>();
     spawn_publish_synthetic(target(), state, 640, 360, 30, std::move(kf_rx));
     EXPECT_TRUE(testing::wait_until([] { return base::live_thread_count("mirun-publish-synthetic") == 1; }));
@@ -104,7 +104,7 @@ TEST_F(PublisherTest, ColourPatternThroughEncodeAndDecodeAtTheCappedRate) {
     auto white = px(f.data, 640, 20, 20);
     EXPECT_GT(white[0], 215);
     EXPECT_GT(white[1], 215);
-    state->send_generation++;
+    state->session.send_generation++;
     EXPECT_TRUE(testing::wait_until([] { return base::live_thread_count("mirun-publish-synthetic") == 0; }));
 }
 
@@ -137,7 +137,7 @@ TEST_F(PublisherTest, RestartRightAfterTheStartStillEndsThePublisher) {
         auto [kf_tx, kf_rx] = base::make_channel<Unit>();
         if (name == std::string("mirun-publish-synthetic")) spawn_publish_synthetic(target(), state, 160, 90, 30, std::move(kf_rx));
         else spawn_publish_synthetic_alpha(target(), state, 160, 90, 30, std::move(kf_rx));
-        state->send_generation++;  // before the thread has had a chance to run
+        state->session.send_generation++;  // before the thread has had a chance to run
         EXPECT_TRUE(testing::wait_until([&] { return base::live_thread_count(name) == 0; }));
     }
 }

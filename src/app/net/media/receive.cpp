@@ -58,7 +58,7 @@ std::string short_id(const std::string& p) {
     return p.substr(0, 8);
 }
 
-void push_timeline_text(SharedState& s, std::string text) { push_timeline(*s.session_log.lock(), std::move(text)); }
+void push_timeline_text(SharedState& s, std::string text) { push_timeline(*s.diag.session_log.lock(), std::move(text)); }
 
 LayerState peer_layer(const std::string& layer, size_t n) {
     auto l = default_layer(LayerKind::peer, layer, n);
@@ -158,7 +158,7 @@ void on_access_unit(const std::shared_ptr<SharedState>& state, ReceiveMaps& m,
         push_timeline_text(*state, fmt::format("映像受信開始 {} {}x{}", short_id(peer), size->first, size->second));
         // The video replaces a still picture shown so far.
         remove_peer_layer(*state, peer);
-        state->video_peers.lock()->insert(peer);
+        state->session.video_peers.lock()->insert(peer);
         bool pushed = false;
         {
             auto layers = state->layers.lock();
@@ -184,15 +184,15 @@ void on_peer_left(SharedState& s, ReceiveMaps& m, const std::string& peer) {
     m.awaiting.erase(peer);
     m.last_request.erase(peer);
     m.refused.erase(peer);
-    s.video_peers.lock()->erase(peer);
+    s.session.video_peers.lock()->erase(peer);
     if (remove_peer_layer(s, peer)) log::info(kReceiveTarget, "peer image layer removed (peer left) peer_id={}", peer);
     const bool had_state = m.pipelines.erase(peer) > 0;
     // A departed peer's picture goes whether or not a decoder was still running for it; a
     // draining decoder can no longer store once its generation is gone.
     end_decode_generation(s, layer);
-    bool removed = s.layer_frames.lock()->erase(layer) > 0;
-    removed |= s.decoded_textures.lock()->erase(layer) > 0;
-    removed |= s.alpha_pack_recv.lock()->erase(layer) > 0;
+    bool removed = s.compose.layer_frames.lock()->erase(layer) > 0;
+    removed |= s.compose.decoded_textures.lock()->erase(layer) > 0;
+    removed |= s.compose.alpha_pack_recv.lock()->erase(layer) > 0;
     removed |= std::erase_if(*s.layers.lock(), [&](const LayerState& l) { return l.name == layer; }) > 0;
     if (had_state || removed) log::info(kReceiveTarget, "remote layer removed (peer left) peer_id={}", peer);
 }

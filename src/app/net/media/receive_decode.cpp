@@ -26,7 +26,7 @@ namespace {
 // The compositor's device; none without one, and then the software decoder takes over.
 base::Locked<HwDecodeDeviceHook>& hw_hook() {
     static base::Locked<HwDecodeDeviceHook> h([](SharedState& s) -> std::shared_ptr<encode::hw::HwDevice> {
-        std::shared_ptr<platform::gpu::Device> gpu = *s.gpu_device.lock();
+        std::shared_ptr<platform::gpu::Device> gpu = *s.compose.gpu_device.lock();
         return gpu ? encode::hw::video_device_for(gpu) : nullptr;
     });
     return h;
@@ -49,7 +49,7 @@ struct AlphaPackRecvState {
 
 void switch_to_packed(SharedState& s, const std::string& layer, AlphaPackRecvState& ap, uint32_t w, uint32_t h) {
     if (ap.known && ap.last_packed && ap.last_width == w && ap.last_height == h) return;
-    (*s.alpha_pack_recv.lock())[layer] = {w, h};
+    (*s.compose.alpha_pack_recv.lock())[layer] = {w, h};
     ap.last_packed = true;
     ap.last_width = w;
     ap.last_height = h;
@@ -61,7 +61,7 @@ void switch_to_plain(SharedState& s, const std::string& layer, AlphaPackRecvStat
     if (ap.known && !ap.last_packed) return;
     std::optional<std::pair<uint32_t, uint32_t>> removed;
     {
-        auto m = s.alpha_pack_recv.lock();
+        auto m = s.compose.alpha_pack_recv.lock();
         if (auto it = m->find(layer); it != m->end()) {
             removed = it->second;
             m->erase(it);
@@ -75,7 +75,7 @@ void switch_to_plain(SharedState& s, const std::string& layer, AlphaPackRecvStat
 }
 
 void drop_hw_texture_on_sw_switch(SharedState& s, const std::string& layer) {
-    if (s.decoded_textures.lock()->erase(layer) > 0)
+    if (s.compose.decoded_textures.lock()->erase(layer) > 0)
         log::info(kReceiveTarget, "SW デコードへ切替 → 旧 HW テクスチャを破棄（固まり防止） layer_name={}", layer);
 }
 
@@ -90,7 +90,7 @@ bool store_sw_picture(SharedState& s, const std::string& layer, uint64_t gen, Al
                       encode::DecodedFrame& pic, std::vector<uint8_t>& replaced) {
     return store_if_current(s, layer, gen, [&] {
         if (ap.packed) switch_to_packed(s, layer, ap, pic.width, pic.height);
-        auto& slot = (*s.layer_frames.lock())[layer];
+        auto& slot = (*s.compose.layer_frames.lock())[layer];
         replaced = std::move(slot.data);
         slot = base::VideoFrame{std::move(pic.data), pic.width, pic.height, base::kFormatBgra};
         if (!ap.packed) switch_to_plain(s, layer, ap);
@@ -99,9 +99,9 @@ bool store_sw_picture(SharedState& s, const std::string& layer, uint64_t gen, Al
 
 template <class Tex>
 void store_texture(SharedState& s, const std::string& layer, Tex&& tex) {
-    using Cell = std::decay_t<decltype(*s.decoded_textures.lock())>;
+    using Cell = std::decay_t<decltype(*s.compose.decoded_textures.lock())>;
     if constexpr (std::is_constructible_v<typename Cell::mapped_type, Tex>)
-        s.decoded_textures.lock()->insert_or_assign(layer, std::forward<Tex>(tex));
+        s.compose.decoded_textures.lock()->insert_or_assign(layer, std::forward<Tex>(tex));
 }
 
 std::optional<uint64_t> kill_limit() {
@@ -264,7 +264,7 @@ std::optional<DecodePipeline> start_external(std::shared_ptr<SharedState> state,
         uint64_t frames = 0;
         while (size > 0 && proc->read_exact(buf.data(), size)) {
             const bool ok = store_if_current(*parts.state, parts.layer, parts.gen, [&] {
-                (*parts.state->layer_frames.lock())[parts.layer] = base::VideoFrame{buf, w, h, base::kFormatBgra};
+                (*parts.state->compose.layer_frames.lock())[parts.layer] = base::VideoFrame{buf, w, h, base::kFormatBgra};
             });
             if (!ok) break;
             parts.counter->store(++frames);

@@ -48,7 +48,7 @@ protected:
     }
     void send(const std::string& peer, const encode::AccessUnit& au) { au_tx.send({peer, bytes_of(au)}); }
     std::optional<base::VideoFrame> frame_of(const std::string& layer) {
-        auto m = state->layer_frames.lock();
+        auto m = state->compose.layer_frames.lock();
         auto it = m->find(layer);
         return it == m->end() ? std::nullopt : std::optional(it->second);
     }
@@ -109,9 +109,9 @@ TEST_F(ReceiveTest, AlphaPackMarkFollowsTheStream) {
     packed[0] = encode::AccessUnit(encode::insert_alpha_pack_sei(packed[0].view()));
     for (auto& au : packed) send("a", au);
     ASSERT_TRUE(testing::wait_until([&] { return frame_of("peer:a").has_value(); }));
-    EXPECT_EQ(state->alpha_pack_recv.lock()->count("peer:a"), 1u) << "set before the first packed picture";
+    EXPECT_EQ(state->compose.alpha_pack_recv.lock()->count("peer:a"), 1u) << "set before the first packed picture";
     for (auto& au : testing::encode_solid(160, 180, 3, 50, 50, 50)) send("a", au);
-    ASSERT_TRUE(testing::wait_until([&] { return state->alpha_pack_recv.lock()->count("peer:a") == 0; }));
+    ASSERT_TRUE(testing::wait_until([&] { return state->compose.alpha_pack_recv.lock()->count("peer:a") == 0; }));
 }
 
 TEST_F(ReceiveTest, PeerLeftRemovesEverythingEvenWithoutADecoder) {
@@ -122,7 +122,7 @@ TEST_F(ReceiveTest, PeerLeftRemovesEverythingEvenWithoutADecoder) {
     ASSERT_TRUE(testing::wait_until([&] { return !has_layer("peer:x") && !frame_of("peer:x"); }));
     // A layer left over from an earlier pipeline goes too, although no decoder runs for it.
     state->layers.lock()->push_back(default_layer(LayerKind::peer, "peer:y", 0));
-    (*state->layer_frames.lock())["peer:y"] = base::VideoFrame{{1, 2, 3, 4}, 1, 1};
+    (*state->compose.layer_frames.lock())["peer:y"] = base::VideoFrame{{1, 2, 3, 4}, 1, 1};
     left_tx.send("y");
     EXPECT_TRUE(testing::wait_until([&] { return !has_layer("peer:y") && !frame_of("peer:y"); }));
 }
@@ -189,7 +189,7 @@ TEST_F(ReceiveTest, ADecoderThatFallsBehindQueuesBoundedAndResumesAtAKeyframe) {
     drain_keyframes();
     {
         // The decoder thread waits on the frame map while this holds it.
-        auto hold = state->layer_frames.lock();
+        auto hold = state->compose.layer_frames.lock();
         for (size_t i = 1; i < red.size(); ++i) send("q", red[i]);
         ASSERT_TRUE(testing::wait_until([&] { return logs.contains("受信デコードが追いつかない → 次のキーフレームまで破棄 peer=q"); }));
         EXPECT_TRUE(testing::wait_until([&] { return keyframes.pending() > 0; }));
@@ -221,7 +221,7 @@ TEST_F(ReceiveTest, HardwareDecoderFailsHereAndSoftwareTakesOver) {
     if (!gpu) GTEST_SKIP() << "no gpu device here: " << gpu.error();
     base::env::set_value("MIRUN_GPU", "1");
     base::env::unset_value("MIRUN_HWDECODE");
-    *state->gpu_device.lock() = *gpu;
+    *state->compose.gpu_device.lock() = *gpu;
     threads_at_start = testing::process_thread_count();  // the driver's own threads stay
     base::log::Capture logs;
     for (auto& au : testing::encode_solid(160, 90, 3, 0, 200, 0)) send("h", au);
@@ -289,7 +289,7 @@ std::pair<uint64_t, std::optional<base::VideoFrame>> decode_stream(const std::ve
     auto frames = pipe->frames;
     pipe.reset();  // the end of the stream flushes what the decoder still holds
     testing::wait_until([&] { return frames->load() >= units.size(); });
-    auto last = state->layer_frames.lock()->find("peer:x");
+    auto last = state->compose.layer_frames.lock()->find("peer:x");
     return {frames->load(), std::optional(last->second)};
 }
 

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using rtc::testing::Net;
 
 std::optional<base::VideoFrame> frame_of(SharedState& s, const std::string& layer) {
-    auto m = s.layer_frames.lock();
+    auto m = s.compose.layer_frames.lock();
     auto it = m->find(layer);
     return it == m->end() ? std::nullopt : std::optional(it->second);
 }
@@ -72,7 +72,7 @@ TEST(RoomMedia, PatternTravelsFromPublisherToPeerLayer) {
         EXPECT_TRUE(testing::wait_until([&] { return requests->load() >= 1; }))
             << "the receiver's keyframe requests reached the publisher's side";
 
-        alice_state->send_generation++;
+        alice_state->session.send_generation++;
         EXPECT_TRUE(testing::wait_until([] { return base::live_thread_count("mirun-publish-synthetic") == 0; }));
         left_tx = {};
         EXPECT_EQ(receiving.wait_for(20s), std::future_status::ready) << "the receive task ends with its channel";

@@ -20,7 +20,7 @@ void set_speaking_sender(SpeakingSender sender) {
 }
 
 void announce_speaking(SharedState& state, bool active) {
-    state.local_speaking.store(active, std::memory_order_relaxed);
+    state.session.local_speaking.store(active, std::memory_order_relaxed);
     SpeakingSender send;
     {
         std::lock_guard l(g_sender_mutex);
@@ -36,16 +36,16 @@ void VadState::on_level(float level) {
 
 void start_vad(const std::shared_ptr<SharedState>& state) {
     // 1. Stop the running capture (its thread ends by itself).
-    { std::optional<audio::MicCapture> old = std::exchange(*state->mic_capture.lock(), std::nullopt); }
+    { std::optional<audio::MicCapture> old = std::exchange(*state->session.mic_capture.lock(), std::nullopt); }
     // Outside a room the device stays closed; the next session opens it with this setting.
-    if (!state->session_active.load()) return;
+    if (!state->session.session_active.load()) return;
     // 2-3. Threshold and device.
     float threshold;
     if (auto env = vad_threshold_from_env())
         threshold = *env;
     else
-        threshold = *state->vad_threshold.lock();
-    std::optional<std::string> device = *state->mic_device.lock();
+        threshold = *state->session.vad_threshold.lock();
+    std::optional<std::string> device = *state->session.mic_device.lock();
     // 4-5. A fresh detector for the new capture.
     auto vad = std::make_shared<VadState>(VadState{state, VadDetector{.threshold = threshold}});
     auto cap = audio::start_mic_capture(std::move(device),
@@ -57,9 +57,9 @@ void start_vad(const std::shared_ptr<SharedState>& state) {
     // 6. Of two overlapping starts the later store wins and stops the other capture.
     std::optional<audio::MicCapture> replaced;
     {
-        auto slot = state->mic_capture.lock();
+        auto slot = state->session.mic_capture.lock();
         // A session that ended meanwhile has already emptied the slot: this capture goes too.
-        if (state->session_active.load()) replaced = std::exchange(*slot, std::move(*cap));
+        if (state->session.session_active.load()) replaced = std::exchange(*slot, std::move(*cap));
         else replaced = std::move(*cap);
     }
 }

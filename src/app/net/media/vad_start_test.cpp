@@ -55,7 +55,7 @@ protected:
     // The microphone is opened only while a room session is active.
     static std::shared_ptr<SharedState> in_session() {
         auto st = SharedState::create();
-        st->session_active.store(true);
+        st->session.session_active.store(true);
         return st;
     }
     bool wait_for(size_t n) {
@@ -69,11 +69,11 @@ TEST_F(StartVad, SpeechThenQuietAnnouncesOnAndOff) {
     speaking_mic();
     auto st = in_session();
     start_vad(st);
-    EXPECT_TRUE(st->mic_capture.lock()->has_value());
+    EXPECT_TRUE(st->session.mic_capture.lock()->has_value());
     ASSERT_TRUE(wait_for(2));
     EXPECT_EQ(sent->get(), (std::vector<bool>{true, false}));
-    EXPECT_FALSE(st->local_speaking.load());
-    st->mic_capture.lock()->reset();
+    EXPECT_FALSE(st->session.local_speaking.load());
+    st->session.mic_capture.lock()->reset();
 }
 
 TEST_F(StartVad, EnvironmentThresholdOverridesWithoutTouchingTheSetting) {
@@ -83,8 +83,8 @@ TEST_F(StartVad, EnvironmentThresholdOverridesWithoutTouchingTheSetting) {
     start_vad(st);
     std::this_thread::sleep_for(400ms);
     EXPECT_TRUE(sent->get().empty());
-    EXPECT_EQ(*st->vad_threshold.lock(), 0.04f);
-    st->mic_capture.lock()->reset();
+    EXPECT_EQ(*st->session.vad_threshold.lock(), 0.04f);
+    st->session.mic_capture.lock()->reset();
 }
 
 TEST_F(StartVad, NoDeviceLeavesDetectionOffWithAWarning) {
@@ -92,7 +92,7 @@ TEST_F(StartVad, NoDeviceLeavesDetectionOffWithAWarning) {
     auto st = in_session();
     base::log::Capture logs;
     start_vad(st);
-    EXPECT_FALSE(st->mic_capture.lock()->has_value());
+    EXPECT_FALSE(st->session.mic_capture.lock()->has_value());
     EXPECT_EQ(logs.count("マイク VAD 無効（自分の発話演出はオフ） e=音声デバイスが見つからない: 入力（マイク）"), 1u);
 }
 
@@ -102,10 +102,10 @@ TEST_F(StartVad, ARestartStopsTheFirstCapture) {
     base::log::Capture logs;
     start_vad(st);
     start_vad(st);
-    EXPECT_TRUE(st->mic_capture.lock()->has_value());
+    EXPECT_TRUE(st->session.mic_capture.lock()->has_value());
     for (int i = 0; i < 300 && logs.count("マイクキャプチャ終了") < 1; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_GE(logs.count("マイクキャプチャ終了"), 1u);
-    st->mic_capture.lock()->reset();
+    st->session.mic_capture.lock()->reset();
 }
 
 TEST_F(StartVad, OutsideASessionTheMicrophoneOnlyCloses) {
@@ -113,11 +113,11 @@ TEST_F(StartVad, OutsideASessionTheMicrophoneOnlyCloses) {
     auto st = in_session();
     base::log::Capture logs;
     start_vad(st);
-    ASSERT_TRUE(st->mic_capture.lock()->has_value());
+    ASSERT_TRUE(st->session.mic_capture.lock()->has_value());
     // A device or threshold changed in the lobby: the running capture stops, none opens.
-    st->session_active.store(false);
+    st->session.session_active.store(false);
     start_vad(st);
-    EXPECT_FALSE(st->mic_capture.lock()->has_value());
+    EXPECT_FALSE(st->session.mic_capture.lock()->has_value());
     EXPECT_EQ(logs.count("マイクキャプチャ開始"), 1u);
     for (int i = 0; i < 300 && logs.count("マイクキャプチャ終了") < 1; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(logs.count("マイクキャプチャ終了"), 1u);

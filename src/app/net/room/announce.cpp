@@ -34,23 +34,23 @@ void on_namecard(SharedState& st, const RoomEventPorts& ports, const Namecard& c
         if (ports.remember_room_layout) ports.remember_room_layout();
         if (ports.queue_peer_removal) ports.queue_peer_removal(c.from);
     }
-    auto peers = st.peers.lock();
+    auto peers = st.session.peers.lock();
     PeerInfo& info = (*peers)[c.from];
     info.name = name;
     info.title = title;
     info.source_type = c.source_type;
 }
 
-void on_speaking(SharedState& st, const std::string& from, bool active) { (*st.peers.lock())[from].speaking = active; }
+void on_speaking(SharedState& st, const std::string& from, bool active) { (*st.session.peers.lock())[from].speaking = active; }
 
 void on_host_fps(SharedState& st, const std::string& from, uint32_t cap) {
     {
-        auto lh = st.layout_host.lock();
+        auto lh = st.layout.layout_host.lock();
         if (!lh->host_id || *lh->host_id != from) return;
     }
     const uint32_t stored = std::max(cap, 1u);
-    st.host_fps_cap.store(stored, std::memory_order_relaxed);
-    const uint32_t fps = *st.publish_fps.lock();
+    st.layout.host_fps_cap.store(stored, std::memory_order_relaxed);
+    const uint32_t fps = *st.session.publish_fps.lock();
     base::log::info(kTarget, "host-fps 受信（実効送信fps = min(ローカル選択, cap)） cap={} effective_fps={}", cap,
                     std::min(stored, fps));
 }

@@ -39,7 +39,7 @@ TEST(Namecard, ACardWithoutVideoDropsTheLayerButKeepsSpeakingAndUpdatesTheRecord
     EXPECT_TRUE(removed.empty());
     on_namecard(*st, ports, Namecard{"p1", "Ann2", "", std::nullopt, std::nullopt, std::nullopt, false});
     EXPECT_EQ(removed, std::vector<std::string>{"p1"});
-    auto peers = st->peers.lock();
+    auto peers = st->session.peers.lock();
     const PeerInfo& info = peers->at("p1");
     EXPECT_EQ(info.name, "Ann2");
     EXPECT_EQ(info.title, "");
@@ -55,7 +55,7 @@ TEST(Namecard, AReceivedNameAndTitleAreCutToTheOwnLimitsOnWholeCharacters) {
     std::string title;
     for (size_t i = 0; i < kMaxTitleCodePoints + 5; ++i) title += "名";
     on_namecard(*st, ports, Namecard{"p1", huge_name, title, "camera", std::nullopt, std::nullopt, true});
-    auto peers = st->peers.lock();
+    auto peers = st->session.peers.lock();
     const PeerInfo& info = peers->at("p1");
     EXPECT_EQ(info.name, std::string(kMaxNameCodePoints, 'a'));
     EXPECT_EQ(info.title.size(), kMaxTitleCodePoints * 3);
@@ -63,18 +63,18 @@ TEST(Namecard, AReceivedNameAndTitleAreCutToTheOwnLimitsOnWholeCharacters) {
 
 TEST(HostFps, OnlyTheRecordedHostSetsTheCapAndZeroCountsAsOne) {
     auto st = SharedState::create();
-    *st->publish_fps.lock() = 24;
+    *st->session.publish_fps.lock() = 24;
     on_host_fps(*st, "h", 10);  // no host known yet
-    EXPECT_EQ(st->host_fps_cap.load(), 60u);
-    st->layout_host.lock()->host_id = "h";
+    EXPECT_EQ(st->layout.host_fps_cap.load(), 60u);
+    st->layout.layout_host.lock()->host_id = "h";
     on_host_fps(*st, "other", 10);
-    EXPECT_EQ(st->host_fps_cap.load(), 60u);
+    EXPECT_EQ(st->layout.host_fps_cap.load(), 60u);
     base::log::Capture capture;
     on_host_fps(*st, "h", 0);
-    EXPECT_EQ(st->host_fps_cap.load(), 1u);
+    EXPECT_EQ(st->layout.host_fps_cap.load(), 1u);
     EXPECT_TRUE(capture.contains("cap=0 effective_fps=1"));
     on_host_fps(*st, "h", 30);
-    EXPECT_EQ(st->host_fps_cap.load(), 30u);
+    EXPECT_EQ(st->layout.host_fps_cap.load(), 30u);
     EXPECT_TRUE(capture.contains("cap=30 effective_fps=24"));
 }
 

@@ -42,7 +42,7 @@ asio::awaitable<Result> handle_server_message(SharedState& st, RoomEventMemo& me
     // g++ 12 mishandles co_await inside lambdas passed to std::visit, so the awaiting kinds are
     // matched one by one here; the rest go through the visitor below.
     if (const auto* j = std::get_if<msg::RoomJoined>(&m)) {
-        const std::string me = *st.my_user_id.lock();
+        const std::string me = *st.session.my_user_id.lock();
         // A re-join of the signalling keeps the transfers and the own candidate of the first join.
         const bool first = !joined_once;
         if (first) room_bg::reset_video_transfers(st);

@@ -24,8 +24,8 @@ struct Dispatch : ::testing::Test {
     bool card_fails = false;
 
     Dispatch() {
-        *st->my_user_id.lock() = "me";
-        *st->my_room_bg.lock() = "data:image/png;base64,AAAA";
+        *st->session.my_user_id.lock() = "me";
+        *st->room_bg.my_room_bg.lock() = "data:image/png;base64,AAAA";
         ports.room.send_namecard = [this]() -> Result {
             if (card_fails) return std::unexpected(std::string("send channel closed"));
             return {};
@@ -38,17 +38,17 @@ struct Dispatch : ::testing::Test {
         io.run();
         return f.get();
     }
-    bool own_candidate() { return st->roombg_candidates.lock()->contains("me"); }
-    uint64_t received_video_bytes() { return st->roombg_video.lock()->rx_bytes; }
+    bool own_candidate() { return st->room_bg.roombg_candidates.lock()->contains("me"); }
+    uint64_t received_video_bytes() { return st->room_bg.roombg_video.lock()->rx_bytes; }
     std::map<std::string, bool> packing_peers() {
         std::map<std::string, bool> out;  // id -> gone
-        for (const auto& [id, cap] : st->alpha_pack_state.lock()->peers) out[id] = cap.gone;
+        for (const auto& [id, cap] : st->compose.alpha_pack_state.lock()->peers) out[id] = cap.gone;
         return out;
     }
 };
 
 TEST_F(Dispatch, OnlyTheFirstJoinResetsTransfersAndRegistersTheOwnBackgroundWhileBothListPeersForPacking) {
-    st->roombg_video.lock()->rx_bytes = 7;
+    st->room_bg.roombg_video.lock()->rx_bytes = 7;
     ASSERT_TRUE(joined({"p1", "p2"}));
     EXPECT_TRUE(own_candidate());
     EXPECT_EQ(received_video_bytes(), 0u);
@@ -56,8 +56,8 @@ TEST_F(Dispatch, OnlyTheFirstJoinResetsTransfersAndRegistersTheOwnBackgroundWhil
     EXPECT_EQ(packing_peers(), (std::map<std::string, bool>{{"p1", false}, {"p2", false}}));
 
     // The signalling drops and comes back while a video is on its way.
-    st->roombg_candidates.lock()->erase("me");
-    st->roombg_video.lock()->rx_bytes = 9;
+    st->room_bg.roombg_candidates.lock()->erase("me");
+    st->room_bg.roombg_video.lock()->rx_bytes = 9;
     ASSERT_TRUE(joined({"p1", "p3"}));
     EXPECT_FALSE(own_candidate());
     EXPECT_EQ(received_video_bytes(), 9u);

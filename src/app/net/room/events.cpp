@@ -25,16 +25,16 @@ constexpr const char* kTarget = "mirun_app::net::events";
 constexpr size_t kBadgeImageLimit = 200000;
 constexpr size_t kImageSourceLimit = 400000;
 
-void timeline(SharedState& st, std::string text) { push_timeline(*st.session_log.lock(), std::move(text)); }
+void timeline(SharedState& st, std::string text) { push_timeline(*st.diag.session_log.lock(), std::move(text)); }
 
 bool is_self_or_empty(SharedState& st, const std::string& from) {
     if (from.empty()) return true;
-    return *st.my_user_id.lock() == from;
+    return *st.session.my_user_id.lock() == from;
 }
 
 // Lowers the member figures and the room count for one departed peer, once per departure.
 void count_out(SharedState& st, RoomEventMemo& memo, const std::string& id, std::string_view label) {
-    auto log = st.session_log.lock();
+    auto log = st.diag.session_log.lock();
     if (memo.counted_out.erase(id) == 0) {
         remove_session_peer(*log);
         decrement_peer_count(st);
@@ -52,7 +52,7 @@ void on_charbadge(SharedState& st, const std::string& from, bool clear, bool sho
                   double off_y, double border, const std::optional<std::string>& img) {
     if (is_self_or_empty(st, from)) return;
     {
-        auto badges = st.peer_badges.lock();
+        auto badges = st.session.peer_badges.lock();
         if (clear) {
             badges->erase(from);
             return;
@@ -70,7 +70,7 @@ void on_charbadge(SharedState& st, const std::string& from, bool clear, bool sho
         return;
     }
     // A peer may resend as often as it likes; only its newest picture waits for the page.
-    auto pending = st.pending_badge_images.lock();
+    auto pending = st.session.pending_badge_images.lock();
     std::erase_if(*pending, [&](const PendingImage& p) { return p.peer_id == from; });
     pending->push_back({from, *img});
 }
@@ -78,14 +78,14 @@ void on_charbadge(SharedState& st, const std::string& from, bool clear, bool sho
 void on_host_claim(SharedState& st, const std::string& from, const std::optional<std::string>& host_id) {
     base::log::info(kTarget, "host-claim host_id={}", host_id.value_or("None"));
     timeline(st, fmt::format("host-claim {}", host_id ? timeline_short_id(*host_id) : std::string("-")));
-    const std::string me = *st.my_user_id.lock();
-    const auto current = st.layout_host.lock()->host_id;
+    const std::string me = *st.session.my_user_id.lock();
+    const auto current = st.layout.layout_host.lock()->host_id;
     const bool from_current_host = current && *current == from;
     bool host_left = !current;
-    if (current && *current != me) host_left = !st.peers.lock()->contains(*current);
+    if (current && *current != me) host_left = !st.session.peers.lock()->contains(*current);
     const bool self_claim = host_id && *host_id == from;
     if (!from_current_host && !(host_left && self_claim)) return;
-    st.layout_host.lock()->host_id = host_id;
+    st.layout.layout_host.lock()->host_id = host_id;
 }
 
 void on_image_source(SharedState& st, const RoomEventPorts& ports, const std::string& from, bool clear,
@@ -93,7 +93,7 @@ void on_image_source(SharedState& st, const RoomEventPorts& ports, const std::st
     if (is_self_or_empty(st, from)) return;
     if (clear) {
         // A peer whose video arrives keeps its layer; only the still picture goes.
-        const bool video = st.video_peers.lock()->contains(from);
+        const bool video = st.session.video_peers.lock()->contains(from);
         if (video ? forget_peer_image(st, from) : remove_peer_layer(st, from)) {
             if (ports.remember_room_layout) ports.remember_room_layout();
             timeline(st, fmt::format("画像アバター取り下げ {}", timeline_short_id(from)));
@@ -109,14 +109,14 @@ void on_image_source(SharedState& st, const RoomEventPorts& ports, const std::st
     }
     base::log::info(kTarget, "image-source: 画像アバター受信 from={} bytes={}", from, bytes);
     timeline(st, fmt::format("画像アバター受信 {}KB {}", bytes / 1024, timeline_short_id(from)));
-    st.image_source_peers.lock()->insert(from);
-    auto pending = st.pending_peer_images.lock();
+    st.session.image_source_peers.lock()->insert(from);
+    auto pending = st.session.pending_peer_images.lock();
     std::erase_if(*pending, [&](const PendingImage& p) { return p.peer_id == from; });
     pending->push_back({from, *img});
 }
 
 void on_room_lock_state(SharedState& st, bool locked) {
-    st.room_locked.store(locked);
+    st.session.room_locked.store(locked);
     timeline(st, fmt::format("room-lock-state: {}", locked));
 }
 
@@ -131,12 +131,12 @@ asio::awaitable<std::expected<void, std::string>> on_peer_joined(SharedState& st
     if (ports.release_peer_left_hold) ports.release_peer_left_hold(id);
     memo.counted_out.erase(id);
     {
-        auto log = st.session_log.lock();
+        auto log = st.diag.session_log.lock();
         add_session_peer(*log);
         push_timeline(*log, fmt::format("peer-joined {}", timeline_short_id(id)));
     }
-    st.peer_count.fetch_add(1);
-    st.layout_host.lock()->members.insert(id);
+    st.session.peer_count.fetch_add(1);
+    st.layout.layout_host.lock()->members.insert(id);
     if (ports.send_namecard)
         if (auto r = ports.send_namecard(); !r) co_return std::unexpected(r.error());
     if (ports.greet_newcomer) ports.greet_newcomer(id);
@@ -153,8 +153,8 @@ asio::awaitable<void> on_peer_left(SharedState& st, RoomEventMemo& memo, RoomEve
     if (held) co_return;  // its signal channel is still open
     if (ports.remember_room_layout) ports.remember_room_layout();
     if (ports.queue_peer_removal) ports.queue_peer_removal(id);
-    st.peers.lock()->erase(id);
-    st.peer_badges.lock()->erase(id);
+    st.session.peers.lock()->erase(id);
+    st.session.peer_badges.lock()->erase(id);
     if (ports.forget_peer_extras) ports.forget_peer_extras(id);
     if (host_is_gone(st, id)) co_await elect_host(st, ports, id);
 }
@@ -172,7 +172,7 @@ asio::awaitable<void> on_host_bye(SharedState& st, RoomEventMemo& memo, RoomEven
 namespace {
 
 void set_members(SharedState& st, size_t n, std::string text) {
-    auto log = st.session_log.lock();
+    auto log = st.diag.session_log.lock();
     set_session_peers(*log, n);
     push_timeline(*log, std::move(text));
 }
@@ -202,23 +202,23 @@ asio::awaitable<std::expected<void, std::string>> on_room_joined(SharedState& st
         joined_once = true;
         base::log::info(kTarget, "room-joined ({}人目) user_id={} peers={}", n + 1, user_id, fmt::join(peers, ","));
         set_members(st, n, fmt::format("room-joined（{}人目・既存{}人）", n + 1, n));
-        st.peer_count.store(n);
-        st.layout_host.lock()->members = std::unordered_set<std::string>(peers.begin(), peers.end());
+        st.session.peer_count.store(n);
+        st.layout.layout_host.lock()->members = std::unordered_set<std::string>(peers.begin(), peers.end());
         if (ports.send_namecard)
             if (auto r = ports.send_namecard(); !r) co_return std::unexpected(r.error());
         if (ports.announce_self) ports.announce_self(false);
         // Nobody else would ever make the first participant of an empty room its host, so a room
         // in host arrange mode would have nobody to arrange it. Claimed before the remembered
         // layout is restored, which only a host does.
-        if (n == 0 && !user_id.empty() && !st.layout_host.lock()->host_id) {
-            st.layout_host.lock()->host_id = user_id;
+        if (n == 0 && !user_id.empty() && !st.layout.layout_host.lock()->host_id) {
+            st.layout.layout_host.lock()->host_id = user_id;
             nlohmann::ordered_json claim{{"type", "host-claim"}, {"hostId", user_id}};
             send_room_text(st, claim.dump());
             timeline(st, fmt::format("👑 空室に入室したためホストを宣言（{}）", timeline_short_id(user_id)));
         }
         if (ports.restore_room_layout) ports.restore_room_layout();
         // Someone is here already, so a host snapshot will follow and restyle the own layer.
-        st.joined_with_peers.store(n > 0);
+        st.session.joined_with_peers.store(n > 0);
         layout::clear_layout_pending(st);
         co_await offer_all(ports, peers, "connect_to failed", nullptr);
         co_return std::expected<void, std::string>{};
@@ -226,8 +226,8 @@ asio::awaitable<std::expected<void, std::string>> on_room_joined(SharedState& st
 
     base::log::info(kTarget, "room-rejoined（メンバー再同期） peers={}", fmt::join(peers, ","));
     set_members(st, n, fmt::format("WS再入室（在室{}人）→ メンバー再同期", n));
-    st.peer_count.store(n);
-    st.layout_host.lock()->members.insert(peers.begin(), peers.end());
+    st.session.peer_count.store(n);
+    st.layout.layout_host.lock()->members.insert(peers.begin(), peers.end());
     const std::unordered_set<std::string> listed(peers.begin(), peers.end());
     std::vector<std::string> known;
     if (ports.peer_ids) known = co_await ports.peer_ids();
@@ -242,18 +242,18 @@ asio::awaitable<std::expected<void, std::string>> on_room_joined(SharedState& st
         }
         base::log::info(kTarget, "rejoin: 不在ピアを掃除（幽霊ピア対策） uid={}", id);
         if (ports.queue_peer_removal) ports.queue_peer_removal(id);
-        st.peers.lock()->erase(id);
-        st.peer_badges.lock()->erase(id);
+        st.session.peers.lock()->erase(id);
+        st.session.peer_badges.lock()->erase(id);
         if (ports.forget_peer_extras) ports.forget_peer_extras(id);
-        const auto host = st.layout_host.lock()->host_id;
+        const auto host = st.layout.layout_host.lock()->host_id;
         if (host && *host == id) co_await elect_host(st, ports, id);
     }
     // A host that left while the signalling was down (and so never reached the election) is
     // replaced now that the members are known again.
     // A host still reachable over its data channel is only slower to come back (after a restart
     // of the service every member rejoins in its own time).
-    if (const auto host = st.layout_host.lock()->host_id;
-        host && *host != *st.my_user_id.lock() && !listed.contains(*host) && !held_ids.contains(*host))
+    if (const auto host = st.layout.layout_host.lock()->host_id;
+        host && *host != *st.session.my_user_id.lock() && !listed.contains(*host) && !held_ids.contains(*host))
         co_await elect_host(st, ports, *host);
     std::vector<std::string> offered;
     co_await offer_all(ports, peers, "connect_to (rejoin) failed", &offered);
@@ -266,17 +266,17 @@ asio::awaitable<std::expected<void, std::string>> on_room_joined(SharedState& st
 }
 
 bool host_is_gone(SharedState& st, const std::string& departed) {
-    auto lh = st.layout_host.lock();
+    auto lh = st.layout.layout_host.lock();
     return !lh->host_id || *lh->host_id == departed;
 }
 
 asio::awaitable<void> elect_host(SharedState& st, RoomEventPorts& ports, const std::string& exclude) {
-    if (!*st.signal.lock()) co_return;
-    if (!st.ws_connected.load()) {
+    if (!*st.session.signal.lock()) co_return;
+    if (!st.session.ws_connected.load()) {
         base::log::info(kTarget, "elect_host skip（WS切断中・復帰時に再同期） exclude={}", exclude);
         co_return;
     }
-    const std::string me = *st.my_user_id.lock();
+    const std::string me = *st.session.my_user_id.lock();
     if (me.empty()) co_return;
     std::vector<std::string> ids;
     if (ports.peer_ids) ids = co_await ports.peer_ids();
@@ -284,7 +284,7 @@ asio::awaitable<void> elect_host(SharedState& st, RoomEventPorts& ports, const s
     auto choice = pick_next_host(std::move(ids), exclude);
     if (!choice) co_return;
     const bool was_host = is_host(st);
-    st.layout_host.lock()->host_id = *choice;
+    st.layout.layout_host.lock()->host_id = *choice;
     if (*choice == me && !was_host) {
         nlohmann::ordered_json claim{{"type", "host-claim"}, {"hostId", me}};
         send_room_text(st, claim.dump());

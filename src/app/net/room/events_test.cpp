@@ -24,7 +24,7 @@ T run(asio::awaitable<T> task) {
 
 std::vector<std::string> timeline_of(SharedState& st) {
     std::vector<std::string> out;
-    for (auto& [t, text] : st.session_log.lock()->timeline) out.push_back(text);
+    for (auto& [t, text] : st.diag.session_log.lock()->timeline) out.push_back(text);
     return out;
 }
 
@@ -38,11 +38,11 @@ struct Room : ::testing::Test {
     bool hold_on_left = false;
 
     Room() {
-        *st->my_user_id.lock() = "me";
+        *st->session.my_user_id.lock() = "me";
         // A stand-in client: only its presence is read.
-        *st->signal.lock() = std::shared_ptr<signal::SignalClient>(std::make_shared<int>(),
+        *st->session.signal.lock() = std::shared_ptr<signal::SignalClient>(std::make_shared<int>(),
                                                                     reinterpret_cast<signal::SignalClient*>(this));
-        st->ws_connected.store(true);
+        st->session.ws_connected.store(true);
         set_room_text_sender([this](SharedState&, const std::string& t) {
             sent.push_back(t);
             return true;
@@ -61,8 +61,8 @@ struct Room : ::testing::Test {
         ports.queue_peer_removal = [this](const std::string& id) { removed.push_back(id); };
     }
     ~Room() override { set_room_text_sender(nullptr); }
-    void host(std::optional<std::string> id) { st->layout_host.lock()->host_id = std::move(id); }
-    std::optional<std::string> host() { return st->layout_host.lock()->host_id; }
+    void host(std::optional<std::string> id) { st->layout.layout_host.lock()->host_id = std::move(id); }
+    std::optional<std::string> host() { return st->layout.layout_host.lock()->host_id; }
 };
 
 TEST_F(Room, ElectionPicksTheSmallestRemainingIdAndOnlyTheWinnerClaims) {
@@ -76,7 +76,7 @@ TEST_F(Room, ElectionPicksTheSmallestRemainingIdAndOnlyTheWinnerClaims) {
                                            {"9d000001", {"0c55e9aa", "7be01d44"}, "7be01d44", false},
                                            {"9d000001", {"", "9d000001", "0c55e9aa"}, "9d000001", true}}) {
         sent.clear();
-        *st->my_user_id.lock() = c.me;
+        *st->session.my_user_id.lock() = c.me;
         transport = c.transport;
         host("0c55e9aa");
         run(elect_host(*st, ports, "0c55e9aa"));
@@ -91,16 +91,16 @@ TEST_F(Room, ElectionPicksTheSmallestRemainingIdAndOnlyTheWinnerClaims) {
 TEST_F(Room, ElectionChangesNothingWhileDisconnectedOrWhenAlreadyHost) {
     transport = {"zz"};
     host("gone");
-    st->ws_connected.store(false);
+    st->session.ws_connected.store(false);
     run(elect_host(*st, ports, "gone"));
     EXPECT_EQ(host(), "gone");
-    st->ws_connected.store(true);
-    st->signal.lock()->reset();
+    st->session.ws_connected.store(true);
+    st->session.signal.lock()->reset();
     run(elect_host(*st, ports, "gone"));
     EXPECT_EQ(host(), "gone");
     EXPECT_TRUE(timeline_of(*st).empty());
 
-    *st->signal.lock() = std::shared_ptr<signal::SignalClient>(std::make_shared<int>(),
+    *st->session.signal.lock() = std::shared_ptr<signal::SignalClient>(std::make_shared<int>(),
                                                                 reinterpret_cast<signal::SignalClient*>(this));
     host("me");
     run(elect_host(*st, ports, "other"));
@@ -112,13 +112,13 @@ TEST_F(Room, HostByeThenPeerLeftCountsTheHostOutOnce) {
     transport = {"aa", "bb"};
     host("aa");
     for (auto id : {"aa", "bb"}) ASSERT_TRUE(run(on_peer_joined(*st, memo, ports, id)));
-    EXPECT_EQ(st->peer_count.load(), 2u);
-    EXPECT_EQ(st->session_log.lock()->max_participants, 3u);
+    EXPECT_EQ(st->session.peer_count.load(), 2u);
+    EXPECT_EQ(st->diag.session_log.lock()->max_participants, 3u);
 
     run(on_host_bye(*st, memo, ports, std::string("aa")));
     run(on_peer_left(*st, memo, ports, "aa"));
-    EXPECT_EQ(st->peer_count.load(), 1u);
-    EXPECT_EQ(st->session_log.lock()->peers, 1u);
+    EXPECT_EQ(st->session.peer_count.load(), 1u);
+    EXPECT_EQ(st->diag.session_log.lock()->peers, 1u);
     EXPECT_EQ(closed, std::vector<std::string>{"aa"});
     // "bb" is smaller than "me": this client stores it and sends nothing.
     EXPECT_EQ(host(), "bb");
@@ -126,26 +126,26 @@ TEST_F(Room, HostByeThenPeerLeftCountsTheHostOutOnce) {
 
     // A later departure of another peer still counts.
     run(on_peer_left(*st, memo, ports, "bb"));
-    EXPECT_EQ(st->peer_count.load(), 0u);
+    EXPECT_EQ(st->session.peer_count.load(), 0u);
     EXPECT_EQ(host(), "me");
     run(on_peer_left(*st, memo, ports, "cc"));
-    EXPECT_EQ(st->peer_count.load(), 0u);
-    EXPECT_EQ(st->session_log.lock()->peers, 0u);
+    EXPECT_EQ(st->session.peer_count.load(), 0u);
+    EXPECT_EQ(st->diag.session_log.lock()->peers, 0u);
 }
 
 TEST_F(Room, PeerLeftOfAHeldPeerKeepsItsRecords) {
-    (*st->peers.lock())["aa"].name = "A";
+    (*st->session.peers.lock())["aa"].name = "A";
     ASSERT_TRUE(run(on_peer_joined(*st, memo, ports, "aa")));
     host("aa");
     hold_on_left = true;
     run(on_peer_left(*st, memo, ports, "aa"));
-    EXPECT_EQ(st->peer_count.load(), 0u);
-    EXPECT_TRUE(st->peers.lock()->contains("aa"));
+    EXPECT_EQ(st->session.peer_count.load(), 0u);
+    EXPECT_TRUE(st->session.peers.lock()->contains("aa"));
     EXPECT_TRUE(removed.empty());
     EXPECT_EQ(host(), "aa");
     hold_on_left = false;
     run(on_peer_left(*st, memo, ports, "aa"));
-    EXPECT_FALSE(st->peers.lock()->contains("aa"));
+    EXPECT_FALSE(st->session.peers.lock()->contains("aa"));
     EXPECT_EQ(removed, std::vector<std::string>{"aa"});
     EXPECT_EQ(host(), "me");
     EXPECT_EQ(sent, std::vector<std::string>{R"({"type":"host-claim","hostId":"me"})"});
@@ -158,7 +158,7 @@ TEST_F(Room, PeerJoinedStopsAfterAFailedNameCard) {
     auto r = run(on_peer_joined(*st, memo, ports, "0123456789"));
     EXPECT_FALSE(r);
     EXPECT_EQ(greeted, 0);
-    EXPECT_EQ(st->peer_count.load(), 1u);
+    EXPECT_EQ(st->session.peer_count.load(), 1u);
     EXPECT_EQ(timeline_of(*st), std::vector<std::string>{"peer-joined 01234567"});
 }
 
@@ -169,7 +169,7 @@ TEST_F(Room, HostClaimIsTakenFromTheHostOrFromASelfClaimAfterTheHostLeft) {
         std::optional<std::string> claimed;
         std::optional<std::string> result;
     };
-    (*st->peers.lock())["pp"];
+    (*st->session.peers.lock())["pp"];
     for (const auto& c : std::vector<Case>{
              {"pp", "qq", "rr", "pp"},           // a third party, not from the host
              {"pp", "pp", "rr", "rr"},           // the host hands over
@@ -190,7 +190,7 @@ TEST_F(Room, BadgeNumbersAreClampedAndOversizedImagesDropped) {
     on_charbadge(*st, "pp", false, true, 100, -100, 70, -1, img);
     on_charbadge(*st, "qq", false, true, 1, 0, 0, 30, img + "AAAA");
     on_charbadge(*st, "me", false, true, 10, 0, 0, 0, img);
-    auto badges = st->peer_badges.snapshot();
+    auto badges = st->session.peer_badges.snapshot();
     EXPECT_EQ(badges.size(), 2u);
     EXPECT_EQ(badges["pp"].size, 80);
     EXPECT_EQ(badges["pp"].off_x, -60);
@@ -198,11 +198,11 @@ TEST_F(Room, BadgeNumbersAreClampedAndOversizedImagesDropped) {
     EXPECT_EQ(badges["pp"].border, 0);
     EXPECT_EQ(badges["qq"].size, 5);
     EXPECT_EQ(badges["qq"].border, 20);
-    auto queued = st->pending_badge_images.snapshot();
+    auto queued = st->session.pending_badge_images.snapshot();
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].peer_id, "pp");
     on_charbadge(*st, "pp", true, false, 0, 0, 0, 0, std::nullopt);
-    EXPECT_FALSE(st->peer_badges.lock()->contains("pp"));
+    EXPECT_FALSE(st->session.peer_badges.lock()->contains("pp"));
 }
 
 TEST_F(Room, ImageSourceKeepsOneImagePerSenderAndClearsOnlyAnnouncedOnes) {
@@ -210,13 +210,13 @@ TEST_F(Room, ImageSourceKeepsOneImagePerSenderAndClearsOnlyAnnouncedOnes) {
     on_image_source(*st, ports, "qq", false, std::string("data:image/gif;base64,AAAA"));
     on_image_source(*st, ports, "pp", false, std::string("data:image/webp;base64,BBBB"));
     on_image_source(*st, ports, "ss", false, std::string("data:image/svg+xml;base64,PHN2Zz4="));
-    auto queued = st->pending_peer_images.snapshot();
+    auto queued = st->session.pending_peer_images.snapshot();
     ASSERT_EQ(queued.size(), 2u);
     EXPECT_EQ(queued[0].peer_id, "qq");
     EXPECT_EQ(queued[1].data_url, "data:image/webp;base64,BBBB");
 
     on_image_source(*st, ports, "rr", false, "data:image/png;base64," + std::string(399980, 'A'));
-    EXPECT_FALSE(st->image_source_peers.lock()->contains("rr"));
+    EXPECT_FALSE(st->session.image_source_peers.lock()->contains("rr"));
     EXPECT_EQ(timeline_of(*st).back(), "画像アバター破棄（形式不正/上限超過 390KB） rr");
 
     int remembered = 0;
@@ -229,13 +229,13 @@ TEST_F(Room, ImageSourceKeepsOneImagePerSenderAndClearsOnlyAnnouncedOnes) {
     on_image_source(*st, ports, "pp", true, std::nullopt);
     EXPECT_EQ(remembered, 1);
     EXPECT_TRUE(st->layers.lock()->empty());
-    ASSERT_EQ(st->pending_peer_images.lock()->size(), 1u);
+    ASSERT_EQ(st->session.pending_peer_images.lock()->size(), 1u);
     EXPECT_EQ(timeline_of(*st).back(), "画像アバター取り下げ pp");
 }
 
 TEST_F(Room, RoomLockAndKickCooldown) {
     on_room_lock_state(*st, true);
-    EXPECT_TRUE(st->room_locked.load());
+    EXPECT_TRUE(st->session.room_locked.load());
     *st->toast.lock() = "older";
     on_room_kick_cooldown(*st, 123);
     EXPECT_EQ(st->toast.snapshot(), "キック操作が多すぎます");
@@ -252,16 +252,16 @@ TEST_F(Room, FirstJoinOfAnEmptyRoomTakesTheHostRole) {
     // The remembered layout is restored by the host only, so the role comes first.
     std::optional<std::string> host_at_restore;
     ports.restore_room_layout = [&] { host_at_restore = host(); };
-    *st->layout_pending.lock() = "camera";
+    *st->capture.layout_pending.lock() = "camera";
     bool once = false;
     ASSERT_TRUE(run(on_room_joined(*st, ports, once, "me", {})));
     EXPECT_TRUE(once);
     EXPECT_EQ(host(), "me");
     EXPECT_EQ(host_at_restore, "me");
-    EXPECT_FALSE(st->layout_pending.lock()->has_value());
+    EXPECT_FALSE(st->capture.layout_pending.lock()->has_value());
     EXPECT_EQ(sent, std::vector<std::string>{R"({"type":"host-claim","hostId":"me"})"});
     EXPECT_EQ(timeline_of(*st)[0], "room-joined（1人目・既存0人）");
-    EXPECT_EQ(st->session_log.lock()->max_participants, 1u);
+    EXPECT_EQ(st->diag.session_log.lock()->max_participants, 1u);
 }
 
 TEST_F(Room, FirstJoinOffersEveryListedPeerPastAFailure) {
@@ -274,10 +274,10 @@ TEST_F(Room, FirstJoinOffersEveryListedPeerPastAFailure) {
     bool once = false;
     ASSERT_TRUE(run(on_room_joined(*st, ports, once, "me", {"aa", "bb"})));
     EXPECT_EQ(offered, (std::vector<std::string>{"aa", "bb"}));
-    EXPECT_EQ(st->peer_count.load(), 2u);
+    EXPECT_EQ(st->session.peer_count.load(), 2u);
     EXPECT_EQ(host(), std::nullopt);
     EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(st->session_log.lock()->max_participants, 3u);
+    EXPECT_EQ(st->diag.session_log.lock()->max_participants, 3u);
 }
 
 TEST_F(Room, RejoinDropsGhostsOffersNewcomersAndReplacesAHostThatLeftMeanwhile) {
@@ -298,16 +298,16 @@ TEST_F(Room, RejoinDropsGhostsOffersNewcomersAndReplacesAHostThatLeftMeanwhile) 
         co_return false;
     };
     ports.resend_snapshot_after_rejoin = [&](const std::string& id) { resent.push_back(id); };
-    (*st->peers.lock())["ghost"];
+    (*st->session.peers.lock())["ghost"];
     bool once = true;
     ASSERT_TRUE(run(on_room_joined(*st, ports, once, "me", {"aa", "new"})));
     EXPECT_EQ(removed, std::vector<std::string>{"ghost"});
-    EXPECT_FALSE(st->peers.lock()->contains("ghost"));
+    EXPECT_FALSE(st->session.peers.lock()->contains("ghost"));
     EXPECT_EQ(offered, std::vector<std::string>{"new"});
     EXPECT_EQ(resent, std::vector<std::string>{"new"});
     // Candidates at the election: aa, held and me.
     EXPECT_EQ(host(), "aa");
-    EXPECT_EQ(st->peer_count.load(), 2u);
+    EXPECT_EQ(st->session.peer_count.load(), 2u);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ PeerLeftFn peer_left_fn(const std::shared_ptr<NetStack>& stack) {
     };
 }
 
-std::shared_ptr<signal::SignalClient> current_client(SharedState& st) { return *st.signal.lock(); }
+std::shared_ptr<signal::SignalClient> current_client(SharedState& st) { return *st.session.signal.lock(); }
 
 std::vector<rtc::IceServerEntry> to_rtc_servers(const std::vector<signal::IceServerEntry>& in) {
     std::vector<rtc::IceServerEntry> out;
@@ -151,12 +151,12 @@ RoomEventPorts room_event_ports(std::shared_ptr<SharedState> state, std::shared_
     p.greet_newcomer = [state, ex = stack->ex](const std::string& id) {
         SharedState& st = *state;
         if (is_host(st)) {
-            const std::string me = *st.my_user_id.lock();
+            const std::string me = *st.session.my_user_id.lock();
             nlohmann::ordered_json claim{{"type", "host-claim"}, {"hostId", me}, {"to", id}};
             send_room_text(st, claim.dump());
         }
         layout::send_compose_state_to_peer(st, id);
-        if (const uint32_t cap = st.host_fps_cap.load(); cap != 60) layout::set_host_fps_cap(st, cap);
+        if (const uint32_t cap = st.layout.host_fps_cap.load(); cap != 60) layout::set_host_fps_cap(st, cap);
         layout::send_char_badge(st, true);
         layout::send_image_source(st, id);
         layout::send_room_bg_offer(st, id);
@@ -167,7 +167,7 @@ RoomEventPorts room_event_ports(std::shared_ptr<SharedState> state, std::shared_
     p.forget_peer_extras = [state, dispsize = extras.dispsize](const std::string& id) {
         dispsize->forget(id);
         remove_alpha_pack_peer(*state, id);
-        state->layout_host.lock()->src_rects.erase(id);
+        state->layout.layout_host.lock()->src_rects.erase(id);
         room_items::clear_owner_room_items(*state, id);
         room_bg::forget_peer_room_bg(*state, id);
     };
@@ -175,8 +175,8 @@ RoomEventPorts room_event_ports(std::shared_ptr<SharedState> state, std::shared_
     p.restore_room_layout = [state] { layout::restore_room_layout(*state); };
     p.announce_self = [state](bool rejoin) {
         // The badge loaded at start-up is drawn over the own layer from the first join on.
-        if (const LocalBadge badge = *state->local_badge.lock(); !rejoin && badge.img)
-            layout::keep_own_badge(*state, *state->my_user_id.lock(), badge, true);
+        if (const LocalBadge badge = *state->session.local_badge.lock(); !rejoin && badge.img)
+            layout::keep_own_badge(*state, *state->session.my_user_id.lock(), badge, true);
         layout::send_char_badge(*state, true);
         layout::send_image_source(*state, std::nullopt);
         layout::send_room_bg_offer(*state, std::nullopt);
@@ -223,14 +223,14 @@ asio::awaitable<PipelineResult> choose_room_source(std::shared_ptr<SharedState> 
 SessionPorts real_session_ports(std::shared_ptr<SharedState> state, std::shared_ptr<NetStack> stack,
                                 const std::string& name, const std::string& room) {
     SessionPorts sp;
-    const std::string user_id = *state->my_user_id.lock();
+    const std::string user_id = *state->session.my_user_id.lock();
     signal::SignalConfig config = signal::make_signal_config(room, user_id);
     config.vid = load_or_create_install_id();
     sp.connect = [state, stack, config]() -> asio::awaitable<std::expected<SignalLink, std::string>> {
         auto conn = co_await signal::connect_signaling(config);
         if (!conn) co_return std::unexpected(conn.error().to_string());
         auto client = std::make_shared<signal::SignalClient>(conn->client);
-        *state->signal.lock() = client;
+        *state->session.signal.lock() = client;
         auto [tx, rx] = base::make_channel<SessionEvent>();
         spawn_detached(stack->ex, pump_events(std::move(conn->events), std::move(tx)), "signal events");
         SignalLink link;
@@ -352,7 +352,7 @@ LobbyPorts default_lobby_ports(std::shared_ptr<SharedState> state, Runtime rt) {
                        "forward_keyframe_requests");
         receivers.remote_audio.close();
         spawn_detached(stack->ex, forward_signal_out(std::move(signal_rx), state, stack->rtc), "forward_signal_out");
-        stack->publish_fps = *state->publish_fps.lock();
+        stack->publish_fps = *state->session.publish_fps.lock();
         auto forget_dispsize = [stack](const std::string& id) {
             if (auto memory = stack->dispsize.snapshot()) memory->forget(id);
         };
@@ -387,8 +387,8 @@ LobbyPorts default_lobby_ports(std::shared_ptr<SharedState> state, Runtime rt) {
     p.start_vad = [state] { start_vad(state); };
     p.flush_ice_stats = [state, stack] {
         // After the user declined uploads the figures are dropped, not sent.
-        if (uploads_declined().load()) signal::drain_ice_legs(*state->ice_legs.lock());
-        else signal::flush_ice_stats(state->ice_legs, false);
+        if (uploads_declined().load()) signal::drain_ice_legs(*state->session.ice_legs.lock());
+        else signal::flush_ice_stats(state->session.ice_legs, false);
         stack->idr_slot->lock()->reset();
     };
     return p;

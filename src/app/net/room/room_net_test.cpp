@@ -42,7 +42,7 @@ class Participant {
 public:
     Participant() {
         // Nothing to publish without a compositor: join receive-only at once.
-        *st_->capture_source.lock() = SourceOff{};
+        *st_->capture.capture_source.lock() = SourceOff{};
         auto [tx, rx] = base::make_channel<NetCommand>();
         tx_ = tx;
         thread_ = std::thread([st = st_, rx = std::move(rx)]() mutable { net_thread_main(st, std::move(rx), default_lobby_ports); });
@@ -51,32 +51,32 @@ public:
         tx_.reset();  // the loop leaves the room and ends
         thread_.join();
         // The capture holds the state it reports to: release it, or it runs on past the test.
-        st_->mic_capture.lock()->reset();
+        st_->session.mic_capture.lock()->reset();
     }
     void join(const std::string& name, const std::string& room) { tx_->send(Join{name, room}); }
     void leave() { tx_->send(Leave{}); }
     SharedState& st() { return *st_; }
-    std::string id() { return *st_->my_user_id.lock(); }
-    bool connected() { return st_->ws_connected.load(); }
-    std::optional<std::string> host() { return st_->layout_host.lock()->host_id; }
+    std::string id() { return *st_->session.my_user_id.lock(); }
+    bool connected() { return st_->session.ws_connected.load(); }
+    std::optional<std::string> host() { return st_->layout.layout_host.lock()->host_id; }
     std::optional<std::string> peer_name(const std::string& id) {
-        auto peers = st_->peers.lock();
+        auto peers = st_->session.peers.lock();
         auto it = peers->find(id);
         if (it == peers->end()) return std::nullopt;
         return it->second.name;
     }
     bool timeline_has(std::string_view text) {
-        auto log = st_->session_log.lock();
+        auto log = st_->diag.session_log.lock();
         for (const auto& line : log->timeline)
             if (line.second.find(text) != std::string::npos) return true;
         return false;
     }
-    std::optional<std::string> notice() { return *st_->session_notice.lock(); }
+    std::optional<std::string> notice() { return *st_->session.session_notice.lock(); }
     // Who this participant is and what it went through, for a failure's message.
     std::string story() {
         std::string text = "\n--- " + id() + " host=" + host().value_or("none") + " peers:";
-        for (const auto& [peer, info] : *st_->peers.lock()) text += " " + peer + "(" + info.name + ")";
-        for (const auto& line : st_->session_log.lock()->timeline) text += "\n  " + line.second;
+        for (const auto& [peer, info] : *st_->session.peers.lock()) text += " " + peer + "(" + info.name + ")";
+        for (const auto& line : st_->diag.session_log.lock()->timeline) text += "\n  " + line.second;
         return text;
     }
 
@@ -150,18 +150,18 @@ TEST_F(RoomNet, TwoParticipantsMeetTalkOverTheDataChannelLeaveAndRejoin) {
     // A message for one peer goes through the service (with "to") until the peer's data channel
     // is open, and over that channel (as sent) from then on.
     ASSERT_TRUE(wait_until([&] {
-        auto tx = *a.st().peer_message_tx.lock();
+        auto tx = *a.st().session.peer_message_tx.lock();
         if (tx) tx->send(PeerMessage{b.id(), std::make_shared<nlohmann::json>(nlohmann::json{{"type", "probe"}})});
         return wait_until([&] { return received->over_data_channel(&b.st(), a.id(), "probe"); }, 2s);
     }));
 
     b.leave();
-    ASSERT_TRUE(wait_until([&] { return !b.st().session_active.load(); }));
+    ASSERT_TRUE(wait_until([&] { return !b.st().session.session_active.load(); }));
     EXPECT_FALSE(b.connected());
     EXPECT_FALSE(b.host().has_value());
-    EXPECT_FALSE(*b.st().signal.lock());
+    EXPECT_FALSE(*b.st().session.signal.lock());
     EXPECT_EQ(capture.count("peer connection closed (forced) peer_id=" + a.id()), 1u);
-    EXPECT_TRUE(b.st().peers.lock()->empty());
+    EXPECT_TRUE(b.st().session.peers.lock()->empty());
 
     b.join("Bob", "ROOM22");
     ASSERT_TRUE(wait_until([&] { return in_room(a, b) && in_room(b, a); }));
@@ -173,17 +173,17 @@ TEST_F(RoomNet, TwoCapablePeersTurnPackingOnWithoutRestartingWhatIsNotPublished)
     if (!device) GTEST_SKIP() << "no gpu device here: " << device.error();
     Participant a, b;
     for (Participant* p : {&a, &b}) {
-        *p->st().gpu_device.lock() = *device;
-        p->st().send_composite_active = true;  // an empty composite: receive-only
+        *p->st().compose.gpu_device.lock() = *device;
+        p->st().compose.send_composite_active = true;  // an empty composite: receive-only
     }
     a.join("Alice", "ROOM33");
     ASSERT_TRUE(wait_until([&] { return a.connected(); }));
     b.join("Bob", "ROOM33");
-    ASSERT_TRUE(wait_until([&] { return a.st().pack_requested.load() && b.st().pack_requested.load(); }));
+    ASSERT_TRUE(wait_until([&] { return a.st().compose.pack_requested.load() && b.st().compose.pack_requested.load(); }));
     EXPECT_EQ(capture.count("alpha pack 判定: want=true peers=1 capable=1 unknown=0"), 2u);
     // The compositor follows the decision; nothing is published, so nothing is restarted.
-    a.st().send_composite_packed = true;
-    b.st().send_composite_packed = true;
+    a.st().compose.send_composite_packed = true;
+    b.st().compose.send_composite_packed = true;
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(capture.count("alpha pack: 送信を張り直す"), 0u);
     EXPECT_EQ(capture.count("送信パイプライン再起動"), 0u);
@@ -220,7 +220,7 @@ TEST_F(RoomNet, KickEndsTheSessionWithTheNoticeAndNoReconnection) {
     ASSERT_TRUE(wait_until([&] { return in_room(a, b) && in_room(b, a); }));
 
     layout::send_room_kick(a.st(), b.id(), 300);
-    ASSERT_TRUE(wait_until([&] { return !b.st().session_active.load(); }));
+    ASSERT_TRUE(wait_until([&] { return !b.st().session.session_active.load(); }));
     EXPECT_EQ(b.notice(), "ホストにより退出させられました（約5分間 再入室できません）");
     EXPECT_TRUE(b.timeline_has("キックされた"));
     EXPECT_FALSE(b.connected());
@@ -235,7 +235,7 @@ TEST_F(RoomNet, TheSameUserOverASecondConnectionReplacesTheFirst) {
     first.join("One", "ROOM55");
     ASSERT_TRUE(wait_until([&] { return first.connected(); }));
     second.join("Two", "ROOM55");
-    ASSERT_TRUE(wait_until([&] { return !first.st().session_active.load(); }));
+    ASSERT_TRUE(wait_until([&] { return !first.st().session.session_active.load(); }));
     EXPECT_EQ(first.id(), second.id());
     EXPECT_EQ(first.notice(), "同じユーザーが別の接続（別ウィンドウ/OBS等）で入室したため、この接続を終了しました");
     EXPECT_TRUE(second.connected());

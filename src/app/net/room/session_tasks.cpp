@@ -27,9 +27,9 @@ namespace {
 
 constexpr const char* kTarget = "mirun_app::net::session";
 
-void timeline(SharedState& st, std::string text) { push_timeline(*st.session_log.lock(), std::move(text)); }
+void timeline(SharedState& st, std::string text) { push_timeline(*st.diag.session_log.lock(), std::move(text)); }
 
-std::shared_ptr<signal::SignalClient> current_client(SharedState& st) { return *st.signal.lock(); }
+std::shared_ptr<signal::SignalClient> current_client(SharedState& st) { return *st.session.signal.lock(); }
 
 // The election's view of the transport, for the paths that run outside the room events.
 RoomEventPorts election_ports(const rtc::Rtc& rtc) {
@@ -59,10 +59,10 @@ void handle_app_message(SharedState& st, const std::string& peer, const nlohmann
 }
 
 void forget_peer_records(SharedState& st, const std::string& id) {
-    st.peers.lock()->erase(id);
+    st.session.peers.lock()->erase(id);
     remove_alpha_pack_peer(st, id);
-    st.peer_badges.lock()->erase(id);
-    st.layout_host.lock()->src_rects.erase(id);
+    st.session.peer_badges.lock()->erase(id);
+    st.layout.layout_host.lock()->src_rects.erase(id);
     room_items::clear_owner_room_items(st, id);
     room_bg::forget_peer_room_bg(st, id);
 }
@@ -100,7 +100,7 @@ asio::awaitable<void> handle_rtc_status_loop(rtc::Receiver<rtc::RtcStatus> rx, s
     while (auto v = co_await base::async_recv<rtc::RtcStatus>(rx)) {
         if (auto* i = std::get_if<rtc::rtc_status::Info>(&*v)) {
             timeline(st, fmt::format("接続状態 {}: {}", timeline_short_id(i->peer), i->text));
-            signal::record_ice_leg(*st.ice_legs.lock(), i->peer, i->text);
+            signal::record_ice_leg(*st.session.ice_legs.lock(), i->peer, i->text);
         } else if (auto* r = std::get_if<rtc::rtc_status::IceRestart>(&*v)) {
             timeline(st, fmt::format("ICE Restart {} 回目: {}", r->attempt, timeline_short_id(r->peer)));
         } else if (auto* p = std::get_if<rtc::rtc_status::PeerRemoved>(&*v)) {
@@ -109,15 +109,15 @@ asio::awaitable<void> handle_rtc_status_loop(rtc::Receiver<rtc::RtcStatus> rx, s
             layout::remember_room_layout(st);
             peer_left(id);
             {
-                auto peers = st.peers.lock();
+                auto peers = st.session.peers.lock();
                 peers->erase(id);
             }
             // A peer whose connection closed by itself may come back: only a marked entry goes.
             remove_alpha_pack_peer_if_gone(st, id);
-            st.peer_badges.lock()->erase(id);
-            st.layout_host.lock()->src_rects.erase(id);
+            st.session.peer_badges.lock()->erase(id);
+            st.layout.layout_host.lock()->src_rects.erase(id);
             room_items::clear_owner_room_items(st, id);
-            signal::close_ice_leg(*st.ice_legs.lock(), id);
+            signal::close_ice_leg(*st.session.ice_legs.lock(), id);
             timeline(st, fmt::format("RTC切断・クリーンアップ: {}", timeline_short_id(id)));
             if (host_is_gone(st, id)) co_await elect_host(st, ports, id);
             room_bg::forget_peer_room_bg(st, id);

@@ -82,10 +82,10 @@ TEST(KeyframeRequests, AGoneEncoderEmptiesTheSlot) {
 // background and what the session last told it included.
 TEST(RtcStatusLoop, ARemovedPeerTakesItsBackgroundChoiceAndSessionRecordsAlong) {
     auto st = SharedState::create();
-    st->layout_host.lock()->host_id = "host";  // someone else: no election
-    (*st->roombg_candidates.lock())["p1"] = RoomBgCandidate{"P1", "data:image/png;base64,AAAA", std::nullopt};
-    (*st->roombg_candidates.lock())["p2"] = RoomBgCandidate{"P2", "data:image/png;base64,AAAA", std::nullopt};
-    *st->roombg_current.lock() = "p1";
+    st->layout.layout_host.lock()->host_id = "host";  // someone else: no election
+    (*st->room_bg.roombg_candidates.lock())["p1"] = RoomBgCandidate{"P1", "data:image/png;base64,AAAA", std::nullopt};
+    (*st->room_bg.roombg_candidates.lock())["p2"] = RoomBgCandidate{"P2", "data:image/png;base64,AAAA", std::nullopt};
+    *st->room_bg.roombg_current.lock() = "p1";
     std::vector<std::string> left, forgotten;
     auto [tx, rx] = base::make_channel<rtc::RtcStatus>();
     tx.send(rtc::rtc_status::PeerRemoved{"p1"});
@@ -100,9 +100,9 @@ TEST(RtcStatusLoop, ARemovedPeerTakesItsBackgroundChoiceAndSessionRecordsAlong) 
     f.get();
     EXPECT_EQ(left, std::vector<std::string>{"p1"});
     EXPECT_EQ(forgotten, std::vector<std::string>{"p1"});
-    EXPECT_FALSE(st->roombg_candidates.lock()->contains("p1"));
-    EXPECT_TRUE(st->roombg_candidates.lock()->contains("p2"));
-    EXPECT_EQ(*st->roombg_current.lock(), "");
+    EXPECT_FALSE(st->room_bg.roombg_candidates.lock()->contains("p1"));
+    EXPECT_TRUE(st->room_bg.roombg_candidates.lock()->contains("p2"));
+    EXPECT_EQ(*st->room_bg.roombg_current.lock(), "");
 }
 
 }  // namespace

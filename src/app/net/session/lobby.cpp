@@ -40,7 +40,7 @@ asio::awaitable<void> wait_lobby_idle(SharedState& st) {
     const auto start = clock.now();
     for (;;) {
         const auto elapsed = std::max(base::Clock::duration::zero(), clock.now() - start);
-        if (!st.lobby_idle_pending.load()) {
+        if (!st.compose.lobby_idle_pending.load()) {
             base::log::info(kTarget, "lobby idle: 入室 → 合成ループ再開待ち {}ms",
                             std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
             co_return;
@@ -68,10 +68,10 @@ asio::awaitable<std::expected<void, std::string>> run_lobby(std::shared_ptr<Shar
     const std::string user_id = get_user_id();
     if (ports.prepare)
         if (auto r = co_await ports.prepare(user_id); !r) co_return std::unexpected(r.error());
-    *st.my_user_id.lock() = user_id;
+    *st.session.my_user_id.lock() = user_id;
 
     while (join) {
-        st.session_active.store(true);
+        st.session.session_active.store(true);
         // The microphone is open only while in a room; each session opens it afresh, so a device
         // plugged in since the last one (or after a failed start) is taken.
         if (ports.start_vad) ports.start_vad();
@@ -80,12 +80,12 @@ asio::awaitable<std::expected<void, std::string>> run_lobby(std::shared_ptr<Shar
         {
             // A fresh channel each session: the end of the previous one dropped its sender.
             auto [tx, prx] = base::make_channel<PeerMessage>();
-            *st.peer_message_tx.lock() = std::move(tx);
+            *st.session.peer_message_tx.lock() = std::move(tx);
             if (ports.forward_peer_messages) ports.forward_peer_messages(std::move(prx));
         }
         SessionParams params;
         if (ports.choose_local_source) std::tie(params.send_task, params.nat_size) = co_await ports.choose_local_source();
-        *st.ice_legs.lock() = signal::IceLegTable{};
+        *st.session.ice_legs.lock() = signal::IceLegTable{};
         params.user_id = user_id;
         params.name = join->name;
         params.room = join->room;
@@ -93,9 +93,9 @@ asio::awaitable<std::expected<void, std::string>> run_lobby(std::shared_ptr<Shar
         auto outcome = co_await run_room_session(state, rx, std::move(params), std::move(sp));
         if (!outcome) {
             base::log::error(kTarget, "セッションがエラー終了 e={}", outcome.error());
-            push_timeline(*st.session_log.lock(), fmt::format("セッションエラー: {}", outcome.error()));
+            push_timeline(*st.diag.session_log.lock(), fmt::format("セッションエラー: {}", outcome.error()));
             // A session that never connected leaves no clean-up of its own behind.
-            st.peer_message_tx.lock()->reset();
+            st.session.peer_message_tx.lock()->reset();
         } else if (*outcome == SessionEnd::Left) {
             base::log::info(kTarget, "退出 → ロビーへ戻り次の入室を待つ");
         } else if (*outcome == SessionEnd::Replaced) {
@@ -105,9 +105,9 @@ asio::awaitable<std::expected<void, std::string>> run_lobby(std::shared_ptr<Shar
         } else {
             base::log::warn(kTarget, "kicked → セッション終了・次の入室を待つ");
         }
-        st.session_active.store(false);
-        { auto mic = std::exchange(*st.mic_capture.lock(), std::nullopt); }
-        st.local_speaking.store(false);
+        st.session.session_active.store(false);
+        { auto mic = std::exchange(*st.session.mic_capture.lock(), std::nullopt); }
+        st.session.local_speaking.store(false);
         if (ports.flush_ice_stats) ports.flush_ice_stats();
         join = co_await next_join(rx);
     }

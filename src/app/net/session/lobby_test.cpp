@@ -34,7 +34,7 @@ struct Lobby : ::testing::Test {
         };
         p.start_vad = [this] {
             ++vad_starts;
-            vad_in_session.push_back(st->session_active.load());
+            vad_in_session.push_back(st->session.session_active.load());
         };
         p.choose_local_source = [this]() -> asio::awaitable<std::pair<std::optional<PipelineHandle>, NatSize>> {
             ++sources;
@@ -45,7 +45,7 @@ struct Lobby : ::testing::Test {
             SessionPorts sp;
             sp.connect = [this, name, room]() -> asio::awaitable<std::expected<SignalLink, std::string>> {
                 connects.push_back(room + "/" + name);
-                active_during_session.push_back(st->session_active.load());
+                active_during_session.push_back(st->session.session_active.load());
                 co_return std::unexpected(std::string("connection refused"));
             };
             return sp;
@@ -75,13 +75,13 @@ TEST_F(Lobby, PreparesOnceAndRunsASessionPerJoinWithAFreshPeerChannel) {
     EXPECT_EQ(sources, 2);
     EXPECT_EQ(connects, (std::vector<std::string>{"ROOM22/A", "ROOM33/B"}));
     EXPECT_EQ(active_during_session, (std::vector<bool>{true, true}));
-    EXPECT_FALSE(st->session_active.load());
-    EXPECT_EQ(st->my_user_id.snapshot().size(), 8u);
+    EXPECT_FALSE(st->session.session_active.load());
+    EXPECT_EQ(st->session.my_user_id.snapshot().size(), 8u);
     // Each session had its own channel, and a failed session leaves none behind.
     ASSERT_EQ(forwarded.size(), 2u);
-    EXPECT_FALSE(st->peer_message_tx.lock()->has_value());
+    EXPECT_FALSE(st->session.peer_message_tx.lock()->has_value());
     EXPECT_TRUE(forwarded[0].is_finished());
-    auto& timeline = st->session_log.lock()->timeline;
+    auto& timeline = st->diag.session_log.lock()->timeline;
     ASSERT_FALSE(timeline.empty());
     EXPECT_EQ(timeline.back().second, "セッションエラー: connection refused");
 }

@@ -27,7 +27,7 @@ namespace {
 constexpr const char* kTarget = "mirun_app::net::session";
 constexpr auto kTick = std::chrono::milliseconds(250);
 
-void timeline(SharedState& st, std::string text) { push_timeline(*st.session_log.lock(), std::move(text)); }
+void timeline(SharedState& st, std::string text) { push_timeline(*st.diag.session_log.lock(), std::move(text)); }
 
 // One timer that any watched channel can cut short. The session runs on a strand, so the
 // posted cancel never races the wait; the flag covers a send that lands before the wait starts.
@@ -95,8 +95,8 @@ PipelineHandle spawn_pipeline_task(asio::any_io_executor ex, asio::awaitable<Pip
 
 std::optional<std::string> local_source_type(SharedState& state, const NatSize& nat_size) {
     if (!nat_size) return std::nullopt;
-    const size_t source = state.capture_source.lock()->index();
-    if (state.share_on.load() && state.publish_composite.load()) return "share";
+    const size_t source = state.capture.capture_source.lock()->index();
+    if (state.capture.share_on.load() && state.session.publish_composite.load()) return "share";
     if (source == 1 || source == 2) return "capture";  // monitor, window
     return "camera";
 }
@@ -104,7 +104,7 @@ std::optional<std::string> local_source_type(SharedState& state, const NatSize& 
 asio::awaitable<void> end_session_cleanup(SharedState& state, SessionPorts& ports) {
     std::unordered_set<std::string> ids;
     {
-        auto peers = state.peers.lock();
+        auto peers = state.session.peers.lock();
         ids.reserve(peers->size());
         for (auto& [id, _] : *peers) ids.insert(id);
     }
@@ -119,22 +119,22 @@ asio::awaitable<void> end_session_cleanup(SharedState& state, SessionPorts& port
         for (auto& id : co_await ports.transport_peer_ids()) ids.insert(id);
     if (ports.close_peer_forced)
         for (auto& id : ids) co_await ports.close_peer_forced(id);
-    state.layout_host.lock()->host_id.reset();
+    state.layout.layout_host.lock()->host_id.reset();
     // The lobby and the next room start unlocked, uncropped and uncapped. The service tells a room's
     // lock only when it changes, so a lock kept from this room would be shown in the next one.
-    state.room_locked.store(false);
-    state.compose_locked.store(false);
-    state.compose_crop.lock()->crop.reset();
-    state.host_fps_cap.store(60);
-    state.signal.lock()->reset();
-    state.ws_connected.store(false);
-    { auto tx = std::exchange(*state.peer_message_tx.lock(), std::nullopt); }
-    state.send_generation.fetch_add(1);
-    state.publish_composite.store(false);
-    state.publishing.store(false);
+    state.session.room_locked.store(false);
+    state.layout.compose_locked.store(false);
+    state.layout.compose_crop.lock()->crop.reset();
+    state.layout.host_fps_cap.store(60);
+    state.session.signal.lock()->reset();
+    state.session.ws_connected.store(false);
+    { auto tx = std::exchange(*state.session.peer_message_tx.lock(), std::nullopt); }
+    state.session.send_generation.fetch_add(1);
+    state.session.publish_composite.store(false);
+    state.session.publishing.store(false);
     if (ports.reset_room_extras) ports.reset_room_extras();
-    state.layout_guide.lock()->reset();
-    state.video_peers.lock()->clear();
+    state.compose.layout_guide.lock()->reset();
+    state.session.video_peers.lock()->clear();
     // Own items included, so nothing is carried into the next room.
     room_items::clear_all_room_items(state);
 }
@@ -151,13 +151,13 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
     if (!first) {
         // Nothing else stops the publishing the lobby started for this session.
         if (p.send_task) p.send_task->cancel();
-        st.send_generation.fetch_add(1);
+        st.session.send_generation.fetch_add(1);
         co_return std::unexpected(first.error());
     }
     SignalLink link = std::move(*first);
-    *st.my_name.lock() = p.name;
-    start_session_log(*st.session_log.lock(), p.room, p.name);
-    st.ws_connected.store(true);
+    *st.session.my_name.lock() = p.name;
+    start_session_log(*st.diag.session_log.lock(), p.room, p.name);
+    st.session.ws_connected.store(true);
     timeline(st, p.nat_size ? fmt::format("送信開始 {}x{}（sendrecv）", p.nat_size->first, p.nat_size->second)
                             : std::string("受信専用で参加（recvonly）"));
 
@@ -189,7 +189,7 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
             base::log::info(kTarget, "進行中の送信再起動を中断して最新要求へ差し替え");
             pipeline.reset();
         }
-        st.send_generation.fetch_add(1);
+        st.session.send_generation.fetch_add(1);
         base::log::info(kTarget, "送信パイプライン再起動");
         if (ports.restart_pipeline) pipeline = ports.restart_pipeline();
         watch_pipeline();
@@ -211,12 +211,12 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
                                 const std::string notice = kick_notice(ev->until, clock.wall_ms());
                                 base::log::warn(kTarget, "kicked → セッション終了（再接続なし） detail={}", notice);
                                 timeline(st, fmt::format("キックされた: {}", notice));
-                                *st.session_notice.lock() = notice;
+                                *st.session.session_notice.lock() = notice;
                                 end = SessionEnd::Kicked;
                             } else if (ev->kind == SessionEvent::Kind::Closed && ev->replaced) {
                                 base::log::warn(kTarget, "WS closed: replaced → 再接続を停止");
                                 timeline(st, "WS切断（replaced・再接続停止）");
-                                *st.session_notice.lock() =
+                                *st.session.session_notice.lock() =
                                     "同じユーザーが別の接続（別ウィンドウ/OBS等）で入室したため、この接続を終了しました";
                                 end = SessionEnd::Replaced;
                             } else if (ev->kind == SessionEvent::Kind::Closed) {
@@ -232,7 +232,7 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
                             if (ev->kind == SessionEvent::Kind::RoomLocked && !joined_once && !end) {
                                 base::log::warn(kTarget, "room-locked → 入室できずセッション終了（再接続なし）");
                                 timeline(st, "ロック中のため入室拒否");
-                                *st.session_notice.lock() = kRoomLockedNotice;
+                                *st.session.session_notice.lock() = kRoomLockedNotice;
                                 end = SessionEnd::RoomLocked;
                             }
                         } else if (link.events->is_finished()) {
@@ -285,7 +285,7 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
                         next_tick += clock.to_real(kTick);
                         if (next_tick <= now) next_tick = now + clock.to_real(kTick);
                         if (ports.alpha_pack_mismatch && ports.alpha_pack_mismatch() && joined_once) {
-                            base::log::info(kTarget, "alpha pack: 送信を張り直す pack={}", st.send_composite_packed.load());
+                            base::log::info(kTarget, "alpha pack: 送信を張り直す pack={}", st.compose.send_composite_packed.load());
                             restart_requested = true;
                         }
                         break;
@@ -299,7 +299,7 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
         }
 
         if (mode == Mode::Dropped) {
-            st.ws_connected.store(false);
+            st.session.ws_connected.store(false);
             const auto delay = attempt_failed ? backoff.on_attempt_failed()
                                               : backoff.on_connection_lost(clock.now() - connected_at);
             attempt_failed = false;
@@ -340,7 +340,7 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
                 link.events->set_notify(nullptr);
                 link = std::move(*again);
                 watch_link();
-                st.ws_connected.store(true);
+                st.session.ws_connected.store(true);
                 mode = Mode::Connected;
             } else {
                 base::log::warn(kTarget, "WS 再接続失敗 → 次のバックオフへ e={}", again.error());
@@ -369,7 +369,7 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
         if (leave_connected) {
             const std::string my_id = p.user_id;
             const bool host = [&] {
-                auto lh = st.layout_host.lock();
+                auto lh = st.layout.layout_host.lock();
                 return lh->host_id && *lh->host_id == my_id;
             }();
             if (host && link.send_text) link.send_text(R"({"type":"host-bye"})");

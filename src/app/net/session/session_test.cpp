@@ -152,14 +152,14 @@ TEST_F(Session, KickReplacementAndALockedDoorEndWithTheirNoticesAndNoReconnectio
         result.reset();
         FakeService svc;
         start(svc.ports());
-        ASSERT_TRUE(eventually([&] { return state->ws_connected.load(); }));
+        ASSERT_TRUE(eventually([&] { return state->session.ws_connected.load(); }));
         svc.push(c.event);
         auto r = wait_result();
         ASSERT_TRUE(r && *r);
         EXPECT_EQ(**r, c.end);
-        EXPECT_EQ(state->session_notice.lock()->value_or(""), c.notice);
+        EXPECT_EQ(state->session.session_notice.lock()->value_or(""), c.notice);
         EXPECT_EQ(svc.connects(), 1u);
-        EXPECT_FALSE(state->ws_connected.load());
+        EXPECT_FALSE(state->session.ws_connected.load());
         EXPECT_EQ(svc.closes, 1);
     }
 }
@@ -174,12 +174,12 @@ TEST_F(Session, ALockedRoomOnReconnectionKeepsTheSession) {
         co_return std::expected<void, std::string>{};
     };
     start(std::move(ports));
-    ASSERT_TRUE(eventually([&] { return state->ws_connected.load(); }));
+    ASSERT_TRUE(eventually([&] { return state->session.ws_connected.load(); }));
     svc.push(SessionEvent{});
     svc.push(room_locked());
     svc.push(closed(false));
     ASSERT_TRUE(eventually([&] { return logs.contains("WS切断 → 1000ms 後に再接続（試行 1/8）"); }));
-    EXPECT_FALSE(state->session_notice.lock()->has_value());
+    EXPECT_FALSE(state->session.session_notice.lock()->has_value());
     cmd_tx.send(Leave{});
     auto r = wait_result();
     ASSERT_TRUE(r && *r);
@@ -192,18 +192,18 @@ TEST_F(Session, BackoffRunsEightAttemptsThenGivesUpUntilLeave) {
     FakeService svc;
     svc.accept = {true, false, false, false, false, false, false, false, false};
     start(svc.ports());
-    ASSERT_TRUE(eventually([&] { return state->ws_connected.load(); }));
+    ASSERT_TRUE(eventually([&] { return state->session.ws_connected.load(); }));
     svc.drop();
     ASSERT_TRUE(eventually([&] { return logs.contains("WS再接続上限（8回）到達 → 再接続停止（P2Pは継続）"); }));
     for (auto [ms, n] : {std::pair{1000, 1}, {2000, 2}, {4000, 3}, {8000, 4}, {8000, 8}})
         EXPECT_TRUE(logs.contains(fmt::format("WS切断 → {}ms 後に再接続（試行 {}/8）", ms, n))) << n;
     EXPECT_EQ(svc.connects(), 9u);
-    EXPECT_FALSE(state->ws_connected.load());
+    EXPECT_FALSE(state->session.ws_connected.load());
     cmd_tx.send(Leave{});
     auto r = wait_result();
     ASSERT_TRUE(r && *r);
     EXPECT_EQ(**r, SessionEnd::Left);
-    auto tl = state->session_log.lock()->timeline;
+    auto tl = state->diag.session_log.lock()->timeline;
     EXPECT_EQ(tl.back().second, "退出（切断中・ロビーへ戻る）");
 }
 
@@ -211,12 +211,12 @@ TEST_F(Session, ReconnectsAfterADropAndACommandCutsTheWaitShort) {
     base::log::Capture logs;
     FakeService svc;
     start(svc.ports());
-    ASSERT_TRUE(eventually([&] { return state->ws_connected.load(); }));
+    ASSERT_TRUE(eventually([&] { return state->session.ws_connected.load(); }));
     svc.push(closed(false));
     ASSERT_TRUE(eventually([&] { return logs.contains("WS切断 → 1000ms 後に再接続（試行 1/8）"); }));
     cmd_tx.send(RestartPipeline{});  // no restart: the reconnection is tried at once
     ASSERT_TRUE(eventually([&] { return logs.contains("WS 再接続成功"); }));
-    EXPECT_TRUE(eventually([&] { return state->ws_connected.load(); }));
+    EXPECT_TRUE(eventually([&] { return state->session.ws_connected.load(); }));
     EXPECT_FALSE(logs.contains("送信パイプライン再起動"));
     cmd_tx.send(Leave{});
     auto r = wait_result();
@@ -235,18 +235,18 @@ TEST_F(Session, HostLeavingSaysGoodbyeAndTheEndClosesEveryKnownPeerOnce) {
         closed_ids.push_back(id);
         co_return;
     };
-    state->peers.lock()->emplace("aaaaaaaa", PeerInfo{});
-    state->peers.lock()->emplace("bbbbbbbb", PeerInfo{});
+    state->session.peers.lock()->emplace("aaaaaaaa", PeerInfo{});
+    state->session.peers.lock()->emplace("bbbbbbbb", PeerInfo{});
     state->layers.lock()->push_back(LayerState{.name = "peer:bbbbbbbb", .kind = LayerKind::peer});
     state->layers.lock()->push_back(LayerState{.name = "peer:", .kind = LayerKind::peer});
-    state->layout_host.lock()->host_id = "11111111";
-    state->compose_locked = true;
-    state->room_locked = true;
-    state->compose_crop.lock()->crop = NormRect{0.1f, 0.1f, 0.5f, 0.5f};
-    state->host_fps_cap = 20;
-    const auto gen = state->send_generation.load();
+    state->layout.layout_host.lock()->host_id = "11111111";
+    state->layout.compose_locked = true;
+    state->session.room_locked = true;
+    state->layout.compose_crop.lock()->crop = NormRect{0.1f, 0.1f, 0.5f, 0.5f};
+    state->layout.host_fps_cap = 20;
+    const auto gen = state->session.send_generation.load();
     start(std::move(ports));
-    ASSERT_TRUE(eventually([&] { return state->ws_connected.load(); }));
+    ASSERT_TRUE(eventually([&] { return state->session.ws_connected.load(); }));
     cmd_tx.send(Join{"x", "ABC234"});  // ignored while in a room
     cmd_tx.send(Leave{});
     auto r = wait_result();
@@ -255,14 +255,14 @@ TEST_F(Session, HostLeavingSaysGoodbyeAndTheEndClosesEveryKnownPeerOnce) {
     EXPECT_EQ(svc.sent, (std::vector<std::string>{R"({"type":"host-bye"})"}));
     std::sort(closed_ids.begin(), closed_ids.end());
     EXPECT_EQ(closed_ids, (std::vector<std::string>{"", "aaaaaaaa", "bbbbbbbb", "cccccccc"}));
-    EXPECT_FALSE(state->layout_host.lock()->host_id.has_value());
-    EXPECT_FALSE(state->compose_locked.load());
-    EXPECT_FALSE(state->room_locked.load());
-    EXPECT_FALSE(state->compose_crop.lock()->crop.has_value());
-    EXPECT_EQ(state->host_fps_cap.load(), 60u);
-    EXPECT_FALSE(*state->signal.lock());
-    EXPECT_EQ(state->send_generation.load(), gen + 1);
-    EXPECT_EQ(state->session_log.lock()->timeline.back().second, "退出（ロビーへ戻る）");
+    EXPECT_FALSE(state->layout.layout_host.lock()->host_id.has_value());
+    EXPECT_FALSE(state->layout.compose_locked.load());
+    EXPECT_FALSE(state->session.room_locked.load());
+    EXPECT_FALSE(state->layout.compose_crop.lock()->crop.has_value());
+    EXPECT_EQ(state->layout.host_fps_cap.load(), 60u);
+    EXPECT_FALSE(*state->session.signal.lock());
+    EXPECT_EQ(state->session.send_generation.load(), gen + 1);
+    EXPECT_EQ(state->diag.session_log.lock()->timeline.back().second, "退出（ロビーへ戻る）");
 }
 
 TEST_F(Session, BackToBackRestartsCancelTheFirstTaskAndBumpTheGenerationTwice) {
@@ -284,15 +284,15 @@ TEST_F(Session, BackToBackRestartsCancelTheFirstTaskAndBumpTheGenerationTwice) {
         ++cards;
         return {};
     };
-    const auto gen = state->send_generation.load();
+    const auto gen = state->session.send_generation.load();
     start(std::move(ports));
-    ASSERT_TRUE(eventually([&] { return state->ws_connected.load(); }));
+    ASSERT_TRUE(eventually([&] { return state->session.ws_connected.load(); }));
     cmd_tx.send(RestartPipeline{});
     ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
     cmd_tx.send(RestartPipeline{});
     ASSERT_TRUE(eventually([&] { return cards.load() == 1; }));
     EXPECT_EQ(logs.count("進行中の送信再起動を中断して最新要求へ差し替え"), 1u);
-    EXPECT_EQ(state->send_generation.load(), gen + 2);
+    EXPECT_EQ(state->session.send_generation.load(), gen + 2);
     cmd_tx.send(Leave{});
     ASSERT_TRUE(wait_result());
     EXPECT_EQ(cards.load(), 1);
@@ -301,14 +301,14 @@ TEST_F(Session, BackToBackRestartsCancelTheFirstTaskAndBumpTheGenerationTwice) {
 TEST_F(Session, AFailedFirstConnectionStopsThePublishingItStarted) {
     FakeService svc;
     svc.accept = {false};
-    const auto gen = state->send_generation.load();
+    const auto gen = state->session.send_generation.load();
     start(svc.ports());
     auto r = wait_result();
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error(), "connection refused");
-    EXPECT_EQ(state->send_generation.load(), gen + 1);
-    EXPECT_TRUE(state->session_log.lock()->timeline.empty());
+    EXPECT_EQ(state->session.send_generation.load(), gen + 1);
+    EXPECT_TRUE(state->diag.session_log.lock()->timeline.empty());
 }
 
 }  // namespace

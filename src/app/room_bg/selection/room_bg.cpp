@@ -34,30 +34,30 @@ constexpr const char* kSettings = "mirun_app::mode_b";
 constexpr size_t kMaxRoomBgFileBytes = 64u << 20;
 constexpr const char* kBadImage = "背景画像が不正です（dataURL 形式・700KB 以下）";
 bool debug() { return config::roombg_debug_enabled(); }
-void bump(SharedState& st) { st.roombg_generation.fetch_add(1); }
+void bump(SharedState& st) { st.room_bg.roombg_generation.fetch_add(1); }
 
 }  // namespace
 
 // ---- status ----
 
 OJson room_bg_status_json(SharedState& st) {
-    const std::string owner = *st.roombg_current.lock();
-    const uint64_t candidates = st.roombg_candidates.lock()->size();
+    const std::string owner = *st.room_bg.roombg_current.lock();
+    const uint64_t candidates = st.room_bg.roombg_candidates.lock()->size();
     bool has_pixels = false;
     uint32_t w = 0, h = 0;
-    if (auto px = st.roombg_selected.lock(); *px && (*px)->image) {
+    if (auto px = st.room_bg.roombg_selected.lock(); *px && (*px)->image) {
         has_pixels = true;
         w = (*px)->image->width;
         h = (*px)->image->height;
     }
-    const auto remembered = *st.remembered_room_bg.lock();
-    const bool offered = st.my_room_bg.lock()->has_value();
-    const std::string pending = *st.roombg_pending_confirm.lock();
+    const auto remembered = *st.room_bg.remembered_room_bg.lock();
+    const bool offered = st.room_bg.my_room_bg.lock()->has_value();
+    const std::string pending = *st.room_bg.roombg_pending_confirm.lock();
     std::string shown_rev;
-    if (auto s = st.roombg_shown.lock(); *s && (*s)->owner == owner) shown_rev = (*s)->rev;
-    RoomBgVideoStatus v = *st.roombg_video.lock();
+    if (auto s = st.room_bg.roombg_shown.lock(); *s && (*s)->owner == owner) shown_rev = (*s)->rev;
+    RoomBgVideoStatus v = *st.room_bg.roombg_video.lock();
     std::string offered_hash;
-    if (auto mine = *st.my_room_bg_video.lock()) offered_hash = mine->hash;
+    if (auto mine = *st.room_bg.my_room_bg_video.lock()) offered_hash = mine->hash;
     const std::string selected_hash = selected_video_of(st, owner).value_or("");
     const RxStatus rx = room_bg_video_status();
 
@@ -67,8 +67,8 @@ OJson room_bg_status_json(SharedState& st) {
     j["has_pixels"] = has_pixels;
     j["w"] = w;
     j["h"] = h;
-    j["drawn_frames"] = st.room_bg_drawn.load();
-    j["version"] = st.roombg_generation.load();
+    j["drawn_frames"] = st.compose.room_bg_drawn.load();
+    j["version"] = st.room_bg.roombg_generation.load();
     j["remembered"] = remembered && remembered->cropped.has_value();
     j["offered"] = offered;
     j["auto_offer"] = remembered ? remembered->auto_offer : false;
@@ -118,46 +118,46 @@ bool valid_room_bg_image(const std::string& img) {
 void store_room_bg_by_hash(SharedState& st, const std::string& owner) {
     std::optional<ShownRoomBg> shown;
     {
-        auto c = st.roombg_candidates.lock();
+        auto c = st.room_bg.roombg_candidates.lock();
         if (auto it = c->find(owner); it != c->end())
             shown = ShownRoomBg{owner, room_bg_rev(it->second.data_url, it->second.video), it->second.data_url,
                                 it->second.video};
     }
-    *st.roombg_shown.lock() = std::move(shown);
+    *st.room_bg.roombg_shown.lock() = std::move(shown);
 }
 
 void queue_room_bg_decode(SharedState& st, const std::string& owner) {
     bool mine = false;
     {
-        auto s = st.roombg_shown.lock();
+        auto s = st.room_bg.roombg_shown.lock();
         mine = *s && (*s)->owner == owner;
     }
     if (!mine) store_room_bg_by_hash(st, owner);
     std::optional<std::string> img;
-    if (auto s = st.roombg_shown.lock(); *s && (*s)->owner == owner) img = (*s)->img;
+    if (auto s = st.room_bg.roombg_shown.lock(); *s && (*s)->owner == owner) img = (*s)->img;
     if (img) {
         if (debug()) base::log::info(kEvents, "roombg: decode queued owner={} bytes={}", owner, img->size());
-        *st.roombg_pending_decode.lock() = PendingImage{owner, std::move(*img)};
+        *st.room_bg.roombg_pending_decode.lock() = PendingImage{owner, std::move(*img)};
     }
     bump(st);
 }
 
 void apply_room_bg_image(SharedState& st, const std::string& owner) {
-    *st.roombg_current.lock() = owner;
+    *st.room_bg.roombg_current.lock() = owner;
     if (!owner.empty()) {
         store_room_bg_by_hash(st, owner);
         queue_room_bg_decode(st, owner);
         return;
     }
-    st.roombg_shown.lock()->reset();
-    st.roombg_selected.lock()->reset();
-    st.roombg_pending_decode.lock()->reset();
+    st.room_bg.roombg_shown.lock()->reset();
+    st.room_bg.roombg_selected.lock()->reset();
+    st.room_bg.roombg_pending_decode.lock()->reset();
     bump(st);
 }
 
 bool clear_room_bg_pending_confirm(SharedState& st, const std::string& owner) {
     {
-        auto p = st.roombg_pending_confirm.lock();
+        auto p = st.room_bg.roombg_pending_confirm.lock();
         if (*p != owner) return false;
         p->clear();
     }
@@ -167,30 +167,30 @@ bool clear_room_bg_pending_confirm(SharedState& st, const std::string& owner) {
 
 void on_room_bg_select(SharedState& st, const std::string& owner, const std::string& rev) {
     if (owner.empty()) {
-        st.roombg_pending_confirm.lock()->clear();
+        st.room_bg.roombg_pending_confirm.lock()->clear();
         apply_room_bg_image(st, "");
         return;
     }
     bool same = false;
     if (!rev.empty())
-        if (auto s = st.roombg_shown.lock(); *s && (*s)->owner == owner && (*s)->rev == rev) same = true;
+        if (auto s = st.room_bg.roombg_shown.lock(); *s && (*s)->owner == owner && (*s)->rev == rev) same = true;
     if (same) {
-        if (*st.roombg_pending_confirm.lock() == owner) return;
-        if (auto px = st.roombg_selected.lock(); *px && (*px)->owner == owner) return;
-        if (auto q = st.roombg_pending_decode.lock(); *q && (*q)->peer_id == owner) return;
+        if (*st.room_bg.roombg_pending_confirm.lock() == owner) return;
+        if (auto px = st.room_bg.roombg_selected.lock(); *px && (*px)->owner == owner) return;
+        if (auto q = st.room_bg.roombg_pending_decode.lock(); *q && (*q)->peer_id == owner) return;
     } else {
         store_room_bg_by_hash(st, owner);
     }
     const std::string policy = room_bg_recv_policy(st);
     if (debug()) base::log::info(kEvents, "roombg: select recv (policy) owner={} policy={}", owner, policy);
     if (policy == "block" || policy == "confirm") {
-        *st.roombg_pending_confirm.lock() = policy == "confirm" ? owner : std::string();
-        *st.roombg_current.lock() = owner;
-        st.roombg_selected.lock()->reset();
+        *st.room_bg.roombg_pending_confirm.lock() = policy == "confirm" ? owner : std::string();
+        *st.room_bg.roombg_current.lock() = owner;
+        st.room_bg.roombg_selected.lock()->reset();
         bump(st);
         return;
     }
-    *st.roombg_current.lock() = owner;
+    *st.room_bg.roombg_current.lock() = owner;
     queue_room_bg_decode(st, owner);
 }
 
@@ -202,13 +202,13 @@ std::expected<void, std::string> offer_room_bg(SharedState& st, const std::optio
                                                const std::optional<RoomBgVideoMeta>& video) {
     if (!config::roombg_enabled()) return std::unexpected(std::string(kDisabled));
     if (img && !valid_room_bg_image(*img)) return std::unexpected(std::string(kBadImage));
-    *st.my_room_bg.lock() = img;
-    *st.my_room_bg_video.lock() = video;
-    st.roombg_restored.store(false);
+    *st.room_bg.my_room_bg.lock() = img;
+    *st.room_bg.my_room_bg_video.lock() = video;
+    st.room_bg.roombg_restored.store(false);
     cancel_stale_video_sends(video ? std::optional(video->hash) : std::nullopt);
     if (video && debug()) base::log::info(kVideoTarget, "roombgv: offer sent hash={} size={}", video->hash, video->size);
     {
-        auto r = st.remembered_room_bg.lock();
+        auto r = st.room_bg.remembered_room_bg.lock();
         RememberedRoomBg rec = r->value_or(RememberedRoomBg{});
         const bool image_only = img && !video;
         rec.cropped = img;
@@ -221,10 +221,10 @@ std::expected<void, std::string> offer_room_bg(SharedState& st, const std::optio
         *r = std::move(rec);
     }
     save_remembered_room_bg(st);
-    const std::string me = *st.my_user_id.lock();
+    const std::string me = *st.session.my_user_id.lock();
     if (!me.empty()) {
-        const std::string name = *st.my_name.lock();
-        auto c = st.roombg_candidates.lock();
+        const std::string name = *st.session.my_name.lock();
+        auto c = st.room_bg.roombg_candidates.lock();
         if (img)
             (*c)[me] = RoomBgCandidate{name, *img, video};
         else
@@ -232,9 +232,9 @@ std::expected<void, std::string> offer_room_bg(SharedState& st, const std::optio
     }
     bump(st);
     if (!img) {
-        if (*st.roombg_current.lock() == me) {
-            st.roombg_selected.lock()->reset();
-            st.roombg_shown.lock()->reset();
+        if (*st.room_bg.roombg_current.lock() == me) {
+            st.room_bg.roombg_selected.lock()->reset();
+            st.room_bg.roombg_shown.lock()->reset();
         }
         layout::withdraw_room_bg_offer(st);
     } else {
@@ -256,7 +256,7 @@ std::expected<void, std::string> set_my_room_bg_video(SharedState& st, const std
     }
     const uint64_t cached = count_cached_videos();
     {
-        auto s = st.roombg_video.lock();
+        auto s = st.room_bg.roombg_video.lock();
         s->cached = cached;
         if (!meta) s->last_error = meta.error();
     }
@@ -265,7 +265,7 @@ std::expected<void, std::string> set_my_room_bg_video(SharedState& st, const std
 }
 
 std::expected<void, std::string> use_remembered_room_bg(SharedState& st) {
-    std::optional<RememberedRoomBg> r = *st.remembered_room_bg.lock();
+    std::optional<RememberedRoomBg> r = *st.room_bg.remembered_room_bg.lock();
     if (!r || !r->cropped) return std::unexpected(std::string("前回の背景がありません"));
     std::optional<RoomBgVideoMeta> video;
     if (r->video && config::roombg_video_enabled() && video_cached(r->video->hash)) video = r->video;
@@ -274,7 +274,7 @@ std::expected<void, std::string> use_remembered_room_bg(SharedState& st) {
 
 void set_room_bg_prefs(SharedState& st, std::optional<bool> auto_offer, std::optional<bool> remember) {
     {
-        auto r = st.remembered_room_bg.lock();
+        auto r = st.room_bg.remembered_room_bg.lock();
         RememberedRoomBg rec = r->value_or(RememberedRoomBg{});
         if (auto_offer) rec.auto_offer = *auto_offer;
         if (remember) rec.remember = *remember;
@@ -285,9 +285,9 @@ void set_room_bg_prefs(SharedState& st, std::optional<bool> auto_offer, std::opt
 
 Json room_bg_candidates_json(SharedState& st) {
     std::optional<std::pair<std::string, std::string>> shown;
-    if (auto s = st.roombg_shown.lock(); *s) shown = std::pair((*s)->owner, (*s)->rev);
+    if (auto s = st.room_bg.roombg_shown.lock(); *s) shown = std::pair((*s)->owner, (*s)->rev);
     Json rows = Json::array();
-    auto c = st.roombg_candidates.lock();
+    auto c = st.room_bg.roombg_candidates.lock();
     for (const auto& [uid, cand] : *c) {
         const bool unapplied = shown && shown->first == uid && room_bg_rev(cand.data_url, cand.video) != shown->second;
         rows.push_back(Json::array({uid, cand.name, cand.data_url, cand.video.has_value(), unapplied}));
@@ -298,7 +298,7 @@ Json room_bg_candidates_json(SharedState& st) {
 std::expected<void, std::string> select_room_bg(SharedState& st, const std::string& owner) {
     if (!config::roombg_enabled()) return std::unexpected(std::string(kDisabled));
     if (!layout::is_host(st)) return std::unexpected(std::string("背景の切り替えはホストのみ可能です"));
-    if (!owner.empty() && !st.roombg_candidates.lock()->contains(owner))
+    if (!owner.empty() && !st.room_bg.roombg_candidates.lock()->contains(owner))
         return std::unexpected(std::string("その背景候補は存在しません"));
     apply_room_bg_image(st, owner);
     layout::send_room_bg_select(st, std::nullopt);
@@ -309,15 +309,15 @@ std::expected<void, std::string> set_room_bg_recv_policy(SharedState& st, const 
     if (policy != "auto" && policy != "confirm" && policy != "block")
         return std::unexpected(std::string("不正な受信ポリシーです"));
     {
-        auto r = st.remembered_room_bg.lock();
+        auto r = st.room_bg.remembered_room_bg.lock();
         RememberedRoomBg rec = r->value_or(RememberedRoomBg{});
         rec.recv_policy = policy;
         *r = std::move(rec);
     }
     save_remembered_room_bg(st);
     if (policy == "block") {
-        st.roombg_selected.lock()->reset();
-        st.roombg_pending_confirm.lock()->clear();
+        st.room_bg.roombg_selected.lock()->reset();
+        st.room_bg.roombg_pending_confirm.lock()->clear();
         bump(st);
     }
     block_room_bg_video(st, policy);
@@ -327,7 +327,7 @@ std::expected<void, std::string> set_room_bg_recv_policy(SharedState& st, const 
 void confirm_room_bg(SharedState& st, bool accept) {
     std::string owner;
     {
-        auto p = st.roombg_pending_confirm.lock();
+        auto p = st.room_bg.roombg_pending_confirm.lock();
         if (p->empty()) return;
         owner = std::exchange(*p, std::string());
     }
@@ -336,12 +336,12 @@ void confirm_room_bg(SharedState& st, bool accept) {
         request_room_bg_video(st, owner);
         return;
     }
-    st.roombg_selected.lock()->reset();
+    st.room_bg.roombg_selected.lock()->reset();
     bump(st);
 }
 
 Json take_pending_room_bg(SharedState& st) {
-    auto p = std::exchange(*st.roombg_pending_decode.lock(), std::nullopt);
+    auto p = std::exchange(*st.room_bg.roombg_pending_decode.lock(), std::nullopt);
     if (!p) return nullptr;
     return Json::array({p->peer_id, p->data_url});
 }
@@ -363,7 +363,7 @@ std::expected<void, std::string> set_room_bg_pixels(SharedState& st, const std::
         px[i + 1] = uint8_t(g * a / 255);
         px[i + 2] = uint8_t(r * a / 255);
     }
-    if (owner != *st.roombg_current.lock()) return {};
+    if (owner != *st.room_bg.roombg_current.lock()) return {};
     if (debug())
         base::log::info(kEvents, "roombg: pixels stored owner={} width={} height={} bytes={}", owner, width, height,
                         px.size());
@@ -371,7 +371,7 @@ std::expected<void, std::string> set_room_bg_pixels(SharedState& st, const std::
     frame->data = std::move(px);
     frame->width = width;
     frame->height = height;
-    *st.roombg_selected.lock() = RoomBgSelected{owner, std::move(frame)};
+    *st.room_bg.roombg_selected.lock() = RoomBgSelected{owner, std::move(frame)};
     return {};
 }
 
@@ -379,12 +379,12 @@ std::expected<void, std::string> set_room_bg_pixels(SharedState& st, const std::
 
 void on_roombg_offer(SharedState& st, const std::string& from, const std::optional<std::string>& img,
                      const std::string& name, const std::optional<signal::RoombgVideoWire>& video) {
-    if (!config::roombg_enabled() || from.empty() || from == *st.my_user_id.lock()) return;
+    if (!config::roombg_enabled() || from.empty() || from == *st.session.my_user_id.lock()) return;
     if (!img) {
-        st.roombg_candidates.lock()->erase(from);
+        st.room_bg.roombg_candidates.lock()->erase(from);
         on_offered_video(st, from);
         clear_room_bg_pending_confirm(st, from);
-        if (*st.roombg_current.lock() == from) apply_room_bg_image(st, "");
+        if (*st.room_bg.roombg_current.lock() == from) apply_room_bg_image(st, "");
         bump(st);
         return;
     }
@@ -395,15 +395,15 @@ void on_roombg_offer(SharedState& st, const std::string& from, const std::option
     }
     size_t count = 0;
     {
-        auto c = st.roombg_candidates.lock();
+        auto c = st.room_bg.roombg_candidates.lock();
         (*c)[from] = RoomBgCandidate{name, *img, video ? valid_video_wire(*video) : std::nullopt};
         count = c->size();
     }
     on_offered_video(st, from);
     if (debug()) base::log::info(kEvents, "roombg: offer recv from={} bytes={} candidates={}", from, img->size(), count);
-    if (*st.roombg_current.lock() == from) {
+    if (*st.room_bg.roombg_current.lock() == from) {
         bool held = false;
-        if (auto s = st.roombg_shown.lock(); *s && (*s)->owner == from) held = true;
+        if (auto s = st.room_bg.roombg_shown.lock(); *s && (*s)->owner == from) held = true;
         if (!held) on_room_bg_select(st, from, "");
     }
     bump(st);
@@ -411,7 +411,7 @@ void on_roombg_offer(SharedState& st, const std::string& from, const std::option
 
 void accept_roombg_select(SharedState& st, const std::string& from, const std::string& owner, const std::string& rev) {
     if (!config::roombg_enabled()) return;
-    const std::optional<std::string> host = st.layout_host.lock()->host_id;
+    const std::optional<std::string> host = st.layout.layout_host.lock()->host_id;
     const bool ok = host && !from.empty() && from == *host;
     if (debug()) base::log::info(kEvents, "roombg: select recv from={} owner={} is_host_ok={}", from, owner, ok);
     if (!ok) {
@@ -422,10 +422,10 @@ void accept_roombg_select(SharedState& st, const std::string& from, const std::s
 }
 
 void forget_peer_room_bg(SharedState& st, const std::string& peer) {
-    st.roombg_candidates.lock()->erase(peer);
+    st.room_bg.roombg_candidates.lock()->erase(peer);
     forget_peer_videos(peer);
     clear_room_bg_pending_confirm(st, peer);
-    if (*st.roombg_current.lock() == peer) {
+    if (*st.room_bg.roombg_current.lock() == peer) {
         apply_room_bg_image(st, "");
         layout::send_room_bg_select(st, std::nullopt);
     }
@@ -434,13 +434,13 @@ void forget_peer_room_bg(SharedState& st, const std::string& peer) {
 
 void register_own_room_bg(SharedState& st) {
     if (!config::roombg_enabled()) return;
-    const std::optional<std::string> img = *st.my_room_bg.lock();
-    const std::string me = *st.my_user_id.lock();
+    const std::optional<std::string> img = *st.room_bg.my_room_bg.lock();
+    const std::string me = *st.session.my_user_id.lock();
     if (!img || me.empty()) return;
-    const auto video = config::roombg_video_enabled() ? *st.my_room_bg_video.lock() : std::nullopt;
-    (*st.roombg_candidates.lock())[me] = RoomBgCandidate{*st.my_name.lock(), *img, video};
+    const auto video = config::roombg_video_enabled() ? *st.room_bg.my_room_bg_video.lock() : std::nullopt;
+    (*st.room_bg.roombg_candidates.lock())[me] = RoomBgCandidate{*st.session.my_name.lock(), *img, video};
     bump(st);
-    if (st.roombg_restored.load() && layout::is_host(st) && st.roombg_current.lock()->empty()) {
+    if (st.room_bg.roombg_restored.load() && layout::is_host(st) && st.room_bg.roombg_current.lock()->empty()) {
         apply_room_bg_image(st, me);
         layout::send_room_bg_select(st, std::nullopt);
     }
@@ -546,7 +546,7 @@ std::optional<RememberedRoomBg> load_remembered_room_bg() {
 void save_remembered_room_bg(SharedState& st) {
     auto path = roombg_path();
     if (!path) return;
-    const std::optional<RememberedRoomBg> r = *st.remembered_room_bg.lock();
+    const std::optional<RememberedRoomBg> r = *st.room_bg.remembered_room_bg.lock();
     std::error_code ec;
     if (!r || (!r->remember && r->recv_policy == "auto")) {
         std::filesystem::remove(*path, ec);
@@ -567,12 +567,12 @@ void restore_room_bg(SharedState& st) {
     sweep_temp_videos();
     auto r = load_remembered_room_bg();
     if (r && r->auto_offer && r->cropped) {
-        *st.my_room_bg.lock() = r->cropped;
+        *st.room_bg.my_room_bg.lock() = r->cropped;
         if (r->video && config::roombg_video_enabled() && video_cached(r->video->hash))
-            *st.my_room_bg_video.lock() = r->video;
-        st.roombg_restored.store(true);
+            *st.room_bg.my_room_bg_video.lock() = r->video;
+        st.room_bg.roombg_restored.store(true);
     }
-    *st.remembered_room_bg.lock() = std::move(r);
+    *st.room_bg.remembered_room_bg.lock() = std::move(r);
 }
 
 }  // namespace mirun::app::room_bg

@@ -1,6 +1,7 @@
 #pragma once
 // Room backgrounds: the own offer, the host's choice and how this participant follows it under
 // its receive policy, the remembered background file, and the status the page polls.
+#include "app/room_bg/cells/room_bg_cells.hpp"
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
@@ -9,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "app/state/state_types.hpp"
 
 namespace mirun::signal {
 struct RoombgVideoWire;

@@ -56,7 +56,7 @@ struct Selection : ::testing::Test {
     std::shared_ptr<SharedState> st = std::make_shared<SharedState>();
     fs::path file = data.dir() / "roombg.json";
     Selection() {
-        *st->my_user_id.lock() = "me";
+        *st->session.my_user_id.lock() = "me";
         reset_video_transfers(*st);
     }
 };
@@ -78,50 +78,50 @@ TEST_F(Selection, SavingWritesReducesOrRemovesTheFile) {
 TEST_F(Selection, AVideoInBadBase64OrWithVideosSwitchedOffIsRefusedAndNothingIsOffered) {
     for (const std::string bad : {"AAAA\nAAAA", "AAA", "AA=A", "AAAA!AAA"}) {
         EXPECT_EQ(set_my_room_bg_video(*st, bad, kImg).error(), "bad-base64") << bad;
-        EXPECT_EQ(st->roombg_video.lock()->last_error, "bad-base64");
+        EXPECT_EQ(st->room_bg.roombg_video.lock()->last_error, "bad-base64");
     }
     ::setenv("MIRUN_ROOMBG_VIDEO", "0", 1);
     const auto off = set_my_room_bg_video(*st, "AAAA", kImg);
     ::unsetenv("MIRUN_ROOMBG_VIDEO");
     EXPECT_EQ(off.error(), kVideoDisabled);
-    EXPECT_FALSE(st->my_room_bg.lock()->has_value());
-    EXPECT_FALSE(st->my_room_bg_video.lock()->has_value());
+    EXPECT_FALSE(st->room_bg.my_room_bg.lock()->has_value());
+    EXPECT_FALSE(st->room_bg.my_room_bg_video.lock()->has_value());
     EXPECT_TRUE(!fs::exists(data.dir() / "bgvideo") || fs::is_empty(data.dir() / "bgvideo"));
 }
 
 TEST_F(Selection, OffersFromPeersAreCheckedAndSelectionsFollowThePolicy) {
-    st->layout_host.lock()->host_id = "host";
+    st->layout.layout_host.lock()->host_id = "host";
     for (const std::string bad : {"data:image/svg+xml;base64,PHN2Zz4=", "data:text/html;base64,AAAA",
                                   "data:image/png;base64,not base64", "DATA:IMAGE/PNG;base64,AAAA"}) {
         on_roombg_offer(*st, "p1", bad, "P", std::nullopt);
-        EXPECT_FALSE(st->roombg_candidates.lock()->contains("p1")) << bad;
+        EXPECT_FALSE(st->room_bg.roombg_candidates.lock()->contains("p1")) << bad;
     }
     signal::RoombgVideoWire wire{"../" + std::string(61, 'a'), 100, 32, 32, 1000};
     on_roombg_offer(*st, "p1", kImg, "P", wire);
-    ASSERT_TRUE(st->roombg_candidates.lock()->contains("p1"));
-    EXPECT_FALSE(st->roombg_candidates.lock()->at("p1").video) << "a hash that is no file name is refused";
+    ASSERT_TRUE(st->room_bg.roombg_candidates.lock()->contains("p1"));
+    EXPECT_FALSE(st->room_bg.roombg_candidates.lock()->at("p1").video) << "a hash that is no file name is refused";
 
     accept_roombg_select(*st, "p2", "p1", "");
-    EXPECT_EQ(*st->roombg_current.lock(), "") << "only the host selects";
+    EXPECT_EQ(*st->room_bg.roombg_current.lock(), "") << "only the host selects";
 
     RememberedRoomBg confirm;
     confirm.recv_policy = "confirm";
-    *st->remembered_room_bg.lock() = confirm;
+    *st->room_bg.remembered_room_bg.lock() = confirm;
     accept_roombg_select(*st, "host", "p1", "");
-    EXPECT_EQ(*st->roombg_current.lock(), "p1");
-    EXPECT_EQ(*st->roombg_pending_confirm.lock(), "p1");
+    EXPECT_EQ(*st->room_bg.roombg_current.lock(), "p1");
+    EXPECT_EQ(*st->room_bg.roombg_pending_confirm.lock(), "p1");
     EXPECT_TRUE(take_pending_room_bg(*st).is_null());
     confirm_room_bg(*st, true);
     EXPECT_EQ(take_pending_room_bg(*st), nlohmann::json::array({"p1", kImg}));
 
     ASSERT_TRUE(set_room_bg_recv_policy(*st, "block"));
     accept_roombg_select(*st, "host", "p1", "");
-    EXPECT_EQ(*st->roombg_pending_confirm.lock(), "");
+    EXPECT_EQ(*st->room_bg.roombg_pending_confirm.lock(), "");
     EXPECT_TRUE(take_pending_room_bg(*st).is_null());
 
     forget_peer_room_bg(*st, "p1");
-    EXPECT_EQ(*st->roombg_current.lock(), "");
-    EXPECT_FALSE(st->roombg_candidates.lock()->contains("p1"));
+    EXPECT_EQ(*st->room_bg.roombg_current.lock(), "");
+    EXPECT_FALSE(st->room_bg.roombg_candidates.lock()->contains("p1"));
 }
 
 TEST_F(Selection, RevisionsNameImageAndVideo) {

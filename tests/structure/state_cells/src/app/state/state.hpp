@@ -2,6 +2,7 @@
 // Fixture: one cell of each kind the check must tell apart.
 #include <atomic>
 
+#include "app/room/room_cells.hpp"
 #include "base/locked.hpp"
 
 namespace fixture {
@@ -19,6 +20,8 @@ struct SharedState {
     std::atomic<uint64_t> counter{0};
     // Known to have no reader here: the fixture's allowed list names it.
     std::atomic<bool> allowed_unread{false};
+
+    RoomCells room;
 };
 
 }  // namespace fixture
