@@ -74,8 +74,8 @@ async function main() {
   const build = process.env.MIRUN_TEST_BUILD_DIR;
   const Ns = (process.env.ROOM_SCALE_NS ?? '2 4 8').split(/[\s,]+/).filter(Boolean).map(Number);
   const seconds = Number(process.env.ROOM_SCALE_SECONDS ?? 60);
-  // The programs' compositor: the CPU one unless ROOM_SCALE_GPU=1. Without a GPU the GPU path runs
-  // on a software rasteriser, which measures that rasteriser more than the program.
+  // The programs' compositor: the CPU one unless ROOM_SCALE_GPU=1, which keeps the GPU path on a
+  // software rasteriser too; that then measures the rasteriser more than the program.
   const gpu = process.env.ROOM_SCALE_GPU === '1' ? '1' : '0';
   const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
   // Generous: on a loaded shared machine eight programs take long to start and to see each other.
@@ -195,7 +195,7 @@ async function main() {
     const sources = await Promise.all(nss.map(startSource));
     const names = Array.from({ length: n }, (_, i) => `p${i + 1}`);
     const programs = await Promise.all(names.map((name, i) => room.startProgram(name,
-      { MIRUN_SHM_NAMESPACE: nss[i], MIRUN_DEBUG_SOURCE: '', MIRUN_DIAG_DEBUG: '1', MIRUN_GPU: gpu })));
+      { MIRUN_SHM_NAMESPACE: nss[i], MIRUN_DEBUG_SOURCE: '', MIRUN_DIAG_DEBUG: '1', MIRUN_GPU: gpu, MIRUN_GPU_SOFTWARE: gpu })));
     try {
       const code = `SCALE${'ABCDEFGHJKLMNPQRSTUVWXYZ'[n % 24]}`;
       const since = Date.now();

@@ -331,7 +331,8 @@ void alpha_row(const uint8_t* srow, const int32_t* tx, uint8_t* d, uint8_t* h, i
                uint8_t hit_index) {
     int i = 0;
 #if defined(MIRUN_AVX2_KERNELS)
-    if (row_kernels_avx2_usable()) i = alpha_row_avx2(srow, tx, d, h, n, bgra, hit_index);
+    // The eight-pixel form gives opaque results only; a canvas that keeps alpha takes the rows below.
+    if (!keep_alpha && row_kernels_avx2_usable()) i = alpha_row_avx2(srow, tx, d, h, n, bgra, hit_index);
 #endif
 #if defined(__SSE2__)
     const uint32_t idx4 = hit_index * 0x01010101u;

@@ -238,10 +238,24 @@ TEST_P(SendPathTest, EmptyListKeepsTheLastFrameForHalfASecond) {
     composite_send_health(send, {}, 600, *state, {}, {}, t0 + 600ms);
     EXPECT_EQ(state->compose.send_render_seq.load(), 4u);
     EXPECT_TRUE(logs.contains("配信合成が空（ローカルソース無し）"));
-    auto green = testing::mirun_local();
-    ASSERT_FALSE(green.data.empty());
-    for (size_t i = 0; i < green.data.size(); i += 4)
-        ASSERT_EQ((Pixel{green.data[i], green.data[i + 1], green.data[i + 2], green.data[i + 3]}), (Pixel{0, 255, 0, 255}));
+    // The clear frame is drawn once, not on every empty tick.
+    composite_send_health(send, {}, 601, *state, {}, {}, t0 + 650ms);
+    EXPECT_EQ(state->compose.send_render_seq.load(), 4u);
+    EXPECT_EQ(state->compose.send_empty_ticks.load(), 3u);
+    // A composite made again, here packed, draws its own clear frame: transparent black.
+    state->compose.pack_requested = true;
+    update_send_compositor(send, *state, maker());
+    ASSERT_TRUE(state->compose.send_composite_packed);
+    composite_send_health(send, {}, 602, *state, {}, {}, t0 + 660ms);
+    EXPECT_EQ(state->compose.send_render_seq.load(), 6u);
+    auto clear = testing::mirun_local();
+    ASSERT_EQ(clear.height, 2 * canvas_size().height);
+    for (size_t i = 0; i < clear.data.size(); i += 4)
+        ASSERT_EQ((Pixel{clear.data[i], clear.data[i + 1], clear.data[i + 2], clear.data[i + 3]}), (Pixel{0, 0, 0, 255}));
+    // Material brings the renders back.
+    composite_send_health(send, list.send_draws, 603, *state, {}, list.send_keys, t0 + 700ms);
+    EXPECT_EQ(state->compose.send_render_seq.load(), 8u);
+    EXPECT_TRUE(near(pixel_at(testing::mirun_local(), 0.5f, 0.25f), kBlue));
 }
 
 // The CPU frame is the GPU frame up to the sampling: nearest texels in place of bilinear ones.

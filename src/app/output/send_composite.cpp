@@ -108,6 +108,7 @@ void update_send_compositor(SendComposite& send, SharedState& state, const SendR
     if (wanted && !send.renderer && !send.creation_failed) {
         send.renderer = create_send_compositor(true, maker, false);
         send.creation_failed = !send.renderer;
+        send.shows_clear = false;
     }
     bool pack = wanted && state.compose.pack_requested.load() && !sharing && !state.compose.pack_failed.load();
     if (!wanted) send.creation_failed = false;
@@ -119,6 +120,7 @@ void update_send_compositor(SendComposite& send, SharedState& state, const SendR
             send.renderer = create_send_compositor(true, maker, false);
         }
         send.creation_failed = !send.renderer;
+        send.shows_clear = false;
         base::log::info(kTarget, "alpha pack: 配信合成を作り直し pack={}", pack);
     }
     state.compose.send_composite_active.store(send.renderer != nullptr);
@@ -128,6 +130,7 @@ void update_send_compositor(SendComposite& send, SharedState& state, const SendR
 bool drop_send_compositor(SendComposite& send, SharedState& state) {
     bool had = send.renderer != nullptr;
     send.renderer.reset();
+    send.shows_clear = false;
     state.compose.send_composite_active.store(false);
     state.compose.send_composite_packed.store(false);
     return had;
@@ -166,21 +169,26 @@ void composite_send_health(SendComposite& send, const std::vector<render::GpuLay
     if (!send.renderer) return;
     if (share.on && config::share_debug_enabled()) share_debug_log(send, draws, share, keys, now);
     state.compose.send_layer_count.store(static_cast<uint32_t>(draws.size()));
+    bool render = true;
     if (draws.empty()) {
         state.compose.send_empty_ticks.fetch_add(1);
         if (!send.empty_since) send.empty_since = now;
         // A short gap keeps the last picture, so a layer being replaced does not flash green.
         if (now - *send.empty_since < kEmptyGrace) return;
+        render = !send.shows_clear;
     } else {
         send.empty_since.reset();
     }
-    state.compose.send_render_seq.fetch_add(1);
-    auto rendered = send.renderer->render(draws);
-    state.compose.send_render_seq.fetch_add(1);
-    if (!rendered) base::log::warn(kTarget, "配信合成 render 失敗: {}", rendered.error());
-    else
-        state.layout.compose_crop.lock()->content =
-            share.on ? std::nullopt : send_content_box(draws, send.renderer->width(), send.renderer->height());
+    if (render) {
+        state.compose.send_render_seq.fetch_add(1);
+        auto rendered = send.renderer->render(draws);
+        state.compose.send_render_seq.fetch_add(1);
+        if (!rendered) base::log::warn(kTarget, "配信合成 render 失敗: {}", rendered.error());
+        else
+            state.layout.compose_crop.lock()->content =
+                share.on ? std::nullopt : send_content_box(draws, send.renderer->width(), send.renderer->height());
+        send.shows_clear = rendered && draws.empty();
+    }
     if (config::send_debug_enabled()) health_log(send, draws.size(), now);
     if (draws.empty() && tick % 300 == 0)
         base::log::warn(kTarget, "配信合成が空（ローカルソース無し）。素材が乗るまで publish しない（純緑で Web が名前だけになるのを防ぐ）");

@@ -56,6 +56,7 @@ struct SendComposite {
     std::unique_ptr<SendRenderer> renderer;
     bool creation_failed = false;  // latched until the composite is not wanted or lobby idle ends
     std::optional<std::chrono::steady_clock::time_point> empty_since;
+    bool shows_clear = false;  // the last render was of an empty list: drawing it again changes nothing
     std::optional<std::chrono::steady_clock::time_point> last_health_log;
     size_t last_health_count = 0;
     std::optional<std::chrono::steady_clock::time_point> last_share_log;

@@ -32,7 +32,7 @@ void fill_block(std::vector<uint8_t>& f, uint32_t width, uint32_t height, uint32
         }
 }
 
-using FrameFn = std::vector<uint8_t> (*)(uint64_t, uint32_t, uint32_t);
+using FrameFn = std::vector<uint8_t> (*)(uint64_t, uint32_t, uint32_t, std::vector<uint8_t>);
 
 void pattern_loop(EncodePipeline pipeline, std::shared_ptr<SharedState> state, uint64_t generation, uint32_t fps,
                   uint32_t w, uint32_t h, FrameFn draw) {
@@ -43,7 +43,7 @@ void pattern_loop(EncodePipeline pipeline, std::shared_ptr<SharedState> state, u
             return;
         }
         const auto frame_len = tick_length(state->layout.host_fps_cap.load(), fps);
-        if (!pipeline.push(RawFrame{draw(i, w, h), start})) return;
+        if (!pipeline.push(RawFrame{draw(i, w, h, pipeline.take_spare()), start})) return;
         const auto spent = std::chrono::steady_clock::now() - start;
         if (spent < frame_len) std::this_thread::sleep_for(frame_len - spent);
     }
@@ -69,7 +69,7 @@ void spawn_pattern(const char* thread_name, FrameFn draw, const SendTarget& targ
 
 }  // namespace
 
-std::vector<uint8_t> synthetic_pattern_frame(uint64_t i, uint32_t width, uint32_t height) {
+std::vector<uint8_t> synthetic_pattern_frame(uint64_t i, uint32_t width, uint32_t height, std::vector<uint8_t> buffer) {
     const double s = (double(i % 256) / 255.0) * 6.0;
     const int k = static_cast<int>(std::fmod(std::floor(s), 6.0));
     const double f = s - std::floor(s);
@@ -83,7 +83,8 @@ std::vector<uint8_t> synthetic_pattern_frame(uint64_t i, uint32_t width, uint32_
         default: r = 1, g = 0, b = 1 - f; break;
     }
     const uint8_t px[4] = {to_byte(r), to_byte(g), to_byte(b), 255};
-    std::vector<uint8_t> frame(size_t(width) * height * 4);
+    std::vector<uint8_t> frame = std::move(buffer);
+    frame.resize(size_t(width) * height * 4);
     for (size_t p = 0; p < frame.size(); p += 4) std::copy_n(px, 4, &frame[p]);
     uint32_t u = std::min(width, height) / 4;
     if (u < 3) u = 2;
@@ -92,12 +93,14 @@ std::vector<uint8_t> synthetic_pattern_frame(uint64_t i, uint32_t width, uint32_
     return frame;
 }
 
-std::vector<uint8_t> synthetic_alpha_pattern_frame(uint64_t i, uint32_t width, uint32_t height) {
+std::vector<uint8_t> synthetic_alpha_pattern_frame(uint64_t i, uint32_t width, uint32_t height,
+                                                   std::vector<uint8_t> buffer) {
     uint32_t t = std::min(width, height) / 6;
     if (t < 3) t = 2;
     const uint32_t hw = width / 2;
     const uint32_t x = bounce(i, hw > t ? hw - t : 0);
-    std::vector<uint8_t> frame(size_t(width) * height * 4, 0);
+    std::vector<uint8_t> frame = std::move(buffer);
+    frame.assign(size_t(width) * height * 4, 0);
     for (uint32_t row = 0; row < height; ++row)
         for (uint32_t col = 0; col < hw; ++col) {
             auto* px = &frame[(size_t(row) * width + col) * 4];
