@@ -158,7 +158,10 @@ await runChecks('pictures decoded by the pages', async (room, check) => {
     const f = pb.frame;
     if (!l || !f) return null;
     const left = l.rect.x * f.w, top = l.rect.y * f.h, w = l.rect.w * f.w, h = l.rect.h * f.h;
-    const cx = left + w * 0.85, cy = top + h * 0.85, r = (0.3 * Math.min(w, h)) / 6;
+    // Inside the badge, up and left of its centre: the centre lies on a round layer's edge, which
+    // the outline ring draws over.
+    const side = Math.min(w, h);
+    const cx = left + w * 0.85 - side * 0.09, cy = top + h * 0.85 - side * 0.09, r = side * 0.04;
     return regionStats(f, cx - r, cy - r, cx + r, cy + r);
   };
   await a.must('set_char_badge', { show: true, size: 30, offX: 0, offY: 0, border: 0, img: null });
