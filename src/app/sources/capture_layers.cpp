@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "app/config/config.hpp"
 #include "app/diag/stats.hpp"
@@ -547,9 +548,8 @@ void CaptureLayers::update_frames(bool gpu_present, bool key_tick) {
             if (f) opaque(*f);  // a camera's fourth byte is undefined until the cut-out fills it
         } else if (auto* sp = std::get_if<SpoutReceiver>(&slot.capture)) {
             if (auto info = mirun::capture::read_sender_info(sp->sender)) {
-                auto spare = spare_pixels_.extract(name);
-                if (auto g = mirun::capture::grab_to_staging(*info, spare ? std::move(spare.mapped()) : std::vector<uint8_t>{}))
-                    f = std::move(*g);
+                auto& spare = spare_pixels_[name];
+                if (auto g = mirun::capture::grab_to_staging(*info, std::exchange(spare, {}))) f = std::move(*g);
             }
         }
         if (!f || f->empty()) continue;
