@@ -2,6 +2,8 @@
 // written to seven connections with its one-way latency to the assembled unit.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 #include "rtc/receive.hpp"
 #include "rtc/rtc_test_support.hpp"
 
@@ -17,8 +19,13 @@ Bytes synthetic_au(size_t bytes, bool idr) {
     return std::make_shared<const std::vector<uint8_t>>(std::move(v));
 }
 
+// From connect_to until both sides are connected with both channels open. The stack is prepared
+// first, as the program prepares it at start. Polled every millisecond: the figure is the
+// connect, not the poll.
 void BM_ConnectLoopback(benchmark::State& state) {
+    prepare_rtc_stack();
     int round = 0;
+    std::vector<double> ms;
     for (auto _ : state) {
         Net net;
         std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round++);
@@ -26,11 +33,21 @@ void BM_ConnectLoopback(benchmark::State& state) {
         net.add(b);
         auto t0 = std::chrono::steady_clock::now();
         net.run([&]() -> Task<std::expected<void, RtcError>> { co_return co_await sa.rtc.connect_to(b); });
-        bool ok = net.wait_for([&] { return net.connected(a, b) && net.connected(b, a); }, 30s);
+        const auto end = t0 + 30s;
+        bool ok = false;
+        while (!ok && std::chrono::steady_clock::now() < end) {
+            ok = net.run([&]() -> Task<bool> { co_return net.connected(a, b) && net.connected(b, a); });
+            if (!ok) std::this_thread::sleep_for(1ms);
+        }
         auto dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (!ok) state.SkipWithError("no connection");
         state.SetIterationTime(dt);
+        ms.push_back(dt * 1000);
     }
+    if (ms.empty()) return;
+    state.counters["first_ms"] = ms.front();
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
 }
 BENCHMARK(BM_ConnectLoopback)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
