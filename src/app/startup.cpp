@@ -39,6 +39,7 @@
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "capture/vcam_registration.hpp"
+#include "encode/codec.hpp"
 #include "platform/native_view/native_view.hpp"
 #include "platform/registry/registry.hpp"
 #include "platform/shared_memory/shared_memory.hpp"
@@ -196,8 +197,11 @@ int run(int, char**) {
         auto [net_tx, net_rx] = base::make_channel<net::NetCommand>();
         if (auto started = net::spawn_net_thread(shared, std::move(net_rx), net::default_lobby_ports); !started) panic(started.error());
 
-        // The stack's start-up would otherwise fall on the first join.
+        // The stack's start-up and the encoder candidates would otherwise fall on the first join.
         if (auto prep = base::spawn_thread("rtc-prepare", [] { rtc::prepare_rtc_stack(); })) prep->detach();
+        if (config::inproc_codec_enabled())
+            if (auto probe = base::spawn_thread("encode-probe", [] { encode::probe_encoders(config::hw_encoder_allowed()); }))
+                probe->detach();
 
         auto app = std::make_shared<AppState>(AppState{shared, std::move(net_tx), preview_port});
         auto window = shell::make_shell(build_context(app, hub));

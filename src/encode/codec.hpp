@@ -156,6 +156,12 @@ private:
 // Re-creates the encoder context (same name, size, rate) so the next frame starts with an IDR.
 std::expected<void, CodecError> reinit_encoder(Encoder& encoder);
 
+// Tries the candidates of Encoder::create once at the largest plain publish size and closes what
+// opened, so a session's first encoder neither loads the encoder libraries nor tries the
+// candidates that cannot open on this machine (they are skipped from then on). Blocks for a
+// while: call it off the threads that must stay responsive.
+void probe_encoders(bool use_hardware);
+
 // --- decoder ---
 
 struct DecodedFrame {

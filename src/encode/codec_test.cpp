@@ -14,6 +14,7 @@ extern "C" {
 #include "base/log.hpp"
 #include "encode/codec/encoder_impl.hpp"
 #include "encode/codec/hw_d3d11.hpp"
+#include "encode/codec/unopenable_encoders.hpp"
 
 namespace mirun::encode {
 namespace {
@@ -323,6 +324,7 @@ TEST(Encoder, NoCandidateLeftGivesTheSummary) {
 
 TEST(Encoder, HardwareCandidatesFailCleanlyHere) {
     ScopedEnv env("MIRUN_HW_ENCODER", " h264_nvenc , h264_amf");
+    detail::unopenable_encoders().forget();
     log::Capture logs;
     auto enc = Encoder::create(64, 64, "bgra", 64, 64, 30, true, 500'000);
     ASSERT_FALSE(enc.has_value());
@@ -330,6 +332,33 @@ TEST(Encoder, HardwareCandidatesFailCleanlyHere) {
     EXPECT_TRUE(text.starts_with("利用可能なエンコーダがありません（h264_nvenc: open 失敗: ")) << text;
     EXPECT_NE(text.find(" / h264_amf: open 失敗: codec not found: h264_amf）"), std::string::npos) << text;
     EXPECT_TRUE(logs.contains("エンコーダ h264_amf は利用不可（次候補へ）: codec not found: h264_amf"));
+}
+
+// A candidate that could not open is tried once per process: later constructions report its
+// first attempt without opening it again. The software stand-in is never skipped, and neither is
+// a software encoder that failed for another reason than being absent from the build.
+TEST(Encoder, CandidatesThatCannotOpenAreTriedOnce) {
+    ScopedEnv env("MIRUN_HW_ENCODER", "h264_nvenc,h264_amf");
+    detail::unopenable_encoders().forget();
+    std::string first_error;
+    {
+        log::Capture logs;
+        auto hw = Encoder::create(64, 64, "bgra", 64, 64, 30, true, 500'000);
+        ASSERT_FALSE(hw.has_value());
+        first_error = hw.error().message();
+        EXPECT_TRUE(logs.contains("エンコーダ h264_nvenc は利用不可（次候補へ）")) << first_error;
+        EXPECT_TRUE(logs.contains("エンコーダ h264_amf は利用不可（次候補へ）: codec not found: h264_amf"));
+        EXPECT_FALSE(Encoder::create(0, 0, "bgra", 0, 0, 30, false, 500'000).has_value()) << "no picture to encode";
+    }
+    log::Capture logs;
+    auto again = Encoder::create(64, 64, "bgra", 64, 64, 30, true, 500'000);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), first_error);
+    auto sw = Encoder::create(64, 64, "bgra", 64, 64, 30, false, 500'000);
+    ASSERT_TRUE(sw.has_value()) << "libx264 failed at 0 x 0 only: " << sw.error().message();
+    EXPECT_EQ(sw->open_report(), "libopenh264: open 失敗: codec not found: libopenh264 / libx264: 採用");
+    EXPECT_FALSE(logs.contains("は利用不可")) << "nothing was opened a second time";
+    EXPECT_TRUE(logs.contains("エンコーダとして libx264 を採用（SW フレーム入力）"));
 }
 
 TEST(Encoder, ParameterSetCacheRules) {

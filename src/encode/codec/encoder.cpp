@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -14,6 +15,7 @@ extern "C" {
 #include "base/log.hpp"
 #include "encode/codec/encoder_impl.hpp"
 #include "encode/codec/hw_backend.hpp"
+#include "encode/codec/unopenable_encoders.hpp"
 
 namespace mirun::encode {
 
@@ -136,9 +138,17 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::string open_first(Encoder::Impl& e, const std::vector<std::string>& candidates,
                        std::string_view accepted, std::string_view rejected,
-                       const std::function<std::expected<CodecCtxPtr, CodecError>(const std::string&)>& open) {
+                       const std::function<std::expected<CodecCtxPtr, CodecError>(const std::string&)>& open,
+                       CandidateMemory memory) {
     std::vector<std::string> attempts;
     for (const auto& name : candidates) {
+        if (memory.encoders) {
+            if (auto known = memory.encoders->failure(name)) {
+                base::log::debug(kCodecTarget, "エンコーダ {} はこの実行で開けなかったため省略", name);
+                attempts.push_back(std::move(*known));
+                continue;
+            }
+        }
         (void)take_ffmpeg_log();
         auto ctx = open(name);
         if (ctx) {
@@ -146,10 +156,14 @@ std::string open_first(Encoder::Impl& e, const std::vector<std::string>& candida
             attempts.push_back(name + ": 採用");
             e.ctx = std::move(*ctx);
             e.name = name;
+            if (memory.encoders) memory.encoders->opened(name);
             break;
         }
         base::log::info(kCodecTarget, fmt::runtime(rejected), name, ctx.error().message());
         attempts.push_back(attempt_failure(name, ctx.error()));
+        if (memory.encoders)
+            memory.encoders->failed(name, attempts.back(),
+                                    memory.hardware || ctx.error().kind() == CodecError::Kind::NotFound);
     }
     return join(attempts, " / ");
 }
@@ -274,10 +288,19 @@ std::expected<Encoder, CodecError> Encoder::create(uint32_t src_width, uint32_t 
         candidates.assign(std::begin(kSoftwareEncoders), std::end(kSoftwareEncoders));
     }
     auto e = std::make_unique<Impl>();
-    auto report = open_first(*e, candidates, "エンコーダとして {} を採用（SW フレーム入力）",
-                             "エンコーダ {} は利用不可（次候補へ）: {}", [&](const std::string& name) {
-                                 return open_encoder({name, width, height, fps, bitrate, use_hardware, nullptr, nullptr});
-                             });
+    std::string report;
+    {
+        // One construction tries candidates at a time: the FFmpeg lines of an attempt stay its own,
+        // and a probe already under way is waited for instead of repeated.
+        static std::mutex trying;
+        std::lock_guard l(trying);
+        report = open_first(*e, candidates, "エンコーダとして {} を採用（SW フレーム入力）",
+                            "エンコーダ {} は利用不可（次候補へ）: {}",
+                            [&](const std::string& name) {
+                                return open_encoder({name, width, height, fps, bitrate, use_hardware, nullptr, nullptr});
+                            },
+                            CandidateMemory{&unopenable_encoders(), use_hardware});
+    }
     if (!e->ctx) return std::unexpected(CodecError::Other(fmt::format("利用可能なエンコーダがありません（{}）", report)));
     auto bsf = new_h264_metadata_filter(e->ctx.get());
     if (!bsf) return std::unexpected(bsf.error());
@@ -310,6 +333,14 @@ std::expected<Encoder, CodecError> Encoder::create(uint32_t src_width, uint32_t 
 
     e->set_up(src_width, src_height, width, height, fps, bitrate, use_hardware, std::move(report));
     return Encoder(std::move(e));
+}
+
+void probe_encoders(bool use_hardware) {
+    constexpr uint32_t kWidth = 1280, kHeight = 720, kFps = 30;  // what a session opens at most, unpacked
+    const uint64_t rate = default_bitrate(0);
+    auto enc = Encoder::create(kWidth, kHeight, "bgra", kWidth, kHeight, kFps, use_hardware, rate);
+    if (!enc && use_hardware) enc = Encoder::create(kWidth, kHeight, "bgra", kWidth, kHeight, kFps, false, rate);
+    base::log::info(kCodecTarget, "エンコーダ候補を確認 使用可={}", enc ? enc->name() : std::string("なし"));
 }
 
 std::vector<AccessUnit> Encoder::push(ByteView frame) {

@@ -57,11 +57,20 @@ std::expected<BsfPtr, CodecError> new_h264_metadata_filter(const AVCodecContext*
 // "{name}: open 失敗: {err}" with the FFmpeg lines logged since the attempt began.
 std::string attempt_failure(const std::string& name, const CodecError& err);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+class UnopenableEncoders;
+// Where open_first remembers the candidates that cannot open: hardware candidates by any failure,
+// software ones only when the build lacks them.
+struct CandidateMemory {
+    UnopenableEncoders* encoders = nullptr;
+    bool hardware = false;
+};
 // Tries the candidates in order, installs the first that opens into e (ctx, name) and returns the
-// attempt report joined with " / ".
+// attempt report joined with " / ". With a memory, a candidate known not to open is not tried:
+// its first attempt's text stands in the report.
 std::string open_first(Encoder::Impl& e, const std::vector<std::string>& candidates,
                        std::string_view accepted, std::string_view rejected,
-                       const std::function<std::expected<CodecCtxPtr, CodecError>(const std::string&)>& open);
+                       const std::function<std::expected<CodecCtxPtr, CodecError>(const std::string&)>& open,
+                       CandidateMemory memory = {});
 std::vector<AccessUnit> receive_packets(Encoder::Impl& e);
 AccessUnit with_parameter_sets(Encoder::Impl& e, Bytes au);
 bool take_keyframe_request(Encoder& enc, Encoder::Impl& e);
