@@ -311,13 +311,23 @@ public:
     std::expected<void, std::string> write_sample(const Bytes& au, uint64_t duration_ns) override {
         if (closing_) return std::unexpected("connection closed");
         const bool idr = contains_idr(*au);
-        if (skip_to_keyframe_ && !idr) return std::unexpected("waiting for a keyframe");
+        if (skip_to_keyframe_ && !idr) {
+            if (!first_keyframe_asked_.exchange(true)) {
+                base::log::info(kTarget, "new connection: video starts at the next keyframe, asked of our encoder peer_id={}",
+                                setup_.peer_id);
+                emit([](const PeerEvents& e) {
+                    if (e.keyframe_request) e.keyframe_request();
+                });
+            }
+            return std::unexpected("waiting for a keyframe");
+        }
         const guint64 queued = gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_));
         const guint64 queued_bytes = gst_app_src_get_current_level_bytes(GST_APP_SRC(appsrc_));
         if (queued >= kMaxQueuedVideoUnits || queued_bytes >= kMaxQueuedVideoBytes) {
             // The connection takes less than we make: what is queued goes out first, the rest up to
             // a keyframe is dropped, and that keyframe is asked of our encoder.
             const bool was_skipping = skip_to_keyframe_.exchange(true);
+            first_keyframe_asked_ = true;  // this wait asks below
             if (!was_skipping)
                 base::log::warn(kTarget, "video send queue full, dropping to the next keyframe peer_id={} queued={} bytes={}",
                                 setup_.peer_id, queued, queued_bytes);
@@ -696,8 +706,12 @@ private:
     std::counting_semaphore<1 << 20> credits_, audio_credits_;
     std::atomic<bool> closing_{false};
     std::atomic<bool> closed_{false};
-    // Set when the video source was full: units are dropped up to the next keyframe.
-    std::atomic<bool> skip_to_keyframe_{false};
+    // Set while units are dropped up to the next keyframe: when the video source was full, and
+    // from the start. Until the connection is up its units wait in the source, and a peer can
+    // decode nothing before a keyframe: one asked for at once is what the peer's first packets
+    // carry, where the peer would otherwise wait for the keyframe it asks for on seeing them.
+    std::atomic<bool> skip_to_keyframe_{true};
+    std::atomic<bool> first_keyframe_asked_{false};
 };
 
 }  // namespace
@@ -736,23 +750,6 @@ std::expected<std::shared_ptr<PeerConnection>, std::string> PeerConnection::crea
     auto pc = std::make_shared<GstPeer>(std::move(setup), std::move(events), std::move(post));
     if (auto err = pc->build()) return std::unexpected(*err);
     return pc;
-}
-
-void prepare_rtc_stack() {
-    ensure_gst();
-    // What a connection builds inside the stack: the first of each loads its plug-in, and the
-    // first DTLS decoder generates the process's certificate.
-    for (const char* name : {"webrtcbin", "appsrc", "appsink", "rtph264pay", "rtpbin", "nicesrc", "nicesink",
-                             "dtlsdec", "dtlsenc", "dtlssrtpdec", "dtlssrtpenc", "srtpdec", "srtpenc", "sctpdec",
-                             "sctpenc"}) {
-        GstElement* e = gst_element_factory_make(name, nullptr);
-        if (!e) {
-            base::log::warn(kTarget, "prepare: element {} unavailable", name);
-            continue;
-        }
-        gst_object_unref(gst_object_ref_sink(e));
-    }
-    base::log::info(kTarget, "real-time stack prepared");
 }
 
 std::optional<std::string> turn_uri(const std::string& url, const std::string& username, const std::string& credential) {

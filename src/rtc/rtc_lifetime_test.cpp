@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/log.hpp"
 #include "rtc/rtc_test_support.hpp"
 
 using namespace mirun::rtc;
@@ -74,39 +75,85 @@ TEST(RtcLifetime, ClosedConnectionsReleaseThreadsAndDescriptors) {
     EXPECT_LE(end.fds, start.fds + kFdSlack) << "descriptors " << start.fds << " -> " << end.fds;
 }
 
-// A connection whose video cannot leave (here: never negotiated) holds a bounded queue: once it
-// is full, units are refused up to the next keyframe, which is asked of our encoder once, and
-// asked again when it too finds no room.
-TEST(RtcSendQueue, AFullConnectionDropsToTheNextKeyframeAndAsksForIt) {
+// The start-up's loopback connection connects and then goes with everything it held: a second
+// preparation leaves the process as the first left it.
+TEST(RtcLifetime, PreparingTheStackConnectsOnceAndKeepsNothing) {
+    constexpr size_t kThreadSlack = 2;
+    constexpr size_t kFdSlack = 4;
+    {
+        mirun::base::log::Capture logs;
+        prepare_rtc_stack();
+        EXPECT_TRUE(logs.contains("real-time stack prepared"));
+        EXPECT_FALSE(logs.contains("loopback connection not made"));
+    }
+    const Usage start = settled_usage(usage());
+    prepare_rtc_stack();
+    const Usage end = settled_usage(start);
+    EXPECT_LE(end.threads, start.threads + kThreadSlack) << "threads " << start.threads << " -> " << end.threads;
+    EXPECT_LE(end.fds, start.fds + kFdSlack) << "descriptors " << start.fds << " -> " << end.fds;
+}
+
+namespace {
+
+Bytes video_unit(uint8_t nal_type) {
+    auto b = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{0, 0, 0, 1, nal_type, 0x88, 0x84});
+    b->resize(1000, 0x55);
+    return Bytes(std::move(b));
+}
+const Bytes p_slice = video_unit(0x41), idr = video_unit(0x65);
+
+// A connection that is never negotiated, counting the keyframes it asks of our encoder.
+class RtcSendQueue : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PeerEvents events;
+        events.keyframe_request = [this] { ++requests; };
+        auto made = PeerConnection::create(PeerSetup{"peer"}, std::move(events), [](std::function<void()> f) { f(); });
+        ASSERT_TRUE(made) << made.error();
+        pc = *made;
+    }
+    void TearDown() override {
+        if (!pc) return;
+        std::atomic<bool> closed{false};
+        pc->close([&] { closed = true; });
+        for (int i = 0; i < 200 && !closed; ++i) std::this_thread::sleep_for(10ms);
+    }
+    bool write(const Bytes& unit) { return pc->write_sample(unit, 33'000'000).has_value(); }
     std::atomic<int> requests{0};
-    PeerEvents events;
-    events.keyframe_request = [&] { ++requests; };
-    auto pc = PeerConnection::create(PeerSetup{"peer"}, std::move(events), [](std::function<void()> f) { f(); });
-    ASSERT_TRUE(pc) << pc.error();
-    auto unit = [](uint8_t nal_type) {
-        auto b = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{0, 0, 0, 1, nal_type, 0x88, 0x84});
-        b->resize(1000, 0x55);
-        return Bytes(std::move(b));
-    };
-    const Bytes p_slice = unit(0x41), idr = unit(0x65);
-    size_t accepted = 0, refused = 0;
+    std::shared_ptr<PeerConnection> pc;
+};
+
+}  // namespace
+
+// A new connection's video begins with a keyframe: the units before it are refused, and one
+// keyframe is asked of our encoder for them, however many there are.
+TEST_F(RtcSendQueue, ANewConnectionStartsAtAKeyframeAndAsksForOne) {
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(write(p_slice)) << "unit " << i;
+    EXPECT_EQ(requests.load(), 1);
+    EXPECT_TRUE(write(idr));
+    EXPECT_TRUE(write(p_slice)) << "the keyframe ended the wait";
+    EXPECT_EQ(requests.load(), 1);
+}
+
+// Its video cannot leave, so it holds a bounded queue: once it is full, units are refused up to
+// the next keyframe, which is asked of our encoder once, and asked again when it too finds no room.
+TEST_F(RtcSendQueue, AFullConnectionDropsToTheNextKeyframeAndAsksForIt) {
+    ASSERT_TRUE(write(idr));
+    size_t accepted = 1, refused = 0;
     for (int i = 0; i < 500; ++i) {
-        if ((*pc)->write_sample(p_slice, 33'000'000)) ++accepted;
+        if (write(p_slice)) ++accepted;
         else ++refused;
     }
     EXPECT_GT(accepted, 0u);
     EXPECT_LE(accepted, 200u) << "the queue is bounded";
     EXPECT_GT(refused, 0u);
     EXPECT_EQ(requests.load(), 1);
-    EXPECT_FALSE((*pc)->write_sample(p_slice, 33'000'000)) << "nothing but a keyframe ends the wait";
+    EXPECT_FALSE(write(p_slice)) << "nothing but a keyframe ends the wait";
     EXPECT_EQ(requests.load(), 1) << "one request for the wait";
     // The source's own thread may have taken one unit out, making room for one keyframe; the
     // next finds the queue full and asks again.
     bool idr_refused = false;
-    for (int i = 0; i < 3 && !idr_refused; ++i) idr_refused = !(*pc)->write_sample(idr, 33'000'000);
+    for (int i = 0; i < 3 && !idr_refused; ++i) idr_refused = !write(idr);
     EXPECT_TRUE(idr_refused);
     EXPECT_GE(requests.load(), 2);
-    std::atomic<bool> closed{false};
-    (*pc)->close([&] { closed = true; });
-    for (int i = 0; i < 200 && !closed; ++i) std::this_thread::sleep_for(10ms);
 }

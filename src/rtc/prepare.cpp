@@ -1,0 +1,174 @@
+// The stack's one-time start-up, done ahead of the first join: its plug-ins, its DTLS certificate,
+// and one connection over loopback, which sets up what only a connection does the first time (the
+// bins and threads of a peer connection, the ICE agent's scan of the interfaces, the DTLS
+// handshake, the SCTP stack).
+#include <gst/gst.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "rtc/peer_connection.hpp"
+#include "rtc/rtc.hpp"
+#include "rtc/sdp.hpp"
+
+namespace mirun::rtc {
+namespace {
+
+constexpr std::string_view kTarget = "mirun_rtc";
+// Loopback connects in about a tenth of a second; a loaded machine gets ten times that.
+constexpr auto kWarmUpLimit = std::chrono::seconds(3);
+// Closing waits for the other side's channel close; a side already gone is not waited for long.
+constexpr auto kCloseLimit = std::chrono::seconds(3);
+
+// The warm-up's own executor: the stack's completions queue here and run on the preparing thread.
+class Inbox {
+public:
+    void post(std::function<void()> f) {
+        {
+            std::lock_guard l(mutex_);
+            queue_.push_back(std::move(f));
+        }
+        cv_.notify_one();
+    }
+    // Runs what arrives until `done` holds; false when the deadline came first.
+    bool run_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+        while (!done()) {
+            std::function<void()> f;
+            {
+                std::unique_lock l(mutex_);
+                if (!cv_.wait_until(l, deadline, [&] { return !queue_.empty(); })) return false;
+                f = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            f();
+        }
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+};
+
+struct WarmUpSide {
+    std::shared_ptr<PeerConnection> pc;
+    bool remote_set = false;
+    std::vector<std::pair<unsigned, std::string>> early;  // the other side's candidates before its description
+    bool closed = false;
+};
+
+bool channels_open(const WarmUpSide& s) {
+    return s.pc && s.pc->connection_state() == ConnState::Connected && s.pc->signal_channel() &&
+           s.pc->signal_channel()->ready_state() == DcState::Open && s.pc->file_channel() &&
+           s.pc->file_channel()->ready_state() == DcState::Open;
+}
+
+void add_candidate(WarmUpSide& to, std::pair<unsigned, std::string> c) {
+    if (to.remote_set) (void)to.pc->add_ice_candidate(c.first, c.second);
+    else to.early.push_back(std::move(c));
+}
+
+void remote_set(WarmUpSide& s) {
+    s.remote_set = true;
+    for (auto& c : std::exchange(s.early, {})) (void)s.pc->add_ice_candidate(c.first, c.second);
+}
+
+// Offer, answer and candidates between two connections, as a room would relay them; false with
+// the step that failed.
+std::expected<void, std::string> warm_up_connection() {
+    auto inbox = std::make_shared<Inbox>();
+    std::weak_ptr<Inbox> weak = inbox;
+    Post post = [weak](std::function<void()> f) {
+        if (auto in = weak.lock()) in->post(std::move(f));
+    };
+    WarmUpSide a, b;
+    std::optional<std::string> failure;
+    auto make = [&](WarmUpSide& self, WarmUpSide& other, const char* id) -> bool {
+        PeerEvents ev;
+        ev.ice_candidate = [&other](std::optional<std::pair<unsigned, std::string>> c) {
+            if (c && other.pc) add_candidate(other, std::move(*c));
+        };
+        ev.connection_state = [&self](ConnState st) {
+            if (st == ConnState::Closed) self.closed = true;
+        };
+        PeerSetup setup;
+        setup.peer_id = id;
+        setup.loopback_only = true;  // nothing leaves the machine, and no server is asked
+        auto pc = PeerConnection::create(std::move(setup), std::move(ev), post);
+        if (!pc) failure = pc.error();
+        else self.pc = *pc;
+        return pc.has_value();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kWarmUpLimit;
+    if (make(a, b, "warm-up-b") && make(b, a, "warm-up-a")) {
+        auto fail = [&](const char* step) {
+            return [&failure, step](const std::string& e) { failure = fmt::format("{}: {}", step, e); };
+        };
+        a.pc->create_offer(false, [&](std::expected<std::string, std::string> offer) {
+            if (!offer) return fail("offer")(offer.error());
+            const std::string offer_sdp = declare_video_codec(*offer);
+            a.pc->set_local_description(SdpType::Offer, offer_sdp, [&, offer_sdp](std::expected<void, std::string> r) {
+                if (!r) return fail("local offer")(r.error());
+                b.pc->set_remote_description(SdpType::Offer, munge_sdp(offer_sdp), [&](std::expected<void, std::string> r) {
+                    if (!r) return fail("remote offer")(r.error());
+                    remote_set(b);
+                    b.pc->create_answer([&](std::expected<std::string, std::string> answer) {
+                        if (!answer) return fail("answer")(answer.error());
+                        const std::string answer_sdp = declare_video_codec(*answer);
+                        b.pc->set_local_description(SdpType::Answer, answer_sdp, [&, answer_sdp](std::expected<void, std::string> r) {
+                            if (!r) return fail("local answer")(r.error());
+                            a.pc->set_remote_description(SdpType::Answer, munge_sdp(answer_sdp),
+                                                         [&](std::expected<void, std::string> r) {
+                                                             if (!r) return fail("remote answer")(r.error());
+                                                             remote_set(a);
+                                                         });
+                        });
+                    });
+                });
+            });
+        });
+        const bool up = inbox->run_until([&] { return failure || (channels_open(a) && channels_open(b)); }, deadline);
+        if (!up && !failure) failure = "not connected in time";
+    }
+    for (auto* s : {&a, &b})
+        if (s->pc) s->pc->close([] {});
+    inbox->run_until([&] { return (!a.pc || a.closed) && (!b.pc || b.closed); },
+                     std::chrono::steady_clock::now() + kCloseLimit);
+    if (failure) return std::unexpected(*failure);
+    return {};
+}
+
+}  // namespace
+
+void prepare_rtc_stack() {
+    gst_init(nullptr, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    // What a connection builds inside the stack: the first of each loads its plug-in, and the
+    // first DTLS decoder generates the process's certificate.
+    for (const char* name : {"webrtcbin", "appsrc", "appsink", "rtph264pay", "rtpbin", "nicesrc", "nicesink",
+                             "dtlsdec", "dtlsenc", "dtlssrtpdec", "dtlssrtpenc", "srtpdec", "srtpenc", "sctpdec",
+                             "sctpenc"}) {
+        GstElement* e = gst_element_factory_make(name, nullptr);
+        if (!e) {
+            base::log::warn(kTarget, "prepare: element {} unavailable", name);
+            continue;
+        }
+        gst_object_unref(gst_object_ref_sink(e));
+    }
+    // Without it the process's first connection is the one that pays.
+    auto warmed = warm_up_connection();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    if (!warmed) base::log::info(kTarget, "prepare: loopback connection not made e={}", warmed.error());
+    base::log::info(kTarget, "real-time stack prepared ms={}", ms);
+}
+
+}  // namespace mirun::rtc
