@@ -105,6 +105,39 @@ std::optional<PublishSource> pick_spout_source(SharedState& state) {
                                   names);
 }
 
+namespace {
+
+// The wait for material: 30 polls 500 ms apart, 15 s in all.
+constexpr int kPolls = 30;
+constexpr auto kPollInterval = 500ms;
+// Between polls, how often the source a poll would take at once is looked for: a composite that
+// gets its material just after a poll would otherwise wait out the rest of the interval. Not
+// before the time-out, which takes only a legacy source, as it always did.
+constexpr auto kBetweenPolls = 25ms;
+
+// What a poll takes without counting polls: the own composite with material, or outside
+// composite mode a legacy source. Nothing otherwise.
+std::optional<PublishSource> ready_source(SharedState& s, bool waiting_logged) {
+    if (!composite_mode(s)) return pick_spout_source(s);
+    auto own = read_info(spout_local_name());
+    const uint32_t layers = s.compose.send_layer_count.load();
+    if (!own || layers == 0) return std::nullopt;
+    if (waiting_logged) log::info(kLocalSendTarget, "配信合成: 素材が乗った → 送信開始 layers={}", layers);
+    return own;
+}
+
+// Sleeps until the next poll, or less when a source becomes ready meanwhile.
+boost::asio::awaitable<std::optional<PublishSource>> until_next_poll(SharedState& s, bool waiting_logged) {
+    const auto poll_at = session_clock().now() + kPollInterval;
+    for (auto now = session_clock().now(); now < poll_at; now = session_clock().now()) {
+        co_await sleep_for(std::min<Clock::duration>(kBetweenPolls, poll_at - now));
+        if (auto ready = ready_source(s, waiting_logged)) co_return ready;
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::optional<PublishSource>> choose_local_source(std::shared_ptr<SharedState> state) {
     auto& s = *state;
     const auto& local = spout_local_name();
@@ -119,14 +152,10 @@ boost::asio::awaitable<std::optional<PublishSource>> choose_local_source(std::sh
         co_return std::nullopt;
     }
     bool waiting_logged = false;
-    for (int k = 0; k < 30; ++k) {
+    for (int k = 0; k < kPolls; ++k) {
+        if (auto ready = ready_source(s, waiting_logged)) co_return ready;
         if (composite_mode(s)) {
             auto own = read_info(local);
-            const uint32_t layers = s.compose.send_layer_count.load();
-            if (own && layers > 0) {
-                if (waiting_logged) log::info(kLocalSendTarget, "配信合成: 素材が乗った → 送信開始 layers={}", layers);
-                co_return own;
-            }
             if (own) {
                 if (!waiting_logged) {
                     log::info(kLocalSendTarget, "配信合成: 素材待ち（Mirun Local 公開済み・layers=0 → 純緑 publish を抑止）");
@@ -144,10 +173,9 @@ boost::asio::awaitable<std::optional<PublishSource>> choose_local_source(std::sh
                     co_return legacy;
                 }
             }
-        } else if (auto legacy = pick_spout_source(s)) {
-            co_return legacy;
         }
-        co_await sleep_for(500ms);
+        if (k + 1 == kPolls) co_await sleep_for(kPollInterval);
+        else if (auto ready = co_await until_next_poll(s, waiting_logged)) co_return ready;
     }
     if (auto legacy = pick_spout_source(s)) {
         log::warn(kLocalSendTarget, "配信合成: 素材待ちタイムアウト → legacy ソースで送信 src={}", src_text(*legacy));
