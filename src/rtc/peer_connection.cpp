@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "rtc/impl/stack_start.hpp"
 #include "rtc/receive.hpp"
 #include "rtc/rtc.hpp"
 #include "rtc/sdp.hpp"
@@ -31,11 +32,6 @@ constexpr ptrdiff_t kPacketChannel = 512;
 // instead of queueing them without end.
 constexpr guint64 kMaxQueuedVideoUnits = 60;
 constexpr guint64 kMaxQueuedVideoBytes = 8 * 1024 * 1024;
-
-void ensure_gst() {
-    static std::once_flag once;
-    std::call_once(once, [] { gst_init(nullptr, nullptr); });
-}
 
 std::string pct_encode(const std::string& s) {
     std::string out;
@@ -746,7 +742,7 @@ std::string_view state_name(SigState s) {
 
 std::expected<std::shared_ptr<PeerConnection>, std::string> PeerConnection::create(PeerSetup setup, PeerEvents events,
                                                                                   Post post) {
-    ensure_gst();
+    impl::start_stack();
     auto pc = std::make_shared<GstPeer>(std::move(setup), std::move(events), std::move(post));
     if (auto err = pc->build()) return std::unexpected(*err);
     return pc;

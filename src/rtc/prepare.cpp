@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "rtc/impl/stack_start.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/rtc.hpp"
 #include "rtc/sdp.hpp"
@@ -23,8 +24,9 @@ namespace mirun::rtc {
 namespace {
 
 constexpr std::string_view kTarget = "mirun_rtc";
-// Loopback connects in about a tenth of a second; a loaded machine gets ten times that.
-constexpr auto kWarmUpLimit = std::chrono::seconds(3);
+// Loopback connects in about a tenth of a second once warm; the process's first connection on a
+// loaded machine has been seen to take seconds, and nothing waits for this one.
+constexpr auto kWarmUpLimit = std::chrono::seconds(10);
 // Closing waits for the other side's channel close; a side already gone is not waited for long.
 constexpr auto kCloseLimit = std::chrono::seconds(3);
 
@@ -38,13 +40,16 @@ public:
         }
         cv_.notify_one();
     }
-    // Runs what arrives until `done` holds; false when the deadline came first.
+    // Runs what arrives until `done` holds; false when the deadline came first. `done` is looked
+    // at again every few milliseconds too: a channel opens without telling us.
     bool run_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+        constexpr auto kRecheck = std::chrono::milliseconds(2);
         while (!done()) {
             std::function<void()> f;
             {
                 std::unique_lock l(mutex_);
-                if (!cv_.wait_until(l, deadline, [&] { return !queue_.empty(); })) return false;
+                if (std::chrono::steady_clock::now() >= deadline) return false;
+                if (!cv_.wait_for(l, kRecheck, [&] { return !queue_.empty(); })) continue;
                 f = std::move(queue_.front());
                 queue_.pop_front();
             }
@@ -70,6 +75,24 @@ bool channels_open(const WarmUpSide& s) {
     return s.pc && s.pc->connection_state() == ConnState::Connected && s.pc->signal_channel() &&
            s.pc->signal_channel()->ready_state() == DcState::Open && s.pc->file_channel() &&
            s.pc->file_channel()->ready_state() == DcState::Open;
+}
+
+std::string_view channel_state(const std::shared_ptr<DataChannel>& dc) {
+    if (!dc) return "none";
+    switch (dc->ready_state()) {
+        case DcState::Connecting: return "connecting";
+        case DcState::Open: return "open";
+        case DcState::Closing: return "closing";
+        case DcState::Closed: return "closed";
+        case DcState::Unspecified: break;
+    }
+    return "unspecified";
+}
+
+std::string state_text(const WarmUpSide& s) {
+    if (!s.pc) return "no connection";
+    return fmt::format("{} {} channels {}/{}", state_name(s.pc->connection_state()), state_name(s.pc->signaling_state()),
+                       channel_state(s.pc->signal_channel()), channel_state(s.pc->file_channel()));
 }
 
 void add_candidate(WarmUpSide& to, std::pair<unsigned, std::string> c) {
@@ -137,7 +160,8 @@ std::expected<void, std::string> warm_up_connection() {
             });
         });
         const bool up = inbox->run_until([&] { return failure || (channels_open(a) && channels_open(b)); }, deadline);
-        if (!up && !failure) failure = "not connected in time";
+        if (!up && !failure)
+            failure = fmt::format("not connected in time: {} / {}", state_text(a), state_text(b));
     }
     for (auto* s : {&a, &b})
         if (s->pc) s->pc->close([] {});
@@ -150,7 +174,7 @@ std::expected<void, std::string> warm_up_connection() {
 }  // namespace
 
 void prepare_rtc_stack() {
-    gst_init(nullptr, nullptr);
+    impl::start_stack();
     const auto start = std::chrono::steady_clock::now();
     // What a connection builds inside the stack: the first of each loads its plug-in, and the
     // first DTLS decoder generates the process's certificate.
