@@ -309,10 +309,9 @@ public:
         const bool idr = contains_idr(*au);
         if (skip_to_keyframe_ && !idr) {
             if (!first_keyframe_asked_.exchange(true)) {
-                base::log::info(kTarget, "new connection: video starts at the next keyframe, asked of our encoder peer_id={}",
-                                setup_.peer_id);
+                base::log::debug(kTarget, "new connection: video starts at the next keyframe peer_id={}", setup_.peer_id);
                 emit([](const PeerEvents& e) {
-                    if (e.keyframe_request) e.keyframe_request();
+                    if (e.first_keyframe_needed) e.first_keyframe_needed();
                 });
             }
             return std::unexpected("waiting for a keyframe");

@@ -57,8 +57,10 @@ struct PeerEvents {
     std::function<void(RemoteTrack)> track;
     // RTP of a remote track; `release` must be called once the packet is handled (back-pressure).
     std::function<void(RemoteTrack::Kind, RtpPacket, std::function<void()> release)> rtp;
-    // The peer asked for a keyframe of our video (PLI or FIR).
+    // The peer asked for a keyframe of our video (PLI or FIR), or its video queue ran full.
     std::function<void()> keyframe_request;
+    // The new connection's video waits for its first keyframe; said once.
+    std::function<void()> first_keyframe_needed;
 };
 
 struct PeerSetup {
@@ -85,8 +87,9 @@ public:
     virtual SigState signaling_state() const = 0;
     virtual std::shared_ptr<DataChannel> signal_channel() const = 0;
     virtual std::shared_ptr<DataChannel> file_channel() const = 0;
-    // One access unit with its duration to our video track. Refused while the connection's queue
-    // is full and then up to the next keyframe, which is asked for through `keyframe_request`.
+    // One access unit with its duration to our video track. Refused up to the first keyframe, asked
+    // for through `first_keyframe_needed`, and while the connection's queue is full and then up to
+    // the next keyframe, which is asked for through `keyframe_request`.
     virtual std::expected<void, std::string> write_sample(const Bytes& au, uint64_t duration_ns) = 0;
     // A PLI towards the sender of the remote video track.
     virtual std::expected<void, std::string> send_pli() = 0;

@@ -228,6 +228,9 @@ std::expected<CreatedConnection, RtcError> create_peer_connection(const RtcPtr& 
     ev.keyframe_request = with_rtc([](const RtcPtr& r, const std::shared_ptr<ConnCtx>& c) {
         r->keyframe_request_tx.send(c->peer_id);
     });
+    ev.first_keyframe_needed = with_rtc([](const RtcPtr& r, const std::shared_ptr<ConnCtx>& c) {
+        r->first_keyframe_tx.send(c->peer_id);
+    });
 
     auto ex = rtc->ex;
     auto pc = rtc->make_connection(std::move(setup), std::move(ev),
@@ -853,12 +856,14 @@ std::expected<std::pair<Rtc, RtcReceivers>, RtcError> build_rtc_api(RtcConfig co
     r->config = std::move(config);
     r->signal_tx = std::move(signal_tx);
     auto [ktx, krx] = base::make_channel<std::string>();
+    auto [ftx, frx] = base::make_channel<std::string>();
     auto [vtx, vrx] = base::make_channel<RemoteAccessUnit>();
     auto [atx, arx] = base::make_channel<RemoteAudioPacket>();
     r->keyframe_request_tx = std::move(ktx);
+    r->first_keyframe_tx = std::move(ftx);
     r->remote_video_tx = std::move(vtx);
     r->remote_audio_tx = std::move(atx);
-    return std::pair<Rtc, RtcReceivers>{impl::Access::handle(r), RtcReceivers{std::move(krx), std::move(vrx), std::move(arx)}};
+    return std::pair<Rtc, RtcReceivers>{impl::Access::handle(r), RtcReceivers{std::move(krx), std::move(frx), std::move(vrx), std::move(arx)}};
 }
 
 std::vector<std::string> Rtc::peer_ids() const { return impl::peer_ids(*inner_); }

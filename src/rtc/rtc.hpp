@@ -53,7 +53,11 @@ RtcConfig with_file_event_tx(RtcConfig c, Sender<FileEvent> tx);
 RtcConfig with_ice_servers(RtcConfig c, std::vector<IceServerEntry> servers);
 
 struct RtcReceivers {
+    // A peer id per keyframe of our video that a peer asked for.
     Receiver<std::string> keyframe_requests;
+    // A peer id per new connection whose video waits for its first keyframe: asked once per
+    // connection by ourselves, unlike a peer that may ask again and again.
+    Receiver<std::string> first_keyframes;
     Receiver<RemoteAccessUnit> remote_video;
     Receiver<RemoteAudioPacket> remote_audio;
 };

@@ -108,6 +108,7 @@ protected:
     void SetUp() override {
         PeerEvents events;
         events.keyframe_request = [this] { ++requests; };
+        events.first_keyframe_needed = [this] { ++first_keyframes; };
         auto made = PeerConnection::create(PeerSetup{"peer"}, std::move(events), [](std::function<void()> f) { f(); });
         ASSERT_TRUE(made) << made.error();
         pc = *made;
@@ -119,7 +120,7 @@ protected:
         for (int i = 0; i < 200 && !closed; ++i) std::this_thread::sleep_for(10ms);
     }
     bool write(const Bytes& unit) { return pc->write_sample(unit, 33'000'000).has_value(); }
-    std::atomic<int> requests{0};
+    std::atomic<int> requests{0}, first_keyframes{0};
     std::shared_ptr<PeerConnection> pc;
 };
 
@@ -129,10 +130,11 @@ protected:
 // keyframe is asked of our encoder for them, however many there are.
 TEST_F(RtcSendQueue, ANewConnectionStartsAtAKeyframeAndAsksForOne) {
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(write(p_slice)) << "unit " << i;
-    EXPECT_EQ(requests.load(), 1);
+    EXPECT_EQ(first_keyframes.load(), 1);
     EXPECT_TRUE(write(idr));
     EXPECT_TRUE(write(p_slice)) << "the keyframe ended the wait";
-    EXPECT_EQ(requests.load(), 1);
+    EXPECT_EQ(first_keyframes.load(), 1);
+    EXPECT_EQ(requests.load(), 0) << "not a request of the peer's";
 }
 
 // Its video cannot leave, so it holds a bounded queue: once it is full, units are refused up to
@@ -156,4 +158,5 @@ TEST_F(RtcSendQueue, AFullConnectionDropsToTheNextKeyframeAndAsksForIt) {
     for (int i = 0; i < 3 && !idr_refused; ++i) idr_refused = !write(idr);
     EXPECT_TRUE(idr_refused);
     EXPECT_GE(requests.load(), 2);
+    EXPECT_EQ(first_keyframes.load(), 0) << "the connection began at a keyframe";
 }

@@ -50,6 +50,7 @@ struct RtcInner {
     RtcConfig config;
     Sender<SignalOut> signal_tx;
     Sender<std::string> keyframe_request_tx;
+    Sender<std::string> first_keyframe_tx;
     Sender<RemoteAccessUnit> remote_video_tx;
     Sender<RemoteAudioPacket> remote_audio_tx;
     base::Locked<std::map<std::string, uint32_t>> remote_ssrcs;

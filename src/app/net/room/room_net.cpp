@@ -350,6 +350,8 @@ LobbyPorts default_lobby_ports(std::shared_ptr<SharedState> state, Runtime rt) {
         start_receive_side(state, *stack, receivers, std::move(left_rx));
         spawn_detached(stack->ex, forward_keyframe_requests(std::move(receivers.keyframe_requests), stack->idr_slot),
                        "forward_keyframe_requests");
+        spawn_detached(stack->ex, forward_first_keyframes(std::move(receivers.first_keyframes), stack->idr_slot),
+                       "forward_first_keyframes");
         receivers.remote_audio.close();
         spawn_detached(stack->ex, forward_signal_out(std::move(signal_rx), state, stack->rtc), "forward_signal_out");
         stack->publish_fps = *state->session.publish_fps.lock();

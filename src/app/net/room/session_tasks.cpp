@@ -126,6 +126,20 @@ asio::awaitable<void> handle_rtc_status_loop(rtc::Receiver<rtc::RtcStatus> rx, s
     }
 }
 
+namespace {
+
+// One forced keyframe of the running encoder, when there is one.
+void force_keyframe(const IdrSlot& slot) {
+    std::optional<IdrSender> tx = *slot->lock();
+    if (!tx) return;
+    if (tx->send(std::monostate{})) return;
+    // A restart may have put a newer encoder's sender there meanwhile: keep that one.
+    auto held = slot->lock();
+    if (*held && (*held)->same_channel(*tx)) held->reset();
+}
+
+}  // namespace
+
 asio::awaitable<void> forward_keyframe_requests(rtc::Receiver<std::string> rx, IdrSlot slot) {
     std::optional<base::Clock::time_point> last_forced;
     while (auto from = co_await base::async_recv<std::string>(rx)) {
@@ -140,12 +154,14 @@ asio::awaitable<void> forward_keyframe_requests(rtc::Receiver<std::string> rx, I
             if (joined > 0) base::log::debug(kTarget, "キーフレーム要求を集約 n={}", joined + 1);
         }
         last_forced = base::session_clock().now();
-        std::optional<IdrSender> tx = *slot->lock();
-        if (!tx) continue;
-        if (tx->send(std::monostate{})) continue;
-        // A restart may have put a newer encoder's sender there meanwhile: keep that one.
-        auto held = slot->lock();
-        if (*held && (*held)->same_channel(*tx)) held->reset();
+        force_keyframe(slot);
+    }
+}
+
+asio::awaitable<void> forward_first_keyframes(rtc::Receiver<std::string> rx, IdrSlot slot) {
+    while (auto peer = co_await base::async_recv<std::string>(rx)) {
+        base::log::info(kTarget, "新しい接続 → 最初のキーフレームをエンコーダへ要求 peer_id={}", *peer);
+        force_keyframe(slot);
     }
 }
 

@@ -42,6 +42,9 @@ boost::asio::awaitable<void> handle_rtc_status_loop(rtc::Receiver<rtc::RtcStatus
 inline constexpr std::chrono::seconds kKeyframeRequestInterval{1};
 // Peers' keyframe requests to the running encoder, coalesced to one per interval (session clock).
 boost::asio::awaitable<void> forward_keyframe_requests(rtc::Receiver<std::string> rx, IdrSlot slot);
+// A new connection's first keyframe, asked of the running encoder at once: the connection sends
+// nothing before it, and it is asked once per connection, so the interval above is not waited.
+boost::asio::awaitable<void> forward_first_keyframes(rtc::Receiver<std::string> rx, IdrSlot slot);
 // Over the peer's signal data channel when open, else through the service with "to".
 boost::asio::awaitable<void> forward_peer_messages(base::Channel<PeerMessage>::Receiver rx,
                                                    std::shared_ptr<SharedState> state, rtc::Rtc rtc);

@@ -64,6 +64,22 @@ TEST(KeyframeRequests, ABurstOfRequestsForcesOneKeyframeNowAndOneAtTheEndOfTheIn
     EXPECT_EQ(idr_rx.pending(), 3u);
 }
 
+// New connections joining together each get their first keyframe, none waiting for an interval:
+// a burst of peer requests would share one.
+TEST(KeyframeRequests, EachNewConnectionsFirstKeyframeIsForcedAtOnce) {
+    auto slot = std::make_shared<base::Locked<std::optional<IdrSender>>>();
+    auto [idr_tx, idr_rx] = base::make_channel<std::monostate>();
+    *slot->lock() = idr_tx;
+    auto [tx, rx] = base::make_channel<std::string>();
+    for (const char* peer : {"p1", "p2", "p3"}) tx.send(peer);
+    tx = {};
+    asio::io_context io;
+    auto f = asio::co_spawn(io, forward_first_keyframes(std::move(rx), slot), asio::use_future);
+    io.run();
+    f.get();
+    EXPECT_EQ(idr_rx.pending(), 3u);
+}
+
 TEST(KeyframeRequests, AGoneEncoderEmptiesTheSlot) {
     auto slot = std::make_shared<base::Locked<std::optional<IdrSender>>>();
     auto [idr_tx, idr_rx] = base::make_channel<std::monostate>();
