@@ -22,6 +22,7 @@
 #include "app/layout/restore.hpp"
 #include "app/room_bg/selection/room_bg.hpp"
 #include "app/layout/share_mode.hpp"
+#include "app/net/media/classify_gpu.hpp"
 #include "app/net/media/local_send.hpp"
 #include "app/net/media/receive.hpp"
 #include "app/net/room/room_net.hpp"
@@ -197,11 +198,17 @@ int run(int, char**) {
         auto [net_tx, net_rx] = base::make_channel<net::NetCommand>();
         if (auto started = net::spawn_net_thread(shared, std::move(net_rx), net::default_lobby_ports); !started) panic(started.error());
 
-        // The stack's start-up and the encoder candidates would otherwise fall on the first join.
+        // The stack's start-up and the codecs' would otherwise fall on the first join.
         if (auto prep = base::spawn_thread("rtc-prepare", [] { rtc::prepare_rtc_stack(); })) prep->detach();
-        if (config::inproc_codec_enabled())
-            if (auto probe = base::spawn_thread("encode-probe", [] { encode::probe_encoders(config::hw_encoder_allowed()); }))
-                probe->detach();
+        if (config::inproc_codec_enabled()) {
+            auto prep = base::spawn_thread("codec-prepare", [] {
+                const bool hw = config::hw_encoder_allowed();
+                // A session whose hardware encoders fail classifies the machine's graphics, whose
+                // first adapter scan starts the graphics library: that is done now too.
+                if (!encode::prepare_codecs(hw) && hw) (void)net::classify_gpu();
+            });
+            if (prep) prep->detach();
+        }
 
         auto app = std::make_shared<AppState>(AppState{shared, std::move(net_tx), preview_port});
         auto window = shell::make_shell(build_context(app, hub));

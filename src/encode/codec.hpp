@@ -156,11 +156,7 @@ private:
 // Re-creates the encoder context (same name, size, rate) so the next frame starts with an IDR.
 std::expected<void, CodecError> reinit_encoder(Encoder& encoder);
 
-// Tries the candidates of Encoder::create once at the largest plain publish size and closes what
-// opened, so a session's first encoder neither loads the encoder libraries nor tries the
-// candidates that cannot open on this machine (they are skipped from then on). Blocks for a
-// while: call it off the threads that must stay responsive.
-void probe_encoders(bool use_hardware);
+
 
 // --- decoder ---
 
@@ -213,6 +209,15 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// --- start-up ---
+
+// Tries the candidates of Encoder::create once at the largest plain publish size and decodes the
+// first picture of the one that opened, so that a session's first encoder and decoder pay neither
+// for what the codec libraries set up once nor for the candidates that cannot open on this
+// machine (they are skipped from then on). Blocks for a while: call it off the threads that must
+// stay responsive. True when a hardware encoder opened.
+bool prepare_codecs(bool use_hardware);
 
 }  // namespace mirun::encode
 

@@ -361,6 +361,22 @@ TEST(Encoder, CandidatesThatCannotOpenAreTriedOnce) {
     EXPECT_TRUE(logs.contains("エンコーダとして libx264 を採用（SW フレーム入力）"));
 }
 
+// The start-up preparation encodes and decodes a picture, and leaves the session's first
+// encoder nothing to find out.
+TEST(Encoder, PreparationLeavesTheFirstEncoderNothingToTry) {
+    ScopedEnv env("MIRUN_HW_ENCODER", std::nullopt);
+    detail::unopenable_encoders().forget();
+    {
+        log::Capture logs;
+        prepare_codecs(true);
+        EXPECT_TRUE(logs.contains("コーデック準備 完了 encoder=libx264 decoded=1"));
+    }
+    log::Capture logs;
+    auto enc = Encoder::create(640, 360, "rgba", 640, 360, 30, true, 500'000);
+    EXPECT_FALSE(enc.has_value()) << "no hardware encoder here";
+    EXPECT_FALSE(logs.contains("は利用不可"));
+}
+
 TEST(Encoder, ParameterSetCacheRules) {
     Encoder::Impl e;
     Bytes sps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E}, pps = {0, 0, 0, 1, 0x68, 0xCE};

@@ -68,8 +68,18 @@ struct WarmUpSide {
     std::shared_ptr<PeerConnection> pc;
     bool remote_set = false;
     std::vector<std::pair<unsigned, std::string>> early;  // the other side's candidates before its description
+    bool video_in = false;  // a packet of the other side's video arrived
     bool closed = false;
 };
+
+// A unit the stack takes for a keyframe, whatever it holds: the receiving side's track comes up on
+// its first packet, and nobody decodes it.
+Bytes warm_up_unit() {
+    constexpr size_t kUnitBytes = 1000;
+    auto au = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{0, 0, 0, 1, 0x65, 0x88, 0x84});
+    au->resize(kUnitBytes, 0x55);
+    return au;
+}
 
 bool channels_open(const WarmUpSide& s) {
     return s.pc && s.pc->connection_state() == ConnState::Connected && s.pc->signal_channel() &&
@@ -123,6 +133,10 @@ std::expected<void, std::string> warm_up_connection() {
         ev.connection_state = [&self](ConnState st) {
             if (st == ConnState::Closed) self.closed = true;
         };
+        ev.rtp = [&self](RemoteTrack::Kind kind, RtpPacket, std::function<void()> release) {
+            if (kind == RemoteTrack::Kind::Video) self.video_in = true;
+            release();
+        };
         PeerSetup setup;
         setup.peer_id = id;
         setup.loopback_only = true;  // nothing leaves the machine, and no server is asked
@@ -162,6 +176,15 @@ std::expected<void, std::string> warm_up_connection() {
         const bool up = inbox->run_until([&] { return failure || (channels_open(a) && channels_open(b)); }, deadline);
         if (!up && !failure)
             failure = fmt::format("not connected in time: {} / {}", state_text(a), state_text(b));
+        // Video one way sets up what a peer's first picture goes through on both sides. A unit
+        // every few frames' time, as one may go before the receiving side is ready for it.
+        constexpr auto kUnitEvery = std::chrono::milliseconds(20);
+        const Bytes unit = warm_up_unit();
+        while (!failure && !b.video_in) {
+            (void)a.pc->write_sample(unit, 33'000'000);
+            if (inbox->run_until([&] { return b.video_in; }, std::chrono::steady_clock::now() + kUnitEvery)) break;
+            if (std::chrono::steady_clock::now() >= deadline) failure = "no video through it in time";
+        }
     }
     for (auto* s : {&a, &b})
         if (s->pc) s->pc->close([] {});

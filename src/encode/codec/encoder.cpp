@@ -335,14 +335,6 @@ std::expected<Encoder, CodecError> Encoder::create(uint32_t src_width, uint32_t 
     return Encoder(std::move(e));
 }
 
-void probe_encoders(bool use_hardware) {
-    constexpr uint32_t kWidth = 1280, kHeight = 720, kFps = 30;  // what a session opens at most, unpacked
-    const uint64_t rate = default_bitrate(0);
-    auto enc = Encoder::create(kWidth, kHeight, "bgra", kWidth, kHeight, kFps, use_hardware, rate);
-    if (!enc && use_hardware) enc = Encoder::create(kWidth, kHeight, "bgra", kWidth, kHeight, kFps, false, rate);
-    base::log::info(kCodecTarget, "エンコーダ候補を確認 使用可={}", enc ? enc->name() : std::string("なし"));
-}
-
 std::vector<AccessUnit> Encoder::push(ByteView frame) {
     Impl& e = *impl_;
     if (!e.scaler) {
