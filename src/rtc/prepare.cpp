@@ -115,8 +115,8 @@ void remote_set(WarmUpSide& s) {
     for (auto& c : std::exchange(s.early, {})) (void)s.pc->add_ice_candidate(c.first, c.second);
 }
 
-// Offer, answer and candidates between two connections, as a room would relay them; false with
-// the step that failed.
+// Offer, answer and candidates between two connections, as a room would relay them, and a video
+// unit through them once they are up; the step that failed otherwise.
 std::expected<void, std::string> warm_up_connection() {
     auto inbox = std::make_shared<Inbox>();
     std::weak_ptr<Inbox> weak = inbox;
