@@ -128,9 +128,9 @@ std::optional<PublishSource> ready_source(SharedState& s, bool waiting_logged) {
 
 // Sleeps until the next poll, or less when a source becomes ready meanwhile.
 boost::asio::awaitable<std::optional<PublishSource>> until_next_poll(SharedState& s, bool waiting_logged) {
-    const auto poll_at = session_clock().now() + kPollInterval;
-    for (auto now = session_clock().now(); now < poll_at; now = session_clock().now()) {
-        co_await sleep_for(std::min<Clock::duration>(kBetweenPolls, poll_at - now));
+    const auto poll_at = base::session_clock().now() + kPollInterval;
+    for (auto now = base::session_clock().now(); now < poll_at; now = base::session_clock().now()) {
+        co_await sleep_for(std::min<base::Clock::duration>(kBetweenPolls, poll_at - now));
         if (auto ready = ready_source(s, waiting_logged)) co_return ready;
     }
     co_return std::nullopt;

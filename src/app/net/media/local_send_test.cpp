@@ -131,21 +131,21 @@ TEST_F(SourceChoiceTest, EmptyCompositeJoinsReceiveOnlyThenTheDeferredSendStarts
 
 // Material that arrives just after a poll is published when it arrives, not at the next poll.
 TEST_F(SourceChoiceTest, MaterialBetweenPollsIsPublishedWithoutWaitingForTheNext) {
-    session_clock().set_speed(1.0);
+    base::session_clock().set_speed(1.0);
     base::log::Capture logs;
     registry.add(spout_local_name(), 1280, 720);
     std::chrono::steady_clock::time_point arrived;
     std::thread material([&] {
         testing::wait_until([&] { return logs.contains("配信合成: 素材待ち"); });
         arrived = std::chrono::steady_clock::now();
-        state->send_layer_count = 1;
+        state->compose.send_layer_count = 1;
     });
     auto [kf_tx, kf_rx] = base::make_channel<Unit>();
     auto r = run(std::move(kf_rx));
     const auto published = std::chrono::steady_clock::now();
     material.join();
     ASSERT_TRUE(r.published);
-    EXPECT_TRUE(state->publish_composite.load());
+    EXPECT_TRUE(state->session.publish_composite.load());
     EXPECT_TRUE(logs.contains("配信合成: 素材が乗った → 送信開始 layers=1"));
     EXPECT_LT(published - arrived, 500ms) << "the next poll was 500 ms after the one that found no material";
 }
