@@ -59,7 +59,15 @@ await runChecks('reconnect soak', async (room, check) => {
   for (let n = 0; n < WARMUP; n++) await cycle(n);
   const start = [usage(a.proc.child.pid), usage(b.proc.child.pid)];
   const began = Date.now();
-  for (let n = WARMUP; n < WARMUP + CYCLES; n++) await cycle(n);
+  // A long soak says how memory went along the way, every ten minutes.
+  const REPORT_CYCLES = 120;
+  for (let n = WARMUP; n < WARMUP + CYCLES; n++) {
+    await cycle(n);
+    if (MINUTES > 0 && (n - WARMUP + 1) % REPORT_CYCLES === 0) {
+      const now = [a, b].map((p) => `${p.name} ${Math.round(usage(p.proc.child.pid).rss / 1024)} MB`).join(', ');
+      console.log(`after ${n - WARMUP + 1} cycles (${Math.round((Date.now() - began) / 60000)} min): RSS ${now}`);
+    }
+  }
   const glare = [a, b].some((p) => p.proc.findLine(/offer glare → PC を作り直して/, began));
   console.log(`${CYCLES} cycles in ${Math.round((Date.now() - began) / 1000)} s, glare rebuild seen: ${glare}`);
 

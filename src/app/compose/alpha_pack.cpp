@@ -21,7 +21,6 @@ constexpr std::string_view kTarget = "mirun_app::compositor";
 bool alpha_pack_wanted(SharedState& state) {
     if (!config::alpha_pack_enabled()) return false;
     if (!config::composite_send_enabled()) return false;
-    if (!*state.compose.gpu_device.lock()) return false;
     if (!config::inproc_codec_enabled()) return false;
     return !state.compose.pack_failed.load();
 }
@@ -111,31 +110,22 @@ void reset_alpha_pack(SharedState& state) {
     state.session.publish_packed.store(false);
 }
 
-namespace {
-
-// Unpacking per grey level: the corrected alpha byte and colour / alpha for every colour byte,
-// computed once in single precision exactly as the per-pixel rule would.
-struct UnpackTables {
-    std::array<uint8_t, 256> alpha{};
-    std::array<std::array<uint8_t, 256>, 256> colour{};
-    UnpackTables() {
-        for (int m = 0; m < 256; ++m) {
-            float a = std::clamp((m / 255.0f - 0.04f) / 0.92f, 0.0f, 1.0f);
-            alpha[m] = static_cast<uint8_t>(std::clamp(std::round(a * 255.0f), 0.0f, 255.0f));
-            for (int c = 0; c < 256; ++c)
-                colour[m][c] = a > 0.004f ? static_cast<uint8_t>(std::clamp(std::round(c / a), 0.0f, 255.0f)) : 0;
-        }
+AlphaUnpackTables::AlphaUnpackTables() {
+    for (int m = 0; m < 256; ++m) {
+        float a = std::clamp((m / 255.0f - 0.04f) / 0.92f, 0.0f, 1.0f);
+        alpha[m] = static_cast<uint8_t>(std::clamp(std::round(a * 255.0f), 0.0f, 255.0f));
+        for (int c = 0; c < 256; ++c)
+            colour[m][c] = a > 0.004f ? static_cast<uint8_t>(std::clamp(std::round(c / a), 0.0f, 255.0f)) : 0;
     }
-};
-const UnpackTables& unpack_tables() {
-    static const UnpackTables t;
+}
+
+const AlphaUnpackTables& alpha_unpack_tables() {
+    static const AlphaUnpackTables t;
     return t;
 }
 
-}  // namespace
-
 base::VideoFrame unpack_alpha_cpu(const base::VideoFrame& packed) {
-    const auto& tab = unpack_tables();
+    const auto& tab = alpha_unpack_tables();
     uint32_t w = packed.width;
     uint32_t h = std::max<uint32_t>(packed.height / 2, 1);
     base::VideoFrame out;

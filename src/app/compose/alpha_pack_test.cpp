@@ -4,7 +4,6 @@
 #include "app/state/state.hpp"
 #include "base/env_test_support.hpp"
 #include "base/log.hpp"
-#include "platform/gpu/gpu.hpp"
 
 namespace mirun::app {
 namespace {
@@ -13,12 +12,8 @@ using namespace std::chrono_literals;
 
 class AlphaPackDecision : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto device = platform::gpu::Device::create();
-        ASSERT_TRUE(device) << device.error();
-        *state->compose.gpu_device.lock() = *device;
-        state->compose.send_composite_active = true;
-    }
+    // Both compositing paths unpack, so no GPU device is asked for.
+    void SetUp() override { state->compose.send_composite_active = true; }
     void TearDown() override { base::env::unset_value("MIRUN_ALPHA_PACK_ASSUME_PEERS"); }
     std::shared_ptr<SharedState> state = SharedState::create();
 };
@@ -86,8 +81,7 @@ TEST_F(AlphaPackDecision, LocalConditionsComeFirst) {
     EXPECT_FALSE(state->compose.pack_requested);
     EXPECT_FALSE(alpha_pack_wanted(*state));
     state->compose.pack_failed = false;
-    state->compose.gpu_device.lock()->reset();
-    EXPECT_FALSE(alpha_pack_wanted(*state));
+    EXPECT_TRUE(alpha_pack_wanted(*state));
 }
 
 TEST(AlphaPackFrames, UnpackLevelsAndSizes) {

@@ -11,6 +11,7 @@
 #endif
 
 #include "app/layers/color.hpp"
+#include "app/compose/alpha_pack.hpp"
 #include "app/compose/band_pool.hpp"
 #include "app/compose/key_color.hpp"
 #include "app/compose/row_kernels_avx2.hpp"
@@ -187,6 +188,7 @@ struct Scan {
     const float* u;
     const int32_t* ty;
     const float* v;
+    size_t alpha_plane;  // a packed picture's offset from colour to grey; 0 plain
 };
 
 struct PixelSetup {
@@ -225,6 +227,8 @@ void scan(const Scan& sc, const Mask& mask, const Shade& shade) {
     const int c0 = sc.c0, c1 = sc.c1;
     const int32_t* tx_of = sc.tx;
     const float* u_of = sc.u;
+    const size_t plane = sc.alpha_plane;
+    const AlphaUnpackTables& tab = alpha_unpack_tables();
     for (int row = sc.r0; row < sc.r1; ++row) {
         const int ty = sc.ty[row - sc.r0];
         if (ty < 0) continue;
@@ -237,7 +241,9 @@ void scan(const Scan& sc, const Mask& mask, const Shade& shade) {
             if (tx < 0) continue;
             const float u = u_of[col - c0];
             if (mask.outside(u, v)) continue;
-            shade(load32(srow + size_t(tx) * 4), drow + size_t(col) * 4, hrow + col, u, v);
+            const uint8_t* sp = srow + size_t(tx) * 4;
+            const uint32_t sv = plane ? unpack_alpha_texel(tab, load32(sp), sp[plane + 1]) : load32(sp);
+            shade(sv, drow + size_t(col) * 4, hrow + col, u, v);
         }
     }
 }
@@ -444,6 +450,18 @@ template <class Mask>
 void scan_plain(const Scan& sc, int lo, int hi, const Mask& mask, const PixelSetup& px) {
     const bool bgra = px.bgra, keep_alpha = px.keep_alpha;
     const uint8_t idx = px.hit_index;
+    if (const size_t plane = sc.alpha_plane) {
+        // Packed peers: one per participant at most, so the texel-wise unpack stays scalar.
+        const AlphaUnpackTables* tab = &alpha_unpack_tables();
+        scan_rows(sc, lo, hi, mask, [=](const uint8_t* s, const int32_t* tx, uint8_t* d, uint8_t* h, int n) {
+            for (int i = 0; i < n; ++i) {
+                const uint8_t* sp = s + size_t(tx[i]) * 4;
+                alpha_px(unpack_alpha_texel(*tab, load32(sp), sp[plane + 1]), d + size_t(i) * 4, h + i, bgra,
+                         keep_alpha, idx);
+            }
+        });
+        return;
+    }
     if (px.alpha) {
         scan_rows(sc, lo, hi, mask, [=](const uint8_t* s, const int32_t* tx, uint8_t* d, uint8_t* h, int n) {
             alpha_row(s, tx, d, h, n, bgra, keep_alpha, idx);
@@ -538,17 +556,20 @@ void put_pixel(CanvasView c, uint32_t col, uint32_t row, uint32_t rgb) {
 void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const base::VideoFrame* frame,
                      const LayerState& l, uint32_t row_begin, uint32_t row_end) {
     if (!frame) return;
-    composite_layer(canvas, hit, hit_index,
-                    PictureView{frame->data.data(), frame->data.size(), frame->width, frame->height,
-                                frame->format == base::kFormatBgra},
-                    l, row_begin, row_end);
+    PictureView picture{frame->data.data(), frame->data.size(), frame->width, frame->height,
+                        frame->format == base::kFormatBgra};
+    if (l.alpha_pack) {
+        picture.height = std::max<uint32_t>(frame->height / 2, 1);
+        picture.alpha_plane = size_t{frame->width} * 4 * (frame->height / 2);
+    }
+    composite_layer(canvas, hit, hit_index, picture, l, row_begin, row_end);
 }
 
 void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const PictureView& frame,
                      const LayerState& l, uint32_t row_begin, uint32_t row_end) {
     if (!frame.data || !l.visible || frame.width == 0 || frame.height == 0) return;
     const size_t row_bytes = size_t{frame.width} * 4;
-    if (frame.size < row_bytes * frame.height) return;
+    if (frame.size < row_bytes * frame.height + frame.alpha_plane) return;
     const uint32_t W = canvas.width, H = canvas.height;
     auto geo = geometry(l, frame, W, H);
     if (!geo) return;
@@ -580,9 +601,11 @@ void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const P
     const bool bgra = frame.bgra;
     const bool has_bg = l.bg_rgba[3] != 0;
     const bool dim = l.brighten_on_speak && !l.speaking;
-    const int key_mode = !l.chroma ? -1 : (l.chroma_auto ? l.auto_key : 4);  // 4: manual colour
+    // A packed picture brings its own transparency: no key.
+    const bool packed = frame.alpha_plane != 0;
+    const int key_mode = packed || !l.chroma ? -1 : (l.chroma_auto ? l.auto_key : 4);  // 4: manual colour
     const bool test_mask = shaped || g.cm > 0;
-    const PixelSetup px{bgra,     l.alpha,         has_bg,          dim,             canvas.keep_alpha,
+    const PixelSetup px{bgra,     l.alpha || packed,         has_bg,          dim,             canvas.keep_alpha,
                         dim ? 0.5f : 1.0f, key_mode, l.chroma_rgb[0], l.chroma_rgb[1], l.chroma_rgb[2],
                         l.threshold, hit_index};
     const Scan sc{canvas.data,
@@ -597,7 +620,8 @@ void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const P
                   ax.texel.data(),
                   ax.u.data(),
                   ay.texel.data(),
-                  ay.u.data()};
+                  ay.u.data(),
+                  frame.alpha_plane};
     // The common layers go row by row through the integer kernels; anything with a background,
     // dimming, a manual key or an unknown key mode takes the general shading per pixel.
     const bool plain = !has_bg && !dim && (px.alpha || key_mode <= 3);

@@ -36,6 +36,9 @@ struct PictureView {
     uint32_t width = 0;
     uint32_t height = 0;
     bool bgra = true;  // byte 0 is blue, else red
+    // A packed picture (colour premultiplied over black, alpha as grey below): the bytes from a
+    // texel to its grey; `height` is then the colour half's. 0: a plain picture.
+    size_t alpha_plane = 0;
 };
 
 // A premultiplied B, G, R, A bitmap shared by reference count.
@@ -69,7 +72,8 @@ struct BadgeSquare {
 std::optional<BadgeSquare> badge_placement(const LayerState& layer, const BadgeDraw& badge, uint32_t W, uint32_t H);
 
 // Draws one layer into rows [row_begin, row_end) of the canvas (the whole canvas by default), so
-// bands of rows can be composed on several threads.
+// bands of rows can be composed on several threads. A frame of a layer marked `alpha_pack` is read
+// as packed.
 void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const base::VideoFrame* frame,
                      const LayerState& layer, uint32_t row_begin = 0, uint32_t row_end = UINT32_MAX);
 void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const PictureView& picture,

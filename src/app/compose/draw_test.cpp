@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/compose/alpha_pack.hpp"
 #include "app/compose/band_pool.hpp"
 #include "app/compose/draw.hpp"
 #include "app/compose/reference_scene.hpp"
@@ -193,6 +194,58 @@ TEST(CpuDraw, AlphaAndAutomaticKeyLayersFollowTheExactRulesPerPixel) {
             ASSERT_EQ(c.at(p % W, p / W), want) << k.what << " at " << p << ", alpha " << A;
             ASSERT_EQ(c.hit[p], want_hit) << k.what << " at " << p;
         }
+    }
+}
+
+// A peer's packed picture is drawn as its unpacked picture would be as an alpha layer: the colour
+// half at the layer's size, the grey half as its transparency, and no key however the layer is set.
+TEST(CpuDraw, APackedPictureDrawsAsItsUnpackedPictureWouldWithAlpha) {
+    struct Case {
+        const char* what;
+        bool dim, background, circle;
+        uint32_t format;
+    } cases[] = {
+        {"plain", false, false, false, base::kFormatBgra},
+        {"plain, R first", false, false, false, base::kFormatRgba},
+        {"dimmed", true, false, false, base::kFormatBgra},
+        {"over a background", false, true, false, base::kFormatBgra},
+        {"in a circle", false, false, true, base::kFormatRgba},
+    };
+    const uint32_t W = 40, H = 24, SW = 31, SH = 17;  // the picture is scaled onto the canvas
+    uint32_t seed = 777;
+    auto rnd = [&] { return (seed = seed * 1103515245u + 12345u) >> 16 & 255; };
+    for (const auto& k : cases) {
+        base::VideoFrame packed{std::vector<uint8_t>(size_t{SW} * SH * 8), SW, SH * 2, k.format};
+        const size_t half = size_t{SW} * SH * 4;
+        for (size_t i = 0; i < half; i += 4) {
+            const uint8_t grey = static_cast<uint8_t>(i / 4 < 256 ? i / 4 : rnd());  // every level
+            for (int c = 0; c < 3; ++c) packed.data[i + c] = static_cast<uint8_t>(rnd() * grey / 255);
+            packed.data[i + 3] = 255;
+            std::fill_n(packed.data.begin() + static_cast<std::ptrdiff_t>(half + i), 3, grey);
+            packed.data[half + i + 3] = 255;
+        }
+        const base::VideoFrame straight = unpack_alpha_cpu(packed);
+        LayerState l = full_layer("peer:a");
+        l.rect = {0.1f, 0.05f, 0.8f, 0.9f};
+        l.chroma = true;
+        l.chroma_auto = true;
+        l.auto_key = 1;
+        l.brighten_on_speak = k.dim;
+        l.speaking = false;
+        if (k.background) l.bg_rgba = {10, 200, 30, 255};
+        if (k.circle) l.mask = MaskShape::circle;
+        LayerState plain = l;
+        l.alpha_pack = true;
+        plain.alpha = true;
+        plain.chroma = false;
+        Canvas got(W, H);
+        for (auto& b : got.px) b = static_cast<uint8_t>(rnd());
+        Canvas want = got;
+        composite_layer(got.view(), got.hit.data(), 4, &packed, l);
+        composite_layer(want.view(), want.hit.data(), 4, &straight, plain);
+        EXPECT_EQ(got.px, want.px) << k.what;
+        EXPECT_EQ(got.hit, want.hit) << k.what;
+        EXPECT_NE(std::count(got.hit.begin(), got.hit.end(), 4), 0) << k.what;
     }
 }
 
