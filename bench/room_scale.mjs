@@ -15,6 +15,7 @@ import { closeSync, mkdirSync, openSync, readFileSync, readdirSync, readSync, wr
 import { cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { memoryOf, memoryParts } from './process_memory.mjs';
 
 const W = 1280, H = 720, FPS = 30;
 // The texture block's write counter and pixel rows (capture/spout.cpp): odd while a write is under way.
@@ -110,45 +111,6 @@ async function main() {
     return [...out].filter((pid) => table.has(pid));
   }
   const ticksOf = (pids, table) => pids.reduce((s, pid) => s + (table.get(pid)?.ticks ?? 0), 0);
-  // Resident, proportional (shared pages split between their users) and peak resident memory, MB.
-  function memoryOf(pids) {
-    let rss = 0, pss = 0, hwm = 0;
-    for (const pid of pids) {
-      try {
-        const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-        rss += Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
-        hwm += Number(/VmHWM:\s+(\d+)/.exec(status)?.[1] ?? 0);
-        pss += Number(/Pss:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
-      } catch {}
-    }
-    return { rss: rss / 1024, pss: pss / 1024, hwm: hwm / 1024 };
-  }
-  // What a program's proportional memory is made of, MB by kind of mapping: the explanation beside
-  // the figure. Anonymous memory is the heap, thread stacks and the large blocks mapped apart.
-  const MEMORY_KINDS = [
-    ['shared pictures', /^\/dev\/shm\/|^\/memfd:/],
-    ['GPU driver', /\/dri\/|libLLVM|libgallium|mesa|swrast|libGL|libEGL/],
-    ['codecs', /libav|libx264|libswscale|libopus|libopencv/],
-    ['real-time stack', /libgst|gstreamer|libnice|libsrtp|libusrsctp|libssl|libcrypto/],
-    ['fonts and text', /\.tt[fc]$|\.otf$|fontconfig|libpango|libharfbuzz|libfreetype|libcairo/],
-    ['other code and data', /^\//],
-  ];
-  function memoryParts(pid) {
-    const parts = Object.fromEntries([...MEMORY_KINDS.map(([k]) => [k, 0]), ['anonymous (heap, stacks)', 0]]);
-    let kind = null;
-    try {
-      for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
-        const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$/.exec(line);
-        if (head) {
-          const path = head[1].trim();
-          kind = MEMORY_KINDS.find(([, re]) => re.test(path))?.[0] ?? 'anonymous (heap, stacks)';
-        } else if (kind && line.startsWith('Pss:')) {
-          parts[kind] += Number(/Pss:\s+(\d+)/.exec(line)[1]) / 1024;
-        }
-      }
-    } catch {}
-    return parts;
-  }
   // CPU (% of one core) of each root's process tree from now until `done` resolves.
   async function measure(roots, done) {
     const t0 = Date.now(), before = processTable();

@@ -13,6 +13,7 @@ extern "C" {
 
 #include "base/env.hpp"
 #include "base/log.hpp"
+#include "encode/codec/bgra_to_i420.hpp"
 #include "encode/codec/encoder_impl.hpp"
 #include "encode/codec/hw_backend.hpp"
 #include "encode/codec/unopenable_encoders.hpp"
@@ -326,6 +327,8 @@ std::expected<Encoder, CodecError> Encoder::create(uint32_t src_width, uint32_t 
     e->dst_frame->height = static_cast<int>(height);
     if (int r = av_frame_get_buffer(e->src_frame.get(), 32); r < 0) return std::unexpected(CodecError::Ffmpeg(r));
     if (int r = av_frame_get_buffer(e->dst_frame.get(), 32); r < 0) return std::unexpected(CodecError::Ffmpeg(r));
+    e->direct_i420 = src_width == width && src_height == height && dst_fmt == AV_PIX_FMT_YUV420P;
+    e->src_bgra = src_fmt == AV_PIX_FMT_BGRA;
     e->dst_frame->color_range = AVCOL_RANGE_JPEG;
     e->dst_frame->color_primaries = AVCOL_PRI_BT709;
     e->dst_frame->color_trc = AVCOL_TRC_BT709;
@@ -356,15 +359,20 @@ std::vector<AccessUnit> Encoder::push(ByteView frame) {
         base::log::warn(kCodecTarget, "Encoder::push: input size mismatch! ({} < {})", frame.size(), needed);
         return {};
     }
-    AVFrame* src = e.src_frame.get();
-    for (uint32_t y = 0; y < e.src_height; ++y)
-        std::memcpy(src->data[0] + static_cast<ptrdiff_t>(y) * src->linesize[0], frame.data() + y * row, row);
     // The encoder may still hold a reference to the previous picture's buffers.
     if (av_frame_make_writable(e.dst_frame.get()) < 0) return {};
     AVFrame* dst = e.dst_frame.get();
-    int scaled = sws_scale(e.scaler.get(), src->data, src->linesize, 0, static_cast<int>(e.src_height), dst->data,
-                           dst->linesize);
-    if (scaled <= 0) return {};
+    if (e.direct_i420) {
+        bgra_to_i420(frame.data(), row, e.src_bgra, e.src_width, e.src_height,
+                     {dst->data[0], dst->data[1], dst->data[2], dst->linesize[0], dst->linesize[1], dst->linesize[2]});
+    } else {
+        AVFrame* src = e.src_frame.get();
+        for (uint32_t y = 0; y < e.src_height; ++y)
+            std::memcpy(src->data[0] + static_cast<ptrdiff_t>(y) * src->linesize[0], frame.data() + y * row, row);
+        int scaled = sws_scale(e.scaler.get(), src->data, src->linesize, 0, static_cast<int>(e.src_height),
+                               dst->data, dst->linesize);
+        if (scaled <= 0) return {};
+    }
     mark_frame(dst, e.pts, key);
     ++e.pts;
     if (avcodec_send_frame(e.ctx.get(), dst) < 0) return {};

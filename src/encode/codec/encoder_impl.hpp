@@ -29,6 +29,9 @@ struct Encoder::Impl {
     detail::SwsPtr scaler;
     detail::FramePtr src_frame;
     detail::FramePtr dst_frame;
+    // Same-size 4:2:0 input is converted by our own rows, not the scaler; the byte order then.
+    bool direct_i420 = false;
+    bool src_bgra = true;
     // Texture input.
     std::shared_ptr<hw::HwDevice> device;
     std::shared_ptr<hw::HwTextureEncodeBackend> backend;

@@ -1,5 +1,7 @@
 #include "app/net/media/publish.hpp"
 
+#include <emmintrin.h>
+
 #include <thread>
 #include <variant>
 
@@ -92,14 +94,25 @@ std::chrono::nanoseconds tick_length(uint32_t host_fps_cap, uint32_t fps) {
 }
 
 void flatten_onto_green(std::vector<uint8_t>& px) {
-    for (size_t i = 0; i + 3 < px.size(); i += 4) {
-        const uint32_t a = px[i + 3];
-        if (a == 255) continue;
-        px[i] = static_cast<uint8_t>(px[i] * a / 255);
-        px[i + 1] = static_cast<uint8_t>((px[i + 1] * a + 255 * (255 - a)) / 255);
-        px[i + 2] = static_cast<uint8_t>(px[i + 2] * a / 255);
-        px[i + 3] = 255;
+    auto flatten = [&](size_t from, size_t to) {
+        for (size_t i = from; i + 3 < to; i += 4) {
+            const uint32_t a = px[i + 3];
+            if (a == 255) continue;
+            px[i] = static_cast<uint8_t>(px[i] * a / 255);
+            px[i + 1] = static_cast<uint8_t>((px[i + 1] * a + 255 * (255 - a)) / 255);
+            px[i + 2] = static_cast<uint8_t>(px[i + 2] * a / 255);
+            px[i + 3] = 255;
+        }
+    };
+    // Most frames are opaque nearly throughout (a packed frame wholly): four opaque pixels are
+    // passed over at once.
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    size_t i = 0;
+    for (; i + 16 <= px.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px.data() + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(v, opaque), opaque)) != 0xffff) flatten(i, i + 16);
     }
+    flatten(i, px.size());
 }
 
 void spawn_publish_capture(const SendTarget& target, std::shared_ptr<SharedState> state, PublishSource source,

@@ -50,6 +50,14 @@ TEST(PublishRules, FlattenOntoGreenAndTickLength) {
     std::vector<uint8_t> p = {200, 100, 50, 0, 200, 100, 50, 128, 200, 100, 50, 255};
     flatten_onto_green(p);
     EXPECT_EQ(p, (std::vector<uint8_t>{0, 255, 0, 255, 100, 177, 25, 255, 200, 100, 50, 255}));
+    // The same pixels behind and among opaque ones, where runs of opaque pixels are passed over.
+    std::vector<uint8_t> run;
+    for (int k = 0; k < 9; ++k) run.insert(run.end(), {1, 2, 3, 255});
+    run.insert(run.end(), {200, 100, 50, 0, 200, 100, 50, 128, 200, 100, 50, 255, 1, 2, 3, 255, 9, 9, 9, 0});
+    flatten_onto_green(run);
+    EXPECT_EQ(std::vector<uint8_t>(run.begin() + 36, run.end()),
+              (std::vector<uint8_t>{0, 255, 0, 255, 100, 177, 25, 255, 200, 100, 50, 255, 1, 2, 3, 255, 0, 255, 0, 255}));
+    EXPECT_EQ(run[0], 1);
     EXPECT_EQ(tick_length(0, 30), 1s);
     EXPECT_EQ(tick_length(60, 30), std::chrono::nanoseconds(33'333'333));
     EXPECT_EQ(tick_length(15, 30), std::chrono::nanoseconds(66'666'666));

@@ -1,0 +1,22 @@
+#pragma once
+// The software encoders' input: rows of 4-byte pixels to BT.709 full-range 4:2:0 planes, the
+// colour the stream declares. Written here because the generic scaler takes 9 ms for a packed
+// 1280 x 1440 frame where this takes under two; alpha is ignored (frames reach it flattened).
+#include <cstddef>
+#include <cstdint>
+
+namespace mirun::encode {
+
+struct I420Planes {
+    uint8_t* y;
+    uint8_t* u;
+    uint8_t* v;
+    int y_stride, u_stride, v_stride;
+};
+
+// `bgra`: byte 0 is blue, else red. Chroma is the mean of each 2 x 2 block; an odd last column or
+// row counts its own pixels twice.
+void bgra_to_i420(const uint8_t* src, size_t src_stride, bool bgra, uint32_t width, uint32_t height,
+                  const I420Planes& out);
+
+}  // namespace mirun::encode

@@ -1,0 +1,113 @@
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "encode/codec/bgra_to_i420.hpp"
+
+namespace mirun::encode {
+namespace {
+
+struct Planes {
+    uint32_t w, h;
+    std::vector<uint8_t> y, u, v;
+    Planes(uint32_t w_, uint32_t h_)
+        : w(w_), h(h_), y(size_t{w_} * h_), u(size_t{(w_ + 1) / 2} * ((h_ + 1) / 2)), v(u.size()) {}
+    I420Planes view() {
+        const int cw = static_cast<int>((w + 1) / 2);
+        return {y.data(), u.data(), v.data(), static_cast<int>(w), cw, cw};
+    }
+};
+
+// Random pixels, or random 8 x 8 blocks of one colour each.
+std::vector<uint8_t> random_pixels(uint32_t w, uint32_t h, uint32_t seed, bool blocks) {
+    std::vector<uint8_t> px(size_t{w} * h * 4);
+    auto rnd = [&] { return (seed = seed * 1103515245u + 12345u) >> 16 & 255; };
+    for (auto& b : px) b = static_cast<uint8_t>(rnd());
+    if (blocks)
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                std::copy_n(&px[((y & ~7u) * w + (x & ~7u)) * 4], 4, &px[(size_t{y} * w + x) * 4]);
+    return px;
+}
+
+// BT.709 full range in floating point, chroma the mean of each block's pixels (edges repeated).
+TEST(BgraToI420, MatchesTheBt709FullRangeRulesInBothByteOrdersAndOddSizes) {
+    for (auto [w, h, bgra] : {std::tuple{64u, 8u, true}, std::tuple{37u, 5u, false}, std::tuple{2u, 1u, true},
+                              std::tuple{1u, 3u, false}, std::tuple{35u, 7u, true}}) {
+        const auto px = random_pixels(w, h, w * 31 + h, false);
+        Planes out(w, h);
+        bgra_to_i420(px.data(), size_t{w} * 4, bgra, w, h, out.view());
+        auto rgb = [&](uint32_t x, uint32_t y) {
+            const uint8_t* p = &px[(size_t{std::min(y, h - 1)} * w + std::min(x, w - 1)) * 4];
+            return bgra ? std::array<double, 3>{double(p[2]), double(p[1]), double(p[0])}
+                        : std::array<double, 3>{double(p[0]), double(p[1]), double(p[2])};
+        };
+        int worst = 0;
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                auto [r, g, b] = rgb(x, y);
+                const double want = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+                worst = std::max(worst, static_cast<int>(std::abs(out.y[size_t{y} * w + x] - want) + 0.5));
+            }
+        for (uint32_t y = 0; y < (h + 1) / 2; ++y)
+            for (uint32_t x = 0; x < (w + 1) / 2; ++x) {
+                double r = 0, g = 0, b = 0;
+                for (uint32_t k = 0; k < 4; ++k) {
+                    auto c = rgb(2 * x + k % 2, 2 * y + k / 2);
+                    r += c[0] / 4, g += c[1] / 4, b += c[2] / 4;
+                }
+                const double luma = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+                const double cb = std::clamp((b - luma) / 1.8556 + 128, 0.0, 255.0);
+                const double cr = std::clamp((r - luma) / 1.5748 + 128, 0.0, 255.0);
+                const size_t at = size_t{y} * ((w + 1) / 2) + x;
+                worst = std::max({worst, static_cast<int>(std::abs(out.u[at] - cb) + 0.5),
+                                  static_cast<int>(std::abs(out.v[at] - cr) + 0.5)});
+            }
+        EXPECT_LE(worst, 1) << w << "x" << h << (bgra ? " B first" : " R first");
+    }
+}
+
+// The scaler this replaces, set up as the encoder set it up, gives the same picture. Its chroma
+// filter reaches past a 2 x 2 block, so chroma is compared inside blocks of one colour only.
+TEST(BgraToI420, AgreesWithTheScalerItReplaces) {
+    const uint32_t w = 96, h = 56;
+    for (bool bgra : {true, false}) {
+        const auto px = random_pixels(w, h, 99, true);
+        Planes ours(w, h), theirs(w, h);
+        bgra_to_i420(px.data(), size_t{w} * 4, bgra, w, h, ours.view());
+        SwsContext* sws = sws_getContext(w, h, bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA, w, h, AV_PIX_FMT_YUV420P,
+                                         SWS_BILINEAR, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(sws);
+        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+        sws_setColorspaceDetails(sws, bt709, 1, bt709, 1, 0, 1 << 16, 1 << 16);
+        const uint8_t* src[4] = {px.data()};
+        const int src_stride[4] = {static_cast<int>(w * 4)};
+        auto view = theirs.view();
+        uint8_t* dst[4] = {view.y, view.u, view.v};
+        const int dst_stride[4] = {view.y_stride, view.u_stride, view.v_stride};
+        ASSERT_GT(sws_scale(sws, src, src_stride, 0, static_cast<int>(h), dst, dst_stride), 0);
+        sws_freeContext(sws);
+        auto worst = [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+            const bool chroma = a.size() < size_t{w} * h;
+            const uint32_t row = chroma ? w / 2 : w;
+            int m = 0;
+            for (size_t i = 0; i < a.size(); ++i) {
+                const uint32_t x = static_cast<uint32_t>(i % row), y = static_cast<uint32_t>(i / row);
+                if (chroma && (x % 4 == 0 || x % 4 == 3 || y % 4 == 0 || y % 4 == 3)) continue;  // a block's edge
+                m = std::max(m, std::abs(int(a[i]) - int(b[i])));
+            }
+            return m;
+        };
+        EXPECT_LE(worst(ours.y, theirs.y), 2) << bgra;
+        EXPECT_LE(worst(ours.u, theirs.u), 2) << bgra;
+        EXPECT_LE(worst(ours.v, theirs.v), 2) << bgra;
+    }
+}
+
+}  // namespace
+}  // namespace mirun::encode
