@@ -21,7 +21,8 @@ export function memoryOf(pids) {
 const MEMORY_KINDS = [
   ['shared pictures', /^\/dev\/shm\/|^\/memfd:/],
   ['GPU driver', /\/dri\/|libLLVM|libgallium|mesa|swrast|libGL|libEGL/],
-  ['codecs', /libav|libx264|libswscale|libopus|libopencv/],
+  ['codecs', /libav|libx264|libswscale|libopus/],
+  ['cut-out (OpenCV)', /libopencv/],
   ['real-time stack', /libgst|gstreamer|libnice|libsrtp|libusrsctp|libssl|libcrypto/],
   ['fonts and text', /\.tt[fc]$|\.otf$|fontconfig|libpango|libharfbuzz|libfreetype|libcairo/],
   ['other code and data', /^\//],

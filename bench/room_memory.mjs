@@ -16,17 +16,21 @@ await runChecks('room memory', async (room, check) => {
   await room.startService();
   const names = ['ann', 'ben', 'cid'];
   const programs = await Promise.all(names.map((name) => room.startProgram(name,
-    { MIRUN_SHELL: 'browser', MIRUN_FAKE_CAMERA: PHOTO, MIRUN_DEBUG_SOURCE: '' })));
+    { MIRUN_SHELL: 'browser', MIRUN_FAKE_CAMERA: PHOTO, MIRUN_DEBUG_SOURCE: '', MIRUN_CAMCUT_DEBUG: '1' })));
   const ids = [];
   for (const p of programs) {
     await p.enter(ROOM);
     ids.push(await p.userId());
-    await p.must('set_camera_cutout', { on: true });
     await p.must('set_capture_source', { kind: 'camera', value: '0' });
+  }
+  // The cut-out is switched on once the camera is the layer, as a user does it.
+  for (const p of programs) {
+    await waitFor(`${p.name}: the camera layer`, async () => ((await p.state()).layers ?? []).some((l) => l.src_w === 256));
+    await p.must('set_camera_cutout', { on: true });
   }
   for (const [i, p] of programs.entries())
     for (const [j, id] of ids.entries()) if (i !== j) await p.waitPeerLayer(id, 90000);
-  await Promise.all(programs.map((p) => p.proc.waitLine(/camcut: ready/, { timeout: 60000 }).catch(() => null)));
+  await Promise.all(programs.map((p) => p.proc.waitLine(/camcut: ready/, { timeout: 60000 })));
   check('everyone sees everyone, the cut-out running', true);
 
   const t0 = Date.now();
@@ -40,6 +44,10 @@ await runChecks('room memory', async (room, check) => {
     const s = series[i];
     console.log(`${p.name}: RSS ${f(s[0].rss)} → ${f(s.at(-1).rss)} MB (peak ${f(Math.max(...s.map((x) => x.hwm)))}), ` +
       `PSS ${f(s[0].pss)} → ${f(s.at(-1).pss)} MB over ${Math.round((Date.now() - t0) / 1000)} s`);
+  }
+  for (const p of programs) {
+    const infer = p.proc.lines.filter((l) => /camcut: infer_ms_avg/.test(l.line)).at(-1)?.line ?? 'no cut-out report';
+    console.log(`${p.name}: ${infer.replace(/^.*camcut: /, 'cut-out ')}`);
   }
   const parts = programs.map((p) => memoryParts(p.proc.child.pid));
   console.log(`PSS by kind, MB (mean of ${programs.length}): ` +
