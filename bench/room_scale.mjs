@@ -176,7 +176,8 @@ async function main() {
       }, { timeout: CONNECT_MS, interval: 500 }).catch((e) => { connected = check(`${n} programs connected`, false, e.message); })));
       if (!connected) return null;
       check(`${n} programs connected`, true);
-      const published = programs.map((p) => /encode (\d+x\d+@\d+)/.exec(p.proc.findLine(/publish local source/, since)?.line ?? '')?.[1] ?? '?');
+      // The last start counts: a room that packs restarts sending once its peers' capabilities arrive.
+      const published = programs.map((p) => /encode (\d+x\d+@\d+)/.exec(p.proc.lines.filter((l) => l.at >= since && /publish local source/.test(l.line)).at(-1)?.line ?? '')?.[1] ?? '?');
       const canvas = /出力キャンバス (\d+x\d+)/.exec(programs[0].proc.findLine(/出力キャンバス/)?.line ?? '')?.[1] ?? '?';
       const usage = await measure(programs.map((p) => p.proc.child.pid), () => sleep(seconds * 1000));
       // The sampler reports every 10 s on the 10 s before; wait for the report covering the end.
