@@ -4,7 +4,7 @@
 // wrapper script runs the whole test in a fresh network and PID namespace as a last guard.
 import { spawn } from 'node:child_process';
 import { appendFileSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -22,9 +22,14 @@ export function lineTime(hit) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// On fewer than four cores the programs, their pages and their codecs share what there is, and
+// every step takes longer: waits and deadlines stretch by as much.
+export const MACHINE_SLACK = Math.max(1, 4 / availableParallelism());
+
 // Polls `probe` until it returns something truthy; the error names what was awaited and the last
 // value seen, which is usually the clue.
 export async function waitFor(what, probe, { timeout = 30000, interval = 200 } = {}) {
+  timeout *= MACHINE_SLACK;
   const end = Date.now() + timeout;
   let last;
   for (;;) {
@@ -433,6 +438,7 @@ export class Room {
 // Runs named checks in order with one shared room; a failing check prints its error and the log
 // tails, the rest still run unless they depend on it. The room is always stopped.
 export async function runChecks(title, body, { deadlineMs = 170000 } = {}) {
+  deadlineMs *= MACHINE_SLACK;
   const room = new Room();
   let failures = 0;
   let passes = 0;
