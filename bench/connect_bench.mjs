@@ -5,13 +5,8 @@
 // ends are open; the answering side is built when the offer reaches it. Signalling is relayed
 // inside the page, as the benchmark relays it inside one process. Run inside a network namespace
 // of its own (Chromium gathers no loopback candidates).
-import { createRequire } from 'node:module';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { withChromium } from './headless_chromium.mjs';
 
-const root = join(import.meta.dirname, '..');
-const { chromium } = createRequire(join(root, 'tests/e2e/package.json'))('playwright-core');
 const rounds = Number(process.env.CONNECT_BENCH_ROUNDS ?? 5);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -64,16 +59,7 @@ function connectOnce() {
   });
 }
 
-const work = mkdtempSync(join(tmpdir(), 'connect-bench-'));
-let failed = false;
-try {
-  const context = await chromium.launchPersistentContext(join(work, 'profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--disable-features=WebRtcHideLocalIpsWithMdns'],
-  });
+await withChromium('connect-bench', [], async (context) => {
   const page = await context.newPage();
   const times = [];
   // One round first, as the benchmark's first iteration also pays for what a process sets up once.
@@ -85,11 +71,4 @@ try {
   }
   console.log(`chromium connect (offer → connected, channels open): ${times.map((t) => t.toFixed(1)).join(' ')} ms`);
   console.log(`chromium connect median: ${median(times).toFixed(1)} ms over ${times.length} rounds`);
-  await context.close();
-} catch (err) {
-  console.error(`FAIL: ${err.stack ?? err}`);
-  failed = true;
-} finally {
-  rmSync(work, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+});

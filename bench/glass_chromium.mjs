@@ -4,13 +4,8 @@
 // stream over a peer connection; the other page reads the stamp off every picture its video shows
 // (the moment its frame callback runs). Signalling is relayed through this script. Run inside a
 // network namespace of its own (Chromium gathers no loopback candidates).
-import { createRequire } from 'node:module';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { withChromium } from './headless_chromium.mjs';
 
-const root = join(import.meta.dirname, '..');
-const { chromium } = createRequire(join(root, 'tests/e2e/package.json'))('playwright-core');
 const PICTURES = Number(process.env.GLASS_BENCH_PICTURES ?? 300);
 // Pictures shown before the count starts: the encoder's rate control settles first.
 const WARMUP = 30;
@@ -90,18 +85,8 @@ const RECEIVER = `${STAMP}
   };
 `;
 
-const work = mkdtempSync(join(tmpdir(), 'glass-bench-'));
-let failed = false;
-try {
-  const context = await chromium.launchPersistentContext(join(work, 'profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--autoplay-policy=no-user-gesture-required', '--disable-features=WebRtcHideLocalIpsWithMdns',
-      '--disable-renderer-backgrounding', '--disable-background-timer-throttling',
-      '--disable-backgrounding-occluded-windows'],
-  });
+await withChromium('glass-bench', ['--autoplay-policy=no-user-gesture-required', '--disable-renderer-backgrounding',
+  '--disable-background-timer-throttling', '--disable-backgrounding-occluded-windows'], async (context) => {
   const [sender, receiver] = [await context.newPage(), await context.newPage()];
   await sender.exposeFunction('relay', (m) => receiver.evaluate((c) => pc.addIceCandidate(c), m.candidate));
   await receiver.exposeFunction('relay', (m) => sender.evaluate((c) => pc.addIceCandidate(c), m.candidate));
@@ -122,11 +107,4 @@ try {
   if (ms.length < PICTURES / 2) throw new Error(`only ${all.length} pictures read`);
   console.log(`chromium glass to glass (${offer.h264 ? 'H.264' : 'the default codec'}, 720p30, ${ms.length} pictures): ` +
     `p50 ${percentile(ms, 0.5).toFixed(1)} ms, p95 ${percentile(ms, 0.95).toFixed(1)} ms`);
-  await context.close();
-} catch (err) {
-  console.error(`FAIL: ${err.stack ?? err}`);
-  failed = true;
-} finally {
-  rmSync(work, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+});
