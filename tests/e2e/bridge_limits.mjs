@@ -58,17 +58,18 @@ function request(port, head, body = '', { timeoutMs = 30000 } = {}) {
   return new Promise((resolve) => {
     const sock = connect(port, '127.0.0.1');
     let raw = Buffer.alloc(0);
+    let error = '';
     const done = () => {
       clearTimeout(timer);
       sock.destroy();
       const text = raw.toString('utf8');
       const end = text.indexOf('\r\n\r\n');
-      resolve({ status: text.startsWith('HTTP/1.1 ') ? Number(text.slice(9, 12)) : 0, body: end < 0 ? '' : text.slice(end + 4) });
+      resolve({ status: text.startsWith('HTTP/1.1 ') ? Number(text.slice(9, 12)) : 0, body: end < 0 ? error : text.slice(end + 4) });
     };
     const timer = setTimeout(done, timeoutMs);
     sock.on('connect', () => sock.end(Buffer.concat([Buffer.from(head), Buffer.from(body)])));
     sock.on('data', (c) => (raw = Buffer.concat([raw, c])));
-    sock.on('error', done);
+    sock.on('error', (e) => { error = e.code ?? e.message; done(); });
     sock.on('close', done);
   });
 }
@@ -91,7 +92,7 @@ async function timed(promise) {
 async function stillAnswers(app, what) {
   const r = await timed(invoke(app, 'get_app_version', '{}', { timeoutMs: 5000 }));
   check(`${what}: get_app_version answers within 1 s`, r.status === 200 && r.body === '"0.8.5"' && r.ms < 1000,
-    `${r.status} ${r.body} ${r.ms} ms`);
+    `${r.status} ${r.body} ${r.ms} ms${app.seen.exited === null ? '' : `; the program ended (${app.seen.exited}): ${app.seen.log.slice(-1500)}`}`);
 }
 
 // Streams a body of `size` bytes in 1 MiB pieces, stopping as soon as an answer arrives.
@@ -234,7 +235,7 @@ try {
       `${lost.length} not: ${[...new Set(lost)].join(', ')}`);
   }
 
-  // A crowd of idle connections: the oldest give way, the program keeps few descriptors.
+  // A crowd of idle connections: the idle give way, the program keeps few descriptors.
   const before = fdCount(app.app.pid);
   const crowd = await idleConnections(app.port, 2000);
   await new Promise((r) => setTimeout(r, 500));

@@ -4,7 +4,10 @@
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -12,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -40,8 +44,8 @@ constexpr std::string_view kLog = "mirun_platform::shell";
 // Page requests carry no body worth reading.
 constexpr std::uint64_t kPageBodyLimit = 64u << 10;
 // The page opens a handful of connections; more than this are someone else's. When all are taken,
-// the connection that has waited longest for a request gives way once closing it loses nothing;
-// until then newcomers wait in the listen queue.
+// the idle ones give way once closing them loses nothing; until then newcomers wait in the listen
+// queue.
 constexpr size_t kMaxConnections = 64;
 // Callers past the bound wait here, in the kernel, instead of being refused: a burst of hundreds
 // of calls at once is served in turn. The kernel holds it to net.core.somaxconn.
@@ -71,6 +75,25 @@ constexpr auto kRequestDeadline = std::chrono::seconds(60);
 constexpr auto kLingerTime = std::chrono::seconds(2);
 // Pause before accepting again after a failed accept, when nothing could be freed.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+// The descriptor number from which a connection would leave too few for the rest of the program:
+// the real-time stack and its libraries abort when a pipe or socket cannot be made, and starting
+// up or joining a room takes dozens at once, so a crowd of connections must never take the last.
+int descriptor_line() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > (1u << 30))
+        return 1 << 30;
+    auto limit = static_cast<int>(lim.rlim_cur);
+    return limit - std::clamp(limit / 4, 32, 256);
+}
+
+// Descriptors are handed out lowest first, so the lowest free one tells how many are taken.
+bool past_descriptor_line(int any_open_descriptor, int line) {
+    int probe = ::fcntl(any_open_descriptor, F_DUPFD_CLOEXEC, 0);
+    if (probe < 0) return true;
+    ::close(probe);
+    return probe >= line;
+}
 
 std::string random_token() {
     unsigned char bytes[24];
@@ -264,18 +287,23 @@ private:
         return !c.kept || now - c.idle_since >= kKeepAliveTimeout;
     }
 
-    // Closes the closable connection that has waited longest for a request; false when there is none.
+    // Closes every connection that can be closed losing nothing; false when there is none. All at
+    // once: a crowd waiting in the listen queue then costs one pass over the table per place freed
+    // in bulk, not one per newcomer.
     bool evict_idle() {
         auto now = std::chrono::steady_clock::now();
-        auto oldest = connections_.end();
-        for (auto it = connections_.begin(); it != connections_.end(); ++it)
-            if ((oldest == connections_.end() || (*it)->idle_since < (*oldest)->idle_since) && closable(**it, now))
-                oldest = it;
-        if (oldest == connections_.end()) return false;
-        boost::system::error_code ignored;
-        (*oldest)->stream.socket().close(ignored);
-        connections_.erase(oldest);
-        return true;
+        bool any = false;
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (!closable(**it, now)) {
+                ++it;
+                continue;
+            }
+            boost::system::error_code ignored;
+            (*it)->stream.socket().close(ignored);
+            it = connections_.erase(it);
+            any = true;
+        }
+        return any;
     }
 
     asio::awaitable<void> pause(std::chrono::milliseconds d) {
@@ -291,8 +319,11 @@ private:
 
     asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
         bool failing = false;
+        const int line = descriptor_line();
         for (;;) {
-            while (connections_.size() >= kMaxConnections && !evict_idle()) co_await wait_for_room();
+            while ((connections_.size() >= kMaxConnections || past_descriptor_line(acceptor.native_handle(), line)) &&
+                   !evict_idle())
+                co_await wait_for_room();
             auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (ec == asio::error::operation_aborted) co_return;
