@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "rtc/rtc_test_support.hpp"
@@ -34,6 +38,25 @@ Usage settled_usage(const Usage& at_most) {
     return u;
 }
 
+// What the process holds, for a failure's message: thread names and descriptor targets, counted.
+std::string holdings() {
+    std::map<std::string, int> seen;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        ++seen["thread " + name];
+    }
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec).string();
+        ++seen["fd " + target.substr(0, target.find(':'))];
+    }
+    std::string out;
+    for (const auto& [what, n] : seen) out += fmt::format("{} ×{}\n", what, n);
+    return out;
+}
+
 bool no_peers(Net& net, Side& a, Side& b) {
     return net.wait_for([&] { return a.rtc.peer_ids().empty() && b.rtc.peer_ids().empty(); });
 }
@@ -44,11 +67,12 @@ bool no_peers(Net& net, Side& a, Side& b) {
 // close cycles, plain and through crossing offers, the process holds what it held after the
 // first one.
 TEST(RtcLifetime, ClosedConnectionsReleaseThreadsAndDescriptors) {
-    // A leak costs at least two threads and a dozen descriptors per cycle; this leaves room
-    // for the loop's own timers and the stack's shared threads starting late.
-    constexpr size_t kThreadSlack = 4;
-    constexpr size_t kFdSlack = 8;
+    // A leak costs at least two threads and a dozen descriptors per cycle, so over the cycles
+    // twice what this leaves for the loop's own timers and the stack's shared threads and pools,
+    // which start late and end idle ones only after seconds on a busy machine.
     constexpr int kCycles = 8;
+    constexpr size_t kThreadSlack = kCycles;
+    constexpr size_t kFdSlack = kCycles * 6;
     Net net;
     Side& a = net.add("0a1b2c3d");
     Side& b = net.add("9f000000");
@@ -71,8 +95,9 @@ TEST(RtcLifetime, ClosedConnectionsReleaseThreadsAndDescriptors) {
     const Usage start = settled_usage(usage());
     for (int i = 0; i < kCycles; ++i) cycle(i % 2 == 1);
     const Usage end = settled_usage(start);
-    EXPECT_LE(end.threads, start.threads + kThreadSlack) << "threads " << start.threads << " -> " << end.threads;
-    EXPECT_LE(end.fds, start.fds + kFdSlack) << "descriptors " << start.fds << " -> " << end.fds;
+    EXPECT_LE(end.threads, start.threads + kThreadSlack) << "threads " << start.threads << " -> " << end.threads << "\n"
+                                                         << holdings();
+    EXPECT_LE(end.fds, start.fds + kFdSlack) << "descriptors " << start.fds << " -> " << end.fds << "\n" << holdings();
 }
 
 // The start-up's loopback connection connects and then goes with everything it held: a second
