@@ -45,6 +45,11 @@ function(mirun_library name)
   endif()
   if(MIRUN_BUILD_TESTS AND test_src)
     add_executable(${name}_tests ${test_src})
+    # The tests' own code is a fifth of the build and runs little: optimised for debugging, it
+    # compiles faster; the code under test keeps the build's optimisation.
+    if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+      target_compile_options(${name}_tests PRIVATE -Og)
+    endif()
     target_link_libraries(${name}_tests PRIVATE ${name} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "MIRUN_TEST_BUILD_DIR=${CMAKE_BINARY_DIR}")
