@@ -1,10 +1,10 @@
 // The loopback browser shell: pages and commands over HTTP on 127.0.0.1, every path under a random
 // per-run token, so only someone who was shown the printed address can reach the bridge.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -288,8 +288,8 @@ private:
     }
 
     // Closes every connection that can be closed losing nothing; false when there is none. All at
-    // once: a crowd waiting in the listen queue then costs one pass over the table per place freed
-    // in bulk, not one per newcomer.
+    // once, so a crowd waiting in the listen queue costs one pass over the table per batch of
+    // places, not one per newcomer.
     bool evict_idle() {
         auto now = std::chrono::steady_clock::now();
         bool any = false;
