@@ -1,9 +1,13 @@
 // A small mutation driver for fuzz targets written against the libFuzzer entry point, so they
-// build with g++ and run under AddressSanitizer for a bounded time: fuzz_target [seconds] [seed files...]
+// build with g++ and run under AddressSanitizer for a bounded time:
+//   fuzz_target [seconds] [seed files or folders...]
+// MIRUN_FUZZ_SECONDS, when set, replaces the seconds given.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -14,9 +18,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-    std::vector<std::string> corpus;
+    if (const char* s = std::getenv("MIRUN_FUZZ_SECONDS"); s && *s) seconds = std::atof(s);
+    std::vector<std::filesystem::path> seeds;
     for (int i = 2; i < argc; ++i) {
-        std::ifstream in(argv[i], std::ios::binary);
+        std::filesystem::path p(argv[i]);
+        std::error_code ec;
+        if (std::filesystem::is_directory(p, ec)) {
+            for (const auto& e : std::filesystem::directory_iterator(p))
+                if (e.is_regular_file()) seeds.push_back(e.path());
+        } else {
+            seeds.push_back(p);
+        }
+    }
+    // Sorted, so a run is the same whatever order the folder lists its files in.
+    std::sort(seeds.begin(), seeds.end());
+    std::vector<std::string> corpus;
+    for (const auto& p : seeds) {
+        std::ifstream in(p, std::ios::binary);
         corpus.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     if (corpus.empty()) corpus.emplace_back();

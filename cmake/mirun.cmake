@@ -60,7 +60,8 @@ endfunction()
 # libFuzzer entry point (LLVMFuzzerTestOneInput), linked with a small mutation driver so g++ builds
 # it. The sources it exercises are compiled into it again with AddressSanitizer and UBSan, so the
 # rest of the build stays uninstrumented. Output: build/fuzz/NAME; seeds: fuzz_corpus/NAME/ beside the target file.
-# scripts/test runs each for a bounded time.
+# Each is a test, fuzz.NAME, that mutates its seeds for MIRUN_FUZZ_SECONDS (default 20) and must
+# not crash; as a test it shares the suite's slots instead of running after it.
 function(mirun_fuzz name)
   cmake_parse_arguments(ARG "" "TARGET" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_TARGET} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_driver.cpp)
@@ -74,5 +75,8 @@ function(mirun_fuzz name)
     set(target_dir ${CMAKE_CURRENT_SOURCE_DIR}/${target_dir})
   endif()
   set(corpus ${target_dir}/fuzz_corpus/${name})
-  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${corpus}")
+  if(MIRUN_BUILD_TESTS)
+    add_test(NAME fuzz.${name} COMMAND ${name} 20 ${corpus})
+    set_tests_properties(fuzz.${name} PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  endif()
 endfunction()
