@@ -50,6 +50,9 @@ function(mirun_library name)
     if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
       target_compile_options(${name}_tests PRIVATE -Og)
     endif()
+    # Test files share their headers (GoogleTest, GoogleMock, JSON, the code under test) and spend
+    # half their compile time reading them: compiled in batches, they read them once a batch.
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     target_link_libraries(${name}_tests PRIVATE ${name} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "MIRUN_TEST_BUILD_DIR=${CMAKE_BINARY_DIR}")

@@ -13,7 +13,7 @@ namespace mirun::app::layout {
 namespace {
 
 using nlohmann::json;
-using testing::Participant;
+using layout::testing::Participant;
 
 void write_presets_file(const app::testing::TempDataDir& data, const std::string& text) {
     std::filesystem::create_directories(data.dir());

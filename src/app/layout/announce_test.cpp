@@ -10,7 +10,7 @@ namespace mirun::app::layout {
 namespace {
 
 using nlohmann::json;
-using testing::Participant;
+using layout::testing::Participant;
 
 TEST(Announce, TheBadgeIsAnnouncedOnlyOnceItHasAPicture) {
     Participant p("me");

@@ -9,7 +9,7 @@ namespace mirun::app::layout {
 namespace {
 
 using nlohmann::json;
-using testing::Participant;
+using layout::testing::Participant;
 
 TEST(AppMessages, TheChannelsPeerIsTheSenderWhateverTheMessageSays) {
     Participant p("me");

@@ -7,7 +7,7 @@
 namespace mirun::app::layout {
 namespace {
 
-using testing::Participant;
+using layout::testing::Participant;
 
 TEST(Authority, HostAndArrangeRightsFollowTheOwnIdTheHostIdAndTheMode) {
     struct Case {

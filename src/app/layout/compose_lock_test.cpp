@@ -11,7 +11,7 @@
 namespace mirun::app::layout {
 namespace {
 
-using testing::RoomWire;
+using app::testing::RoomWire;
 
 // Only the device's presence is read: a non-null handle that owns nothing stands in for it.
 std::shared_ptr<platform::gpu::Device> some_device() {

@@ -14,7 +14,7 @@ namespace mirun::app::layout {
 namespace {
 
 using nlohmann::json;
-using testing::Participant;
+using layout::testing::Participant;
 
 std::string file_text(const std::filesystem::path& p) { return base::read_file(p).value().value_or(""); }
 

@@ -10,7 +10,7 @@ namespace mirun::app::layout {
 namespace {
 
 using nlohmann::json;
-using testing::Participant;
+using layout::testing::Participant;
 
 json resize(const std::string& from, const std::string& target, double x) {
     return json{{"type", "op"}, {"action", "resize"}, {"target", target}, {"x", x}, {"y", 0.2}, {"w", 0.3},

@@ -12,7 +12,7 @@ namespace mirun::app::layout {
 namespace {
 
 using nlohmann::json;
-using testing::Participant;
+using layout::testing::Participant;
 
 ModeBSettings arranged(const char* template_name) {
     ModeBSettings a;

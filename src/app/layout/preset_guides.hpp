@@ -31,9 +31,11 @@ struct PresetGuide {
     bool operator==(const PresetGuide&) const = default;
 };
 
-Json guide_json(const PresetGuide& guide);
+// The record is the stored, key-ordered JSON, app::Json, whatever was included first: style_props.hpp
+// names the wire's unordered JSON Json in this namespace.
+app::Json guide_json(const PresetGuide& guide);
 // Missing keys take their defaults, unknown keys are skipped; a wrong type or a partial rect fails.
-std::expected<PresetGuide, std::string> read_guide(const Json& j);
+std::expected<PresetGuide, std::string> read_guide(const app::Json& j);
 
 // One slot per participant's layer, in layer order: no game screen, pictures or room items.
 PresetGuide guide_layer_snapshot(SharedState& state);
@@ -61,7 +63,7 @@ std::optional<std::string> load_preset_guide_image(const std::string& key);
 void log_layout_guide_saved(std::string_view kind, std::string_view name, const std::optional<PresetGuide>& guide,
                             const std::optional<std::string>& image);
 // The view the page draws: null when guides are off or there is no guide.
-Json preset_guide_view(SharedState& state, std::string_view kind, const std::optional<PresetGuide>& guide,
+app::Json preset_guide_view(SharedState& state, std::string_view kind, const std::optional<PresetGuide>& guide,
                        const std::string& name);
 
 }  // namespace mirun::app::layout

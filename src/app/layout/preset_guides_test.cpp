@@ -7,7 +7,7 @@
 namespace mirun::app::layout {
 namespace {
 
-using testing::Participant;
+using layout::testing::Participant;
 
 // Me (u1) on "cam", peers u2 and u3 both shown as "Ann", peer u4 as "Bo"; pictures, room items
 // and the game screen are never candidates.

@@ -15,7 +15,7 @@ namespace mirun::app::layout {
 namespace {
 
 using nlohmann::json;
-using testing::Participant;
+using layout::testing::Participant;
 
 json entry(NormRect r, json style = json::object()) {
     style["nx"] = static_cast<double>(r.x);

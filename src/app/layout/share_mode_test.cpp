@@ -7,7 +7,7 @@
 namespace mirun::app::layout {
 namespace {
 
-using testing::RoomWire;
+using app::testing::RoomWire;
 
 LayerKind kind_of(const std::string& name) {
     if (name.starts_with("peer:")) return LayerKind::peer;

@@ -10,7 +10,7 @@ namespace mirun::app::layout {
 namespace {
 
 using nlohmann::json;
-using testing::Participant;
+using layout::testing::Participant;
 
 // A host whose list holds peer A, its own camera and a room item, back to front.
 Participant host_with_three_layers() {

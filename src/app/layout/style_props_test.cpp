@@ -7,7 +7,7 @@
 namespace mirun::app::layout {
 namespace {
 
-using testing::Participant;
+using layout::testing::Participant;
 using nlohmann::json;
 
 LayerState peer_layer() { return testing::test_layer("peer:aa", 0); }

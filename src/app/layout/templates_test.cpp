@@ -10,7 +10,7 @@ namespace mirun::app::layout {
 namespace {
 
 using nlohmann::json;
-using testing::Participant;
+using layout::testing::Participant;
 
 constexpr float W = 1280, H = 720;
 

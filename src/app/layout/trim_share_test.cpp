@@ -8,7 +8,7 @@
 namespace mirun::app::layout {
 namespace {
 
-using testing::RoomWire;
+using app::testing::RoomWire;
 
 // A participant ("aaaaaaaa") whose host is "bbbbbbbb", publishing "WGC monitor 0".
 struct Own {

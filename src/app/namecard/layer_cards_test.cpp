@@ -7,7 +7,7 @@
 namespace mirun::app {
 namespace {
 
-const NamecardRasterizer* rasterizer() {
+const NamecardRasterizer* rasterizer_or_null() {
     static auto r = NamecardRasterizer::create();
     return r ? &*r : nullptr;
 }
@@ -24,12 +24,12 @@ struct Cards {
     NamecardSettings style;
     std::unordered_map<std::string, NamecardBitmap> frame(const std::vector<LayerState>& layers, bool share = false,
                                                           NamecardPath path = NamecardPath::gpu) {
-        return render_namecards(layers, style, rasterizer(), cache, share, 1280, path);
+        return render_namecards(layers, style, rasterizer_or_null(), cache, share, 1280, path);
     }
 };
 
 TEST(NamecardLayers, CardsAreRenderedOnlyWhenWhatTheyShowChanges) {
-    ASSERT_TRUE(rasterizer());
+    ASSERT_TRUE(rasterizer_or_null());
     Cards c;
     std::vector<LayerState> layers{layer(LayerKind::peer, "peer:a1", "Alice"), layer(LayerKind::peer, "peer:b2", "Bob")};
     for (int tick = 0; tick < 300; ++tick) ASSERT_EQ(c.frame(layers).size(), 2u);
@@ -63,7 +63,7 @@ TEST(NamecardLayers, CardsAreRenderedOnlyWhenWhatTheyShowChanges) {
 }
 
 TEST(NamecardLayers, TimingChoosesWhenCardsShow) {
-    ASSERT_TRUE(rasterizer());
+    ASSERT_TRUE(rasterizer_or_null());
     Cards c;
     std::vector<LayerState> layers{layer(LayerKind::peer, "peer:a1", "Alice"), layer(LayerKind::peer, "peer:b2", "")};
     layers[0].speaking = false;
@@ -84,7 +84,7 @@ TEST(NamecardLayers, TimingChoosesWhenCardsShow) {
 }
 
 TEST(NamecardLayers, ShareModeMovesTheOwnCardToTheGameScreen) {
-    ASSERT_TRUE(rasterizer());
+    ASSERT_TRUE(rasterizer_or_null());
     LayerState own = layer(LayerKind::selected_source, "WGC monitor 0", "Me");
     own.title = "Host";
     std::vector<LayerState> layers{own, layer(LayerKind::game_screen, "game screen", ""),

@@ -83,7 +83,7 @@ TEST(CamcutMask, BlobsUnderEightPercentOfTheLargestAreDroppedExceptNearKeptCells
     EXPECT_EQ(near[28 * kMaskSide + 45], 0.0f);
 }
 
-base::VideoFrame frame_of(uint32_t w, uint32_t h) {
+base::VideoFrame grey_frame(uint32_t w, uint32_t h) {
     base::VideoFrame f;
     f.width = w, f.height = h;
     f.data.assign(static_cast<size_t>(w) * h * 4, 77);
@@ -92,7 +92,7 @@ base::VideoFrame frame_of(uint32_t w, uint32_t h) {
 
 TEST(CamcutMask, AlphaIsWrittenOverTheRegionAndClearedOutsideIt) {
     CutoutResult r{{320, 180, 640, 360}, std::vector<uint8_t>(kMaskCells, 124), 0};
-    auto f = frame_of(1280, 720);
+    auto f = grey_frame(1280, 720);
     apply_mask_alpha(f, r);
     auto alpha = [&](size_t x, size_t y) { return f.data[(y * 1280 + x) * 4 + 3]; };
     EXPECT_EQ(alpha(0, 0), 0);
@@ -108,7 +108,7 @@ TEST(CamcutMask, AlphaIsWrittenOverTheRegionAndClearedOutsideIt) {
         uint8_t last_column;
     } cases[] = {{1280, 255}, {1279, 0}};
     for (auto c : cases) {
-        auto g = frame_of(1280, 720);
+        auto g = grey_frame(1280, 720);
         apply_mask_alpha(g, {{0, 0, c.w, 720}, std::vector<uint8_t>(kMaskCells, 133), 0});
         EXPECT_EQ(g.data[(100 * 1280 + 1279) * 4 + 3], c.last_column) << c.w;
         EXPECT_EQ(g.data[(100 * 1280 + 5) * 4 + 3], 255);
@@ -116,12 +116,12 @@ TEST(CamcutMask, AlphaIsWrittenOverTheRegionAndClearedOutsideIt) {
 }
 
 TEST(CamcutMask, UnusableInputLeavesTheFrameAlone) {
-    auto f = frame_of(64, 64);
+    auto f = grey_frame(64, 64);
     apply_mask_alpha(f, {{0, 0, 64, 64}, std::vector<uint8_t>(kMaskCells - 1, 0), 0});
-    auto g = frame_of(64, 64);
+    auto g = grey_frame(64, 64);
     g.data.resize(g.data.size() - 1);
     apply_mask_alpha(g, {{0, 0, 64, 64}, std::vector<uint8_t>(kMaskCells, 0), 0});
-    auto h = frame_of(64, 64);
+    auto h = grey_frame(64, 64);
     apply_mask_alpha(h, {{10, 0, 60, 64}, std::vector<uint8_t>(kMaskCells, 0), 0});
     EXPECT_EQ(f.data[3], 77);
     EXPECT_EQ(g.data[3], 77);

@@ -10,7 +10,7 @@
 namespace mirun::capture {
 namespace {
 
-base::VideoFrame frame_of(uint32_t w, uint32_t h, uint32_t format = base::kFormatBgra) {
+base::VideoFrame patterned_frame(uint32_t w, uint32_t h, uint32_t format = base::kFormatBgra) {
     base::VideoFrame f;
     f.width = w, f.height = h, f.format = format;
     f.data.resize(static_cast<size_t>(w) * h * 4);
@@ -32,7 +32,7 @@ TEST(Camcut, SamplingPairsAreTheQuarterPointsOfEachCell) {
 }
 
 TEST(Camcut, BgraAndRgbaOfOnePictureGiveTheSameInput) {
-    auto bgra = frame_of(320, 240);
+    auto bgra = patterned_frame(320, 240);
     auto rgba = bgra;
     rgba.format = base::kFormatRgba;
     for (size_t i = 0; i < rgba.data.size(); i += 4) std::swap(rgba.data[i], rgba.data[i + 2]);
@@ -110,11 +110,11 @@ TEST(Camcut, PreviousMaskMovesWithTheRegion) {
 
 TEST(Camcut, BadFramesAndBrokenModelsGiveTheirTexts) {
     CamcutState s;
-    auto zero_h = frame_of(1280, 0);
+    auto zero_h = patterned_frame(1280, 0);
     EXPECT_EQ(run_camcut(s, zero_h).error(), "bad frame 1280x0");
-    auto zero_w = frame_of(0, 720);
+    auto zero_w = patterned_frame(0, 720);
     EXPECT_EQ(run_camcut(s, zero_w).error(), "bad frame 0x720");
-    auto short_frame = frame_of(64, 64);
+    auto short_frame = patterned_frame(64, 64);
     short_frame.data.resize(100);
     EXPECT_EQ(run_camcut(s, short_frame).error(), "bad frame 64x64");
 
