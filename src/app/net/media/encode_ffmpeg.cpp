@@ -249,6 +249,8 @@ std::optional<EncodePipeline> start_ffmpeg_encode_pipeline(const SendTarget& tar
             dur_tx.send(sample_duration(last, f->at, fps));
             last = f->at;
             if (!proc->write_all(f->bytes.data(), f->bytes.size())) break;
+            // The next frame is read into this one's bytes instead of freshly zeroed pages.
+            frames_box->recycle(std::move(f->bytes));
         }
         frames_box.reset();
         proc->close_stdin();

@@ -273,6 +273,10 @@ TEST_F(EncodePipelineTest, ExternalEncoderStreamDecodesAndItsChildIsReaped) {
         std::this_thread::sleep_for(20ms);
         return sink.size() >= 2;
     }, std::chrono::seconds(60)));
+    // Once written, a frame's bytes come back for the next frame to be read into.
+    (void)p->take_spare();
+    ASSERT_TRUE(p->push({frame(320, 180, 7), now += 33ms}));
+    EXPECT_TRUE(testing::wait_until([&] { return p->take_spare().size() == 320u * 180 * 4; }));
     { auto gone = std::move(*p); }
     base::env::unset_value("MIRUN_INPROC_CODEC");
     auto dec = encode::Decoder::create(nullptr, true);
