@@ -262,19 +262,26 @@ std::optional<DecodePipeline> start_external(std::shared_ptr<SharedState> state,
         const size_t size = size_t(w) * h * 4;
         std::vector<uint8_t> buf(size);
         uint64_t frames = 0;
+        std::vector<uint8_t> replaced;
         while (size > 0 && proc->read_exact(buf.data(), size)) {
-            const bool ok = store_if_current(*parts.state, parts.layer, parts.gen, [&] {
-                (*parts.state->compose.layer_frames.lock())[parts.layer] = base::VideoFrame{buf, w, h, base::kFormatBgra};
-            });
-            if (!ok) break;
-            parts.counter->store(++frames);
-            diag_record_frame_arrival(parts.layer, w, h);
-            if (frames == 1) {
+            if (frames == 0) {
                 size_t nonzero = 0;
                 for (auto v : buf) nonzero += v != 0;
                 log::info(kReceiveTarget, "receive: 最初のデコードフレーム layer_name={} nonzero_pct={:.1f}", parts.layer,
                           double(nonzero) * 100.0 / double(size));
             }
+            // The picture moves into the layer and the one it replaces takes the next read: no
+            // fresh pages to fault in and no copy for each frame.
+            const bool ok = store_if_current(*parts.state, parts.layer, parts.gen, [&] {
+                auto& slot = (*parts.state->compose.layer_frames.lock())[parts.layer];
+                replaced = std::move(slot.data);
+                slot = base::VideoFrame{std::move(buf), w, h, base::kFormatBgra};
+            });
+            if (!ok) break;
+            buf = std::move(replaced);
+            buf.resize(size);
+            parts.counter->store(++frames);
+            diag_record_frame_arrival(parts.layer, w, h);
         }
         log::info(kReceiveTarget, "receive パイプライン終了 layer_name={} frames={}", parts.layer, frames);
         proc->close_stdout();
