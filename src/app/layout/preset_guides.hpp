@@ -64,6 +64,6 @@ void log_layout_guide_saved(std::string_view kind, std::string_view name, const 
                             const std::optional<std::string>& image);
 // The view the page draws: null when guides are off or there is no guide.
 app::Json preset_guide_view(SharedState& state, std::string_view kind, const std::optional<PresetGuide>& guide,
-                       const std::string& name);
+                            const std::string& name);
 
 }  // namespace mirun::app::layout
