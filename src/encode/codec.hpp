@@ -135,6 +135,8 @@ public:
     const std::string& name() const;
     bool hardware() const;
     uint64_t bitrate() const;
+    // A new target for the frames that follow, without a new keyframe; the software encoder only.
+    void set_bitrate(uint64_t bitrate);
     uint32_t fps() const;
     int64_t pts() const;
     uint32_t width() const;

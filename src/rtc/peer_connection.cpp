@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "rtc/impl/stack_start.hpp"
+#include "rtc/rate_control.hpp"
 #include "rtc/receive.hpp"
 #include "rtc/rtc.hpp"
 #include "rtc/sdp.hpp"
@@ -32,6 +34,11 @@ constexpr ptrdiff_t kPacketChannel = 512;
 // instead of queueing them without end.
 constexpr guint64 kMaxQueuedVideoUnits = 60;
 constexpr guint64 kMaxQueuedVideoBytes = 8 * 1024 * 1024;
+// Until a round trip is measured: one retransmission across a home connection.
+constexpr guint kInitialRetransmissionWaitMs = 200;
+// A REMB is a payload-specific feedback message (RTCP type 206) of the application-layer kind.
+constexpr guint kRtcpPsfb = 206;
+constexpr guint kPsfbApplicationLayer = 15;
 
 std::string pct_encode(const std::string& s) {
     std::string out;
@@ -161,12 +168,14 @@ public:
         for (auto* dc : {signal_dc_.get(), file_dc_.get()})
             if (dc) g_signal_handlers_disconnect_by_data(dc->raw(), this);
         if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
+        if (rtp_session_) g_signal_handlers_disconnect_by_data(rtp_session_, this);
         if (pipeline_) {
             gst_element_set_state(pipeline_, GST_STATE_NULL);
             gst_object_unref(pipeline_);
         }
         if (video_sink_pad_) gst_object_unref(video_sink_pad_);
         if (video_trans_) gst_object_unref(video_trans_);
+        if (rtp_session_) g_object_unref(rtp_session_);
     }
 
     std::optional<std::string> build() {
@@ -179,7 +188,10 @@ public:
         gst_bus_set_sync_handler(bus, bus_message, this, nullptr);
         gst_object_unref(bus);
 
-        g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 0u, nullptr);
+        // The latency is how long the jitter buffer waits for a missing packet's retransmission;
+        // packets in order pass at once.
+        g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency",
+                     kInitialRetransmissionWaitMs, nullptr);
         if (setup_.stun_uri) g_object_set(webrtc_, "stun-server", setup_.stun_uri->c_str(), nullptr);
         for (const auto& t : setup_.turn_uris) {
             gboolean ok = FALSE;
@@ -228,9 +240,11 @@ public:
         gst_object_unref(pay_src);
         if (sink) {
             g_object_get(sink, "transceiver", &video_trans_, nullptr);
+            // do-nack negotiates RTX, keeps what we sent for resending, answers the peer's NACKs
+            // and sends NACKs for our own gaps.
             if (video_trans_)
                 g_object_set(video_trans_, "codec-preferences", vcaps, "direction",
-                             GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
+                             GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, "do-nack", TRUE, nullptr);
             gst_object_unref(sink);
         }
         gst_caps_unref(vcaps);
@@ -371,6 +385,33 @@ public:
         return true;
     }
 
+    void video_stats(Done<VideoLinkStats> done) override {
+        if (closing_) {
+            post_([done] { done(std::unexpected("connection closed")); });
+            return;
+        }
+        watch_feedback();
+        auto self = weak_from_this();
+        GstPromise* p = make_promise(post_, [post = post_, done = std::move(done), self](GstPromise* pr) {
+            auto err = reply_error(pr);
+            std::expected<VideoLinkStats, std::string> result;
+            auto peer = self.lock();
+            if (err) result = std::unexpected(*err);
+            else if (!peer) result = std::unexpected("connection closed");
+            else result = peer->read_video_stats(gst_promise_get_reply(pr));
+            post([done, result] { done(result); });
+        });
+        g_signal_emit_by_name(webrtc_, "get-stats", nullptr, p);
+        gst_promise_unref(p);
+    }
+
+    void set_retransmission_wait(std::chrono::milliseconds wait) override {
+        const auto ms = static_cast<guint>(std::clamp<int64_t>(wait.count(), 0, 2000));
+        if (closing_ || ms == retransmission_wait_ms_) return;
+        retransmission_wait_ms_ = ms;
+        g_object_set(webrtc_, "latency", ms, nullptr);
+    }
+
     void close(std::function<void()> done) override {
         if (closing_.exchange(true)) {
             if (done) post_(std::move(done));
@@ -406,6 +447,110 @@ public:
     }
 
 private:
+    // Called on the stack's thread with the reply of get-stats.
+    VideoLinkStats read_video_stats(const GstStructure* reply) const {
+        VideoLinkStats v;
+        auto each = [&](const GstStructure* st) {
+            GstWebRTCStatsType type{};
+            if (!gst_structure_get(st, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) return;
+            const char* kind = gst_structure_get_string(st, "kind");
+            if (!kind || std::string_view(kind) != "video") return;
+            guint64 u64 = 0;
+            guint u = 0;
+            gint64 i64 = 0;
+            gdouble d = 0;
+            switch (type) {
+                case GST_WEBRTC_STATS_OUTBOUND_RTP:
+                    if (gst_structure_get_uint64(st, "bytes-sent", &u64)) v.bytes_sent += u64;
+                    if (gst_structure_get_uint64(st, "packets-sent", &u64)) v.packets_sent += u64;
+                    if (gst_structure_get_uint(st, "nack-count", &u)) v.nack_received += u;
+                    if (gst_structure_get_uint(st, "pli-count", &u)) v.pli_received += u;
+                    if (gst_structure_get_uint(st, "fir-count", &u)) v.pli_received += u;
+                    break;
+                case GST_WEBRTC_STATS_REMOTE_INBOUND_RTP:
+                    // Several of our streams may be reported on: the worst one tells the path.
+                    if (gst_structure_get_double(st, "fraction-lost", &d))
+                        v.remote_fraction_lost = std::max(v.remote_fraction_lost.value_or(0.0), d);
+                    if (gst_structure_get_int64(st, "packets-lost", &i64))
+                        v.remote_packets_lost = std::max<int64_t>(v.remote_packets_lost.value_or(0), i64);
+                    if (gst_structure_get_double(st, "round-trip-time", &d) && d > 0)
+                        v.round_trip_ms = std::max(v.round_trip_ms.value_or(0.0), d * 1000.0);
+                    break;
+                case GST_WEBRTC_STATS_INBOUND_RTP:
+                    if (gst_structure_get_uint64(st, "packets-received", &u64)) v.packets_received += u64;
+                    if (gst_structure_get_int64(st, "packets-lost", &i64)) v.packets_lost += i64;
+                    if (gst_structure_get_uint(st, "nack-count", &u)) v.nack_sent += u;
+                    if (gst_structure_get_uint(st, "pli-count", &u)) v.pli_sent += u;
+                    if (gst_structure_get_uint(st, "fir-count", &u)) v.pli_sent += u;
+                    break;
+                default: break;
+            }
+        };
+        if (reply) {
+            const int n = gst_structure_n_fields(reply);
+            for (int i = 0; i < n; ++i) {
+                const GValue* val = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
+                if (val && GST_VALUE_HOLDS_STRUCTURE(val)) each(gst_value_get_structure(val));
+            }
+        }
+        // The stack counts what its retransmission elements sent and restored.
+        GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+            auto* el = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory* f = gst_element_get_factory(el);
+            const char* name = f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : "";
+            guint n = 0;
+            if (std::string_view(name) == "rtprtxsend") {
+                g_object_get(el, "num-rtx-packets", &n, nullptr);
+                v.rtx_sent += n;
+            } else if (std::string_view(name) == "rtprtxreceive") {
+                g_object_get(el, "num-rtx-assoc-packets", &n, nullptr);
+                v.rtx_received += n;
+            }
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(it);
+        if (const auto remb = remb_bps_.load(); remb > 0) v.remb_bps = remb;
+        return v;
+    }
+
+    // The peer's receiver estimates arrive as RTCP feedback on the bundle's one session, which
+    // exists once the first description is applied.
+    void watch_feedback() {
+        if (rtp_session_) return;
+        GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+        if (!rtpbin) return;
+        GObject* session = nullptr;
+        g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+        gst_object_unref(rtpbin);
+        if (!session) return;
+        rtp_session_ = session;
+        g_signal_connect(session, "on-feedback-rtcp", G_CALLBACK(on_feedback), this);
+    }
+
+    static void on_feedback(GObject*, guint type, guint fbtype, guint, guint, GstBuffer* fci, gpointer ud) {
+        if (type != kRtcpPsfb || fbtype != kPsfbApplicationLayer || !fci) return;
+        GstMapInfo m;
+        if (!gst_buffer_map(fci, &m, GST_MAP_READ)) return;
+        if (auto bps = remb_bitrate({m.data, m.size})) static_cast<GstPeer*>(ud)->remb_bps_ = *bps;
+        gst_buffer_unmap(fci, &m);
+    }
+
+    static GstPadProbeReturn lost_probe(GstPad*, GstPadProbeInfo* info, gpointer ud) {
+        GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+        if (!ev || GST_EVENT_TYPE(ev) != GST_EVENT_CUSTOM_DOWNSTREAM) return GST_PAD_PROBE_OK;
+        const GstStructure* st = gst_event_get_structure(ev);
+        guint seq = 0;
+        if (!st || !gst_structure_has_name(st, "GstRTPPacketLost") || !gst_structure_get_uint(st, "seqnum", &seq))
+            return GST_PAD_PROBE_OK;
+        static_cast<GstPeer*>(ud)->emit([seq](const PeerEvents& e) {
+            if (e.video_lost) e.video_lost(static_cast<uint16_t>(seq), 1);
+        });
+        return GST_PAD_PROBE_OK;
+    }
+
     // The close of a channel has gone out once the other side has closed its end too; a side that
     // no longer answers is not waited for long.
     void wait_channels_closed() const {
@@ -632,6 +777,7 @@ private:
         GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
         gst_pad_link(pad, sinkpad);
         if (track.kind == RemoteTrack::Kind::Video) {
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, lost_probe, self, nullptr);
             std::lock_guard l(self->pad_mutex_);
             if (self->video_sink_pad_) gst_object_unref(self->video_sink_pad_);
             self->video_sink_pad_ = sinkpad;
@@ -707,6 +853,9 @@ private:
     // carry, where the peer would otherwise wait for the keyframe it asks for on seeing them.
     std::atomic<bool> skip_to_keyframe_{true};
     std::atomic<bool> first_keyframe_asked_{false};
+    guint retransmission_wait_ms_ = kInitialRetransmissionWaitMs;
+    GObject* rtp_session_ = nullptr;
+    std::atomic<uint64_t> remb_bps_{0};
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // A thin adapter over one GStreamer webrtcbin peer connection. Stack callbacks arrive on
 // GStreamer's threads; every event and completion here is handed to `post`, which must only
 // schedule the work on the transport's executor. No GStreamer types leak out of this header.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -61,6 +62,29 @@ struct PeerEvents {
     std::function<void()> keyframe_request;
     // The new connection's video waits for its first keyframe; said once.
     std::function<void()> first_keyframe_needed;
+    // The stack gave up on `count` packets of the remote video from `seq` on, retransmission
+    // included: nothing will fill that gap any more.
+    std::function<void(uint16_t seq, uint32_t count)> video_lost;
+};
+
+// What the stack counts of one connection's video, both ways; counts since the connection began.
+struct VideoLinkStats {
+    uint64_t bytes_sent = 0;
+    uint64_t packets_sent = 0;
+    uint64_t rtx_sent = 0;
+    uint64_t nack_received = 0;
+    uint64_t pli_received = 0;
+    // From the peer's latest receiver report on our video, when one has come.
+    std::optional<double> remote_fraction_lost;
+    std::optional<int64_t> remote_packets_lost;
+    std::optional<double> round_trip_ms;
+    // The peer's receiver estimate (REMB), when it sends one.
+    std::optional<uint64_t> remb_bps;
+    uint64_t packets_received = 0;
+    int64_t packets_lost = 0;
+    uint64_t rtx_received = 0;
+    uint64_t nack_sent = 0;
+    uint64_t pli_sent = 0;
 };
 
 struct PeerSetup {
@@ -97,6 +121,10 @@ public:
     // offer, the answer carries video on that number. False once video has gone into the
     // connection under another number: the stack keeps that one.
     virtual bool use_video_payload_type(int payload_type) = 0;
+    // The connection's video counters; an error text while the stack has none to give.
+    virtual void video_stats(Done<VideoLinkStats> done) { done(std::unexpected("no statistics")); }
+    // How long the receive side waits for a missing packet's retransmission.
+    virtual void set_retransmission_wait(std::chrono::milliseconds) {}
     // Stops the connection; `done` follows once the stack has let go, then a Closed state event.
     virtual void close(std::function<void()> done) = 0;
 };

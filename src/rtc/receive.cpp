@@ -214,6 +214,14 @@ void VideoReceiver::on_packet(RtpPacket p, Clock::time_point now) {
     report();
 }
 
+void VideoReceiver::on_lost(uint16_t seq, uint32_t count, Clock::time_point now) {
+    // Impaired packets never were the stack's to lose or deliver.
+    if (impair_) return;
+    reorder_declare_lost(reorder_, seq, count, now, out_);
+    depacketize_h264(state_, out_, now);
+    report();
+}
+
 void VideoReceiver::expire(Clock::time_point now) {
     reorder_expire(reorder_, now, out_);
     depacketize_h264(state_, out_, now);

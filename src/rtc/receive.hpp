@@ -85,6 +85,8 @@ public:
     VideoReceiver(std::string peer_id, PliSender pli, base::Channel<RemoteAccessUnit>::Sender au_tx,
                   Clock::time_point now);
     void on_packet(RtpPacket p, Clock::time_point now);
+    // Packets the stack will not deliver, retransmission having failed.
+    void on_lost(uint16_t seq, uint32_t count, Clock::time_point now);
     void expire(Clock::time_point now);
     std::optional<Clock::time_point> deadline() const { return reorder_.deadline(); }
     const VideoRecvState& state() const { return state_; }

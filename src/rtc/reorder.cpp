@@ -1,5 +1,6 @@
 #include "rtc/reorder.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -72,6 +73,18 @@ void reorder_resync(ReorderBuffer& b, uint16_t seq, RtpPacket packet, std::vecto
     b.expected = uint64_t{seq} + 1;
     out.emplace_back(reorder_output::Discontinuity{});
     release(out, std::move(packet));
+}
+
+void reorder_declare_lost(ReorderBuffer& b, uint16_t seq, uint32_t count, Clock::time_point now,
+                          std::vector<ReorderOutput>& out) {
+    if (!b.expected || count == 0 || seq != static_cast<uint16_t>(*b.expected)) return;
+    const uint64_t first_kept = b.buffered.empty() ? ~uint64_t{0} : b.buffered.begin()->first;
+    const uint64_t n = std::min<uint64_t>(count, first_kept - *b.expected);
+    if (n == 0) return;
+    b.lost += n;
+    out.emplace_back(reorder_output::Lost{n});
+    *b.expected += n;
+    reorder_flush(b, now, out);
 }
 
 void reorder_expire(ReorderBuffer& b, Clock::time_point now, std::vector<ReorderOutput>& out) {

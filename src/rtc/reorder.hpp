@@ -53,6 +53,10 @@ void reorder_push(ReorderBuffer& b, uint16_t seq, RtpPacket packet, Clock::time_
 void reorder_flush(ReorderBuffer& b, Clock::time_point now, std::vector<ReorderOutput>& out);
 void reorder_skip_missing(ReorderBuffer& b, Clock::time_point now, std::vector<ReorderOutput>& out);
 void reorder_resync(ReorderBuffer& b, uint16_t seq, RtpPacket packet, std::vector<ReorderOutput>& out);
+// The sender's stack gave up on `count` packets from `seq` on: when they are the ones awaited next,
+// the loss is told at once instead of at the window's end.
+void reorder_declare_lost(ReorderBuffer& b, uint16_t seq, uint32_t count, Clock::time_point now,
+                          std::vector<ReorderOutput>& out);
 // Expiry after a deadline passed without a packet.
 void reorder_expire(ReorderBuffer& b, Clock::time_point now, std::vector<ReorderOutput>& out);
 

@@ -34,6 +34,11 @@ struct Feed {
         reorder_push(b, seq, pkt(seq), t0 + at, out);
         return render(out);
     }
+    std::string declare_lost(uint16_t seq, uint32_t count, std::chrono::milliseconds at = 0ms) {
+        out.clear();
+        reorder_declare_lost(b, seq, count, t0 + at, out);
+        return render(out);
+    }
     std::string expire(std::chrono::milliseconds at) {
         out.clear();
         reorder_expire(b, t0 + at, out);
@@ -66,6 +71,25 @@ TEST(Reorder, Table) {
         EXPECT_EQ(r.b.reordered, c.reordered) << c.name;
         EXPECT_EQ(r.b.late_or_duplicate, c.late) << c.name;
     }
+}
+
+// The stack's jitter buffer tells a loss once retransmission failed: the awaited packet is given
+// up at once, without the window's wait; a notice about any other packet changes nothing.
+TEST(Reorder, DeclaredLossSkipsOnlyTheAwaitedPackets) {
+    Feed r;
+    r.push(10);
+    EXPECT_EQ(r.declare_lost(11, 1), "L1");
+    EXPECT_EQ(r.push(12, 1ms), "P12");
+    EXPECT_EQ(r.declare_lost(20, 1), "");  // not the one awaited
+    EXPECT_EQ(r.declare_lost(12, 1), "");  // already delivered
+    EXPECT_EQ(r.push(15, 2ms), "");
+    EXPECT_EQ(r.declare_lost(13, 5), "L2 P15");  // never past what has arrived
+    EXPECT_EQ(r.b.lost, 3u);
+    EXPECT_EQ(r.push(16, 3ms), "P16");
+    Feed wrap;
+    wrap.push(65534);
+    EXPECT_EQ(wrap.declare_lost(65535, 2), "L2");
+    EXPECT_EQ(wrap.push(1), "P1");
 }
 
 TEST(Reorder, OldestFollowsProgress) {

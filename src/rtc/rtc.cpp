@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,6 +23,7 @@
 #include "base/log.hpp"
 #include "rtc/file_channel.hpp"
 #include "rtc/impl/rtc_inner.hpp"
+#include "rtc/rate_control.hpp"
 #include "rtc/receive.hpp"
 #include "rtc/signal_message.hpp"
 
@@ -75,6 +77,9 @@ struct ConnCtx {
     std::unique_ptr<VideoReceiver> video;
     std::unique_ptr<asio::steady_timer> expiry;
     std::optional<AudioRateLimiter> audio;
+    SendRateController rate;
+    std::optional<VideoLinkStats> last_stats;
+    Clock::time_point last_stats_at;
 };
 
 struct CreatedConnection {
@@ -136,6 +141,8 @@ Task<> close_and_wait(asio::any_io_executor ex, std::shared_ptr<PeerConnection> 
 Task<> on_connection_state(RtcPtr rtc, std::string peer, std::shared_ptr<PeerConnection> own, ConnState st);
 void on_track(const RtcPtr& rtc, const std::shared_ptr<ConnCtx>& ctx, RemoteTrack track);
 void on_rtp(const RtcPtr& rtc, const std::shared_ptr<ConnCtx>& ctx, RemoteTrack::Kind kind, RtpPacket p);
+Task<> video_stats_task(std::weak_ptr<RtcInner> weak, asio::any_io_executor ex, std::shared_ptr<ConnCtx> ctx);
+void arm_expiry(const RtcPtr& rtc, const std::shared_ptr<ConnCtx>& ctx);
 
 void on_ice_candidate(RtcInner& r, ConnCtx& ctx, std::optional<std::pair<unsigned, std::string>> c) {
     if (!c) {
@@ -231,12 +238,18 @@ std::expected<CreatedConnection, RtcError> create_peer_connection(const RtcPtr& 
     ev.first_keyframe_needed = with_rtc([](const RtcPtr& r, const std::shared_ptr<ConnCtx>& c) {
         r->first_keyframe_tx.send(c->peer_id);
     });
+    ev.video_lost = with_rtc([](const RtcPtr& r, const std::shared_ptr<ConnCtx>& c, uint16_t seq, uint32_t count) {
+        if (!c->video) return;
+        c->video->on_lost(seq, count, Clock::now());
+        arm_expiry(r, c);
+    });
 
     auto ex = rtc->ex;
     auto pc = rtc->make_connection(std::move(setup), std::move(ev),
                                    [ex](std::function<void()> f) { asio::post(ex, std::move(f)); });
     if (!pc) return std::unexpected(RtcError::webrtc(pc.error()));
     ctx->pc = *pc;
+    spawn(rtc, video_stats_task(rtc, ex, ctx));
     // Before it joins the video sinks: once video has gone in, the stack keeps its number.
     if (video_pt) (*pc)->use_video_payload_type(*video_pt);
     {
@@ -820,6 +833,74 @@ void on_rtp(const RtcPtr& rtc, const std::shared_ptr<ConnCtx>& ctx, RemoteTrack:
     rtc->remote_audio_tx.send(RemoteAudioPacket{ctx->peer_id, std::move(p.payload), p.timestamp});
 }
 
+// One encode serves every peer: the slowest path sets its rate.
+void publish_path_rate(RtcInner& rtc) {
+    uint64_t least = 0;
+    for (const auto& [conn, rate] : rtc.path_rates) least = least == 0 ? rate : std::min(least, rate);
+    const uint64_t was = rtc.published_path_rate;
+    const bool moved = (least == 0) != (was == 0) || std::max(least, was) > std::min(least, was) * 103 / 100;
+    if (!moved) return;
+    rtc.published_path_rate = least;
+    rtc.path_bitrate_tx.send(least);
+}
+
+void on_video_stats(RtcInner& rtc, ConnCtx& ctx, PeerConnection& pc, const VideoLinkStats& now_stats,
+                    Clock::time_point now, bool log_line) {
+    PathSample sample;
+    if (ctx.last_stats) {
+        const double secs = std::chrono::duration<double>(now - ctx.last_stats_at).count();
+        const uint64_t bytes = now_stats.bytes_sent - std::min(now_stats.bytes_sent, ctx.last_stats->bytes_sent);
+        if (secs > 0) sample.sent_bps = static_cast<uint64_t>(double(bytes) * 8 / secs);
+    }
+    // The loss figure stays until the next receiver report: only a changed report is news.
+    const auto& last = ctx.last_stats;
+    const bool fresh = now_stats.remote_fraction_lost &&
+                       (!last || last->remote_fraction_lost != now_stats.remote_fraction_lost ||
+                        last->remote_packets_lost != now_stats.remote_packets_lost ||
+                        last->round_trip_ms != now_stats.round_trip_ms);
+    if (fresh) {
+        sample.fraction_lost = now_stats.remote_fraction_lost;
+        sample.round_trip_ms = now_stats.round_trip_ms;
+    }
+    sample.remb_bps = now_stats.remb_bps;
+    const uint64_t rate = ctx.rate.update(sample, now);
+    pc.set_retransmission_wait(retransmission_wait(now_stats.round_trip_ms));
+    rtc.path_rates[&ctx] = rate;
+    publish_path_rate(rtc);
+    if (log_line)
+        log::info(kTarget,
+                  "video stats peer_id={} sent_kbps={} target_kbps={} rtx_sent={} nack_recv={} pli_recv={} "
+                  "remote_loss={:.3f} rtt_ms={} recv_packets={} recv_lost={} rtx_recv={} nack_sent={} pli_sent={}",
+                  ctx.peer_id, sample.sent_bps / 1000, rate / 1000, now_stats.rtx_sent, now_stats.nack_received,
+                  now_stats.pli_received, now_stats.remote_fraction_lost.value_or(0.0),
+                  static_cast<int64_t>(now_stats.round_trip_ms.value_or(0.0)), now_stats.packets_received,
+                  now_stats.packets_lost, now_stats.rtx_received, now_stats.nack_sent, now_stats.pli_sent);
+    ctx.last_stats = now_stats;
+    ctx.last_stats_at = now;
+}
+
+// Reads the connection's video counters once a second while it lives; the transport is not held
+// between reads.
+Task<> video_stats_task(std::weak_ptr<RtcInner> weak, asio::any_io_executor ex, std::shared_ptr<ConnCtx> ctx) {
+    constexpr auto kInterval = 1s;
+    asio::steady_timer timer(ex);
+    for (uint64_t tick = 1;; ++tick) {
+        timer.expires_after(kInterval);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto pc = ctx->pc.lock();
+        if (!pc || pc->connection_state() == ConnState::Closed) break;
+        if (auto rtc = weak.lock(); !rtc || rtc->shut_down) break;
+        if (pc->connection_state() != ConnState::Connected) continue;
+        auto reading = await_done<VideoLinkStats>([pc](Done<VideoLinkStats> d) { pc->video_stats(std::move(d)); });
+        auto stats = co_await std::move(reading);
+        auto rtc = weak.lock();
+        if (!rtc || rtc->shut_down) break;
+        if (stats) on_video_stats(*rtc, *ctx, *pc, *stats, Clock::now(), tick % 2 == 0);
+    }
+    if (auto rtc = weak.lock(); rtc && rtc->path_rates.erase(ctx.get()) > 0) publish_path_rate(*rtc);
+}
+
 }  // namespace
 
 }  // namespace mirun::rtc::impl
@@ -859,11 +940,15 @@ std::expected<std::pair<Rtc, RtcReceivers>, RtcError> build_rtc_api(RtcConfig co
     auto [ftx, frx] = base::make_channel<std::string>();
     auto [vtx, vrx] = base::make_channel<RemoteAccessUnit>();
     auto [atx, arx] = base::make_channel<RemoteAudioPacket>();
+    auto [rtx, rrx] = base::make_channel<uint64_t>();
     r->keyframe_request_tx = std::move(ktx);
     r->first_keyframe_tx = std::move(ftx);
     r->remote_video_tx = std::move(vtx);
     r->remote_audio_tx = std::move(atx);
-    return std::pair<Rtc, RtcReceivers>{impl::Access::handle(r), RtcReceivers{std::move(krx), std::move(frx), std::move(vrx), std::move(arx)}};
+    r->path_bitrate_tx = std::move(rtx);
+    return std::pair<Rtc, RtcReceivers>{
+        impl::Access::handle(r),
+        RtcReceivers{std::move(krx), std::move(frx), std::move(vrx), std::move(arx), std::move(rrx)}};
 }
 
 std::vector<std::string> Rtc::peer_ids() const { return impl::peer_ids(*inner_); }

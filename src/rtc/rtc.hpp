@@ -60,6 +60,9 @@ struct RtcReceivers {
     Receiver<std::string> first_keyframes;
     Receiver<RemoteAccessUnit> remote_video;
     Receiver<RemoteAudioPacket> remote_audio;
+    // The bits per second that the slowest connected peer's path carries, sent when it changes;
+    // 0 when no peer limits our video.
+    Receiver<uint64_t> path_bitrate;
 };
 
 namespace impl {

@@ -82,6 +82,12 @@ TEST(RtcConnect, TwoTransportsConnectAndExchange) {
                   std::string::npos);
         EXPECT_NE(sdp.find("a=rtpmap:111 OPUS/48000/2\r\n"), std::string::npos);
         EXPECT_LT(video, sdp.find("m=audio"));
+        // Lost video is resent on its own stream: an RTX payload for H.264 in the video section.
+        const auto audio = sdp.find("m=audio");
+        const auto rtx = sdp.find(" rtx/90000\r\n", video);
+        ASSERT_LT(rtx, audio) << sdp;
+        const auto rtx_pt = sdp.substr(sdp.rfind(':', rtx) + 1, rtx - sdp.rfind(':', rtx) - 1);
+        EXPECT_NE(sdp.find(fmt::format("a=fmtp:{} apt=102\r\n", rtx_pt), video), std::string::npos) << sdp;
     }
     EXPECT_NE(a.sent_sdp[0].find("a=rtcp-fb:102 goog-remb\r\na=rtcp-fb:102 ccm fir\r\na=rtcp-fb:102 nack\r\n"
                                  "a=rtcp-fb:102 nack pli\r\n"),

@@ -69,6 +69,14 @@ std::vector<EncoderOption> software_options(std::string_view name) {
     return {{"profile", "constrained_baseline"}, {"rc_mode", "bitrate"}, {"allow_skip_frames", "0"}};
 }
 
+// No second may carry much more than the target: a burst beyond what the path carries loses
+// packets in every frame. The bound is opened with the encoder, so a later rate can move it.
+void apply_vbv(AVCodecContext& ctx, uint64_t bitrate) {
+    ctx.bit_rate = static_cast<int64_t>(bitrate);
+    ctx.rc_max_rate = static_cast<int64_t>(bitrate);
+    ctx.rc_buffer_size = static_cast<int>(std::min<uint64_t>(bitrate / 2, INT32_MAX));
+}
+
 std::expected<CodecCtxPtr, CodecError> open_encoder(const OpenSettings& s) {
     const AVCodec* codec = avcodec_find_encoder_by_name(s.name.c_str());
     if (!codec) return std::unexpected(CodecError::NotFound(s.name));
@@ -90,7 +98,10 @@ std::expected<CodecCtxPtr, CodecError> open_encoder(const OpenSettings& s) {
     ctx->bit_rate = static_cast<int64_t>(s.bitrate);
     ctx->profile = FF_PROFILE_H264_CONSTRAINED_BASELINE;
     if (qsv && !s.hw_frames) ctx->rc_max_rate = static_cast<int64_t>(s.bitrate);
-    if (s.name == "libx264") ctx->thread_count = 1;  // one core per encoder, no frame delay
+    if (s.name == "libx264") {
+        ctx->thread_count = 1;  // one core per encoder, no frame delay
+        apply_vbv(*ctx, s.bitrate);
+    }
     if (s.hw_frames) {
         ctx->hw_frames_ctx = av_buffer_ref(s.hw_frames);
         ctx->hw_device_ctx = av_buffer_ref(s.hw_device);
@@ -269,6 +280,15 @@ const std::string& Encoder::open_report() const { return impl_->open_report; }
 const std::string& Encoder::name() const { return impl_->name; }
 bool Encoder::hardware() const { return impl_->hardware; }
 uint64_t Encoder::bitrate() const { return impl_->bitrate; }
+
+void Encoder::set_bitrate(uint64_t bitrate) {
+    Impl& e = *impl_;
+    if (bitrate == 0 || bitrate == e.bitrate || !e.ctx) return;
+    // The software encoder takes the new rate and bound at its next frame; others keep theirs.
+    if (e.name != "libx264") return;
+    e.bitrate = bitrate;
+    detail::apply_vbv(*e.ctx, bitrate);
+}
 uint32_t Encoder::fps() const { return impl_->fps; }
 int64_t Encoder::pts() const { return impl_->pts; }
 uint32_t Encoder::width() const { return impl_->width; }

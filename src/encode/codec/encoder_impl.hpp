@@ -56,6 +56,8 @@ struct OpenSettings {
 bool is_software_encoder(std::string_view name);
 std::vector<EncoderOption> software_options(std::string_view name);
 std::expected<CodecCtxPtr, CodecError> open_encoder(const OpenSettings& settings);
+// The target rate with the bound that keeps every second near it (the software encoder's).
+void apply_vbv(AVCodecContext& ctx, uint64_t bitrate);
 std::expected<BsfPtr, CodecError> new_h264_metadata_filter(const AVCodecContext* ctx);
 // "{name}: open 失敗: {err}" with the FFmpeg lines logged since the attempt began.
 std::string attempt_failure(const std::string& name, const CodecError& err);

@@ -53,6 +53,10 @@ struct RtcInner {
     Sender<std::string> first_keyframe_tx;
     Sender<RemoteAccessUnit> remote_video_tx;
     Sender<RemoteAudioPacket> remote_audio_tx;
+    Sender<uint64_t> path_bitrate_tx;
+    // What each connection's path carries, by connection: a rebuilt peer's old record goes alone.
+    std::map<const void*, uint64_t> path_rates;
+    uint64_t published_path_rate = 0;
     base::Locked<std::map<std::string, uint32_t>> remote_ssrcs;
     std::map<std::string, std::shared_ptr<PeerEntry>> peers;
     base::Locked<std::set<std::string>> peer_left_hold;

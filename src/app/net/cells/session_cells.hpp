@@ -98,6 +98,9 @@ struct SessionCells {
     base::Locked<uint32_t> publish_bitrate_kbps{4000u};
     // What the encoders run with, fixed by start-up, so a bitrate chosen later applies at the next start.
     std::atomic<uint32_t> encoder_bitrate_kbps{4000u};
+    // What the slowest peer's path carries, in bits/s: the running encoder stays under it as well
+    // as under its own ceiling. 0 when no peer limits it.
+    std::atomic<uint64_t> path_bitrate_bps{0};
     std::atomic<bool> publishing{false};
     std::atomic<bool> publish_composite{false};
     // Also written by compose: the AlphaPack reset ends packing on the published stream too.

@@ -171,6 +171,18 @@ FrameBytes crop_packed_frame(std::span<const uint8_t> frame, uint32_t w, uint32_
     return out;
 }
 
+SendPace send_pace(uint64_t ceiling, uint64_t path_bps, uint32_t width, uint32_t height, uint32_t max_fps) {
+    SendPace p;
+    max_fps = std::max<uint32_t>(max_fps, 1);
+    p.bitrate = path_bps > 0 ? std::min(ceiling, path_bps) : ceiling;
+    const double full = kMinBitsPerPixel * double(width) * double(height) * max_fps;
+    p.fps = full > 0 && double(p.bitrate) < full
+                ? std::clamp(max_fps * double(p.bitrate) / full, std::min<double>(kMinSendFps, max_fps), double(max_fps))
+                : double(max_fps);
+    p.encoder_bitrate = static_cast<uint64_t>(double(p.bitrate) * max_fps / p.fps);
+    return p;
+}
+
 // --- forwarder ---
 
 void spawn_forwarder(const SendTarget& target, SampleChannel::Receiver rx, uint32_t fps, std::string progress_text) {
@@ -203,7 +215,33 @@ struct EncoderThreadState {
     bool hw = false;
     RebuildMemo memo;
     std::optional<SteadyTime> last_tick;
+    // The rate rule's bitrate for the running encoder, before any path limits it.
+    uint64_t ceiling = 0;
+    SendPace pace;
 };
+
+// Follows the slowest path: a new rate for the encoder and, below what the picture needs, fewer
+// frames. False when this frame is to be left out.
+bool follow_path(EncoderThreadState& s, SteadyTime at) {
+    const auto pace = send_pace(s.ceiling, s.shared->session.path_bitrate_bps.load(), s.encoder.width(),
+                                s.encoder.height(), s.fps);
+    if (pace.encoder_bitrate != s.pace.encoder_bitrate) {
+        const bool news = s.pace.bitrate == 0 || pace.bitrate * 10 < s.pace.bitrate * 9 ||
+                          pace.bitrate * 10 > s.pace.bitrate * 11 || std::lround(pace.fps) != std::lround(s.pace.fps);
+        s.encoder.set_bitrate(pace.encoder_bitrate);
+        if (news) {
+            log::info(kEncodeTarget, "send rate follows the path kbps={} fps={:.0f} ceiling_kbps={}", pace.bitrate / 1000,
+                      pace.fps, s.ceiling / 1000);
+            *s.shared->session.encode_status.lock() = encode_status_text(s.encoder.width(), s.encoder.height(),
+                                                                         pace.bitrate, s.hw, s.encoder.name(), s.alpha);
+        }
+        s.pace = pace;
+    }
+    if (pace.fps >= s.fps || !s.last_tick || s.encoder.force_idr) return true;
+    // A little early still counts: ticks jitter around the frame interval.
+    const auto interval = std::chrono::duration<double>(1.0 / pace.fps) * 0.9;
+    return at - *s.last_tick >= interval;
+}
 
 void encoder_loop(EncoderThreadState& s) {
     while (auto frame = s.frames.recv()) {
@@ -230,12 +268,18 @@ void encoder_loop(EncoderThreadState& s) {
             } else {
                 s.encoder = std::move(*next);
                 s.encoder.force_idr = true;
+                s.ceiling = static_cast<uint64_t>(plan.bitrate);
+                s.pace = {};
                 s.memo.current_crop = want;
                 s.memo.last_peer_count = n;
                 s.memo.failed_rebuild.reset();
                 log::info(kEncodeTarget, "適応ビットレート/クロップ変更 → エンコーダ再構築 peers={} bitrate={} want={} ow={} oh={}",
                           n, plan.bitrate, crop_text(want), plan.out_w, plan.out_h);
             }
+        }
+        if (!follow_path(s, frame->at)) {
+            s.frames.recycle(std::move(frame->bytes));
+            continue;
         }
         const auto duration = sample_duration(s.last_tick, frame->at, s.fps);
         s.last_tick = frame->at;
@@ -318,7 +362,7 @@ std::optional<EncodePipeline> start_encode_pipeline(const SendTarget& target, st
     auto [au_tx, au_rx] = SampleChannel::create();
     auto ts = std::make_shared<EncoderThreadState>(EncoderThreadState{
         std::move(frames), std::move(keyframes), std::move(*enc), pixel_format, state, std::move(au_tx), src_w, src_h,
-        enc_w, enc_h, fps, alpha, hw, RebuildMemo{}, std::nullopt});
+        enc_w, enc_h, fps, alpha, hw, RebuildMemo{}, std::nullopt, encoder_bitrate(*state), SendPace{}});
     auto th = base::spawn_thread("", [ts]() mutable {
         encoder_loop(*ts);
         ts.reset();

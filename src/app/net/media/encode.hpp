@@ -108,6 +108,19 @@ RebuildPlan plan_rebuild(uint32_t src_w, uint32_t src_h, uint32_t enc_w, uint32_
                          const std::optional<encode::PixelCrop>& crop, uint64_t peers,
                          uint64_t base_bitrate);
 
+// What the encoder runs at under a path's rate: never above the ceiling (the rule for the run and
+// the peer count), and where that rate is too little for every frame of the picture, fewer
+// frames, each given the share of those left out, so the picture keeps its detail.
+struct SendPace {
+    uint64_t bitrate = 0;          // what goes out per second
+    double fps = 0;                // frames encoded per second
+    uint64_t encoder_bitrate = 0;  // what the encoder is told: it counts every frame of `max_fps`
+};
+// Bits a pixel needs per frame before frames are thinned.
+inline constexpr double kMinBitsPerPixel = 0.02;
+inline constexpr double kMinSendFps = 5.0;
+SendPace send_pace(uint64_t ceiling, uint64_t path_bps, uint32_t width, uint32_t height, uint32_t max_fps);
+
 // A failed rebuild is remembered with its crop so the same combination is not retried every frame.
 struct RebuildMemo {
     std::optional<encode::PixelCrop> current_crop;

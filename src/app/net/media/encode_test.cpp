@@ -1,7 +1,11 @@
 #include "app/net/media/encode.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
+
+#include <random>
+#include <thread>
 
 #include "app/net/media/publish_test_support.hpp"
 #include "app/state/state.hpp"
@@ -51,6 +55,24 @@ TEST(EncodeRules, FailedRebuildIsRetriedOnlyAfterAChange) {
     EXPECT_FALSE(should_rebuild(memo, crop, 2)) << "the same failed combination";
     EXPECT_TRUE(should_rebuild(memo, crop, 3));
     EXPECT_TRUE(should_rebuild(memo, PixelCrop{0, 0, 128, 64}, 2));
+}
+
+TEST(EncodeRules, SendPaceStaysUnderTheCeilingAndThinsFramesBeforeDetail) {
+    struct Case { const char* what; uint64_t ceiling, path; double fps; uint64_t rate, encoder; };
+    // 1280 x 1440 at 30 fps needs 1.106 Mbit/s before frames are thinned.
+    const Case cases[] = {
+        {"no path limit", 4'000'000, 0, 30, 4'000'000, 4'000'000},
+        {"the path above the ceiling", 2'250'000, 3'000'000, 30, 2'250'000, 2'250'000},
+        {"a narrow path", 4'000'000, 1'500'000, 30, 1'500'000, 1'500'000},
+        {"too little for every frame", 4'000'000, 552'960, 15, 552'960, 1'105'920},
+        {"never below the least frame rate", 4'000'000, 150'000, 5, 150'000, 900'000},
+    };
+    for (const auto& c : cases) {
+        const auto p = send_pace(c.ceiling, c.path, 1280, 1440, 30);
+        EXPECT_NEAR(p.fps, c.fps, 0.01) << c.what;
+        EXPECT_EQ(p.bitrate, c.rate) << c.what;
+        EXPECT_NEAR(double(p.encoder_bitrate), double(c.encoder), 2.0) << c.what;
+    }
 }
 
 TEST(EncodeRules, SampleDurationFollowsTheTicks) {
@@ -163,6 +185,45 @@ TEST_F(EncodePipelineTest, FirstFrameRebuildsAndKeyframeRequestsForceIdr) {
     push_and_wait(4);
     EXPECT_TRUE(encode::contains_idr(sink.snapshot()[3].view())) << "a keyframe request makes the next unit an IDR";
     EXPECT_EQ(sink.durations[1], 33ms);
+}
+
+// What the slowest path carries reaches the running encoder: fewer bytes a second and, below what
+// the picture needs, fewer frames, each with the time since the last one sent.
+TEST_F(EncodePipelineTest, APathLimitLowersTheRateAndThinsTheFrames) {
+    auto [kf_tx, kf_rx] = base::make_channel<Unit>();
+    auto p = start_encode_pipeline(target(), state, 320, 180, "bgra", 320, 180, 30, std::move(kf_rx));
+    ASSERT_TRUE(p);
+    std::mt19937 rng(7);
+    auto now = std::chrono::steady_clock::now();
+    // Bytes and units sent over one second of noise, which takes whatever rate it is given.
+    auto one_second = [&] {
+        const size_t units_before = sink.size();
+        for (int i = 0; i < 30; ++i) {
+            std::vector<uint8_t> f(size_t(320) * 180 * 4);
+            for (auto& b : f) b = uint8_t(rng());
+            now += 33ms;
+            EXPECT_TRUE(p->push({std::move(f), now}));
+            std::this_thread::sleep_for(8ms);  // the mailbox keeps only the newest frame
+        }
+        EXPECT_TRUE(testing::wait_until([&] { return sink.size() > units_before; }));
+        std::this_thread::sleep_for(100ms);
+        const auto units = sink.snapshot();
+        size_t bytes = 0;
+        for (size_t i = units_before; i < units.size(); ++i) bytes += units[i].size();
+        return std::pair{units.size() - units_before, bytes};
+    };
+    one_second();
+    const auto [free_units, free_bytes] = one_second();
+    state->session.path_bitrate_bps = 20'000;
+    one_second();
+    const auto [held_units, held_bytes] = one_second();
+    EXPECT_GE(free_units, 25u);
+    EXPECT_LT(held_units, 22u) << "20 kbit/s is too little for 30 frames of 320 x 180";
+    EXPECT_GE(held_units, 10u);
+    EXPECT_LT(held_bytes * 10, free_bytes) << free_bytes << " then " << held_bytes;
+    EXPECT_EQ(*state->session.encode_status.lock(), "h264 320x180 20kbps SW (libx264)");
+    const auto d = sink.durations.back();
+    EXPECT_GT(d, 40ms) << "a thinned frame covers the time since the last one sent";
 }
 
 TEST_F(EncodePipelineTest, CropHookShrinksTheEncoder) {

@@ -18,6 +18,7 @@
 #include "app/net/media/room_media.hpp"
 #include "app/net/media/vad.hpp"
 #include "app/net/room/dispatch.hpp"
+#include "app/net/room/rebuild_wait.hpp"
 #include "app/net/room/room_send.hpp"
 #include "app/net/room/session_tasks.hpp"
 #include "app/room_bg/selection/room_bg.hpp"
@@ -53,6 +54,8 @@ struct NetStack {
     uint32_t publish_fps = 30;
     // The running session's display-size memory, for the peers the transport removes.
     base::Locked<std::shared_ptr<layout::DispsizeMemory>> dispsize;
+    // Peers the transport dropped while the room still has them, until their connection is rebuilt.
+    std::shared_ptr<RebuildWait> rebuild_wait = std::make_shared<RebuildWait>();
 };
 
 PeerLeftFn peer_left_fn(const std::shared_ptr<NetStack>& stack) {
@@ -135,12 +138,17 @@ RoomEventPorts room_event_ports(std::shared_ptr<SharedState> state, std::shared_
                                 NatSize nat, SessionExtras extras) {
     RoomEventPorts p;
     const rtc::Rtc rtc = stack->rtc;
-    p.release_peer_left_hold = [rtc](const std::string& id) { rtc.release_peer_left_hold(id); };
-    p.on_peer_left = [rtc](const std::string& id) -> asio::awaitable<bool> {
+    p.release_peer_left_hold = [rtc, wait = stack->rebuild_wait](const std::string& id) {
+        wait->returned(id);
+        rtc.release_peer_left_hold(id);
+    };
+    p.on_peer_left = [rtc, wait = stack->rebuild_wait](const std::string& id) -> asio::awaitable<bool> {
+        wait->gone(id);
         const bool closed = co_await rtc.on_peer_left(id);
         co_return !closed;
     };
     p.close_peer_forced = [rtc, state, stack](const std::string& id) -> asio::awaitable<void> {
+        stack->rebuild_wait->gone(id);
         const PeerLeftFn left = peer_left_fn(stack);
         co_await close_peer_forced(rtc, *state, left, id);
     };
@@ -223,6 +231,7 @@ asio::awaitable<PipelineResult> choose_room_source(std::shared_ptr<SharedState> 
 SessionPorts real_session_ports(std::shared_ptr<SharedState> state, std::shared_ptr<NetStack> stack,
                                 const std::string& name, const std::string& room) {
     SessionPorts sp;
+    stack->rebuild_wait->reset();
     const std::string user_id = *state->session.my_user_id.lock();
     signal::SignalConfig config = signal::make_signal_config(room, user_id);
     config.vid = load_or_create_install_id();
@@ -262,6 +271,7 @@ SessionPorts real_session_ports(std::shared_ptr<SharedState> state, std::shared_
         co_return stack->rtc.peer_ids();
     };
     sp.close_peer_forced = [state, stack](const std::string& id) -> asio::awaitable<void> {
+        stack->rebuild_wait->gone(id);
         const PeerLeftFn left = peer_left_fn(stack);
         co_await close_peer_forced(stack->rtc, *state, left, id);
     };
@@ -352,14 +362,21 @@ LobbyPorts default_lobby_ports(std::shared_ptr<SharedState> state, Runtime rt) {
                        "forward_keyframe_requests");
         spawn_detached(stack->ex, forward_first_keyframes(std::move(receivers.first_keyframes), stack->idr_slot),
                        "forward_first_keyframes");
+        spawn_detached(stack->ex, forward_path_bitrate(std::move(receivers.path_bitrate), state), "forward_path_bitrate");
         receivers.remote_audio.close();
         spawn_detached(stack->ex, forward_signal_out(std::move(signal_rx), state, stack->rtc), "forward_signal_out");
         stack->publish_fps = *state->session.publish_fps.lock();
         auto forget_dispsize = [stack](const std::string& id) {
             if (auto memory = stack->dispsize.snapshot()) memory->forget(id);
         };
+        auto [held_tx, held_rx] = base::make_channel<rtc::RtcStatus>();
+        auto has_peer = [rtc = stack->rtc](const std::string& id) { return rtc.has_peer(id); };
         spawn_detached(stack->ex,
-                       handle_rtc_status_loop(std::move(status_rx), state, peer_left_fn(stack), stack->rtc,
+                       hold_back_rebuilt_peers(std::move(status_rx), std::move(held_tx), stack->rebuild_wait,
+                                               std::move(has_peer), state),
+                       "hold_back_rebuilt_peers");
+        spawn_detached(stack->ex,
+                       handle_rtc_status_loop(std::move(held_rx), state, peer_left_fn(stack), stack->rtc,
                                               std::move(forget_dispsize)),
                        "handle_rtc_status_loop");
         co_return VoidResult{};

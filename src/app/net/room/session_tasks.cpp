@@ -158,6 +158,11 @@ asio::awaitable<void> forward_keyframe_requests(rtc::Receiver<std::string> rx, I
     }
 }
 
+asio::awaitable<void> forward_path_bitrate(rtc::Receiver<uint64_t> rx, std::shared_ptr<SharedState> state) {
+    while (auto bps = co_await base::async_recv<uint64_t>(rx)) state->session.path_bitrate_bps = *bps;
+    state->session.path_bitrate_bps = 0;
+}
+
 asio::awaitable<void> forward_first_keyframes(rtc::Receiver<std::string> rx, IdrSlot slot) {
     while (auto peer = co_await base::async_recv<std::string>(rx)) {
         base::log::info(kTarget, "新しい接続 → 最初のキーフレームをエンコーダへ要求 peer_id={}", *peer);

@@ -36,15 +36,17 @@ boost::asio::awaitable<void> forward_signal_out(rtc::Receiver<rtc::SignalOut> rx
 boost::asio::awaitable<void> handle_rtc_status_loop(rtc::Receiver<rtc::RtcStatus> rx,
                                                     std::shared_ptr<SharedState> state, PeerLeftFn peer_left,
                                                     rtc::Rtc rtc, PeerLeftFn forget_session_peer = {});
-// Every forced keyframe costs a full picture on every connection: peers that ask again and again
-// (a browser asks several times a second while it cannot decode) get at most one per interval,
-// as other WebRTC senders do; the software encoder sends one every second on its own anyway.
-inline constexpr std::chrono::seconds kKeyframeRequestInterval{1};
+// Every forced keyframe costs a full picture on every connection: requests from any peers within
+// the interval share one, so a flood of them costs at most four keyframes a second, while a
+// single request is answered by the next encoded frame.
+inline constexpr std::chrono::milliseconds kKeyframeRequestInterval{250};
 // Peers' keyframe requests to the running encoder, coalesced to one per interval (session clock).
 boost::asio::awaitable<void> forward_keyframe_requests(rtc::Receiver<std::string> rx, IdrSlot slot);
 // A new connection's first keyframe, asked of the running encoder at once: the connection sends
 // nothing before it, and it is asked once per connection, so the interval above is not waited.
 boost::asio::awaitable<void> forward_first_keyframes(rtc::Receiver<std::string> rx, IdrSlot slot);
+// What the slowest peer's path carries, for the encoder to stay under (0: nothing limits it).
+boost::asio::awaitable<void> forward_path_bitrate(rtc::Receiver<uint64_t> rx, std::shared_ptr<SharedState> state);
 // Over the peer's signal data channel when open, else through the service with "to".
 boost::asio::awaitable<void> forward_peer_messages(base::Channel<PeerMessage>::Receiver rx,
                                                    std::shared_ptr<SharedState> state, rtc::Rtc rtc);

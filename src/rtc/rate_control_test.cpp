@@ -1,0 +1,87 @@
+#include "rtc/rate_control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace mirun::rtc;
+using namespace std::chrono_literals;
+
+TEST(RateControl, RembBitrateFromItsFci) {
+    // "REMB", one SSRC, exponent 3, mantissa 250000: 2,000,000 bits/s.
+    const uint8_t remb[] = {'R', 'E', 'M', 'B', 1, (3 << 2) | (250000 >> 16), (250000 >> 8) & 0xFF, 250000 & 0xFF,
+                            0, 0, 0, 1};
+    EXPECT_EQ(remb_bitrate(remb), 2'000'000u);
+    const uint8_t other[] = {'G', 'O', 'O', 'G', 1, 0, 0, 1};
+    EXPECT_FALSE(remb_bitrate(other));
+    EXPECT_FALSE(remb_bitrate(std::span(remb, 6)));
+}
+
+// One report a second for some seconds; the rate after each.
+std::vector<uint64_t> run(SendRateController& c, int seconds, PathSample s, RateClock::time_point& t) {
+    std::vector<uint64_t> rates;
+    for (int i = 0; i < seconds; ++i) {
+        t += 1s;
+        s.sent_bps = c.rate_bps();
+        rates.push_back(c.update(s, t));
+    }
+    return rates;
+}
+
+TEST(RateControl, LossOfTheLinkHoldsCongestionFallsAndAClearPathClimbsSlowly) {
+    auto t = RateClock::now();
+    {
+        SendRateController c(2'000'000);
+        const auto r = run(c, 5, {.fraction_lost = 0.01, .round_trip_ms = 40.0}, t);
+        EXPECT_GT(r.back(), 2'500'000u) << "a clean path climbs";
+        EXPECT_LT(r.front(), 2'200'000u) << "slowly";
+    }
+    {
+        SendRateController c(2'000'000);
+        const auto r = run(c, 5, {.fraction_lost = 0.05, .round_trip_ms = 100.0}, t);
+        EXPECT_EQ(r.back(), 2'000'000u) << "a few percent the line loses by itself is no reason to send less";
+    }
+    {
+        SendRateController c(4'000'000);
+        const auto r = run(c, 3, {.fraction_lost = 0.5, .round_trip_ms = 40.0}, t);
+        EXPECT_EQ(r[0], 3'000'000u);
+        EXPECT_LT(r[2], 2'000'000u) << "a path that drops half steps down within seconds";
+        const auto held = run(c, 1, {.fraction_lost = 0.0, .round_trip_ms = 40.0}, t);
+        EXPECT_EQ(held[0], r[2]) << "and waits before climbing again";
+    }
+    {
+        SendRateController c(4'000'000);
+        run(c, 3, {.fraction_lost = 0.0, .round_trip_ms = 40.0}, t);
+        const uint64_t before = c.rate_bps();
+        const auto r = run(c, 3, {.fraction_lost = 0.0, .round_trip_ms = 250.0}, t);
+        EXPECT_LT(r[0], before) << "a queue filling on the path, before anything is lost";
+        EXPECT_LT(r[2], r[0]);
+    }
+    {
+        SendRateController c(400'000);
+        const auto r = run(c, 20, {.fraction_lost = 0.9, .round_trip_ms = 40.0}, t);
+        EXPECT_EQ(r.back(), SendRateController::kMinRate);
+    }
+    {
+        SendRateController c(4'000'000);
+        const auto r = run(c, 1, {.remb_bps = 1'200'000}, t);
+        EXPECT_EQ(r[0], 1'200'000u) << "a receiver's own estimate is a limit";
+    }
+}
+
+TEST(RateControl, AQuietPictureDoesNotLetTheRateRunAway) {
+    auto t = RateClock::now();
+    SendRateController c(1'000'000);
+    for (int i = 0; i < 30; ++i) {
+        t += 1s;
+        c.update({.fraction_lost = 0.0, .round_trip_ms = 40.0, .sent_bps = 300'000}, t);
+    }
+    EXPECT_LE(c.rate_bps(), 1'000'000u);
+}
+
+TEST(RateControl, RetransmissionWaitLeavesTimeForASecondTry) {
+    EXPECT_EQ(retransmission_wait(std::nullopt), 200ms);
+    EXPECT_EQ(retransmission_wait(1.0), 120ms);
+    EXPECT_EQ(retransmission_wait(100.0), 260ms);
+    EXPECT_EQ(retransmission_wait(900.0), 500ms);
+}
