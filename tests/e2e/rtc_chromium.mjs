@@ -50,16 +50,18 @@ function showPeerLog(path) {
 // video only and leaves any later offer of ours unanswered, as a browser viewer would.
 function pageSetup(pageOffers) {
   const state = { sigOpen: false, fileOpen: false, sigMsgs: [], fileMsgs: [], track: false, errors: [],
-    offerSdp: '', answerSdp: '', unanswered: 0 };
+    offerSdp: '', answerSdp: '', hostOfferSdp: '', unanswered: 0 };
   window.state = state;
   const pc = new RTCPeerConnection();
   window.pc = pc;
   const sig = pc.createDataChannel('mirun-signal', { negotiated: true, id: 0 });
   const file = pc.createDataChannel('mirun-file', { negotiated: true, id: 1 });
   if (pageOffers) {
-    // Constrained-baseline H.264 in packetization mode 1 only, under Chromium's own number for it.
-    const wanted = RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => c.mimeType === 'video/H264' &&
-      /packetization-mode=1/.test(c.sdpFmtpLine ?? '') && /profile-level-id=42e01f/.test(c.sdpFmtpLine ?? ''));
+    // Constrained-baseline H.264 in packetization mode 1 only, under Chromium's own number for it,
+    // and its retransmission payload.
+    const wanted = RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => (c.mimeType === 'video/H264' &&
+      /packetization-mode=1/.test(c.sdpFmtpLine ?? '') && /profile-level-id=42e01f/.test(c.sdpFmtpLine ?? '')) ||
+      c.mimeType === 'video/rtx');
     pc.addTransceiver('video', { direction: 'recvonly' }).setCodecPreferences(wanted);
   }
   sig.onopen = () => {
@@ -92,6 +94,7 @@ function pageSetup(pageOffers) {
       if (m.kind === 'offer' && pageOffers) {
         state.unanswered += 1;
       } else if (m.kind === 'offer') {
+        state.hostOfferSdp ||= m.sdp;
         await pc.setRemoteDescription({ type: 'offer', sdp: m.sdp });
         await pc.setLocalDescription(await pc.createAnswer());
         window.toHost({ kind: 'answer', sdp: pc.localDescription.sdp });
@@ -145,6 +148,16 @@ function firstVideo(sdp) {
   if (!section) return undefined;
   const dir = section.match(/^a=(sendrecv|sendonly|recvonly|inactive)$/m)?.[1] ?? 'sendrecv';
   return { payloads: section.split(/\r?\n/)[0].split(' ').slice(3), dir };
+}
+
+// Whether the video section resends lost packets on RTX: an rtx payload it lists whose apt is the
+// section's H.264 payload.
+function videoRtx(sdp) {
+  const section = sdp.split(/\r?\n(?=m=)/).find((x) => x.startsWith('m=video')) ?? '';
+  const listed = section.split(/\r?\n/)[0].split(' ').slice(3);
+  const h264 = [...section.matchAll(/^a=rtpmap:(\d+) H264\/90000/gm)].map((m) => m[1]).filter((p) => listed.includes(p));
+  return [...section.matchAll(/^a=fmtp:(\d+) apt=(\d+)/gm)]
+    .some((m) => listed.includes(m[1]) && h264.includes(m[2]));
 }
 
 async function round(pageOffers) {
@@ -202,6 +215,8 @@ async function round(pageOffers) {
         JSON.stringify(s.fileMsgs)],
       ['page decoded our H.264 track', s.track && s.framesDecoded > 0, `framesDecoded=${s.framesDecoded} ice=${s.ice}`],
     ];
+    const ours = pageOffers ? s.answerSdp : s.hostOfferSdp;
+    checks.push(['our description resends lost video on RTX', videoRtx(ours), ours.slice(0, 1500)]);
     if (pageOffers) {
       const pt = offeredH264(s.offerSdp);
       const video = s.answerSdp ? firstVideo(s.answerSdp) : undefined;
