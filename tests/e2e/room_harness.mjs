@@ -109,7 +109,8 @@ class Proc {
   }
 }
 
-// The latest preview frame of one program, from a WebSocket kept open on its preview port.
+// The latest preview frame of one program, from a WebSocket kept open on its preview port;
+// `onFrame`, when set, sees every frame.
 class PreviewReader {
   constructor(port) {
     this.frame = null;
@@ -126,6 +127,7 @@ class PreviewReader {
       if (e.data.byteLength < 8 + w * h * 4) return;
       this.frame = { at: Date.now(), w, h, rgba: new Uint8Array(e.data, 8, w * h * 4) };
       this.frames++;
+      this.onFrame?.(this.frame);
     };
     this.ws.onclose = () => { this.closed = true; };
     this.ws.onerror = () => { this.closed = true; };
@@ -152,12 +154,12 @@ export async function checkTurnsRed(check, label, what, spot, bare, timeout) {
   }
 }
 
-// Another program's Spout sender (the probe's fixed pattern) in a shared-memory namespace, until
-// the test ends; resolves with the process once it sends.
+// Another program's Spout sender (the probe's fixed pattern, or with mode 'move' its moving
+// picture) in a shared-memory namespace, until the test ends; resolves with the process once it sends.
 const spoutProbes = [];
 process.on('exit', () => { for (const p of spoutProbes) p.kill('SIGKILL'); });
 export function startSpoutSender(ns, name, w = 320, h = 180, mode = 'send') {
-  const args = mode === 'send' ? [mode, name, String(w), String(h)] : [mode, name];
+  const args = mode === 'send' || mode === 'move' ? [mode, name, String(w), String(h)] : [mode, name];
   const p = spawn(join(build, 'mirun_spout_probe'), args,
     { env: { ...process.env, MIRUN_SHM_NAMESPACE: ns }, stdio: ['ignore', 'pipe', 'inherit'] });
   spoutProbes.push(p);
@@ -276,7 +278,7 @@ export class Program {
   async openPreview() {
     if (this.preview && !this.preview.closed) return this.preview;
     const port = await waitFor(`${this.name}: a preview port`, async () => (await this.state()).preview_port, { timeout: 30000 });
-    this.preview = new PreviewReader(port);
+    this.preview = new PreviewReader(this.host ? await this.host.expose(port) : port);
     return this.preview;
   }
 
@@ -305,6 +307,8 @@ export class Room {
     this.raws = [];
     this.service = null;
     this.servicePort = 0;
+    this.serviceAddress = '127.0.0.1';
+    this.cleanups = [];
     this.browser = null;
     this.stopped = false;
     this.count = 0;
@@ -317,16 +321,18 @@ export class Room {
   }
 
   // Starts (or restarts, on the same port) the room service, with the relay lines (debug) the
-  // tests look for.
-  async startService() {
+  // tests look for; `host` (a host of net_bed.mjs) runs it there, on the host's address.
+  async startService({ host } = {}) {
     const port = this.servicePort || 0;
     const data = join(this.work, 'service');
     mkdirSync(data, { recursive: true });
-    this.service = new Proc('room-service', join(build, 'mirun-room-service'),
-      ['--host', '127.0.0.1', '--port', String(port), '--data', data],
-      { ...process.env, MIRUN_LOG: 'info,mirun_room_service=debug' },
-      join(this.work, 'service.log'));
-    const hit = await this.service.waitLine(/^listening on http:\/\/127\.0\.0\.1:(\d+)$/, { timeout: 20000 });
+    this.serviceAddress = host ? host.address : '127.0.0.1';
+    const args = ['--host', this.serviceAddress, '--port', String(port), '--data', data];
+    const file = join(build, 'mirun-room-service');
+    this.service = new Proc('room-service', ...(host ? host.command(file, args) : [file, args]),
+      { ...process.env, MIRUN_LOG: 'info,mirun_room_service=debug' }, join(this.work, 'service.log'));
+    const hit = await this.service.waitLine(
+      new RegExp(`^listening on http://${this.serviceAddress.replaceAll('.', '\\.')}:(\\d+)$`), { timeout: 20000 });
     this.servicePort = Number(hit.line.match(/:(\d+)$/)[1]);
     return this.servicePort;
   }
@@ -359,8 +365,10 @@ export class Room {
   // `userId` seeds the data folder with that user id, and `sameInstallAs` (a program) with that
   // program's install id, as a second window of the same user on the same machine has.
   // `restartOf` (a stopped program) starts the program again on that program's folders; `initScript`
-  // runs in the page before any of its own scripts.
-  async startProgram(name, env = {}, { userId, sameInstallAs, restartOf, initScript } = {}) {
+  // runs in the page before any of its own scripts. `host` (a host of net_bed.mjs) runs the program
+  // there, its ICE on the bed's interface instead of loopback, its page and preview reached through
+  // the host's forwarder.
+  async startProgram(name, env = {}, { userId, sameInstallAs, restartOf, initScript, host } = {}) {
     const n = ++this.count;
     const dir = restartOf ? restartOf.dir : join(this.work, `p${n}-${name}`);
     mkdirSync(join(dir, 'data', 'Mirun'), { recursive: true });
@@ -373,7 +381,7 @@ export class Room {
       MIRUN_INSTANCE: `${name}-${n}`,
       MIRUN_SHM_NAMESPACE: `${this.work.split('/').pop()}-${n}`,
       MIRUN_ICE_LOOPBACK: '1',
-      MIRUN_SIGNAL_BASE: `http://127.0.0.1:${this.servicePort}`,
+      MIRUN_SIGNAL_BASE: `http://${this.serviceAddress}:${this.servicePort}`,
       MIRUN_DEBUG_SOURCE: 'synthetic',
       MIRUN_NO_ANALYTICS: '1',
       MIRUN_FAKE_MIC: '0@0',  // a silent microphone unless the test scripts one
@@ -385,9 +393,24 @@ export class Room {
     delete full.WAYLAND_DISPLAY;
     if (!('MIRUN_SHELL' in env)) delete full.MIRUN_SHELL;
     delete full.MIRUN_AUTOJOIN;
-    const proc = new Proc(name, join(build, 'mirun'), [], full, join(dir, 'program.log'));
+    if (host && !('MIRUN_ICE_LOOPBACK' in env)) delete full.MIRUN_ICE_LOOPBACK;
+    const proc = new Proc(name, ...(host ? host.command(join(build, 'mirun')) : [join(build, 'mirun'), []]), full,
+      join(dir, 'program.log'));
     const hit = await proc.waitLine(/^Mirun UI: (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]+\/index\.html)$/, { timeout: 120000 });
+    if (host) {
+      // The page's and the preview's ports are taken here under the same numbers (the Host and
+      // Origin the program expects); on the rare clash with another host's the program starts again.
+      const preview = await proc.waitLine(/preview ws on 127\.0\.0\.1:\d+$/, { timeout: 5000 });
+      const ports = [hit.line, preview.line].map((l) => Number(l.match(/127\.0\.0\.1:(\d+)/)[1]));
+      const clash = await Promise.all(ports.map((p) => host.expose(p)))
+        .then(() => false, (e) => e.code === 'EADDRINUSE' || Promise.reject(e));
+      if (clash) {
+        await proc.stop();
+        return this.startProgram(name, env, { userId, sameInstallAs, restartOf: { dir }, initScript, host });
+      }
+    }
     const program = new Program(this, name, proc, hit.line.slice('Mirun UI: '.length));
+    program.host = host;
     program.dir = dir;
     program.dataDir = join(dir, 'data');
     program.shmNamespace = full.MIRUN_SHM_NAMESPACE;
@@ -429,6 +452,7 @@ export class Room {
     if (this.browserReady) await this.browserReady.then((b) => b.close()).catch(() => {});
     await Promise.all(this.programs.map((p) => p.proc.stop()));
     if (this.service) await this.service.stop();
+    for (const f of this.cleanups.reverse()) await f().catch(() => {});
     // MIRUN_KEEP_WORK=1 keeps the logs and data folders, for reading a run afterwards.
     if (process.env.MIRUN_KEEP_WORK) console.log(`kept ${this.work}`);
     else rmSync(this.work, { recursive: true, force: true });

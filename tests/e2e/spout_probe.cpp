@@ -1,5 +1,9 @@
 // A stand-in for the other programs on a streamer's machine, through the program's own Spout code:
 //   spout_probe send NAME [W H]  a foreign sender showing a fixed pattern (320 x 180), until ended
+//   spout_probe move NAME W H    a sender of a moving picture at 30 frames a second, until ended: a
+//                                hue gradient, a white block bouncing along its top quarter and a
+//                                grain over its bottom quarter that changes every frame, as much
+//                                detail as a camera's picture makes an encoder spend
 //   spout_probe grab NAME FILE   one picture of a sender, written as a PAM file (RGB_ALPHA)
 //   spout_probe hostile NAME     a sender that keeps rewriting its header to 4096 x 4096 and back,
 //                                truncating its picture's block and growing it back, and holding
@@ -7,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -52,6 +57,48 @@ int send(const char* name, uint32_t w = 320, uint32_t h = 180) {
         if (auto ok = mirun::capture::upload_spout_frame(*sender, px); !ok)
             std::fprintf(stderr, "send: %s\n", ok.error().c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
+}
+
+int move(const char* name, uint32_t w, uint32_t h) {
+    auto sender = mirun::capture::create_spout_sender(name, w, h);
+    if (!sender) {
+        std::fprintf(stderr, "move: %s\n", sender.error().c_str());
+        return 1;
+    }
+    std::vector<uint8_t> hue(size_t{w} * 4);
+    for (uint32_t x = 0; x < w; ++x) {
+        const double s = 6.0 * x / w, f = s - static_cast<int>(s);
+        const auto up = static_cast<uint8_t>(255 * f), down = static_cast<uint8_t>(255 * (1 - f));
+        const uint8_t rgb[6][3] = {{255, up, 0}, {down, 255, 0}, {0, 255, up}, {0, down, 255}, {up, 0, 255}, {255, 0, down}};
+        const auto* c = rgb[static_cast<int>(s) % 6];
+        uint8_t* p = &hue[size_t{x} * 4];
+        p[0] = c[2], p[1] = c[1], p[2] = c[0], p[3] = 255;
+    }
+    std::vector<uint8_t> px(size_t{w} * h * 4);
+    const uint32_t block = std::max<uint32_t>(std::min(w, h) / 4, 2), travel = w > block ? w - block : 1;
+    uint32_t seed = 0x9e3779b9;
+    std::signal(SIGTERM, [](int) { stop = 1; });
+    std::signal(SIGINT, [](int) { stop = 1; });
+    std::puts("sending");
+    std::fflush(stdout);
+    auto next = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; !stop; ++i) {
+        for (uint32_t y = 0; y < h; ++y) std::memcpy(&px[size_t{y} * w * 4], hue.data(), hue.size());
+        const uint64_t at = (i * 8) % (2 * travel), x0 = at < travel ? at : 2 * travel - at;
+        for (uint32_t y = 0; y < block && y < h; ++y) std::memset(&px[(size_t{y} * w + x0) * 4], 255, size_t{block} * 4);
+        for (uint32_t y = h - h / 4; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+                uint8_t* p = &px[(size_t{y} * w + x) * 4];
+                const uint32_t k = 160 + (seed & 0x5f);
+                for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(p[c] * k / 255);
+            }
+        if (auto ok = mirun::capture::upload_spout_frame(*sender, px); !ok)
+            std::fprintf(stderr, "move: %s\n", ok.error().c_str());
+        next += std::chrono::microseconds(33333);
+        std::this_thread::sleep_until(next);
     }
     return 0;
 }
@@ -150,8 +197,13 @@ int main(int argc, char** argv) {
         if (w < 2 || h < 2 || w > 16384 || h > 16384) return 2;
         return send(argv[2], uint32_t(w), uint32_t(h));
     }
+    if (argc == 5 && std::strcmp(argv[1], "move") == 0) {
+        const unsigned long w = std::strtoul(argv[3], nullptr, 10), h = std::strtoul(argv[4], nullptr, 10);
+        if (w < 2 || h < 2 || w > 16384 || h > 16384) return 2;
+        return move(argv[2], uint32_t(w), uint32_t(h));
+    }
     if (argc == 4 && std::strcmp(argv[1], "grab") == 0) return grab(argv[2], argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "hostile") == 0) return hostile(argv[2]);
-    std::fprintf(stderr, "usage: spout_probe send NAME [W H] | grab NAME FILE | hostile NAME\n");
+    std::fprintf(stderr, "usage: spout_probe send NAME [W H] | move NAME W H | grab NAME FILE | hostile NAME\n");
     return 2;
 }
