@@ -2,24 +2,33 @@
 // and its periodic "video stats" lines (counts cumulative per connection).
 import { lineTime } from './room_harness.mjs';
 
-// The middle of a layer (clear of rounded corners and masks, across the moving source's block and
-// grain) hashed; a frozen picture composes to the same pixels every time.
-function regionHash(frame, rect) {
-  const x0 = Math.round((rect.x + rect.w * 0.25) * frame.w), x1 = Math.round((rect.x + rect.w * 0.75) * frame.w);
-  const y0 = Math.round((rect.y + rect.h * 0.1) * frame.h), y1 = Math.round((rect.y + rect.h * 0.9) * frame.h);
-  let h = 0x811c9dc5;
-  for (let y = Math.max(0, y0); y < Math.min(frame.h, y1); y++) {
-    const row = y * frame.w * 4;
-    for (let x = Math.max(0, x0); x < Math.min(frame.w, x1); x++) {
-      const i = row + x * 4;
-      h = Math.imul(h ^ (frame.rgba[i] | (frame.rgba[i + 1] << 8) | (frame.rgba[i + 2] << 16)), 0x01000193);
+// The pixels of a layer that no other layer may cover (clear of its rounded corners too), as
+// offsets into a preview frame of w x h; layer rects are fractions of the canvas.
+function ownPixels(rect, others, w, h) {
+  const inside = (r, x, y, m) => x >= r.x - m && x < r.x + r.w + m && y >= r.y - m && y < r.y + r.h + m;
+  const out = [];
+  for (let py = 0; py < h; py++) {
+    for (let px = 0; px < w; px++) {
+      const x = (px + 0.5) / w, y = (py + 0.5) / h;
+      if (!inside({ x: rect.x + rect.w * 0.05, y: rect.y + rect.h * 0.05, w: rect.w * 0.9, h: rect.h * 0.9 }, x, y, 0)) continue;
+      if (others.some((r) => inside(r, x, y, 0.01))) continue;
+      out.push((py * w + px) * 4);
     }
   }
+  return out;
+}
+
+// A frozen picture composes to the same pixels every time; the moving source changes some of
+// them every picture (its block along the top, its grain along the bottom).
+function pixelsHash(frame, offsets) {
+  let h = 0x811c9dc5;
+  for (const i of offsets) h = Math.imul(h ^ (frame.rgba[i] | (frame.rgba[i + 1] << 8) | (frame.rgba[i + 2] << 16)), 0x01000193);
   return h;
 }
 
-// Times a program's preview showed a new picture in each watched layer: a frame whose layer
-// middle differs from the frame before. The layers' places are read again every second.
+// Times a program's preview showed a new picture in each watched layer: a frame whose part of the
+// layer that no other layer overlaps differs from the frame before. The layers' places are read
+// again every second.
 export class PictureWatch {
   static async start(program) {
     const watch = new PictureWatch(program, await program.openPreview());
@@ -34,7 +43,11 @@ export class PictureWatch {
     preview.onFrame = (f) => {
       for (const t of this.layers.values()) {
         if (!t.rect) continue;
-        const h = regionHash(f, t.rect);
+        if (t.size !== `${f.w}x${f.h}`) {
+          t.pixels = ownPixels(t.rect, t.others, f.w, f.h);
+          t.size = `${f.w}x${f.h}`;
+        }
+        const h = pixelsHash(f, t.pixels);
         if (h !== t.last) t.times.push(f.at);
         t.last = h;
       }
@@ -44,13 +57,25 @@ export class PictureWatch {
 
   async refresh() {
     const layers = (await this.program.state()).layers ?? [];
-    for (const [name, t] of this.layers) t.rect = layers.find((l) => l.name === name)?.rect ?? null;
+    for (const [name, t] of this.layers) {
+      const rect = layers.find((l) => l.name === name)?.rect ?? null;
+      const others = layers.filter((l) => l.name !== name && l.rect).map((l) => l.rect);
+      const place = JSON.stringify([rect, others]);
+      if (place === t.place) continue;
+      Object.assign(t, { rect, others, place, size: null });
+    }
   }
 
   track(layerName) {
     if (!this.layers.has(layerName)) this.layers.set(layerName, { times: [], rect: null, last: null });
     this.refresh().catch(() => {});
     return this.layers.get(layerName).times;
+  }
+
+  // How many of the layer's pixels no other layer overlaps, in the latest frame's size (0 while
+  // unknown): the pixels watched.
+  ownPixelCount(layerName) {
+    return this.layers.get(layerName)?.pixels?.length ?? 0;
   }
 
   stop() {
@@ -60,8 +85,8 @@ export class PictureWatch {
 }
 
 // The pictures shown between t0 and t1 (ms), from their times: how many a second, the share of
-// whole seconds under `low` pictures, the freezes over `freezeMs` (count, longest) and the longest
-// wait for a picture, counting the edges of the span.
+// whole seconds under `low` pictures, and the waits for a picture longer than `freezeMs` (count,
+// longest), a wait cut off by either edge of the span included.
 export function pictureSummary(times, t0, t1, { low = 20, freezeMs = 250 } = {}) {
   const inside = times.filter((t) => t >= t0 && t <= t1);
   const seconds = Math.max(1, Math.floor((t1 - t0) / 1000));
@@ -74,14 +99,13 @@ export function pictureSummary(times, t0, t1, { low = 20, freezeMs = 250 } = {})
   let prev = t0;
   for (const t of inside) { gaps.push(t - prev); prev = t; }
   gaps.push(t1 - prev);
-  const freezes = gaps.slice(1, -1).filter((g) => g > freezeMs);
+  const freezes = gaps.filter((g) => g > freezeMs);
   return {
     pictures: inside.length,
     fps: inside.length / ((t1 - t0) / 1000),
     lowShare: perSecond.filter((n) => n < low).length / seconds,
     freezes: freezes.length,
-    longestFreezeMs: Math.max(0, ...freezes),
-    longestWaitMs: Math.max(...gaps),
+    longestWaitMs: Math.round(Math.max(...gaps)),
   };
 }
 

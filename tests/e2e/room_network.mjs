@@ -52,6 +52,12 @@ await runChecks('room across a network bed', async (room, check) => {
     { label: 'alice to bob', sender: a, receiver: b, senderId: idA, receiverId: idB, times: watchB.track(`peer:${idA}`) },
     { label: 'bob to alice', sender: b, receiver: a, senderId: idB, receiverId: idA, times: watchA.track(`peer:${idB}`) },
   ];
+  for (const d of directions) {
+    const moving = await waitFor(`${d.label}: new pictures`, () => d.times.length >= 10, { timeout: 20000 }).catch(() => false);
+    const watch = d.receiver === a ? watchA : watchB;
+    check(`${d.label}: the picture moves where no other layer covers it`, moving,
+      `${d.times.length} pictures on ${watch.ownPixelCount(`peer:${d.senderId}`)} pixels`);
+  }
   // Each receiver's stats have begun, so that a case can tell what its fault changed.
   for (const d of directions) {
     await waitFor(`${d.receiver.name}: video stats for ${d.senderId}`, () => videoStats(d.receiver, d.senderId).length > 0,
