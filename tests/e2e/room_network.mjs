@@ -8,7 +8,10 @@
 //   narrow uplink: alice's uplink narrowed to 2 Mbit/s (a queue of 250 ms), her downlink not: the
 //           rate she sends comes under the link's, and pictures keep coming;
 //   loss: 2.5 % loss and 25 ms each way on alice's link: lost packets come back as retransmissions,
-//           not as keyframe requests, and pictures keep coming.
+//           not as keyframe requests (at most one for every ten retransmissions), and pictures
+//           keep coming.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { MACHINE_SLACK, runChecks, sleep, startSpoutSender, waitFor } from './room_harness.mjs';
 import { roomBed } from './net_bed.mjs';
 import { PictureWatch, pictureSummary, statsGrowth, videoStats } from './peer_video.mjs';
@@ -25,24 +28,27 @@ await runChecks('room across a network bed', async (room, check) => {
   await room.startService({ host: serviceHost });
   const tag = room.work.split('/').pop();
   await Promise.all(['alice', 'bob'].map((n) => startSpoutSender(`${tag}-${n}`, 'Avatar', 1280, 720, 'move')));
-  // The stack's trace names each candidate it gathers.
-  const env = (name) => ({ MIRUN_SHM_NAMESPACE: `${tag}-${name}`, MIRUN_DEBUG_SOURCE: '', GST_DEBUG: 'webrtcbin:7', GST_DEBUG_NO_COLOR: '1' });
+  // The stack's trace, in a file of its own, names each candidate it gathers.
+  const trace = (name) => join(room.work, `${name}-stack.log`);
+  const env = (name) => ({ MIRUN_SHM_NAMESPACE: `${tag}-${name}`, MIRUN_DEBUG_SOURCE: '', GST_DEBUG: 'webrtcbin:7',
+    GST_DEBUG_NO_COLOR: '1', GST_DEBUG_FILE: trace(name) });
   const [a, b] = await Promise.all([['alice', hostA], ['bob', hostB]].map(([name, host]) =>
     room.startProgram(name, env(name), { host })));
 
-  const joined = Date.now();
+  // The start-up's own loopback connection traced its candidates before it said it was ready.
+  await Promise.all([a, b].map((p) => p.proc.waitLine(/real-time stack prepared/, { timeout: 30000 })));
+  const traced = Object.fromEntries([a, b].map((p) => [p.name, readFileSync(trace(p.name)).length]));
   await a.enter(ROOM);
   const idA = await a.userId();
   await room.waitJoined(ROOM, idA);
   await b.enter(ROOM);
   const idB = await b.userId();
   await Promise.all([a.waitPatternAt(`peer:${idB}`, 60000), b.waitPatternAt(`peer:${idA}`, 60000)]);
-  check('each shows the other across the bed', true);
 
-  // ICE on the bed's interface alone (the start-up's loopback connection is over before the join).
+  // ICE on the bed's interface alone.
   for (const p of [a, b]) {
-    const candidates = p.proc.lines.filter((l) => l.at >= joined).map((l) => / produced ICE candidate .*?candidate:\S+ \d+ (\S+) \d+ (\S+) /.exec(l.line))
-      .filter(Boolean).map((m) => `${m[1]} ${m[2]}`);
+    const candidates = [...readFileSync(trace(p.name)).subarray(traced[p.name]).toString()
+      .matchAll(/ produced ICE candidate .*?candidate:\S+ \d+ (\S+) \d+ (\S+) /g)].map((m) => `${m[1]} ${m[2]}`);
     check(`${p.name} gathers candidates on its bed address only`,
       candidates.length > 0 && candidates.every((c) => c.endsWith(` ${p.host.address}`)), JSON.stringify(candidates));
   }
@@ -149,8 +155,10 @@ await runChecks('room across a network bed', async (room, check) => {
           l.line.includes(`キーフレーム要求(PLI)を送信 peer=${d.senderId} `)).length;
         const detail = `rtx_recv +${rtx} nack_sent +${nacks} recv_lost +${lost} rtx_sent +${rtxSent} pli_sent +${pli}, ${pliLines} PLI lines`;
         check(`${name}, ${d.label}: lost packets come back as retransmissions`, rtx > 0 && rtxSent > 0, detail);
-        // A loss the retransmission could not mend may still ask for one now and then.
-        check(`${name}, ${d.label}: without keyframe requests`, pliLines <= 2 && pli !== null && pli <= 2, detail);
+        // A loss whose request or retransmission was lost too (one in twenty, at this loss) may
+        // still ask for a keyframe; a receiver that mends losses by keyframes asks about once a loss.
+        const few = Math.max(2, rtx / 10);
+        check(`${name}, ${d.label}: keyframe requests stay near zero`, pli !== null && pli <= few && pliLines <= few, detail);
         const s = keepComing(d, t0, t1);
         report.push(`${name}, ${d.label}: ${detail}; ${shownText(s)}`);
       }
