@@ -3,6 +3,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -35,7 +37,7 @@ constexpr ptrdiff_t kPacketChannel = 512;
 constexpr guint64 kMaxQueuedVideoUnits = 60;
 constexpr guint64 kMaxQueuedVideoBytes = 8 * 1024 * 1024;
 // Until a round trip is measured: one retransmission across a home connection.
-constexpr guint kInitialRetransmissionWaitMs = 200;
+constexpr guint kInitialRetransmissionWaitMs = 250;
 // A REMB is a payload-specific feedback message (RTCP type 206) of the application-layer kind.
 constexpr guint kRtcpPsfb = 206;
 constexpr guint kPsfbApplicationLayer = 15;
@@ -169,6 +171,7 @@ public:
             if (dc) g_signal_handlers_disconnect_by_data(dc->raw(), this);
         if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
         if (rtp_session_) g_signal_handlers_disconnect_by_data(rtp_session_, this);
+        if (rtpbin_) g_signal_handlers_disconnect_by_data(rtpbin_, this);
         if (pipeline_) {
             gst_element_set_state(pipeline_, GST_STATE_NULL);
             gst_object_unref(pipeline_);
@@ -176,6 +179,8 @@ public:
         if (video_sink_pad_) gst_object_unref(video_sink_pad_);
         if (video_trans_) gst_object_unref(video_trans_);
         if (rtp_session_) g_object_unref(rtp_session_);
+        if (rtpbin_) gst_object_unref(rtpbin_);
+        for (auto& [ssrc, jb] : jitterbuffers_) gst_object_unref(jb);
     }
 
     std::optional<std::string> build() {
@@ -213,6 +218,9 @@ public:
                 if (agent) {
                     if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck"))
                         g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+                    // Nothing here asks the user's router to open ports: ICE finds its way without.
+                    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+                        g_object_set(agent, "upnp", FALSE, nullptr);
                     g_object_unref(agent);
                 }
             }
@@ -261,6 +269,10 @@ public:
         g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(on_conn_state), this);
         g_signal_connect(webrtc_, "on-negotiation-needed", G_CALLBACK(on_negotiation_needed), this);
         g_signal_connect(webrtc_, "pad-added", G_CALLBACK(on_pad_added), this);
+        if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+            g_signal_connect_after(rtpbin, "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer), this);
+            rtpbin_ = rtpbin;
+        }
 
         if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
             return "the pipeline does not start";
@@ -391,14 +403,29 @@ public:
             return;
         }
         watch_feedback();
+        GstStructure* pay_stats = nullptr;
+        g_object_get(pay_, "stats", &pay_stats, nullptr);
+        guint ssrc = 0, seqnum = 0;
+        if (pay_stats && gst_structure_get_uint(pay_stats, "ssrc", &ssrc)) media_ssrc_ = ssrc;
+        // The payloader's sequence number counts what went out as video, retransmissions aside.
+        if (pay_stats && gst_structure_get_uint(pay_stats, "seqnum", &seqnum)) {
+            if (last_seqnum_) media_packets_ += static_cast<uint16_t>(seqnum - *last_seqnum_);
+            last_seqnum_ = static_cast<uint16_t>(seqnum);
+        }
+        const uint64_t media_packets = media_packets_;
+        if (pay_stats) gst_structure_free(pay_stats);
         auto self = weak_from_this();
-        GstPromise* p = make_promise(post_, [post = post_, done = std::move(done), self](GstPromise* pr) {
+        GstPromise* p = make_promise(post_, [post = post_, done = std::move(done), self, media_packets](GstPromise* pr) {
             auto err = reply_error(pr);
             std::expected<VideoLinkStats, std::string> result;
             auto peer = self.lock();
             if (err) result = std::unexpected(*err);
             else if (!peer) result = std::unexpected("connection closed");
-            else result = peer->read_video_stats(gst_promise_get_reply(pr));
+            else {
+                auto v = peer->read_video_stats(gst_promise_get_reply(pr));
+                v.media_packets_sent = media_packets;
+                result = v;
+            }
             post([done, result] { done(result); });
         });
         g_signal_emit_by_name(webrtc_, "get-stats", nullptr, p);
@@ -458,7 +485,6 @@ private:
             guint64 u64 = 0;
             guint u = 0;
             gint64 i64 = 0;
-            gdouble d = 0;
             switch (type) {
                 case GST_WEBRTC_STATS_OUTBOUND_RTP:
                     if (gst_structure_get_uint64(st, "bytes-sent", &u64)) v.bytes_sent += u64;
@@ -466,15 +492,6 @@ private:
                     if (gst_structure_get_uint(st, "nack-count", &u)) v.nack_received += u;
                     if (gst_structure_get_uint(st, "pli-count", &u)) v.pli_received += u;
                     if (gst_structure_get_uint(st, "fir-count", &u)) v.pli_received += u;
-                    break;
-                case GST_WEBRTC_STATS_REMOTE_INBOUND_RTP:
-                    // Several of our streams may be reported on: the worst one tells the path.
-                    if (gst_structure_get_double(st, "fraction-lost", &d))
-                        v.remote_fraction_lost = std::max(v.remote_fraction_lost.value_or(0.0), d);
-                    if (gst_structure_get_int64(st, "packets-lost", &i64))
-                        v.remote_packets_lost = std::max<int64_t>(v.remote_packets_lost.value_or(0), i64);
-                    if (gst_structure_get_double(st, "round-trip-time", &d) && d > 0)
-                        v.round_trip_ms = std::max(v.round_trip_ms.value_or(0.0), d * 1000.0);
                     break;
                 case GST_WEBRTC_STATS_INBOUND_RTP:
                     if (gst_structure_get_uint64(st, "packets-received", &u64)) v.packets_received += u64;
@@ -513,6 +530,15 @@ private:
         g_value_unset(&item);
         gst_iterator_free(it);
         if (const auto remb = remb_bps_.load(); remb > 0) v.remb_bps = remb;
+        {
+            std::lock_guard l(report_mutex_);
+            if (report_) {
+                v.remote_fraction_lost = report_->fraction_lost;
+                v.remote_packets_lost = report_->packets_lost;
+                v.round_trip_ms = report_->round_trip_ms;
+                v.reports_received = report_->count;
+            }
+        }
         return v;
     }
 
@@ -528,6 +554,59 @@ private:
         if (!session) return;
         rtp_session_ = session;
         g_signal_connect(session, "on-feedback-rtcp", G_CALLBACK(on_feedback), this);
+        g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), this);
+        // Reports come at most every minimum interval (5 s unless told) and as the bandwidth given
+        // to them allows (5 % of 64 kbit/s unless told): too late for the rate to follow. With
+        // these they come about twice a second.
+        g_object_set(session, "rtcp-min-interval", static_cast<guint64>(GST_SECOND / 2), "rtcp-rs-bandwidth", 16000,
+                     "rtcp-rr-bandwidth", 16000, nullptr);
+    }
+
+    // The stack keeps only the last report block a peer sent, whichever of our streams it was
+    // about: our video's own block is read from each compound as it arrives.
+    static void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer ud) {
+        auto* self = static_cast<GstPeer*>(ud);
+        const guint32 ours = self->media_ssrc_.load();
+        if (!ours || !buffer) return;
+        GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+        if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
+        GstRTCPPacket packet;
+        for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+             more = gst_rtcp_packet_move_to_next(&packet)) {
+            const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
+            if (type != GST_RTCP_TYPE_SR && type != GST_RTCP_TYPE_RR) continue;
+            const guint n = gst_rtcp_packet_get_rb_count(&packet);
+            for (guint i = 0; i < n; ++i) {
+                guint32 ssrc = 0, highest = 0, jitter = 0, lsr = 0, dlsr = 0;
+                guint8 fraction = 0;
+                gint32 lost = 0;
+                gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fraction, &lost, &highest, &jitter, &lsr, &dlsr);
+                if (ssrc != ours) continue;
+                std::lock_guard l(self->report_mutex_);
+                auto& r = self->report_.emplace(ReceiverReport{fraction / 256.0, lost, std::nullopt,
+                                                               self->report_ ? self->report_->count + 1 : 1});
+                if (lsr != 0) r.round_trip_ms = round_trip_from_report(lsr, dlsr, g_get_real_time());
+            }
+        }
+        gst_rtcp_buffer_unmap(&rtcp);
+    }
+
+    // The remote video's jitter buffer asks for retransmissions, whichever side offered: the stack
+    // turns this on only where it knew the stream's number when it made the buffer.
+    static void on_new_jitterbuffer(GstElement*, GstElement* jitterbuffer, guint, guint ssrc, gpointer ud) {
+        auto* self = static_cast<GstPeer*>(ud);
+        std::lock_guard l(self->jitter_mutex_);
+        auto& kept = self->jitterbuffers_[ssrc];
+        if (kept) gst_object_unref(kept);
+        kept = GST_ELEMENT(gst_object_ref(jitterbuffer));
+        if (ssrc == self->remote_video_ssrc_) g_object_set(jitterbuffer, "do-retransmission", TRUE, nullptr);
+    }
+
+    void retransmit_remote_video(guint32 ssrc) {
+        std::lock_guard l(jitter_mutex_);
+        remote_video_ssrc_ = ssrc;
+        if (auto it = jitterbuffers_.find(ssrc); it != jitterbuffers_.end())
+            g_object_set(it->second, "do-retransmission", TRUE, nullptr);
     }
 
     static void on_feedback(GObject*, guint type, guint fbtype, guint, guint, GstBuffer* fci, gpointer ud) {
@@ -778,6 +857,7 @@ private:
         gst_pad_link(pad, sinkpad);
         if (track.kind == RemoteTrack::Kind::Video) {
             gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, lost_probe, self, nullptr);
+            self->retransmit_remote_video(track.ssrc);
             std::lock_guard l(self->pad_mutex_);
             if (self->video_sink_pad_) gst_object_unref(self->video_sink_pad_);
             self->video_sink_pad_ = sinkpad;
@@ -854,6 +934,21 @@ private:
     std::atomic<bool> skip_to_keyframe_{true};
     std::atomic<bool> first_keyframe_asked_{false};
     guint retransmission_wait_ms_ = kInitialRetransmissionWaitMs;
+    struct ReceiverReport {
+        double fraction_lost;
+        int64_t packets_lost;
+        std::optional<double> round_trip_ms;
+        uint64_t count;
+    };
+    std::atomic<guint32> media_ssrc_{0};
+    std::optional<uint16_t> last_seqnum_;
+    uint64_t media_packets_ = 0;
+    mutable std::mutex report_mutex_;
+    std::optional<ReceiverReport> report_;
+    GstElement* rtpbin_ = nullptr;
+    std::mutex jitter_mutex_;
+    guint32 remote_video_ssrc_ = 0;
+    std::map<guint32, GstElement*> jitterbuffers_;  // each one referenced
     GObject* rtp_session_ = nullptr;
     std::atomic<uint64_t> remb_bps_{0};
 };

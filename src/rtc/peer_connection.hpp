@@ -71,10 +71,12 @@ struct PeerEvents {
 struct VideoLinkStats {
     uint64_t bytes_sent = 0;
     uint64_t packets_sent = 0;
+    uint64_t media_packets_sent = 0;  // video packets as first sent, without retransmissions
     uint64_t rtx_sent = 0;
     uint64_t nack_received = 0;
     uint64_t pli_received = 0;
-    // From the peer's latest receiver report on our video, when one has come.
+    // From the peer's latest receiver report on our video, when one has come; how many came.
+    uint64_t reports_received = 0;
     std::optional<double> remote_fraction_lost;
     std::optional<int64_t> remote_packets_lost;
     std::optional<double> round_trip_ms;

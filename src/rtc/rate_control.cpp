@@ -37,8 +37,10 @@ std::optional<double> SendRateController::base_round_trip_ms() const {
 uint64_t SendRateController::update(const PathSample& s, RateClock::time_point now) {
     while (!round_trips_.empty() && now - round_trips_.front().first > kRoundTripMemory) round_trips_.pop_front();
     const auto base = base_round_trip_ms();
+    // Far above its base and still rising: a path whose delay merely changed rises once.
+    const bool rising = s.round_trip_ms && !round_trips_.empty() && *s.round_trip_ms > round_trips_.back().second + 10.0;
     const bool queue_filling =
-        s.round_trip_ms && base && *s.round_trip_ms > *base + std::max(kQueueMs, *base * 0.5);
+        rising && base && *s.round_trip_ms > *base + std::max(kQueueMs, *base * 0.5);
     if (s.round_trip_ms && *s.round_trip_ms > 0) round_trips_.emplace_back(now, *s.round_trip_ms);
     const bool may_fall_again = !last_decrease_ || now - *last_decrease_ >= 1s;
 
@@ -62,10 +64,22 @@ uint64_t SendRateController::update(const PathSample& s, RateClock::time_point n
     return rate_;
 }
 
+std::optional<double> round_trip_from_report(uint32_t lsr, uint32_t dlsr, int64_t wall_clock_us) {
+    constexpr uint64_t kNtpEpochOffsetSeconds = 2'208'988'800;  // 1900 to 1970
+    const uint64_t us = static_cast<uint64_t>(wall_clock_us);
+    const uint64_t secs = us / 1'000'000 + kNtpEpochOffsetSeconds;
+    const uint64_t frac16 = (us % 1'000'000) * 65536 / 1'000'000;
+    const uint32_t arrival = static_cast<uint32_t>(((secs & 0xFFFF) << 16) | frac16);
+    const uint32_t rtt = arrival - lsr - dlsr;
+    // A report from a clock that ran ahead, or one older than a minute, is no measure of the path.
+    if (rtt > 60u * 65536u) return std::nullopt;
+    return double(rtt) * 1000.0 / 65536.0;
+}
+
 std::chrono::milliseconds retransmission_wait(std::optional<double> round_trip_ms) {
-    if (!round_trip_ms) return 200ms;
-    const auto ms = static_cast<int64_t>(std::lround(2.0 * *round_trip_ms + 60.0));
-    return std::chrono::milliseconds(std::clamp<int64_t>(ms, 120, 500));
+    if (!round_trip_ms) return 250ms;
+    const auto ms = static_cast<int64_t>(std::lround(3.0 * *round_trip_ms + 100.0));
+    return std::chrono::milliseconds(std::clamp<int64_t>(ms, 150, 600));
 }
 
 }  // namespace mirun::rtc

@@ -43,7 +43,12 @@ private:
     std::deque<std::pair<RateClock::time_point, double>> round_trips_;
 };
 
-// How long the receive side waits for a retransmission at this round trip: time for a second try.
+// The round trip a report block tells: its arrival in the middle 32 bits of NTP time (from the
+// wall clock in microseconds, as our sender reports stamp it) less the report's LSR and DLSR.
+std::optional<double> round_trip_from_report(uint32_t lsr, uint32_t dlsr, int64_t wall_clock_us);
+
+// How long the receive side waits for a retransmission at this round trip: time for a second try
+// when the first request or its answer was lost too.
 std::chrono::milliseconds retransmission_wait(std::optional<double> round_trip_ms);
 
 }  // namespace mirun::rtc

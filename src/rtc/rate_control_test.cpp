@@ -53,9 +53,13 @@ TEST(RateControl, LossOfTheLinkHoldsCongestionFallsAndAClearPathClimbsSlowly) {
         SendRateController c(4'000'000);
         run(c, 3, {.fraction_lost = 0.0, .round_trip_ms = 40.0}, t);
         const uint64_t before = c.rate_bps();
-        const auto r = run(c, 3, {.fraction_lost = 0.0, .round_trip_ms = 250.0}, t);
+        std::vector<uint64_t> r;
+        for (double rtt : {120.0, 190.0, 260.0})
+            r.push_back(run(c, 1, {.fraction_lost = 0.0, .round_trip_ms = rtt}, t)[0]);
         EXPECT_LT(r[0], before) << "a queue filling on the path, before anything is lost";
         EXPECT_LT(r[2], r[0]);
+        const auto moved = run(c, 4, {.fraction_lost = 0.0, .round_trip_ms = 260.0}, t);
+        EXPECT_GT(moved.back(), r[2]) << "a path whose delay grew once and stays is no queue";
     }
     {
         SendRateController c(400'000);
@@ -80,8 +84,24 @@ TEST(RateControl, AQuietPictureDoesNotLetTheRateRunAway) {
 }
 
 TEST(RateControl, RetransmissionWaitLeavesTimeForASecondTry) {
-    EXPECT_EQ(retransmission_wait(std::nullopt), 200ms);
-    EXPECT_EQ(retransmission_wait(1.0), 120ms);
-    EXPECT_EQ(retransmission_wait(100.0), 260ms);
-    EXPECT_EQ(retransmission_wait(900.0), 500ms);
+    EXPECT_EQ(retransmission_wait(std::nullopt), 250ms);
+    EXPECT_EQ(retransmission_wait(1.0), 150ms);
+    EXPECT_EQ(retransmission_wait(100.0), 400ms);
+    EXPECT_EQ(retransmission_wait(900.0), 600ms);
+}
+
+TEST(RateControl, RoundTripFromAReportBlock) {
+    // Our report left at 12:00:00.000 UTC on some day; the peer held it for 0.25 s and its answer
+    // arrives 0.30 s after ours left.
+    const int64_t sent_us = 1'800'000'000LL * 1'000'000;
+    auto middle = [](int64_t us) {
+        const uint64_t secs = uint64_t(us) / 1'000'000 + 2'208'988'800ull;
+        return uint32_t(((secs & 0xFFFF) << 16) | ((uint64_t(us) % 1'000'000) * 65536 / 1'000'000));
+    };
+    const uint32_t lsr = middle(sent_us);
+    const uint32_t dlsr = 65536 / 4;
+    const auto rtt = round_trip_from_report(lsr, dlsr, sent_us + 300'000);
+    ASSERT_TRUE(rtt);
+    EXPECT_NEAR(*rtt, 50.0, 0.1);
+    EXPECT_FALSE(round_trip_from_report(lsr, dlsr, sent_us + 100'000)) << "answered before it was asked";
 }

@@ -847,20 +847,24 @@ void publish_path_rate(RtcInner& rtc) {
 void on_video_stats(RtcInner& rtc, ConnCtx& ctx, PeerConnection& pc, const VideoLinkStats& now_stats,
                     Clock::time_point now, bool log_line) {
     PathSample sample;
-    if (ctx.last_stats) {
-        const double secs = std::chrono::duration<double>(now - ctx.last_stats_at).count();
-        const uint64_t bytes = now_stats.bytes_sent - std::min(now_stats.bytes_sent, ctx.last_stats->bytes_sent);
-        if (secs > 0) sample.sent_bps = static_cast<uint64_t>(double(bytes) * 8 / secs);
-    }
-    // The loss figure stays until the next receiver report: only a changed report is news.
-    const auto& last = ctx.last_stats;
-    const bool fresh = now_stats.remote_fraction_lost &&
-                       (!last || last->remote_fraction_lost != now_stats.remote_fraction_lost ||
-                        last->remote_packets_lost != now_stats.remote_packets_lost ||
-                        last->round_trip_ms != now_stats.round_trip_ms);
+    // The loss figure stays until the next receiver report: only a new report is news.
+    const bool fresh = now_stats.reports_received > (ctx.last_stats ? ctx.last_stats->reports_received : 0);
     if (fresh) {
         sample.fraction_lost = now_stats.remote_fraction_lost;
         sample.round_trip_ms = now_stats.round_trip_ms;
+    }
+    if (const auto& last = ctx.last_stats) {
+        const double secs = std::chrono::duration<double>(now - ctx.last_stats_at).count();
+        auto delta = [](uint64_t now_v, uint64_t then) { return now_v - std::min(now_v, then); };
+        const uint64_t bytes = delta(now_stats.bytes_sent, last->bytes_sent);
+        if (secs > 0) sample.sent_bps = static_cast<uint64_t>(double(bytes) * 8 / secs);
+        // What the peer had resent of what went out: its reports count a repaired packet as
+        // received, and come seconds apart, while this is known every second.
+        const uint64_t resent = delta(now_stats.rtx_sent, last->rtx_sent);
+        const uint64_t media = delta(now_stats.media_packets_sent, last->media_packets_sent);
+        constexpr uint64_t kEnoughPackets = 30;
+        if (media >= kEnoughPackets)
+            sample.fraction_lost = std::max(sample.fraction_lost.value_or(0.0), double(resent) / double(media));
     }
     sample.remb_bps = now_stats.remb_bps;
     const uint64_t rate = ctx.rate.update(sample, now);
@@ -870,11 +874,13 @@ void on_video_stats(RtcInner& rtc, ConnCtx& ctx, PeerConnection& pc, const Video
     if (log_line)
         log::info(kTarget,
                   "video stats peer_id={} sent_kbps={} target_kbps={} rtx_sent={} nack_recv={} pli_recv={} "
-                  "remote_loss={:.3f} rtt_ms={} recv_packets={} recv_lost={} rtx_recv={} nack_sent={} pli_sent={}",
+                  "remote_loss={:.3f} rtt_ms={} recv_packets={} recv_lost={} rtx_recv={} nack_sent={} pli_sent={} "
+                  "path_loss={:.3f}",
                   ctx.peer_id, sample.sent_bps / 1000, rate / 1000, now_stats.rtx_sent, now_stats.nack_received,
                   now_stats.pli_received, now_stats.remote_fraction_lost.value_or(0.0),
                   static_cast<int64_t>(now_stats.round_trip_ms.value_or(0.0)), now_stats.packets_received,
-                  now_stats.packets_lost, now_stats.rtx_received, now_stats.nack_sent, now_stats.pli_sent);
+                  now_stats.packets_lost, now_stats.rtx_received, now_stats.nack_sent, now_stats.pli_sent,
+                  sample.fraction_lost.value_or(0.0));
     ctx.last_stats = now_stats;
     ctx.last_stats_at = now;
 }
