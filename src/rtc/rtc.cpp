@@ -582,7 +582,8 @@ Task<> on_connection_state(RtcPtr rtc, std::string peer, std::shared_ptr<PeerCon
     }
     if (st == ConnState::Failed) {
         auto entry = get_peer_connection(*rtc, peer);
-        if (!entry) co_return;
+        // A connection already replaced may fail late: its news is not the new one's.
+        if (!entry || entry->pc != own) co_return;
         if (entry->is_offerer && entry->ice_restarts < kRepairBudget) {
             uint32_t n = ++entry->ice_restarts;
             log::info(kTarget, "ICE failed → ICE Restart 要求 peer_id={} attempt={}", peer, n);

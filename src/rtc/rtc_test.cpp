@@ -281,3 +281,39 @@ TEST(RtcPeerLeft, TheOtherSidesCloseEndsTheHoldAtOnce) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - closed).count()));
 }
+
+// A connection that the record no longer holds may still report a failure late (its path was
+// dying when it was replaced): that news must not restart or close the connection that replaced it.
+TEST(RtcRepair, ALateFailureOfAReplacedConnectionLeavesTheNewOneAlone) {
+    Net net;
+    Side& a = net.add("alice");
+    auto hooks = std::make_shared<std::vector<std::function<void(ConnState)>>>();
+    auto kept = std::make_shared<std::vector<std::shared_ptr<PeerConnection>>>();
+    impl::Access::inner(a.rtc)->make_connection = [hooks, kept](PeerSetup s, PeerEvents e, Post p)
+        -> std::expected<std::shared_ptr<PeerConnection>, std::string> {
+        hooks->push_back(e.connection_state);
+        auto real = PeerConnection::create(std::move(s), std::move(e), std::move(p));
+        if (real) kept->push_back(*real);
+        return real;
+    };
+    net.add("bob");
+    auto connect = [&] {
+        auto r = net.run([&]() -> Task<std::expected<void, RtcError>> { co_return co_await a.rtc.connect_to("bob"); });
+        ASSERT_TRUE(r) << r.error().text();
+        ASSERT_TRUE(net.wait_for([&] { return net.connected("alice", "bob") && net.connected("bob", "alice"); }));
+    };
+    connect();
+    Side& b = net.side("bob");
+    net.run([&]() -> Task<> { co_await a.rtc.close_peer("bob"); });
+    net.run([&]() -> Task<> { co_await b.rtc.close_peer("alice"); });
+    connect();
+    ASSERT_GE(hooks->size(), 2u);
+    net.run([&]() -> Task<> {
+        hooks->front()(ConnState::Failed);
+        co_return;
+    });
+    std::this_thread::sleep_for(500ms);
+    for (const auto& s : net.statuses("alice")) EXPECT_FALSE(std::holds_alternative<rtc_status::IceRestart>(s));
+    EXPECT_TRUE(net.connected("alice", "bob"));
+    EXPECT_TRUE(net.run([&]() -> Task<bool> { co_return a.rtc.has_peer("bob"); }));
+}
