@@ -539,6 +539,7 @@ private:
                 v.reports_received = report_->count;
             }
         }
+        v.rtcp_received = rtcp_received_.load();
         return v;
     }
 
@@ -566,6 +567,7 @@ private:
     // about: our video's own block is read from each compound as it arrives.
     static void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer ud) {
         auto* self = static_cast<GstPeer*>(ud);
+        ++self->rtcp_received_;
         const guint32 ours = self->media_ssrc_.load();
         if (!ours || !buffer) return;
         GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
@@ -941,6 +943,7 @@ private:
         uint64_t count;
     };
     std::atomic<guint32> media_ssrc_{0};
+    std::atomic<uint64_t> rtcp_received_{0};
     std::optional<uint16_t> last_seqnum_;
     uint64_t media_packets_ = 0;
     mutable std::mutex report_mutex_;

@@ -77,6 +77,8 @@ struct VideoLinkStats {
     uint64_t pli_received = 0;
     // From the peer's latest receiver report on our video, when one has come; how many came.
     uint64_t reports_received = 0;
+    // RTCP compounds of any kind from the peer: none for a while means the path is down.
+    uint64_t rtcp_received = 0;
     std::optional<double> remote_fraction_lost;
     std::optional<int64_t> remote_packets_lost;
     std::optional<double> round_trip_ms;

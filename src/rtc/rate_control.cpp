@@ -7,16 +7,14 @@ namespace mirun::rtc {
 namespace {
 using namespace std::chrono_literals;
 // Loss the path shows by itself (radio, a busy line) is not a sign of sending too much: below 2 %
-// the rate climbs, above 10 % it falls in proportion, in between it holds.
+// the rate climbs, above 10 % it falls to just under what got through, in between it holds.
 constexpr double kClimbBelowLoss = 0.02;
 constexpr double kFallAboveLoss = 0.10;
 constexpr double kClimbFactor = 1.08;
-// A round trip this far above its base means a queue on the path is filling.
-constexpr double kQueueMs = 50.0;
-constexpr double kQueueFactor = 0.85;
 // After a step down the rate waits this long before climbing again.
 constexpr auto kHoldAfterDecrease = 2s;
-constexpr auto kRoundTripMemory = 30s;
+constexpr auto kReaction = 1500ms;
+constexpr double kUnderDelivered = 0.9;
 }  // namespace
 
 std::optional<uint64_t> remb_bitrate(std::span<const uint8_t> fci) {
@@ -27,34 +25,21 @@ std::optional<uint64_t> remb_bitrate(std::span<const uint8_t> fci) {
     return mantissa << exp;
 }
 
-std::optional<double> SendRateController::base_round_trip_ms() const {
-    if (round_trips_.empty()) return std::nullopt;
-    double least = round_trips_.front().second;
-    for (const auto& [at, ms] : round_trips_) least = std::min(least, ms);
-    return least;
-}
-
 uint64_t SendRateController::update(const PathSample& s, RateClock::time_point now) {
-    while (!round_trips_.empty() && now - round_trips_.front().first > kRoundTripMemory) round_trips_.pop_front();
-    const auto base = base_round_trip_ms();
-    // Far above its base and still rising: a path whose delay merely changed rises once.
-    const bool rising = s.round_trip_ms && !round_trips_.empty() && *s.round_trip_ms > round_trips_.back().second + 10.0;
-    const bool queue_filling =
-        rising && base && *s.round_trip_ms > *base + std::max(kQueueMs, *base * 0.5);
-    if (s.round_trip_ms && *s.round_trip_ms > 0) round_trips_.emplace_back(now, *s.round_trip_ms);
-    const bool may_fall_again = !last_decrease_ || now - *last_decrease_ >= 1s;
-
-    auto fall_to = [&](double r) {
-        rate_ = std::max<uint64_t>(kMinRate, static_cast<uint64_t>(r));
-        last_decrease_ = now;
-    };
+    // A report shows a step down's effect only once the lower rate has been sent for a while and
+    // the queue it fills has drained: stepping again before that overshoots.
+    const bool may_fall_again = !last_decrease_ || now - *last_decrease_ >= kReaction;
+    // What arrives is at most what was sent.
+    const double sent = s.sent_bps > 0 ? double(std::min<uint64_t>(s.sent_bps, rate_)) : double(rate_);
     if (s.fraction_lost && *s.fraction_lost > kFallAboveLoss) {
-        fall_to(double(rate_) * (1.0 - 0.5 * std::min(*s.fraction_lost, 1.0)));
-    } else if (queue_filling && may_fall_again) {
-        // What arrives is at most what was sent: a queue drains only below that.
-        const double sent = s.sent_bps > 0 ? double(std::min<uint64_t>(s.sent_bps, rate_)) : double(rate_);
-        fall_to(sent * kQueueFactor);
-    } else if (s.fraction_lost && *s.fraction_lost < kClimbBelowLoss && !queue_filling &&
+        // What got through is about what the path carries: step just under it at once.
+        if (may_fall_again) {
+            // Never below half in one step: a loss figure can overstate what the path lost.
+            const double kept = std::max(0.5, (1.0 - *s.fraction_lost) * kUnderDelivered);
+            rate_ = std::max<uint64_t>(kMinRate, static_cast<uint64_t>(sent * kept));
+            last_decrease_ = now;
+        }
+    } else if (s.fraction_lost && *s.fraction_lost < kClimbBelowLoss &&
                (!last_decrease_ || now - *last_decrease_ >= kHoldAfterDecrease)) {
         // Climb only while the encoder uses what it is given: a quiet picture proves nothing.
         const double limit = std::max(1.5 * double(s.sent_bps), double(kMinRate) * 2);

@@ -1,10 +1,10 @@
 #pragma once
-// The rate one peer's path carries, judged from what its receiver reports of our video: losses and
-// a growing round trip step the rate down at once, a clean path lets it climb slowly. No WebRTC
-// stack here: reports come in, a rate goes out.
+// The rate one peer's path carries, judged from what its receiver reports of our video: heavy loss
+// steps the rate down at once, a clean path lets it climb slowly. A round trip is no sign here: it
+// also grows with a queue on the peer's own uplink, which our rate does not fill. No WebRTC stack
+// here: reports come in, a rate goes out.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 
@@ -17,9 +17,9 @@ using RateClock = std::chrono::steady_clock;
 std::optional<uint64_t> remb_bitrate(std::span<const uint8_t> fci);
 
 struct PathSample {
-    // The newest receiver report's loss fraction; nothing when no new report came since the last look.
+    // The share of what went out that was lost (resent, or the newest receiver report's figure);
+    // nothing when nothing new is known since the last look.
     std::optional<double> fraction_lost;
-    std::optional<double> round_trip_ms;
     std::optional<uint64_t> remb_bps;
     // What went out to this peer since the last look, retransmissions included.
     uint64_t sent_bps = 0;
@@ -34,13 +34,10 @@ public:
     explicit SendRateController(uint64_t start_bps = kStartRate) : rate_(start_bps) {}
     uint64_t update(const PathSample& s, RateClock::time_point now);
     uint64_t rate_bps() const { return rate_; }
-    // The round trip a queue has not yet inflated: the least seen in the last half minute.
-    std::optional<double> base_round_trip_ms() const;
 
 private:
     uint64_t rate_;
     std::optional<RateClock::time_point> last_decrease_;
-    std::deque<std::pair<RateClock::time_point, double>> round_trips_;
 };
 
 // The round trip a report block tells: its arrival in the middle 32 bits of NTP time (from the

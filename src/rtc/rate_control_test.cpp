@@ -28,42 +28,33 @@ std::vector<uint64_t> run(SendRateController& c, int seconds, PathSample s, Rate
     return rates;
 }
 
-TEST(RateControl, LossOfTheLinkHoldsCongestionFallsAndAClearPathClimbsSlowly) {
+TEST(RateControl, LossOfTheLineHoldsCongestionFallsAndAClearPathClimbsSlowly) {
     auto t = RateClock::now();
     {
         SendRateController c(2'000'000);
-        const auto r = run(c, 5, {.fraction_lost = 0.01, .round_trip_ms = 40.0}, t);
+        const auto r = run(c, 5, {.fraction_lost = 0.01}, t);
         EXPECT_GT(r.back(), 2'500'000u) << "a clean path climbs";
         EXPECT_LT(r.front(), 2'200'000u) << "slowly";
     }
     {
         SendRateController c(2'000'000);
-        const auto r = run(c, 5, {.fraction_lost = 0.05, .round_trip_ms = 100.0}, t);
+        const auto r = run(c, 5, {.fraction_lost = 0.05}, t);
         EXPECT_EQ(r.back(), 2'000'000u) << "a few percent the line loses by itself is no reason to send less";
     }
     {
         SendRateController c(4'000'000);
-        const auto r = run(c, 3, {.fraction_lost = 0.5, .round_trip_ms = 40.0}, t);
-        EXPECT_EQ(r[0], 3'000'000u);
-        EXPECT_LT(r[2], 2'000'000u) << "a path that drops half steps down within seconds";
-        const auto held = run(c, 1, {.fraction_lost = 0.0, .round_trip_ms = 40.0}, t);
-        EXPECT_EQ(held[0], r[2]) << "and waits before climbing again";
-    }
-    {
-        SendRateController c(4'000'000);
-        run(c, 3, {.fraction_lost = 0.0, .round_trip_ms = 40.0}, t);
-        const uint64_t before = c.rate_bps();
-        std::vector<uint64_t> r;
-        for (double rtt : {120.0, 190.0, 260.0})
-            r.push_back(run(c, 1, {.fraction_lost = 0.0, .round_trip_ms = rtt}, t)[0]);
-        EXPECT_LT(r[0], before) << "a queue filling on the path, before anything is lost";
-        EXPECT_LT(r[2], r[0]);
-        const auto moved = run(c, 4, {.fraction_lost = 0.0, .round_trip_ms = 260.0}, t);
-        EXPECT_GT(moved.back(), r[2]) << "a path whose delay grew once and stays is no queue";
+        const auto r = run(c, 5, {.fraction_lost = 0.5}, t);
+        EXPECT_EQ(r[0], 2'000'000u) << "just under what got through, at most halving in one step";
+        EXPECT_EQ(r[1], 2'000'000u) << "the next report still shows the rate before the step";
+        EXPECT_LT(r[4], 1'100'000u) << "a path that still drops half steps down again";
+        const auto held = run(c, 1, {.fraction_lost = 0.0}, t);
+        EXPECT_EQ(held[0], r[4]) << "and waits before climbing again";
+        SendRateController narrow(3'300'000);
+        EXPECT_EQ(run(narrow, 1, {.fraction_lost = 0.4}, t)[0], 1'782'000u) << "3.3 Mbit/s into 2";
     }
     {
         SendRateController c(400'000);
-        const auto r = run(c, 20, {.fraction_lost = 0.9, .round_trip_ms = 40.0}, t);
+        const auto r = run(c, 20, {.fraction_lost = 0.9}, t);
         EXPECT_EQ(r.back(), SendRateController::kMinRate);
     }
     {
@@ -78,7 +69,7 @@ TEST(RateControl, AQuietPictureDoesNotLetTheRateRunAway) {
     SendRateController c(1'000'000);
     for (int i = 0; i < 30; ++i) {
         t += 1s;
-        c.update({.fraction_lost = 0.0, .round_trip_ms = 40.0, .sent_bps = 300'000}, t);
+        c.update({.fraction_lost = 0.0, .sent_bps = 300'000}, t);
     }
     EXPECT_LE(c.rate_bps(), 1'000'000u);
 }

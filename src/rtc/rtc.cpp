@@ -80,6 +80,7 @@ struct ConnCtx {
     SendRateController rate;
     std::optional<VideoLinkStats> last_stats;
     Clock::time_point last_stats_at;
+    std::optional<Clock::time_point> last_heard_at, back_until;
 };
 
 struct CreatedConnection {
@@ -770,13 +771,17 @@ Task<> keyframe_request_task(RtcPtr rtc, Receiver<std::string> queue) {
 
 namespace {
 
-Task<> initial_pli_kick(RtcPtr rtc, std::string peer_id, std::weak_ptr<PeerConnection> weak) {
+// Asks again while the first keyframe has not come: every IDR asked for after it is one more
+// full picture on every connection of the sender.
+Task<> initial_pli_kick(RtcPtr rtc, std::weak_ptr<ConnCtx> weak_ctx) {
     for (auto delay : {0ms, 500ms, 1500ms}) {
         if (delay > 0ms) co_await sleep_for(rtc->ex, delay);
-        auto pc = weak.lock();
+        auto ctx = weak_ctx.lock();
+        auto pc = ctx ? ctx->pc.lock() : nullptr;
         if (!pc) co_return;
+        if (ctx->video && ctx->video->state().frames > 0 && !ctx->video->state().awaiting_keyframe) co_return;
         if (auto r = pc->send_pli(); !r) {
-            log::warn(kTarget, "failed to send PLI peer_id={} error={}", peer_id, r.error());
+            log::warn(kTarget, "failed to send PLI peer_id={} error={}", ctx->peer_id, r.error());
             co_return;
         }
     }
@@ -806,7 +811,7 @@ void on_track(const RtcPtr& rtc, const std::shared_ptr<ConnCtx>& ctx, RemoteTrac
               track.kind == RemoteTrack::Kind::Video ? "video" : "audio");
     if (track.kind == RemoteTrack::Kind::Video) {
         (*rtc->remote_ssrcs.lock())[ctx->peer_id] = track.ssrc;
-        spawn(rtc, initial_pli_kick(rtc, ctx->peer_id, ctx->pc));
+        spawn(rtc, initial_pli_kick(rtc, ctx));
         std::weak_ptr<PeerConnection> weak = ctx->pc;
         PliSender pli{ctx->peer_id, std::nullopt,
                       [weak]() -> std::optional<std::string> {
@@ -850,15 +855,29 @@ void on_video_stats(RtcInner& rtc, ConnCtx& ctx, PeerConnection& pc, const Video
     PathSample sample;
     // The loss figure stays until the next receiver report: only a new report is news.
     const bool fresh = now_stats.reports_received > (ctx.last_stats ? ctx.last_stats->reports_received : 0);
-    if (fresh) {
-        sample.fraction_lost = now_stats.remote_fraction_lost;
-        sample.round_trip_ms = now_stats.round_trip_ms;
+    if (fresh) sample.fraction_lost = now_stats.remote_fraction_lost;
+    // A path that went silent (no RTCP at all for a while: no reports, no NACKs) was down, not
+    // too narrow: what is resent once it is back is the gap, and no measure of what it carries;
+    // nor is a silent path clear.
+    constexpr auto kSilence = 1500ms;
+    constexpr auto kBackFor = 2s;
+    const bool heard = now_stats.rtcp_received > (ctx.last_stats ? ctx.last_stats->rtcp_received : 0);
+    const bool silent = ctx.last_heard_at && now - *ctx.last_heard_at > kSilence;
+    if (heard) {
+        if (silent) ctx.back_until = now + kBackFor;
+        ctx.last_heard_at = now;
+    } else if (!ctx.last_heard_at) {
+        ctx.last_heard_at = now;
     }
+    const bool judged = !silent && (!ctx.back_until || now >= *ctx.back_until);
+    if (!judged) sample.fraction_lost.reset();
+    auto delta = [](uint64_t now_v, uint64_t then) { return now_v - std::min(now_v, then); };
     if (const auto& last = ctx.last_stats) {
         const double secs = std::chrono::duration<double>(now - ctx.last_stats_at).count();
-        auto delta = [](uint64_t now_v, uint64_t then) { return now_v - std::min(now_v, then); };
         const uint64_t bytes = delta(now_stats.bytes_sent, last->bytes_sent);
         if (secs > 0) sample.sent_bps = static_cast<uint64_t>(double(bytes) * 8 / secs);
+    }
+    if (const auto& last = ctx.last_stats; last && judged) {
         // What the peer had resent of what went out: its reports count a repaired packet as
         // received, and come seconds apart, while this is known every second.
         const uint64_t resent = delta(now_stats.rtx_sent, last->rtx_sent);
