@@ -196,6 +196,8 @@ await runChecks('network bed benchmark', async (room, check) => {
       if (c.side) return `${pictureSummary(times, t0 + 5000, t1).fps.toFixed(1)}/s after 5 s`;
       return '';
     };
+    // A layer mostly covered by others leaves few pixels to see its pictures change by.
+    const watched = (d) => `on ${watches.get(d.receiver).ownPixelCount(`peer:${ids.get(d.sender)}`)} px`;
     for (const d of directions) {
       const s = pictureSummary(d.times, t0, t1);
       const sent = videoStats(d.sender, ids.get(d.receiver)).filter((l) => l.t >= t0 && l.t <= t1);
@@ -204,7 +206,7 @@ await runChecks('network bed benchmark', async (room, check) => {
       const kf = statsGrowth(recv, 'pli_sent', t0, t1);
       const host = d.sender.name;
       rows.push([c.name, load, d.label, 'program', ...fmt(s), String(rtx ?? '?'), String(kf ?? '?'),
-        sent.length ? mean(sent.map((l) => l.sent_kbps)).toFixed(0) : '?', kbps(bytes1[host] - bytes0[host], t1 - t0), note(d.times)]);
+        sent.length ? mean(sent.map((l) => l.sent_kbps)).toFixed(0) : '?', kbps(bytes1[host] - bytes0[host], t1 - t0), [note(d.times), watched(d)].filter(Boolean).join(', ')]);
     }
     if (!c.three) {
       for (const d of pageDirections) {
