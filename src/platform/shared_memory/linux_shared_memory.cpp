@@ -67,6 +67,8 @@ struct Holdings {
     std::mutex mutex;
     std::map<int, pid_t> block_fds;
     std::map<int, std::pair<pid_t, std::string>> created_semaphores;  // the creator lock's fd
+    // Set once the process has let go of everything: a name made after that would outlive it.
+    bool ending = false;
 };
 
 Holdings& holdings() {
@@ -75,10 +77,12 @@ Holdings& holdings() {
     return *h;
 }
 
+void track_block_locked(Holdings& h, int fd) { h.block_fds[fd] = getpid(); }
+
 void track_block(int fd) {
     auto& h = holdings();
     std::lock_guard l(h.mutex);
-    h.block_fds[fd] = getpid();
+    track_block_locked(h, fd);
 }
 
 // Before the fd is closed, so a reused number is never mistaken for it.
@@ -127,6 +131,10 @@ std::string object_name(std::string_view name) {
 std::expected<SharedMemoryBlock, std::string> SharedMemoryBlock::create(std::string_view name, size_t size) {
     if (name.find('\0') != std::string_view::npos) return std::unexpected("invalid map name");
     std::string object = object_name(name);
+    // Held from the name's making to its tracking, so an ending process cannot miss it.
+    auto& h = holdings();
+    std::lock_guard gate(h.mutex);
+    if (h.ending) return std::unexpected(fmt::format("CreateFileMapping {}: the process is ending", name));
     for (int attempt = 0; attempt < 8; ++attempt) {
         int fd = shm_open(object.c_str(), O_RDWR | O_CREAT, 0600);
         if (fd < 0) return std::unexpected(fmt::format("CreateFileMapping {}: {}", name, errno_text(errno)));
@@ -159,7 +167,7 @@ std::expected<SharedMemoryBlock, std::string> SharedMemoryBlock::create(std::str
             ::close(fd);
             return std::unexpected(fmt::format("MapViewOfFile {}", name));
         }
-        track_block(fd);
+        track_block_locked(h, fd);
         SharedMemoryBlock b;
         b.name_ = std::string(name);
         b.object_ = std::move(object);
@@ -174,6 +182,10 @@ std::expected<SharedMemoryBlock, std::string> SharedMemoryBlock::create(std::str
 std::optional<SharedMemoryBlock> SharedMemoryBlock::open_existing(std::string_view name) {
     if (name.find('\0') != std::string_view::npos) return std::nullopt;
     std::string object = object_name(name);
+    // Its probing lock would keep the ending sweep from removing the block.
+    auto& h = holdings();
+    std::lock_guard gate(h.mutex);
+    if (h.ending) return std::nullopt;
     int fd = shm_open(object.c_str(), O_RDWR, 0600);
     if (fd < 0) return std::nullopt;
     struct stat st{};
@@ -187,7 +199,7 @@ std::optional<SharedMemoryBlock> SharedMemoryBlock::open_existing(std::string_vi
         ::close(fd);
         return std::nullopt;
     }
-    track_block(fd);
+    track_block_locked(h, fd);
     SharedMemoryBlock b;
     b.name_ = std::string(name);
     b.object_ = std::move(object);
@@ -259,8 +271,10 @@ void release_held_objects() {
         }
         h.block_fds.clear();
         h.created_semaphores.clear();
+        h.ending = true;
+        // Under the gate: no thread of ours probes a block while the sweep looks for holders.
+        remove_orphaned_objects();
     }
-    remove_orphaned_objects();
 }
 
 size_t remove_orphaned_objects() {
@@ -293,7 +307,13 @@ std::optional<std::vector<uint8_t>> read_block(std::string_view name, size_t siz
     int fd = shm_open(object.c_str(), O_RDONLY, 0);
     if (fd < 0) return std::nullopt;
     struct stat st{};
-    if (orphaned(fd) || fstat(fd, &st) != 0 || st.st_size <= 0) {
+    bool gone = false;
+    {
+        auto& h = holdings();
+        std::lock_guard gate(h.mutex);
+        gone = h.ending || orphaned(fd);
+    }
+    if (gone || fstat(fd, &st) != 0 || st.st_size <= 0) {
         ::close(fd);
         return std::nullopt;
     }
@@ -314,6 +334,9 @@ std::expected<NamedSemaphore, std::string> NamedSemaphore::create(std::string_vi
     NamedSemaphore s;
     s.object_ = object_name(name);
     const std::string path = semaphore_path(s.object_);
+    auto& h = holdings();
+    std::lock_guard gate(h.mutex);
+    if (h.ending) return std::unexpected(fmt::format("CreateSemaphore {}: the process is ending", name));
     for (int attempt = 0; attempt < 8; ++attempt) {
         sem_t* sem = sem_open(s.object_.c_str(), O_CREAT, 0600, initial);
         if (sem == SEM_FAILED) return std::unexpected(fmt::format("CreateSemaphore {}: {}", name, errno_text(errno)));
@@ -324,8 +347,6 @@ std::expected<NamedSemaphore, std::string> NamedSemaphore::create(std::string_vi
         flock(fd, LOCK_SH);
         if (same_file(fd, path)) {  // not swept away between the two opens
             s.creator_fd_ = fd;
-            auto& h = holdings();
-            std::lock_guard l(h.mutex);
             h.created_semaphores[fd] = {getpid(), s.object_};
             return s;
         }

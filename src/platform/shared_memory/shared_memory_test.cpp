@@ -77,7 +77,9 @@ TEST(SharedMemory, AnEndingProcessLetsGoOfWhatIsStillOpenButNotOfWhatOthersHold)
         new auto(SharedMemoryBlock::open_existing("Shared"));
         new auto(NamedSemaphore::create("Leaked_Count_Semaphore", 0));
         release_held_objects();
-        _exit(0);
+        // A thread still running makes a name after the release: it must not outlive the process.
+        const bool refused = !SharedMemoryBlock::create("Late", 4096) && !NamedSemaphore::create("Late_Count_Semaphore", 0);
+        _exit(refused ? 0 : 1);
     }
     int status = -1;
     waitpid(child, &status, 0);
