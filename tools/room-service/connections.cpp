@@ -34,6 +34,18 @@ void ConnectionTable::uncount(const std::string& address) {
     if (held != per_address_.end() && --held->second == 0) per_address_.erase(held);
 }
 
+void ConnectionTable::end_all() {
+    while (end_oldest_waiting()) {
+    }
+    for (auto& e : busy_)
+        if (!e.ending) {
+            e.ending = true;
+            ++ending_;
+            uncount(e.address);
+            e.end();
+        }
+}
+
 void ConnectionTable::lower_cap(size_t cap) {
     cap_ = std::max<size_t>(1, std::min(cap_, cap));
     while (size() > cap_ && end_oldest_waiting()) {

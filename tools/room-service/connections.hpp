@@ -50,6 +50,8 @@ public:
     std::unique_ptr<Slot> admit(std::function<void()> end, std::string address = {});
     // Ends the connection that has waited longest (of `address` when given); false when none waits.
     bool end_oldest_waiting(const std::string* address = nullptr);
+    // Ends every connection, waiting or busy, for the service's stop; each leaves as it finishes.
+    void end_all();
     // For when the process ran out of descriptors below the cap: holds fewer from now on, ending
     // waiting connections down to the new cap.
     void lower_cap(size_t cap);

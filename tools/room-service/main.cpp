@@ -50,6 +50,8 @@ constexpr size_t kHttpBodyMax = 16u << 20;
 constexpr size_t kMemberQueueMax = 16u << 20;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 constexpr size_t kDescriptorsFreed = 32;
+// How long a stop waits for the connections it ended to finish.
+constexpr auto kStopDrain = std::chrono::milliseconds(2000);
 constexpr const char* kVersion = "0.8.5";
 
 struct Options {
@@ -331,7 +333,7 @@ asio::awaitable<void> accept_loop(Service& svc, tcp::acceptor& acceptor, ssl::co
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec) {
-            if (ec == asio::error::operation_aborted) co_return;
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             // Retrying at once would fail at once. Out of descriptors below the cap, the table
             // holds fewer from now on, which frees some for the connections still queued.
             if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
@@ -448,9 +450,22 @@ int main(int argc, char** argv) {
     std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
     std::cout << "listening on " << (tls ? "https://" : "http://") << host << ":" << bound.port() << std::endl;
 
+    // A signal that comes while the service winds down is kept by the set, so it cannot end the
+    // process half-way.
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
     asio::co_spawn(io, accept_loop(*svc, acceptor, tls.get()), asio::detached);
     io.run();
+
+    // Every connection (members, requests half read, uploads) ends on the loop like any other, so
+    // what it owns goes while the loop's services are still there.
+    acceptor.close(ec);
+    svc->connections.end_all();
+    io.restart();
+    io.run_for(kStopDrain);
+    if (!io.stopped()) log::warn("stopped with connections still ending after {} ms", kStopDrain.count());
+    // Whatever did not end in time is destroyed with the loop; the rooms let go of their members
+    // first, so none outlives it.
+    svc->hub.clear();
     return 0;
 }

@@ -57,6 +57,8 @@ public:
     bool user_id_in_use(std::string_view room, std::string_view user_id, std::string_view vid) const;
 
     size_t room_count() const { return rooms_.size(); }
+    // Forgets every room and lets go of its members, without a word to anyone: the service stops.
+    void clear() { rooms_.clear(); }
 
 private:
     struct Room {

@@ -115,14 +115,49 @@ std::string nested(const std::string& shape, size_t depth) {
     return R"({"type":"layout","a":)" + arrays + R"(,"b":1})";  // an array inside an object with a second key
 }
 
+// A socket that has sent `bytes` and then waits: a request half read, an upload half sent.
+int send_partly(unsigned short port, const std::string& bytes) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ADD_FAILURE() << "connect failed";
+        return fd;
+    }
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    return fd;
+}
+
+// Every stop, whatever is connected at the moment, ends the process with status 0: members in
+// rooms (one with a full queue it does not read), a request whose header is half sent, an upload
+// whose body is, and a connection that has sent nothing.
 TEST_F(ServiceTest, AStopWithMembersConnectedExitsCleanly) {
-    start();
-    auto a = join("stop0001");
-    auto b = join("stop0002");
-    RawMember idle(port_of(base), "/ws/ROOM22?userId=stop0003&client=x");
-    const int status = service->stop();
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string blob = Json{{"type", "layout"}, {"blob", std::string(1u << 20, 'x')}}.dump();
+    for (int run = 0; run < 6; ++run) {
+        SCOPED_TRACE(fmt::format("run {}", run));
+        signal::testing::TempDir data;
+        start({"--data", data.path().string()});
+        const auto port = port_of(base);
+        auto a = join("stop0001");
+        auto b = join("stop0002", "ROOM23");
+        RawMember idle(port, "/ws/ROOM22?userId=stop0003&client=x");
+        RawMember sender(port, "/ws/ROOM22?userId=stop0004&client=x");
+        for (int i = 0; i < 4; ++i) sender.send(blob);  // more than the idle member's socket takes
+        std::vector<int> fds;
+        fds.push_back(send_partly(port, "GET /version HTTP/1.1\r\nHost: 127.0."));
+        fds.push_back(send_partly(port, "POST /beta-log HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                        "Content-Length: 4000\r\n\r\n{\"log\":\""));
+        fds.push_back(send_partly(port, ""));
+        // Every one of them reached the service before the stop.
+        ASSERT_EQ(get(base, "/version")->status, 200);
+        if (run % 2) std::this_thread::sleep_for(std::chrono::milliseconds(50 * run));
+        const int status = service->stop();
+        for (int fd : fds) close(fd);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 TEST_F(ServiceTest, DeeplyNestedMessagesLeaveEveryRoomWorking) {
