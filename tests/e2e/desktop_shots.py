@@ -2,6 +2,7 @@
 """Reads the screenshots and window dumps of test_desktop_stream_view.sh.
 
   entry SHOT.ppm             the create button's centre, or 0 0
+  field SHOT.ppm             the centre of the entry screen's first text field, or 0 0
   room SHOT.ppm              the stream-mode button (centre, lit), the leave button's centre, the
                              stream banner flashing, and the stage's bounding box
   canvas CANVAS.pam          how many sampled pixels are opaque and which pattern colours show
@@ -12,6 +13,7 @@ import struct
 import sys
 
 ACCENT = (0x7C, 0x6A, 0xFF)
+FIELD = (0x12, 0x13, 0x19)  # a text field's ground
 STREAM_ON = (0xEE, 0x55, 0x55)  # the outline of the lit stream-mode button
 DANGER = (0xE5, 0x48, 0x4D)
 BANNER = (0xAA, 0x33, 0x33)  # the stream banner while it flashes
@@ -80,6 +82,21 @@ def entry(shot):
     y = wide[len(wide) // 2][0]
     xs = wide[len(wide) // 2][1]
     print((min(xs) + max(xs)) // 2, y)
+
+
+def field(shot):
+    w, h, px = read_ppm(shot)
+    rows = [(y, xs) for y in range(h) for xs in [xs_of(px, w, y, FIELD)] if len(xs) > 300]
+    if not rows:
+        print(0, 0)
+        return
+    first = rows[:1]  # the rows of the topmost field, one after another
+    for r in rows[1:]:
+        if r[0] != first[-1][0] + 1:
+            break
+        first.append(r)
+    xs = first[len(first) // 2][1]
+    print((min(xs) + max(xs)) // 2, (first[0][0] + first[-1][0]) // 2)
 
 
 def room(shot):
@@ -159,4 +176,4 @@ def overlay(dump, canvas_path=None):
 
 if __name__ == '__main__':
     cmd, args = sys.argv[1], sys.argv[2:]
-    {'entry': entry, 'room': room, 'canvas': canvas, 'view': view, 'overlay': overlay}[cmd](*args)
+    {'entry': entry, 'field': field, 'room': room, 'canvas': canvas, 'view': view, 'overlay': overlay}[cmd](*args)

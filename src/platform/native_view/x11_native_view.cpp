@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -179,6 +180,8 @@ private:
         if (overlay) {
             // Clicks go through to whatever lies beneath.
             XShapeCombineRectangles(dpy_, win_, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+            int error_base = 0;
+            if (!XShapeQueryExtension(dpy_, &shape_event_, &error_base)) shape_event_ = -1;
         }
         gc_ = XCreateGC(dpy_, win_, 0, nullptr);
         depth_ = overlay ? 32 : DefaultDepth(dpy_, DefaultScreen(dpy_));
@@ -222,13 +225,59 @@ private:
         XSetTransientForHint(dpy_, win_, owner);
     }
 
+    // A window manager puts the overlay into a frame of its own, which would take the clicks the
+    // overlay lets through. Each of its ancestors below the root gets the overlay's empty input
+    // region, again whenever the window manager sets the frame's shape afresh.
+    void pass_input_through_frames() {
+        frames_.clear();
+        Window w = win_;
+        for (;;) {
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned n = 0;
+            if (!XQueryTree(dpy_, w, &root, &parent, &children, &n)) break;
+            if (children) XFree(children);
+            if (parent == 0 || parent == root) break;
+            frames_.push_back(parent);
+            w = parent;
+        }
+        for (Window f : frames_) {
+            XSelectInput(dpy_, f, StructureNotifyMask);
+            XShapeSelectInput(dpy_, f, ShapeNotifyMask);
+            clear_input(f);
+        }
+    }
+
+    void clear_input(Window w) {
+        int n = 0, ordering = 0;
+        XRectangle* r = XShapeGetRectangles(dpy_, w, ShapeInput, &n, &ordering);
+        if (r) XFree(r);
+        if (n != 0) XShapeCombineRectangles(dpy_, w, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    }
+
+    bool is_frame(Window w) const { return std::find(frames_.begin(), frames_.end(), w) != frames_.end(); }
+
     void handle_events() {
         while (XPending(dpy_) > 0) {
             XEvent e;
             XNextEvent(dpy_, &e);
+            if (shape_event_ >= 0) {
+                if (e.type == ReparentNotify && e.xreparent.window == win_) {
+                    pass_input_through_frames();
+                    continue;
+                }
+                if (e.type == shape_event_ + ShapeNotify) {
+                    const auto& se = reinterpret_cast<const XShapeEvent&>(e);
+                    if (se.kind == ShapeInput && is_frame(se.window)) clear_input(se.window);
+                    continue;
+                }
+                if (e.xany.window != win_ && is_frame(e.xany.window)) {
+                    if (e.type == ConfigureNotify || e.type == MapNotify) clear_input(e.xany.window);
+                    continue;
+                }
+            }
             if (e.type == ButtonPress && (e.xbutton.button == Button1 || e.xbutton.button == Button3))
                 s_->clicks.fetch_add(1);
-            else if (e.type == ConfigureNotify) {
+            else if (e.type == ConfigureNotify && e.xconfigure.window == win_) {
                 w_ = static_cast<uint32_t>(e.xconfigure.width);
                 h_ = static_cast<uint32_t>(e.xconfigure.height);
             } else if (e.type == Expose && e.xexpose.count == 0) {
@@ -316,6 +365,8 @@ private:
     bool redraw_ = false;
     bool cleared_ = false;
     bool mapped_ = false;
+    int shape_event_ = -1;        // the overlay's: the shape extension's first event number
+    std::vector<Window> frames_;  // the overlay's ancestors below the root, a window manager's
 };
 
 }  // namespace
