@@ -154,14 +154,14 @@ std::expected<void, std::string> SpoutTexture::write(std::span<const uint8_t> pi
     return {};
 }
 
-std::expected<base::VideoFrame, std::string> SpoutTexture::read(uint32_t max_side, std::vector<uint8_t> buffer) const {
+std::expected<base::VideoFrame, std::string> SpoutTexture::read(PictureBound bound, std::vector<uint8_t> buffer) const {
     uint8_t head[16];
     if (!block_.copy_out(0, head) || le32(head) != kTextureMagic) return std::unexpected("shared texture gone");
     base::VideoFrame f;
     f.width = le32(head + 4);
     f.height = le32(head + 8);
     f.format = le32(head + 12);
-    if (f.width < 1 || f.width > max_side || f.height < 1 || f.height > max_side)
+    if (f.width < 1 || f.width > bound.width || f.height < 1 || f.height > bound.height)
         return std::unexpected(fmt::format("shared texture size {}x{} out of range", f.width, f.height));
     const size_t pixels = f.row_bytes() * f.height;
     if (block_.current_size() < kPixelOffset + pixels)
@@ -184,10 +184,11 @@ bool sender_fits_a_layer(const SpoutSenderInfo& info) {
     return info.width <= kMaxReceivedSenderSide && info.height <= kMaxReceivedSenderSide;
 }
 
-std::expected<base::VideoFrame, std::string> grab_to_staging(const SpoutSenderInfo& info, std::vector<uint8_t> buffer) {
+std::expected<base::VideoFrame, std::string> grab_to_staging(const SpoutSenderInfo& info, std::vector<uint8_t> buffer,
+                                                             PictureBound bound) {
     auto tex = SpoutTexture::open(info.share_handle);
     if (!tex) return std::unexpected(fmt::format("OpenSharedResource: no shared texture {:#010x}", info.share_handle));
-    return tex->read(kMaxReceivedSenderSide, std::move(buffer));
+    return tex->read(bound, std::move(buffer));
 }
 
 }  // namespace mirun::capture

@@ -29,6 +29,14 @@ inline constexpr uint32_t kMaxSenderSide = 16384;
 // largest canvas, and a 16384-square sender would cost a 1 GiB copy on every read.
 inline constexpr uint32_t kMaxReceivedSenderSide = 4096;
 
+// The largest picture a reader copies, per side. A reader of the program's own senders bounds them
+// by what the program makes, which may be larger than any layer takes.
+struct PictureBound {
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+inline constexpr PictureBound kLayerPictureBound{kMaxReceivedSenderSide, kMaxReceivedSenderSide};
+
 struct SpoutSenderInfo {
     std::string name;
     uint32_t width = 0;
@@ -66,10 +74,10 @@ public:
     // A copy of the current picture. The mutex is only tried, never waited for: the reader runs on
     // threads that must not stall on another process. Fails when the header no longer describes a
     // picture that fits the block (the sender changed it); the caller then opens the handle again.
-    // Larger than `max_side` a side is refused before anything is copied. `buffer` is the storage
-    // of an earlier picture to copy into: a fresh block of megabytes costs its page faults and its
+    // Larger than `bound` is refused before anything is copied. `buffer` is the storage of an
+    // earlier picture to copy into: a fresh block of megabytes costs its page faults and its
     // zeroing at every frame.
-    std::expected<base::VideoFrame, std::string> read(uint32_t max_side = kMaxSenderSide,
+    std::expected<base::VideoFrame, std::string> read(PictureBound bound = {kMaxSenderSide, kMaxSenderSide},
                                                       std::vector<uint8_t> buffer = {}) const;
 
 private:
@@ -85,10 +93,11 @@ std::string spout_texture_block_name(uint32_t share_handle);
 bool sender_fits_a_layer(const SpoutSenderInfo& info);
 
 // A copy of the sender's current picture in memory ("OpenSharedResource: ..." when the picture
-// is gone, a refusal when it is larger than a layer takes), in the sender's own format; copied into
+// is gone, a refusal when it is larger than `bound`), in the sender's own format; copied into
 // `buffer` when given (see SpoutTexture::read).
 std::expected<base::VideoFrame, std::string> grab_to_staging(const SpoutSenderInfo& info,
-                                                             std::vector<uint8_t> buffer = {});
+                                                             std::vector<uint8_t> buffer = {},
+                                                             PictureBound bound = kLayerPictureBound);
 
 // Latin-1 bytes to UTF-8 text, one code point per byte.
 std::string latin1_to_utf8(std::span<const uint8_t> bytes);

@@ -109,7 +109,9 @@ int grab(const char* name, const char* file) {
         std::fprintf(stderr, "grab: no sender %s\n", name);
         return 1;
     }
-    auto frame = mirun::capture::grab_to_staging(*info);
+    // The program's own outputs may be larger than a layer takes.
+    auto frame = mirun::capture::grab_to_staging(
+        *info, {}, {mirun::capture::kMaxSenderSide, mirun::capture::kMaxSenderSide});
     if (!frame || frame->format != mirun::base::kFormatBgra ||
         frame->data.size() != size_t{frame->width} * frame->height * 4) {
         std::fprintf(stderr, "grab: %s\n", frame ? "not a BGRA picture" : frame.error().c_str());

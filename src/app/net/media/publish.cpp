@@ -5,6 +5,7 @@
 #include <thread>
 #include <variant>
 
+#include "app/layers/canvas.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
@@ -15,6 +16,10 @@ namespace mirun::app::net {
 namespace log = base::log;
 
 namespace {
+// The largest picture the publisher sends from: the largest canvas packed, twice its height. The
+// bound for a layer is smaller and would refuse the program's own send composite.
+constexpr capture::PictureBound kPublishBound{kMaxCanvasSize.width, 2 * kMaxCanvasSize.height};
+
 base::Locked<SpoutPorts>& ports_cell() {
     static base::Locked<SpoutPorts> p(capture_spout_ports());
     return p;
@@ -30,6 +35,7 @@ std::string source_text(const PublishSource& s) {
 
 void publish_capture_loop(EncodePipeline pipeline, std::string name, std::shared_ptr<SharedState> state,
                           uint64_t generation, uint32_t fps, uint32_t src_w, uint32_t src_h) {
+    bool unreadable = false;
     for (;;) {
         const auto start = std::chrono::steady_clock::now();
         if (state->session.send_generation.load() != generation) {
@@ -55,6 +61,12 @@ void publish_capture_loop(EncodePipeline pipeline, std::string name, std::shared
                                                             std::unexpected("no Spout reader"))) {
             flatten_onto_green(frame->data);
             if (!pipeline.push(RawFrame{std::move(frame->data), start})) return;
+            unreadable = false;
+        } else if (!unreadable) {
+            // Said once per run of failures: every frame of it is skipped.
+            log::warn(kPublishTarget, "publish: the source cannot be read, frames skipped src={} e={}", name,
+                      frame.error());
+            unreadable = true;
         }
         const auto spent = std::chrono::steady_clock::now() - start;
         if (spent < interval) std::this_thread::sleep_for(interval - spent);
@@ -76,7 +88,7 @@ SpoutPorts capture_spout_ports() {
     };
     p.grab_to_staging = [](const PublishSource& s, std::vector<uint8_t> buffer) {
         return capture::grab_to_staging(capture::SpoutSenderInfo{s.name, s.width, s.height, s.format, s.share_handle},
-                                        std::move(buffer));
+                                        std::move(buffer), kPublishBound);
     };
     return p;
 }
