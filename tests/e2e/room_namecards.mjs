@@ -26,6 +26,27 @@ function cardPixels(frame, rect, match) {
   return n;
 }
 const dark = (r, g, b) => Math.max(r, g, b) < 60;
+
+// How far above the card box's bottom edge the card's dark strokes reach, in canvas pixels, in the
+// middle of the layer: a title line stands above the name. The card ends at the first rows without
+// a stroke.
+function cardReach(frame, rect) {
+  const s = frame.h / CANVAS_H;
+  const cx = (rect.x + rect.w / 2) * frame.w;
+  const bottom = (rect.y + rect.h) * frame.h - 20 * s;
+  let reach = 0;
+  for (let up = 0; up < 140 * s && up - reach < 8 * s; up++) {
+    const y = Math.round(bottom - up);
+    let n = 0;
+    for (let x = Math.round(cx - 80 * s); x < Math.round(cx + 80 * s); x++) {
+      if (x < 0 || y < 0 || x >= frame.w || y >= frame.h) continue;
+      const i = (y * frame.w + x) * 4;
+      if (dark(frame.rgba[i], frame.rgba[i + 1], frame.rgba[i + 2])) n++;
+    }
+    if (n >= 2) reach = up;
+  }
+  return reach / s;
+}
 const grey = (r, g, b) => Math.max(r, g, b) - Math.min(r, g, b) < 24 && r > 100 && r < 156;
 
 async function waitCard(program, peerId, match, what) {
@@ -50,7 +71,7 @@ await runChecks('name cards and photos in a room of two', async (room, check) =>
   const shots = (name) => join(room.work, `${name}-photos`);
   const a = await room.startProgram('alice', { MIRUN_PHOTO_DIR: shots('alice') });
   const b = await room.startProgram('bob', { MIRUN_PHOTO_DIR: shots('bob') });
-  await a.enter(ROOM, 'アリス');
+  check('alice enters with a title', !('err' in (await a.join(ROOM, 'アリス', { title: 'Streamer' }))));
   const idA = await a.userId();
   await room.waitJoined(ROOM, idA);
   await b.enter(ROOM, 'Bob');
@@ -60,6 +81,26 @@ await runChecks('name cards and photos in a room of two', async (room, check) =>
 
   check('alice shows bob\'s card', (await waitCard(a, idB, dark, 'the dark inner stroke')) > 0);
   check('bob shows alice\'s card', (await waitCard(b, idA, dark, 'the dark inner stroke')) > 0);
+
+  // Alice's title reaches bob's layer of her and its card, which stands a line taller than the
+  // card of bob, who has none.
+  const titled = await waitFor('bob\'s layer of alice has her title', async () => {
+    const l = ((await b.state()).layers ?? []).find((x) => x.name === `peer:${idA}`);
+    return l?.title === 'Streamer' ? l : null;
+  }, { timeout: 15000 }).then(() => true, () => false);
+  check('bob\'s layer of alice carries her title', titled);
+  const reaches = async (p, id) => {
+    const l = ((await p.state()).layers ?? []).find((x) => x.name === `peer:${id}`);
+    const f = (await p.openPreview()).frame;
+    return l && f ? cardReach(f, l.rect) : 0;
+  };
+  let reach = '';
+  const taller = await waitFor('alice\'s card a line taller than bob\'s', async () => {
+    const [withTitle, without] = [await reaches(b, idA), await reaches(a, idB)];
+    reach = `reach ${withTitle} against ${without}`;
+    return withTitle > without + 15;
+  }, { timeout: 15000, interval: 250 }).then(() => true, () => false);
+  check('alice\'s card on bob\'s stage has a title line above her name', taller, reach);
 
   await waitFor('alice is host', async () => (await a.state()).is_host);
   await a.must('set_namecard_style', style);

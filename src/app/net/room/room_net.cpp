@@ -121,7 +121,9 @@ asio::awaitable<void> snapshot_later(std::shared_ptr<SharedState> state, std::st
 std::expected<void, std::string> send_own_namecard(SharedState& st, const std::string& name, const NatSize& nat) {
     auto client = current_client(st);
     if (!client) return std::unexpected(signal::SignalError::send_closed().to_string());
-    signal::Profile profile{name, "", "#7FFFD4", local_source_type(st, nat)};
+    // The title chosen on the entry screen goes with the name: peers draw it on their cards.
+    const auto entry = *st.capture.entry_identity.lock();
+    signal::Profile profile{name, entry ? entry->title : std::string(), "#7FFFD4", local_source_type(st, nat)};
     auto r = client->send_namecard(profile, nat, alpha_pack_wanted(st));
     if (!r) return std::unexpected(r.error().to_string());
     return {};
