@@ -155,6 +155,37 @@ std::vector<std::string> reorder_known_ids(const std::vector<std::string>& curre
     return out;
 }
 
+namespace {
+
+// What a save merges into the file: the snapshot of the people this room may remember.
+std::optional<LayoutSnapshot> snapshot_to_remember(SharedState& st) {
+    auto snap = build_layout_snapshot(st);
+    if (!snap) return std::nullopt;
+    if (!st.layout.mode_b.load()) {
+        // Only people already offered their remembered place: a layer that appeared meanwhile
+        // must not overwrite the place the host is about to restore.
+        const auto seen = st.layout.layout_host.lock()->restore_seen;
+        for (auto it = snap->layers.begin(); it != snap->layers.end();) {
+            if (seen.contains(it.key())) ++it;
+            else it = snap->layers.erase(it);
+        }
+    }
+    return snap;
+}
+
+}  // namespace
+
+std::optional<std::string> room_layout_fingerprint(SharedState& st) {
+    const auto room = current_room(st);
+    if (!room) return std::nullopt;
+    const auto snap = snapshot_to_remember(st);
+    if (!snap) return std::nullopt;
+    const auto namecard = namecard_json(st);
+    return Json{{"room", *room}, {"order", snap->order}, {"layers", snap->layers}, {"mode", snap->mode},
+                {"namecard", namecard.value_or(Json())}}
+        .dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 void remember_room_layout(SharedState& st) {
     const auto room = current_room(st);
     if (!room) return;
@@ -166,17 +197,8 @@ void remember_room_layout(SharedState& st) {
     std::optional<LayoutMemory> loaded = text && *text ? parse_layout_memory(**text) : std::nullopt;
     const bool usable = loaded.has_value();
     LayoutMemory remembered = std::move(loaded).value_or(LayoutMemory{});
-    auto snap = build_layout_snapshot(st);
+    auto snap = snapshot_to_remember(st);
     if (!snap) return;
-    if (!st.layout.mode_b.load()) {
-        // Only people already offered their remembered place: a layer that appeared meanwhile
-        // must not overwrite the place the host is about to restore.
-        const auto seen = st.layout.layout_host.lock()->restore_seen;
-        for (auto it = snap->layers.begin(); it != snap->layers.end();) {
-            if (seen.contains(it.key())) ++it;
-            else it = snap->layers.erase(it);
-        }
-    }
     const LayoutMemory merged = merge_layout_memory(std::move(remembered), *snap, namecard_json(st));
     if (!replace_data_file(*path, layout_memory_text(merged), kMaxLayoutMemoryBytes,
                            [usable](std::string_view) { return usable; }, kTarget,

@@ -42,5 +42,8 @@ std::vector<std::string> reorder_known_ids(const std::vector<std::string>& curre
 
 // Saves the memory of the current room; never fails towards the caller.
 void remember_room_layout(SharedState& state);
+// What a save of the current room would merge into its file, as comparable text; none when a
+// save would write nothing.
+std::optional<std::string> room_layout_fingerprint(SharedState& state);
 
 }  // namespace mirun::app::layout

@@ -11,6 +11,7 @@
 #include "app/layout/host_controls.hpp"
 #include "app/layout/announce.hpp"
 #include "app/layout/layout_memory.hpp"
+#include "app/layout/layout_memory_keeper.hpp"
 #include "app/layout/layout_sync.hpp"
 #include "app/layout/restore.hpp"
 #include "app/layout/snapshot.hpp"
@@ -134,6 +135,8 @@ std::expected<void, std::string> send_own_namecard(SharedState& st, const std::s
 struct SessionExtras {
     std::shared_ptr<layout::DispsizeMemory> dispsize = std::make_shared<layout::DispsizeMemory>();
     std::shared_ptr<base::Channel<std::monostate>::Sender> stop;
+    // Held as long as the session's ports: the tasks that live as long as the session watch it.
+    std::shared_ptr<const int> alive = std::make_shared<const int>(0);
 };
 
 RoomEventPorts room_event_ports(std::shared_ptr<SharedState> state, std::shared_ptr<NetStack> stack, std::string name,
@@ -260,6 +263,7 @@ SessionPorts real_session_ports(std::shared_ptr<SharedState> state, std::shared_
     extras.stop = std::make_shared<base::Channel<std::monostate>::Sender>(std::move(stop_tx));
     spawn_detached(stack->ex, layout::send_dispsize_loop(state, stack->rtc, extras.dispsize, std::move(stop_rx)),
                    "send_dispsize_loop");
+    spawn_detached(stack->ex, layout::keep_room_layout_memory(state, extras.alive), "keep_room_layout_memory");
     sp.dispatch = [state, stack, memo, name, extras](SessionEvent& ev, bool& joined_once,
                                                      const NatSize& nat) -> asio::awaitable<VoidResult> {
         const auto* event = static_cast<const signal::SignalEvent*>(ev.payload.get());
