@@ -140,7 +140,20 @@ let previewFramesDrawn = 0;
 let previewCtx = null;
 
 function previewUrl() { return 'ws://127.0.0.1:' + previewPort; }
-function setPreviewStatus(text) { document.getElementById('previewStatus').textContent = text; }
+// What the status bar says is kept, so a language switch says it again.
+const statusBar = { preview: 'none', fps: 0, out: null };
+function paintStatusBar() {
+  document.getElementById('previewStatus').textContent = t(`status.preview_${statusBar.preview}`);
+  if (!document.body.classList.contains('stream-mode')) {
+    document.getElementById('fpsStatus').textContent = tf('status.fps', { fps: statusBar.fps });
+  }
+  const out = statusBar.out;
+  document.getElementById('outStatus').textContent = out ? tf(out.vcam ? 'status.out_vcam' : 'status.out', out) : '';
+}
+function setPreviewStatus(state) {
+  statusBar.preview = state;
+  paintStatusBar();
+}
 
 function connectPreview(port) {
   previewPort = port;
@@ -149,9 +162,8 @@ function connectPreview(port) {
     if (!previewSocket && previewRetry === null) openPreviewSocket();
   }
   fpsTimer ??= setInterval(() => {
-    if (!document.body.classList.contains('stream-mode')) {
-      document.getElementById('fpsStatus').textContent = 'fps: ' + framesThisSecond;
-    }
+    statusBar.fps = framesThisSecond;
+    paintStatusBar();
     framesThisSecond = 0;
   }, 1000);
 }
@@ -165,7 +177,7 @@ function closePreview() {
   const ws = previewSocket;
   previewSocket = null;
   if (ws) ws.close();
-  setPreviewStatus('preview: --');
+  setPreviewStatus('none');
 }
 
 // True when the worker has the connection.
@@ -233,7 +245,7 @@ function onPreviewWorkerMessage(ev) {
     previewWorker.postMessage({ type: 'drawn' });
   } else if (m.type === 'status' && previewWanted) {
     if (m.state === 'connected') previewWorkerConnected = true;
-    setPreviewStatus(m.state === 'connected' ? 'preview: connected' : 'preview: reconnecting…');
+    setPreviewStatus(m.state === 'connected' ? 'connected' : 'reconnecting');
     if (m.state === 'refused' && !previewWorkerConnected && ++previewWorkerRefusals >= WORKER_REFUSALS) {
       givePreviewWorkerUp();
     }
@@ -263,13 +275,13 @@ function openPreviewSocket() {
   const ws = new WebSocket(previewUrl());
   ws.binaryType = 'arraybuffer';
   previewSocket = ws;
-  ws.onopen = () => { setPreviewStatus('preview: connected'); };
+  ws.onopen = () => { setPreviewStatus('connected'); };
   ws.onmessage = (ev) => paintPreview(ev.data);
   ws.onclose = () => {
     if (previewSocket !== ws) return;  // one the page let go of
     previewSocket = null;
     if (!previewWanted) return;
-    setPreviewStatus('preview: reconnecting…');
+    setPreviewStatus('reconnecting');
     previewRetry = setTimeout(openPreviewSocket, RECONNECT_MS);
   };
 }

@@ -62,19 +62,19 @@ async function refreshRoom() {
   try {
     const notice = await invoke('take_session_notice');
     if (typeof notice === 'string' && notice !== '') {
-      // The program writes its notices in the page's source language, whose dictionary names them.
-      const locked = (await loadLang('ja')) && notice === lookup(I18N_DICTS.ja, 'room.room_locked_msg');
-      const text = locked ? t('room.room_locked_msg') : notice;
+      const { key, text } = await localNotice(notice);
+      const locked = key === 'room.room_locked_msg';
       showToast(text);
       dropRoom();
-      // Turned away at the door: the entry screen keeps saying why.
-      if (locked) $('entryError').textContent = text;
+      // Turned away at the door: the entry screen keeps saying why, in the language shown.
+      if (locked) showKeyed($('entryError'), key);
       return;
     }
     const toast = await invoke('take_toast_notice');
     if (typeof toast === 'string' && toast !== '') {
-      if (toast.startsWith('[sticky]')) showToast(toast.slice('[sticky]'.length), 0);
-      else showToast(toast);
+      const sticky = toast.startsWith('[sticky]');
+      const { text } = await localNotice(sticky ? toast.slice('[sticky]'.length) : toast);
+      showToast(text, sticky ? 0 : undefined);
     }
     const s = await invoke('get_state');
     // A drag that started while the answer was on its way holds newer values.

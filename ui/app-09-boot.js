@@ -39,7 +39,8 @@ async function boot() {
   $('toastClose').addEventListener('click', hideToast);
   $('communityBtn').addEventListener('click', () => invoke('open_discord').catch(logFail('open_discord')));
   const prevHook = onLangChange;
-  onLangChange = () => { prevHook(); paintUpdateBanner(); };
+  onLangChange = () => { prevHook(); paintUpdateBanner(); paintStatusBar(); };
+  paintStatusBar();
   syncSelectedControls();
 
   try { CAPS = await invoke('get_capabilities'); } catch (err) { console.warn('get_capabilities', err); }

@@ -11,7 +11,8 @@ function syncHeaderOutputs(s) {
   $('vcamBox').checked = !!s.vcam;
   const w = s.canvas_w || canvasW;
   const h = s.canvas_h || canvasH;
-  $('outStatus').textContent = `out: ${w}x${h}@${s.output_fps || 30}` + (s.vcam ? ' + vcam' : '');
+  statusBar.out = { size: `${w}x${h}`, fps: s.output_fps || 30, vcam: !!s.vcam };
+  paintStatusBar();
   // The host chose the cap, so only the others need telling why their rate is lower.
   const cap = Number(s.host_fps_cap) || 60;
   $('sendFps').parentElement.title = !isHost && cap < 60

@@ -100,3 +100,33 @@ async function initI18n() {
   }
   applyI18n();
 }
+
+// ---- the program's notices ----
+// The program writes its notices in the source language: the one of the source dictionary's
+// notice texts a notice is (its "{name}" parts read back) is shown in the page's language; a
+// notice no entry names is shown as it came.
+const NOTICE_KEYS = ['room.room_locked_msg'];
+let noticePatterns = null;
+
+function noticePattern(source) {
+  const names = [];
+  const body = source.split(/\{(\w+)\}/).map((part, i) => {
+    if (i % 2 === 0) return part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    names.push(part);
+    return '(.*?)';
+  }).join('');
+  return { re: new RegExp(`^${body}$`, 's'), names };
+}
+
+// {key, text}: the notice's entry (none when no entry names it) and the text to show.
+async function localNotice(notice) {
+  if (!(await loadLang('ja'))) return { key: null, text: notice };
+  noticePatterns ??= NOTICE_KEYS.concat(Object.keys(I18N_DICTS.ja.notice || {}).map((k) => `notice.${k}`))
+    .map((key) => ({ key, ...noticePattern(lookup(I18N_DICTS.ja, key) ?? key) }));
+  for (const { key, re, names } of noticePatterns) {
+    const m = re.exec(notice);
+    if (!m) continue;
+    return { key, text: tf(key, Object.fromEntries(names.map((n, i) => [n, m[i + 1]]))) };
+  }
+  return { key: null, text: notice };
+}

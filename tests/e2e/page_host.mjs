@@ -79,6 +79,6 @@ await runChecks('host tools', async (room, check) => {
   await b.page.waitForSelector('#secKick:not([hidden])', { timeout: 5000 });
   await b.page.click('#kickPermBtn');
   await waitFor('alice on the entry screen', () => onEntry(a.page), { timeout: 10000, interval: 50 });
-  check('removed for good: the notice on the entry screen', (await a.page.textContent('#toastText')).startsWith('ホストにより退出させられました'),
-    await a.page.textContent('#toastText'));
+  check('removed for good: the notice on the entry screen', (await a.page.textContent('#toastText')) ===
+    await a.page.evaluate(() => t('notice.kicked_session')), await a.page.textContent('#toastText'));
 }, { deadlineMs: 240000 });

@@ -157,6 +157,30 @@ try {
   check('placeholders filled', looked[3] === dicts.ko['roomitem.full'].replace('{n}', '3'), looked[3]);
   await ko.context().close();
 
+  // The program's notices, written in the source language, are shown in the page's: each one with
+  // its number read back into its place; a text no entry names stays as it came.
+  const noticeKeys = ['room.room_locked_msg', ...Object.keys(dicts.ja).filter((k) => k.startsWith('notice.'))];
+  const fill = (text) => text.replace('{minutes}', '7');
+  for (const code of ['de', 'en', 'ja', 'th']) {
+    const p = await open('en-US', code);
+    const shownNotices = await p.evaluate(async (sources) => Promise.all(sources.map(async (s) => (await localNotice(s)).text)),
+      noticeKeys.map((k) => fill(dicts.ja[k])));
+    const wrong = noticeKeys.filter((k, i) => shownNotices[i] !== fill(dicts[code][k]));
+    check(`${code}: every notice of the program in the page's language`, wrong.length === 0, wrong.join(' '));
+    const other = await p.evaluate(() => localNotice('何か別の知らせ'));
+    check(`${code}: a notice no entry names as it came`, other.key === null && other.text === '何か別の知らせ');
+    await p.context().close();
+  }
+  const de = await open('de-DE');
+  check('the status bar in the page\'s language', (await de.textContent('#previewStatus')) === dicts.de['status.preview_none'] &&
+    (await de.textContent('#fpsStatus')) === dicts.de['status.fps'].replace('{fps}', '0'), await de.textContent('#previewStatus'));
+  await de.evaluate(() => { setPreviewStatus('reconnecting'); syncHeaderOutputs({ canvas_w: 1920, canvas_h: 1080, output_fps: 60, vcam: true }); });
+  await de.evaluate(() => setLang('ja'));
+  check('a language switch says the status bar again', (await de.textContent('#previewStatus')) === dicts.ja['status.preview_reconnecting'] &&
+    (await de.textContent('#outStatus')) === dicts.ja['status.out_vcam'].replace('{size}', '1920x1080').replace('{fps}', '60'),
+    `${await de.textContent('#previewStatus')} / ${await de.textContent('#outStatus')}`);
+  await de.context().close();
+
   // Switching repaints the marked elements, the update banner and whatever chained onto the hook.
   const page = await open('en-GB');
   await waitFor('the update banner', () => page.isVisible('#updateBanner'));

@@ -231,12 +231,19 @@ await runChecks('room screen', async (room, check) => {
     ['x', 'y', 'w', 'h'].every((k) => Math.abs(lockedNow[k] - lockedRect[k]) < 1e-6),
     `${JSON.stringify(calls.set_layer_rect.slice(sentBefore))} ${JSON.stringify(lockedRect)} → ${JSON.stringify(lockedNow)}`);
 
-  // A kick: the toast with the program's notice and the entry screen within one refresh.
+  // A kick: the program's notice in the page's language and the entry screen within one refresh;
+  // the status bar speaks that language too.
+  await c.page.evaluate(() => setLang('de'));
+  await waitFor('carol\'s status bar in German', async () => (await c.page.textContent('#previewStatus')) === 'Vorschau: verbunden' &&
+    /^Ausgabe: \d+x\d+@\d+$/.test(await c.page.textContent('#outStatus')), { timeout: 5000 })
+    .then(() => check('the status bar in the page\'s language', true), (e) => check('the status bar in the page\'s language', false, e.message));
   const kicked = Date.now();
   await a.must('kick_peer', { target: idC, duration: 300 });
   await waitFor('carol on the entry screen', () => onEntry(c.page), { timeout: 4000, interval: 50 });
   const took = Date.now() - kicked;
-  check('kick: toast with the notice', (await c.page.isVisible('#toast')) &&
-    (await c.page.textContent('#toastText')).startsWith('ホストにより退出させられました'), `${took} ms`);
-  check('kick: back on the entry screen', !(await inRoom(c.page)) && (await c.page.textContent('#roomStatus')) === 'Not in a room');
+  const kickText = await c.page.textContent('#toastText');
+  check('kick: the notice in the page\'s language', (await c.page.isVisible('#toast')) &&
+    kickText === 'Der Host hat dich aus dem Raum entfernt (du kannst etwa 5 Min. lang nicht zurückkommen)', `${kickText} ${took} ms`);
+  check('kick: back on the entry screen', !(await inRoom(c.page)) &&
+    (await c.page.textContent('#roomStatus')) === await c.page.evaluate(() => t('zediz.header.not_joined')));
 }, { deadlineMs: 280000 });

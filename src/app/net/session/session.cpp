@@ -216,8 +216,7 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
                             } else if (ev->kind == SessionEvent::Kind::Closed && ev->replaced) {
                                 base::log::warn(kTarget, "WS closed: replaced → 再接続を停止");
                                 timeline(st, "WS切断（replaced・再接続停止）");
-                                *st.session.session_notice.lock() =
-                                    "同じユーザーが別の接続（別ウィンドウ/OBS等）で入室したため、この接続を終了しました";
+                                *st.session.session_notice.lock() = kReplacedNotice;
                                 end = SessionEnd::Replaced;
                             } else if (ev->kind == SessionEvent::Kind::Closed) {
                                 base::log::warn(kTarget, "WS切断 → 再接続へ");

@@ -16,6 +16,8 @@ inline constexpr uint32_t kReconnectLimit = 8;
 
 // The session notice of an entry refused because the room is locked.
 inline constexpr const char* kRoomLockedNotice = "このルームはロックされています";
+inline constexpr const char* kReplacedNotice =
+    "同じユーザーが別の接続（別ウィンドウ/OBS等）で入室したため、この接続を終了しました";
 
 // Counts reconnection attempts across drops. The count starts again only when a connection that
 // had lasted at least 10 s drops; a successful reconnection alone does not reset it.
