@@ -24,6 +24,7 @@ function setOut(id, text) {
 }
 
 function syncSelectedControls() {
+  dropStaleFitMsg();
   const l = selectedLayer();
   const none = !l;
   for (const id of PROP_CONTROLS) $(id).disabled = none;
@@ -118,6 +119,19 @@ function fallbackText(report) {
   });
 }
 
+// A fit's message speaks of one selection under one edit freeze: another selection, or the
+// freeze set or lifted, takes it away.
+let fitMsgFor = null;
+function noteFitMsg() {
+  fitMsgFor = { name: selectedLayer()?.name ?? null, frozen: editFrozen };
+}
+function dropStaleFitMsg() {
+  if (!fitMsgFor || ((selectedLayer()?.name ?? null) === fitMsgFor.name && editFrozen === fitMsgFor.frozen)) return;
+  fitMsgFor = null;
+  $('fitMsg').textContent = '';
+  $('ppMsg').textContent = '';
+}
+
 async function runAutoFit(shot) {
   const buttons = document.querySelectorAll('.shot-btn');
   for (const b of buttons) b.disabled = true;
@@ -139,6 +153,7 @@ async function runAutoFit(shot) {
   } catch (err) {
     $('fitMsg').textContent = String(err);
   }
+  noteFitMsg();
   for (const b of buttons) b.disabled = !selectedLayer();
   syncSelectedControls();
 }
@@ -157,6 +172,7 @@ async function runAutoFitAll() {
   } catch (err) {
     $('fitMsg').textContent = String(err);
   }
+  noteFitMsg();
   refreshRoom();
 }
 

@@ -7,14 +7,26 @@ const PHOTO_POLL_MS = 250;
 const SNAPSHOT_LONG_SIDE = 480;
 
 // ---- look for every layer ----
+// While the host arranges, a participant's own look settings are not what the room shows: the
+// shape and border every participant's layer shares are (none where they differ).
+function roomLook(s) {
+  const people = (Array.isArray(s.layers) ? s.layers : []).filter((l) => isPeerLayer(l) || isOwnAvatarLayer(l));
+  if (people.length === 0) return null;
+  const same = (f) => (people.every((l) => f(l) === f(people[0])) ? f(people[0]) : null);
+  return { shape: same((l) => l.mask), border: same((l) => Math.round(l.border_width)) };
+}
+
 function lookShown(s) {
   if (s.app_circle_size === undefined) return;
   const size = $('lookSize');
   const gap = $('lookGap');
   if (document.activeElement !== size) size.value = String(Math.round(s.app_circle_size * 100));
   if (document.activeElement !== gap) gap.value = String(Math.round(s.app_circle_gap * 1000));
-  if (document.activeElement !== $('lookBorder')) $('lookBorder').value = String(Math.round(s.app_border_width));
-  for (const b of document.querySelectorAll('.look-shape')) b.classList.toggle('on', b.dataset.shape === s.app_shape);
+  const room = !modeB && s.arrange_mode === 'host' && !isHost ? roomLook(s) : null;
+  const shape = room ? room.shape : s.app_shape;
+  const border = room ? room.border : Math.round(s.app_border_width);
+  if (document.activeElement !== $('lookBorder') && border !== null) $('lookBorder').value = String(border);
+  for (const b of document.querySelectorAll('.look-shape')) b.classList.toggle('on', b.dataset.shape === shape);
   paintLookBoxes();
 }
 
@@ -265,10 +277,11 @@ async function pollPhoto() {
     return;
   }
   if (!st || typeof st !== 'object') return;
-  const count = $('photoCountdown');
   const counting = !!st.counting && st.total_ms > 0;
-  count.hidden = !counting;
-  if (counting) count.textContent = String(Math.max(1, Math.ceil(st.remaining_ms / 1000)));
+  for (const count of [$('photoCountdown'), $('stageCountdown')]) {
+    count.hidden = !counting;
+    if (counting) count.textContent = String(Math.max(1, Math.ceil(st.remaining_ms / 1000)));
+  }
   $('photoShoot').disabled = !!st.counting;
   if (photoSeq === null) photoSeq = st.seq;
   else if (st.seq !== photoSeq) {

@@ -52,6 +52,7 @@ function dropRoom() {
     sendDirect('set_share_mode', { on: false });
   }
   forgetCaptureAvatar();
+  closeRoomBgDialogs();
   showEntryScreen();
 }
 

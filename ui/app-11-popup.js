@@ -142,6 +142,7 @@ async function applyOwnShareFrame(frame, shot) {
     } catch (err) {
       $('ppMsg').textContent = String(err);
     }
+    noteFitMsg();
   }
   refreshRoom();
 }

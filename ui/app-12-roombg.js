@@ -433,6 +433,14 @@ function closeRoomBgPicker() {
   roomBgRender++;
 }
 
+// Out of the room: the menu, a crop under way (as if cancelled) and a prompt go with it.
+function closeRoomBgDialogs() {
+  closeRoomBgPicker();
+  if (!rbg('roomBgCrop').hidden) rbg('roomBgCropCancel').click();
+  rbg('roomBgConfirm').hidden = true;
+  roomBgAsking = '';
+}
+
 // ---- the prompt before a chosen background shows ----
 
 let roomBgAsking = '';

@@ -1,0 +1,108 @@
+// What a room leaves behind on the page: out of the room (turned away at the door) the background
+// menu goes, and the entry screen says why in the page's language; a fit's message goes with the
+// freeze it spoke of or the selection it was for; while the host arranges, a participant's side
+// panel shows the shape and border the room's layers have. The page runs from its files with a
+// stand-in bridge. Run by test_page_room_state.sh in namespaces of its own.
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { waitFor } from './room_harness.mjs';
+
+const ui = join(process.env.MIRUN_SOURCE_DIR, 'ui');
+let failures = 0;
+let passes = 0;
+const check = (what, ok, detail = '') => {
+  if (ok) passes++;
+  else { failures++; console.error(`FAIL: ${what} ${detail}`); }
+};
+
+const layer = (name, mask, border) => ({
+  name, mask, border_width: border, rect: { x: 0.1, y: 0.1, w: 0.3, h: 0.3 }, z: 0, visible: true, locked: false,
+  display_name: name, avatar_scale: 1, avatar_offset: [0, 0], bg_rgba: [0, 0, 0, 0], bg_rgba2: [0, 0, 0, 0],
+});
+
+function fakeBridge() {
+  window.__answers = {
+    get_entry_config: { name: '', title: '', room: '', bg_on: false, bg_c1: '#7c6aff', bg_c2: '#6affd4', bg_grad: true, bg_dir: 1 },
+    get_capabilities: { talk_enabled: false, photo: false, camera_cutout: false, room_item_limit: 1 },
+    get_app_version: '0.8.5', check_update: null, join_room: null, take_session_notice: null, take_toast_notice: null,
+    get_room_bg_candidates: [], get_remembered_room_bg: null,
+  };
+  window.webkit = { messageHandlers: { bridge: { postMessage: async ({ cmd }) => {
+    let a = window.__answers[cmd];
+    if (Array.isArray(a) && cmd.startsWith('take_')) a = a.length > 1 ? a.shift() : a[0];
+    return JSON.stringify(a ?? null);
+  } } } };
+}
+
+const roomState = (over) => ({
+  layers: [layer('camera', 'circle', 3), layer('peer:aa000001', 'square', 8), layer('peer:bb000002', 'square', 8)],
+  preview_port: 1, canvas_w: 1280, canvas_h: 720, my_user_id: 'me000000', is_host: true, arrange_mode: 'host',
+  mode_b: false, compose_locked: false, app_circle_size: 0.18, app_circle_gap: 0.03, app_border_width: 3,
+  app_shape: 'circle', room_bg: {}, share: {}, ...over,
+});
+
+let browser;
+try {
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'] });
+  const context = await browser.newContext({ locale: 'en-US' });
+  context.setDefaultTimeout(20000);
+  await context.addInitScript(fakeBridge);
+  const page = await context.newPage();
+  page.on('pageerror', (e) => check('no page error', false, e.message));
+  await page.goto(`file://${join(ui, 'index.html')}`);
+  await page.waitForSelector('body.ready');
+  const setState = (over) => page.evaluate((s) => { window.__answers.get_state = s; return refreshRoom(); }, roomState(over));
+  await page.evaluate((s) => { window.__answers.get_state = s; }, roomState({ compose_locked: true }));
+  await page.fill('#entryCode', 'STA234');
+  await page.click('#joinBtn');
+  await page.waitForSelector('#roomScreen:not([hidden])');
+  await setState({ compose_locked: true });
+
+  // A fit refused under the compose lock: its message goes once the lock is lifted, and with
+  // another selection.
+  const refusal = '構図ロック中はレイアウトを編集できません';
+  await page.evaluate((e) => { window.__answers.auto_fit_avatar = [{ error: e }]; selectLayer(0); }, refusal);
+  await page.evaluate(() => runAutoFit('up'));
+  check('the refusal is shown', (await page.textContent('#fitMsg')) === refusal);
+  await setState({ compose_locked: true });
+  check('it stays while the lock holds', (await page.textContent('#fitMsg')) === refusal);
+  await setState({ compose_locked: false });
+  check('it goes once the lock is lifted', (await page.textContent('#fitMsg')) === '' && (await page.textContent('#ppMsg')) === '');
+  await setState({ compose_locked: true });
+  await page.evaluate(() => runAutoFit('up'));
+  await page.evaluate(() => selectLayer(1));
+  check('it goes with another selection', (await page.textContent('#fitMsg')) === '');
+
+  // The host arranges: the participant's panel shows the room's look, not its own settings from before.
+  const look = () => page.evaluate(() => ({ shape: document.querySelector('.look-shape.on')?.dataset.shape ?? null, border: $('lookBorder').value }));
+  await setState({ is_host: false, layers: roomState({}).layers.map((l) => ({ ...l, mask: 'square', border_width: 8 })) });
+  let shown = await look();
+  check('a participant sees the room\'s shape and border', shown.shape === 'square' && shown.border === '8', JSON.stringify(shown));
+  await setState({ is_host: false });
+  shown = await look();
+  check('layers that differ: no shape is marked', shown.shape === null, JSON.stringify(shown));
+  await setState({ is_host: true });
+  shown = await look();
+  check('the host sees its own settings', shown.shape === 'circle' && shown.border === '3', JSON.stringify(shown));
+
+  // Turned away at the door with the background menu open.
+  await page.click('#roomBgBtn');
+  await page.waitForSelector('#roomBgPicker:not([hidden])');
+  await page.evaluate(() => { window.__answers.take_session_notice = ['このルームはロックされています', null]; return refreshRoom(); });
+  await page.waitForSelector('#entryScreen:not([hidden])');
+  check('the background menu goes with the room', await page.isHidden('#roomBgPicker') && await page.isHidden('#roomBgConfirm') &&
+    await page.isHidden('#roomBgCrop'));
+  check('the entry screen says the room is locked', (await page.textContent('#entryError')) === 'This room is locked');
+  await page.evaluate(() => setLang('de'));
+  await waitFor('German applied', () => page.evaluate(() => currentLang === 'de'));
+  check('and says it again in a new language', (await page.textContent('#entryError')) ===
+    await page.evaluate(() => t('room.room_locked_msg')) && (await page.textContent('#entryError')) !== 'This room is locked');
+  await page.click('#joinBtn');
+  await page.waitForSelector('#roomScreen:not([hidden])');
+  check('a new entry clears it', (await page.textContent('#entryError')) === '');
+} finally {
+  await browser?.close();
+}
+console.log(`${passes} passed, ${failures} failed`);
+process.exit(failures ? 1 : 0);
