@@ -221,7 +221,16 @@ void start_photo_save(std::shared_ptr<SharedState> state, base::VideoFrame frame
             decltype(done) f;
             ~Done() { f(); }
         } guard{done};
-        save_photo(*state, frame, premultiplied);
+        // A shot that ends in an exception (a large canvas the memory cannot copy) still ends:
+        // left saving, it would refuse every later shot as busy.
+        try {
+            save_photo(*state, frame, premultiplied);
+        } catch (const std::exception& e) {
+            photo_fail(*state, fmt::format("save: {}", e.what()));
+        } catch (...) {
+            photo_fail(*state, "save: unknown exception");
+            throw;
+        }
     });
     if (!t) {
         done();

@@ -1,6 +1,8 @@
 #include "app/output/photo.hpp"
 
 #include <spng.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +182,39 @@ TEST_F(Photos, WriteFailureIsTheShotsErrorAndLeavesNoFile) {
     EXPECT_FALSE(s.last_ok);
     EXPECT_FALSE(s.last_error.empty());
     EXPECT_FALSE(st->compose.photo_state.lock()->saving);
+}
+
+// The bytes of address space the process maps now.
+size_t mapped_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(Photos, ASaveThatThrowsStillEndsTheShotAndTheNextOneIsTaken) {
+    // The largest canvas, and too little memory left for the copy the file is written from.
+    const uint32_t w = 7680, h = 4320;
+    base::VideoFrame frame = frame_of(std::vector<uint8_t>(size_t{w} * h * 4, 255), w, h);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+    rlimit tight = before;
+    tight.rlim_cur = mapped_bytes() + (64u << 20);
+    if (before.rlim_cur != RLIM_INFINITY && before.rlim_cur < tight.rlim_cur) GTEST_SKIP() << "already limited";
+    ASSERT_TRUE(arm_photo(*st, 0, "local"));
+    ASSERT_TRUE(photo_due(*st));
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    start_photo_save(st, std::move(frame), false);
+    const bool ended = wait_for_photo_saves(20s);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &before), 0);
+    ASSERT_TRUE(ended);
+    PhotoStatus s = photo_status(*st);
+    EXPECT_EQ(s.seq, 1u);
+    EXPECT_FALSE(s.last_ok);
+    EXPECT_TRUE(s.last_error.starts_with("save: ")) << s.last_error;
+    EXPECT_TRUE(files().empty());
+    st->compose.photo_state.lock()->armed_at.reset();
+    EXPECT_TRUE(arm_photo(*st, 0, "local"));
 }
 
 }  // namespace
