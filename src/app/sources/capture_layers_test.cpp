@@ -1,5 +1,4 @@
-// The capture layers against a real X server with windows the test opens itself; skipped where no
-// display is set (the e2e script runs them under Xvfb).
+// The capture layers against an X server of the test's own with windows the test opens itself.
 #include "app/sources/capture_layers.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "app/diag/stats.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
+#include "platform/system/test_x_server.hpp"
 
 // Last: the X headers define macros such as None and Bool.
 #include <X11/Xatom.h>
@@ -73,11 +73,13 @@ class TestWindow {
 class WindowCapture : public ::testing::Test {
   protected:
     void SetUp() override {
+        auto display = platform::system::testing::TestXServer::display();
+        ASSERT_TRUE(display) << display.error();
         // The server may refuse a connection for a moment while the previous test's close and
         // its capture threads' connections are still being torn down.
-        for (int i = 0; std::getenv("DISPLAY") && !(d = XOpenDisplay(nullptr)) && i < 50; ++i)
+        for (int i = 0; !(d = XOpenDisplay(nullptr)) && i < 50; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!d) GTEST_SKIP() << "no X display";
+        ASSERT_NE(d, nullptr) << *display;
         state = SharedState::create();
         state->session.session_active = true;
     }

@@ -1,6 +1,6 @@
-// The window's bridge with a page of the test's own, under a real X server (the e2e script runs it
-// under Xvfb; skipped where no display is set): a call carrying a 4096 × 4096 picture in Base64
-// reaches a command whose limit allows it, while an ordinary command refuses the same body.
+// The window's bridge with a page of the test's own, on an X server of the test's own: a call
+// carrying a 4096 × 4096 picture in Base64 reaches a command whose limit allows it, while an
+// ordinary command refuses the same body.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/shell/shell.hpp"
+#include "platform/system/test_x_server.hpp"
 
 namespace mirun::platform::shell {
 namespace {
@@ -29,8 +30,8 @@ const post = (cmd, args) => window.webkit.messageHandlers.bridge.postMessage({ c
 </script>)";
 
 TEST(WebKitBridge, ACommandWithItsOwnLimitTakesTheLargestPicture) {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+    auto display = system::testing::TestXServer::display();
+    ASSERT_TRUE(display) << display.error();
     std::string page = kPage;
     page.replace(page.find("PAYLOAD"), 7, std::to_string(kPayload));
 
