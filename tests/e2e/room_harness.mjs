@@ -49,7 +49,7 @@ export async function waitFor(what, probe, { timeout = 30000, interval = 200 } =
 
 // A child process whose output lines are kept (for waiting on a line) and written to a log file
 // (for the failure report).
-class Proc {
+export class Proc {
   constructor(name, file, args, env, logPath) {
     this.name = name;
     this.logPath = logPath;

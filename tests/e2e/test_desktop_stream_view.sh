@@ -80,9 +80,9 @@ pids+=($!)
 mkdir -p "$work/data/Mirun"
 echo '{"name":"Streamer","title":"","room":"","bg_on":false,"bg_c1":"#7c6aff","bg_c2":"#6affd4","bg_grad":false,"bg_dir":1}' \
   >"$work/data/Mirun/entry.json"
-# Stream mode needs GPU composition, on a software renderer too.
+# On the path this machine composes on by default.
 LOCALAPPDATA="$work/data" MIRUN_SHELL= MIRUN_SIGNAL_BASE="http://127.0.0.1:$port" MIRUN_ICE_LOOPBACK=1 \
-  MIRUN_NO_ANALYTICS=1 MIRUN_FAKE_MIC=0@0 MIRUN_SHM_NAMESPACE=$ns MIRUN_LOG=info MIRUN_GPU_SOFTWARE=1 \
+  MIRUN_NO_ANALYTICS=1 MIRUN_FAKE_MIC=0@0 MIRUN_SHM_NAMESPACE=$ns MIRUN_LOG=info \
   "$build/mirun" >"$work/out.log" 2>"$work/err.log" &
 app_pid=$!
 pids+=($app_pid)

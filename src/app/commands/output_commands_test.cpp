@@ -26,13 +26,11 @@ TEST_F(OutputCommands, VirtualCameraSwitchIsStoredAndSaved) {
     EXPECT_FALSE(app_.shared->compose.vcam.load());
 }
 
-TEST_F(OutputCommands, StreamModeNeedsTheGpuDevice) {
-    auto refused = invoke("set_stream_mode", R"({"on":true})");
-    EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.text, "GPU 合成が無効なため配信モードは使えません");
-    EXPECT_FALSE(app_.shared->compose.stream_mode.load());
-    // Switching off never needs it.
-    app_.shared->compose.stream_mode = true;
+// Without a GPU device the CPU path's canvas fills the view.
+TEST_F(OutputCommands, StreamModeSwitchesWithoutAGpuDevice) {
+    ASSERT_FALSE(*app_.shared->compose.gpu_device.lock());
+    EXPECT_TRUE(invoke("set_stream_mode", R"({"on":true})").ok);
+    EXPECT_TRUE(app_.shared->compose.stream_mode.load());
     EXPECT_TRUE(invoke("set_stream_mode", R"({"on":false})").ok);
     EXPECT_FALSE(app_.shared->compose.stream_mode.load());
 }

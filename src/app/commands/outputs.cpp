@@ -20,12 +20,8 @@ void register_output_commands(Commands& t) {
         if (check) check->detach();
         return saved;
     });
-    t.add("set_stream_mode", {"on"}, [](AppState& app, bool on) -> std::expected<void, std::string> {
-        if (on && !*app.shared->compose.gpu_device.lock())
-            return std::unexpected(std::string("GPU 合成が無効なため配信モードは使えません"));
-        app.shared->compose.stream_mode.store(on);
-        return {};
-    });
+    // Either path shows the canvas in the view, so stream mode is never refused.
+    t.add("set_stream_mode", {"on"}, [](AppState& app, bool on) { app.shared->compose.stream_mode.store(on); });
     t.add("set_stream_view_rect", {"x", "y", "w", "h"}, [](AppState& app, int32_t x, int32_t y, int32_t w, int32_t h) {
         StreamViewRect r;
         r.set = w > 0 && h > 0;

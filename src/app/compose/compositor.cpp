@@ -119,7 +119,10 @@ CompositorLoop::CompositorLoop(std::shared_ptr<SharedState> state, std::shared_p
     if (auto adapters = gpu_enabled ? platform::gpu::enumerate_adapters() : std::vector<platform::gpu::AdapterInfo>{};
         !adapters.empty())
         renderer = adapters.front().name;
-    switch (choose_compose_path(gpu_enabled, renderer, config::gpu_software_forced())) {
+    const ComposePath path = choose_compose_path(gpu_enabled, renderer, config::gpu_software_forced());
+    // A GPU path that fails to start stays a fault worth the decoders' and publishers' warnings.
+    state_->compose.cpu_compose.store(path != ComposePath::gpu);
+    switch (path) {
         case ComposePath::gpu: start_gpu(); break;
         case ComposePath::cpu_gpu_off: base::log::info(kTarget, "GPU 合成 無効（MIRUN_GPU=0）→ CPU 合成へ"); break;
         case ComposePath::cpu_software:
@@ -224,8 +227,8 @@ void CompositorLoop::tick() {
     if (lobby_idle_) {
         if (!state_->session.session_active.load()) {
             if (!idling_) lobby_idle_frame();
-            update_stream_view(*state_, views_, nullptr, false);
-            update_stream_overlay(*state_, views_, gpu_ ? &gpu_->compositor() : nullptr);
+            update_stream_view(*state_, views_, {size_.width, size_.height}, false);
+            update_stream_overlay(*state_, views_, {size_.width, size_.height});
             // The idle sleep ends as soon as a session starts: the join waits for the first tick.
             const auto idle_end = Clock::now() + kIdleSleep;
             while (!state_->session.session_active.load() && Clock::now() < idle_end) std::this_thread::sleep_for(kIdleWakeCheck);
@@ -276,9 +279,10 @@ void CompositorLoop::tick() {
     if (photo_due(*state_)) take_photo();
     if (after_compose_) after_compose_(*state_);
     auto* gpu = gpu_ ? &gpu_->compositor() : nullptr;
-    update_stream_view(*state_, views_, gpu, state_->session.session_active.load());
-    update_stream_overlay(*state_, views_, gpu);
+    update_stream_view(*state_, views_, {size_.width, size_.height}, state_->session.session_active.load());
+    update_stream_overlay(*state_, views_, {size_.width, size_.height});
     if (gpu) present_stream_views(*state_, views_, *gpu);
+    else if (views_.view) present_cpu_views();
     run_vcam_output(*state_, vcam_, rate, gpu, canvas_, frame_counter_);
     if (frame_counter_ > 0)
         diag_record_tick(std::chrono::duration<float, std::milli>(Clock::now() - tick_start).count(), interval,
@@ -391,7 +395,9 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
         }
         return;
     }
-    *state_->compose.hit_mask.lock() = hit_;
+    // The stream view shows the canvas itself; nobody clicks the stage meanwhile.
+    const bool view_open = state_->compose.stream_view_open.load();
+    if (!view_open) *state_->compose.hit_mask.lock() = hit_;
     std::unordered_map<std::string, NamecardDraw> draws;
     for (auto& [name, c] : cards) draws.emplace(name, NamecardDraw{Bitmap{c.pixels, c.width, c.height}, c.anchor});
     draw_overlays_cpu({canvas_.data(), size_.width, size_.height}, snapshot, draws, style.offset_y);
@@ -401,11 +407,21 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
         if (auto up = capture::upload_spout_frame(*spout_, shared_out_); !up)
             base::log::warn(kTarget, "spout send failed: {}", up.error());
     }
-    if (preview_due(rate)) {
+    if (!view_open && preview_due(rate)) {
         bool checker = !state_->compose.preview_keep_alpha.load();
         publish_preview_frame(*hub_, pack_preview_frame(canvas_, size_.width, size_.height, checker));
         diag_count_preview_frame();
     }
+}
+
+void CompositorLoop::present_cpu_views() {
+    // The views show what "Mirun Out" readers see: the canvas premultiplied, already made when
+    // the sender runs.
+    if (!spout_) {
+        shared_out_.resize(canvas_.size());
+        premultiply_pixels(canvas_.data(), shared_out_.data(), canvas_.size() / 4, false);
+    }
+    present_stream_views(*state_, views_, shared_out_, size_.width, size_.height);
 }
 
 // An opaque copy of the frame scaled to cover the canvas (nearest pixel, centred).

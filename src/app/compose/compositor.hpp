@@ -95,6 +95,8 @@ private:
                             const std::unordered_map<std::string, std::shared_ptr<const base::VideoFrame>>& item_frames, bool sharing,
                             const SharePlacement& placement);
     void start_gpu();
+    // Hands the CPU path's canvas of this tick to the open stream view and overlay.
+    void present_cpu_views();
     // Hands this tick's canvas to the photo being taken.
     void take_photo();
     bool preview_due(uint32_t rate) const;
@@ -112,7 +114,7 @@ private:
     SendRendererMaker send_maker_;  // the path's: a second GPU compositor or the CPU drawing
     SendComposite send_;            // rendered after the canvas with the tick's send list (composite_send_health)
     std::vector<uint8_t> canvas_;
-    std::vector<uint8_t> shared_out_;  // the CPU path's "Mirun Out": the canvas premultiplied
+    std::vector<uint8_t> shared_out_;  // the CPU path's "Mirun Out" and views: the canvas premultiplied
     std::vector<uint8_t> hit_;
     uint64_t frame_counter_ = 0;
     Clock::time_point prev_tick_start_;

@@ -13,10 +13,14 @@
 #include "app/compose/gpu_path.hpp"
 #include "app/compose/image_layers.hpp"
 #include "app/diag/environment.hpp"
+#include "app/room_bg/test_videos.hpp"
+#include "app/room_bg/video_cache.hpp"
 #include "app/room_bg/video_meta.hpp"
+#include "app/room_bg/video_play.hpp"
 #include "app/output/preview.hpp"
 #include "app/output/spout_names.hpp"
 #include "app/state/state.hpp"
+#include "app/testing/temp_data_dir.hpp"
 #include "base/env_test_support.hpp"
 #include "base/log.hpp"
 #include "capture/spout.hpp"
@@ -114,6 +118,20 @@ protected:
         return f ? f->data : std::vector<uint8_t>{};
     }
     std::vector<uint8_t> mirun_out() { return sender_picture(spout_out_name()); }
+    // One pixel of "Mirun Out" as B, G, R, A bytes, the byte offset given; empty without a picture.
+    std::vector<uint8_t> out_pixel(size_t at) {
+        auto out = mirun_out();
+        return out.size() < at + 4 ? std::vector<uint8_t>{} : std::vector<uint8_t>(out.begin() + at, out.begin() + at + 4);
+    }
+    // A loop on the CPU path or the GPU one, with one red layer in the middle of the canvas.
+    std::unique_ptr<CompositorLoop> loop_with_red_layer(bool gpu) {
+        if (gpu) base::env::unset_value("MIRUN_GPU");
+        auto loop = std::make_unique<CompositorLoop>(state, hub);
+        EXPECT_EQ(loop->gpu() != nullptr, gpu);
+        state->layers.lock()->clear();
+        push_image_layer(*state, opaque(8, 8, {200, 10, 10, 255}).data, 8, 8);
+        return loop;
+    }
     // After a tick in a room with the red image layer: it fills the send frame, green around it.
     void expect_image_sent_on_green() {
         EXPECT_TRUE(state->compose.send_composite_active);
@@ -336,11 +354,8 @@ TEST_F(Loop, GpuPathFeedsMirunOutTheHitMaskAndFullSizePreviews) {
 TEST_F(Loop, LayoutGuideIsDrawnBehindTheLayersWhileItIsSetOnBothPaths) {
     for (const bool gpu : {false, true}) {
         SCOPED_TRACE(gpu ? "gpu" : "cpu");
-        if (gpu) base::env::unset_value("MIRUN_GPU");
-        CompositorLoop loop(state, hub);
-        ASSERT_EQ(loop.gpu() != nullptr, gpu);
-        state->layers.lock()->clear();
-        push_image_layer(*state, opaque(8, 8, {200, 10, 10, 255}).data, 8, 8);
+        auto owned = loop_with_red_layer(gpu);
+        auto& loop = *owned;
         // Half-transparent: "Mirun Out" carries it premultiplied, as the GPU canvas holds it, on
         // both paths.
         std::vector<uint8_t> blue;
@@ -349,10 +364,7 @@ TEST_F(Loop, LayoutGuideIsDrawnBehindTheLayersWhileItIsSetOnBothPaths) {
             LayoutGuideImage{std::make_shared<const std::vector<uint8_t>>(std::move(blue)), 1280, 720};
         state->session.session_active = true;
         const size_t centre = (size_t{288} * 1280 + 512) * 4;
-        auto pixel = [&](size_t at) {
-            auto out = mirun_out();
-            return out.size() < at + 4 ? std::vector<uint8_t>{} : std::vector<uint8_t>(out.begin() + at, out.begin() + at + 4);
-        };
+        auto pixel = [&](size_t at) { return out_pixel(at); };
         const uint64_t drawn = state->compose.layout_guide_drawn.load();
         loop.tick();
         EXPECT_EQ(pixel(0), (std::vector<uint8_t>{128, 0, 0, 128}));
@@ -369,6 +381,49 @@ TEST_F(Loop, LayoutGuideIsDrawnBehindTheLayersWhileItIsSetOnBothPaths) {
         EXPECT_EQ(pixel(centre), (std::vector<uint8_t>{10, 10, 200, 255}));
         EXPECT_EQ(state->compose.layout_guide_drawn.load(), drawn + 1);
         state->session.session_active = false;
+    }
+}
+
+// The host's video, chosen and cached, loops behind the layers into "Mirun Out" whichever path
+// composes, and the player needs no GPU device for it.
+TEST_F(Loop, RoomBackgroundVideoPlaysBehindTheLayersOnBothPaths) {
+    app::testing::TempDataDir data;
+    const auto file = data.root() / "bg.mp4";
+    // One colour throughout, so any frame of the loop shows it.
+    ASSERT_TRUE(room_bg::testing::make_video(file, "64x36", 1, 15,
+                                             "-vf lutrgb=r=48:g=96:b=192 -c:v libx264 -pix_fmt yuv420p -qp 0 -g 5"));
+    auto meta = room_bg::import_room_bg_video(room_bg::testing::read_bytes(file));
+    ASSERT_TRUE(meta) << meta.error();
+    for (const bool gpu : {false, true}) {
+        SCOPED_TRACE(gpu ? "gpu" : "cpu");
+        auto loop = loop_with_red_layer(gpu);
+        *state->session.my_user_id.lock() = "host0001";
+        *state->room_bg.roombg_current.lock() = "host0001";
+        *state->room_bg.roombg_shown.lock() = ShownRoomBg{"host0001", "r1", "", *meta};
+        state->session.session_active = true;
+        const size_t corner = (size_t{20} * 1280 + 20) * 4, centre = (size_t{288} * 1280 + 512) * 4;
+        auto pixel = [&](size_t at) { return out_pixel(at); };
+        auto near = [](const std::vector<uint8_t>& p, std::array<int, 4> want) {
+            if (p.size() != 4) return false;
+            for (int k = 0; k < 4; ++k)
+                if (std::abs(int(p[k]) - want[k]) > 3) return false;
+            return true;
+        };
+        bool shown = false;
+        for (int i = 0; i < 400 && !shown; ++i) {
+            loop->tick();
+            shown = near(pixel(corner), {192, 96, 48, 255});
+        }
+        const auto seen = pixel(corner);
+        EXPECT_TRUE(shown) << (seen.size() == 4 ? fmt::format("{} {} {} {}", seen[0], seen[1], seen[2], seen[3]) : "none");
+        EXPECT_EQ(pixel(centre), (std::vector<uint8_t>{10, 10, 200, 255}));  // the layer covers the video
+        EXPECT_EQ(state->room_bg.roombg_video.lock()->playing_hash, meta->hash);
+        EXPECT_EQ(state->room_bg.roombg_video.lock()->decoder, "sw");
+        room_bg::stop_room_bg_video(*state);
+        state->room_bg.roombg_shown.lock()->reset();
+        state->room_bg.roombg_current.lock()->clear();
+        state->session.session_active = false;
+        loop->tick();
     }
 }
 

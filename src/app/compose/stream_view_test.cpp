@@ -1,5 +1,5 @@
-// The stream view and the overlay on a real X server (Xvfb, started by e2e.test_stream_view), fed
-// by the compositor loop on the GPU path.
+// The stream view and the overlay on an X server of the test's own, fed by the compositor loop on
+// the path this machine composes on by default, and the view on the other path too.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,10 +9,12 @@
 #include "app/compose/compositor.hpp"
 #include "app/compose/gpu_path.hpp"
 #include "app/compose/image_layers.hpp"
+#include "app/compose/premultiply.hpp"
 #include "app/state/state.hpp"
 #include "base/env_test_support.hpp"
 #include "base/log.hpp"
 #include "platform/shared_memory/test_namespace.hpp"
+#include "platform/system/test_x_server.hpp"
 #include "render/gpu_compositor.hpp"
 
 // Last: Xlib defines short macros (None, Bool, Status) that clash with the headers above.
@@ -56,9 +58,15 @@ void push_two_colour_layer(SharedState& state) {
     push_image_layer(state, px, 16, 8);
 }
 
-bool overlay_off() {
-    auto v = base::env::value("MIRUN_STREAM_OVERLAY");
-    return v && *v == "0";
+// What the loop's views show: its canvas, premultiplied, from whichever path composed it.
+std::vector<uint8_t> shown_canvas(CompositorLoop& loop) {
+    if (loop.gpu()) {
+        auto frame = loop.gpu()->compositor().readback_vcam_frame();
+        return frame ? frame->data : std::vector<uint8_t>{};
+    }
+    std::vector<uint8_t> out(loop.canvas().size());
+    premultiply_pixels(loop.canvas().data(), out.data(), out.size() / 4, false);
+    return out;
 }
 
 // Left and right presses at a point of the screen, then a middle one, each released.
@@ -113,8 +121,8 @@ void expect_owned_top_level(Display* dpy, Window w, Window owner, const char* ti
 class StreamView : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (e2e.test_stream_view)";
-        base::env::set_value("MIRUN_GPU_SOFTWARE", "1");  // the views need the GPU path, on any renderer
+        auto display = platform::system::testing::TestXServer::display();
+        ASSERT_TRUE(display) << display.error();
         platform::native_view::init_x_threads();
         dpy = XOpenDisplay(nullptr);
         ASSERT_NE(dpy, nullptr);
@@ -130,7 +138,9 @@ protected:
         *state->compose.output_fps.lock() = 30;
     }
     void TearDown() override {
+        base::env::unset_value("MIRUN_GPU");
         base::env::unset_value("MIRUN_GPU_SOFTWARE");
+        base::env::unset_value("MIRUN_STREAM_OVERLAY");
         if (dpy) {
             XDestroyWindow(dpy, main);
             XCloseDisplay(dpy);
@@ -145,97 +155,113 @@ protected:
         }
         return false;
     }
+    // One path's view: opened over the stage, its pixels the canvas, presses counted, following
+    // the main window, closed on leaving.
+    void view_round(CompositorLoop& loop) {
+        push_two_colour_layer(*state);
+        state->session.session_active = true;
+        loop.tick();
+        EXPECT_FALSE(state->compose.stream_view_open.load());
+        auto hit_before = state->compose.hit_mask.snapshot();
+
+        base::log::Capture logs;
+        state->compose.stream_mode = true;
+        auto& views = loop.stream_views();
+        ASSERT_TRUE(ticks_until(loop, [&] { return views.view && views.view->drawn() > 0; }));
+        EXPECT_TRUE(state->compose.stream_view_open.load());
+        EXPECT_TRUE(logs.contains("stream view: opened w=1280 h=720"));
+        Window view = views.view->window();
+        Window root;
+        int x, y;
+        unsigned w, h, border, depth;
+        ASSERT_TRUE(XGetGeometry(dpy, view, &root, &x, &y, &w, &h, &border, &depth));
+        EXPECT_EQ((std::array<int, 4>{x, y, int(w), int(h)}), (std::array<int, 4>{0, 119, 1000, 562}));
+        expect_owned_top_level(dpy, view, main, "Mirun Stream View");
+
+        // The view's pixels are the canvas, stretched to the view.
+        const auto canvas = shown_canvas(loop);
+        ASSERT_EQ(canvas.size(), size_t{1280} * 720 * 4);
+        XImage* shot = XGetImage(dpy, view, 0, 0, w, h, AllPlanes, ZPixmap);
+        ASSERT_NE(shot, nullptr);
+        size_t off = 0, n = 0, lit = 0;
+        for (unsigned yy = 0; yy < h; yy += 7) {
+            for (unsigned xx = 0; xx < w; xx += 7, ++n) {
+                size_t sx = (size_t{xx} * 2 + 1) * 1280 / (w * 2), sy = (size_t{yy} * 2 + 1) * 720 / (h * 2);
+                const uint8_t* c = &canvas[(sy * 1280 + sx) * 4];
+                auto p = pixel(shot, int(xx), int(yy));
+                lit += c[3] == 255;
+                for (int k = 0; k < 3; ++k)
+                    if (std::abs(int(p[k]) - int(c[k])) > 2) {
+                        ++off;
+                        break;
+                    }
+            }
+        }
+        XDestroyImage(shot);
+        EXPECT_GT(lit * 10, n);  // the layer covers a good part of the view
+        EXPECT_LT(off * 100, n) << off << " of " << n << " samples differ";
+
+        // Nobody edits the stage meanwhile: the hit mask stays as it was.
+        state->layers.lock()->front().rect = {0.0f, 0.0f, 0.1f, 0.1f};
+        loop.tick();
+        EXPECT_EQ(state->compose.hit_mask.snapshot(), hit_before);
+
+        press_buttons(dpy, 500, 119 + 281);
+        EXPECT_TRUE(ticks_until(loop, [&] { return state->compose.stream_view_clicks.load() >= 2; }));
+        for (int i = 0; i < 5; ++i) loop.tick();
+        EXPECT_EQ(state->compose.stream_view_clicks.load(), 2u);
+
+        // A window of its own follows the main window when that moves.
+        XMoveWindow(dpy, main, 40, 30);
+        XSync(dpy, False);
+        EXPECT_TRUE(ticks_until(loop, [&] {
+            Window r;
+            int vx, vy;
+            unsigned vw, vh, vb, vd;
+            return XGetGeometry(dpy, view, &r, &vx, &vy, &vw, &vh, &vb, &vd) && vx == 40 && vy == 30 + 119;
+        }));
+
+        state->session.session_active = false;
+        loop.tick();
+        EXPECT_FALSE(views.view);
+        EXPECT_FALSE(state->compose.stream_view_open.load());
+        EXPECT_FALSE(state->compose.stream_mode.load());
+        EXPECT_TRUE(logs.contains("stream view: closed"));
+        EXPECT_TRUE(window_gone(dpy, view));  // closed on its own thread
+    }
+
     platform::shm::TestNamespace ns;
     Display* dpy = nullptr;
     Window main = 0;
     std::shared_ptr<SharedState> state;
 };
 
-// Run with the overlay switched off, so the view's own pixels are on the screen.
+// With the overlay switched off, so the view's own pixels are on the screen: first on the default
+// path, then on the other one.
 TEST_F(StreamView, ViewOpensOverTheStageShowsTheCanvasCountsPressesAndClosesOnLeaving) {
-    if (!overlay_off()) GTEST_SKIP() << "needs MIRUN_STREAM_OVERLAY=0";
-    CompositorLoop loop(state, nullptr);
-    ASSERT_NE(loop.gpu(), nullptr);
-    push_two_colour_layer(*state);
-    state->session.session_active = true;
-    loop.tick();
-    EXPECT_FALSE(state->compose.stream_view_open.load());
-    auto hit_before = state->compose.hit_mask.snapshot();
-
-    base::log::Capture logs;
-    state->compose.stream_mode = true;
-    auto& views = loop.stream_views();
-    ASSERT_TRUE(ticks_until(loop, [&] { return views.view && views.view->drawn() > 0; }));
-    EXPECT_TRUE(state->compose.stream_view_open.load());
-    EXPECT_TRUE(logs.contains("stream view: opened w=1280 h=720"));
-    Window view = views.view->window();
-    Window root;
-    int x, y;
-    unsigned w, h, border, depth;
-    ASSERT_TRUE(XGetGeometry(dpy, view, &root, &x, &y, &w, &h, &border, &depth));
-    EXPECT_EQ((std::array<int, 4>{x, y, int(w), int(h)}), (std::array<int, 4>{0, 119, 1000, 562}));
-    expect_owned_top_level(dpy, view, main, "Mirun Stream View");
-
-    // The view's pixels are the canvas, stretched to the view.
-    auto canvas = loop.gpu()->compositor().readback_vcam_frame();
-    ASSERT_TRUE(canvas);
-    XImage* shot = XGetImage(dpy, view, 0, 0, w, h, AllPlanes, ZPixmap);
-    ASSERT_NE(shot, nullptr);
-    size_t off = 0, n = 0, lit = 0;
-    for (unsigned yy = 0; yy < h; yy += 7) {
-        for (unsigned xx = 0; xx < w; xx += 7, ++n) {
-            size_t sx = (size_t{xx} * 2 + 1) * 1280 / (w * 2), sy = (size_t{yy} * 2 + 1) * 720 / (h * 2);
-            const uint8_t* c = &canvas->data[(sy * 1280 + sx) * 4];
-            auto p = pixel(shot, int(xx), int(yy));
-            lit += c[3] == 255;
-            for (int k = 0; k < 3; ++k)
-                if (std::abs(int(p[k]) - int(c[k])) > 2) {
-                    ++off;
-                    break;
-                }
-        }
+    base::env::set_value("MIRUN_STREAM_OVERLAY", "0");
+    bool default_on_gpu = false;
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) base::env::set_value(default_on_gpu ? "MIRUN_GPU" : "MIRUN_GPU_SOFTWARE", default_on_gpu ? "0" : "1");
+        CompositorLoop loop(state, nullptr);
+        if (round == 0) default_on_gpu = loop.gpu() != nullptr;
+        SCOPED_TRACE(loop.gpu() ? "gpu" : "cpu");
+        ASSERT_EQ(loop.gpu() != nullptr, round == 0 ? default_on_gpu : !default_on_gpu);
+        view_round(loop);
+        XMoveWindow(dpy, main, 0, 0);
+        XSync(dpy, False);
+        state = SharedState::create();
+        state->compose.main_window_handle = main;
+        *state->compose.output_fps.lock() = 30;
     }
-    XDestroyImage(shot);
-    EXPECT_GT(lit * 10, n);  // the layer covers a good part of the view
-    EXPECT_LT(off * 100, n) << off << " of " << n << " samples differ";
-
-    // Nobody edits the stage meanwhile: the hit mask stays as it was.
-    state->layers.lock()->front().rect = {0.0f, 0.0f, 0.1f, 0.1f};
-    loop.tick();
-    EXPECT_EQ(state->compose.hit_mask.snapshot(), hit_before);
-
-    press_buttons(dpy, 500, 119 + 281);
-    EXPECT_TRUE(ticks_until(loop, [&] { return state->compose.stream_view_clicks.load() >= 2; }));
-    for (int i = 0; i < 5; ++i) loop.tick();
-    EXPECT_EQ(state->compose.stream_view_clicks.load(), 2u);
-
-    // A window of its own follows the main window when that moves.
-    XMoveWindow(dpy, main, 40, 30);
-    XSync(dpy, False);
-    EXPECT_TRUE(ticks_until(loop, [&] {
-        Window r;
-        int vx, vy;
-        unsigned vw, vh, vb, vd;
-        return XGetGeometry(dpy, view, &r, &vx, &vy, &vw, &vh, &vb, &vd) && vx == 40 && vy == 30 + 119;
-    }));
-
-    state->session.session_active = false;
-    loop.tick();
-    EXPECT_FALSE(views.view);
-    EXPECT_FALSE(state->compose.stream_view_open.load());
-    EXPECT_FALSE(state->compose.stream_mode.load());
-    EXPECT_TRUE(logs.contains("stream view: closed"));
-    EXPECT_TRUE(window_gone(dpy, view));  // closed on its own thread
 }
 
 TEST_F(StreamView, OverlayShowsTheCanvasLetsClicksThroughAndIsTransparentWithoutTheView) {
-    if (overlay_off()) GTEST_SKIP() << "needs the overlay switched on";
     // This test stands in for the compositing manager the overlay needs.
     Window cm = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
     XSetSelectionOwner(dpy, XInternAtom(dpy, "_NET_WM_CM_S0", False), cm, CurrentTime);
     XSync(dpy, False);
     CompositorLoop loop(state, nullptr);
-    ASSERT_NE(loop.gpu(), nullptr);
     push_two_colour_layer(*state);
     state->session.session_active = true;
     state->compose.stream_mode = true;
@@ -250,8 +276,8 @@ TEST_F(StreamView, OverlayShowsTheCanvasLetsClicksThroughAndIsTransparentWithout
     EXPECT_EQ(oa.depth, 32);
     expect_owned_top_level(dpy, overlay, main, "Mirun Stream Mode");
     EXPECT_EQ((std::array<int, 4>{oa.x, oa.y, oa.width, oa.height}), (std::array<int, 4>{0, 119, 1000, 562}));
-    auto canvas = loop.gpu()->compositor().readback_vcam_frame();
-    ASSERT_TRUE(canvas);
+    const auto canvas = shown_canvas(loop);
+    ASSERT_EQ(canvas.size(), size_t{1280} * 720 * 4);
     auto alpha_at = [&](int x, int y) {
         XImage* img = XGetImage(dpy, overlay, x, y, 1, 1, AllPlanes, ZPixmap);
         auto a = pixel(img, 0, 0)[3];
@@ -261,8 +287,8 @@ TEST_F(StreamView, OverlayShowsTheCanvasLetsClicksThroughAndIsTransparentWithout
     // Where the canvas is transparent the overlay is too; where a layer is, it is opaque.
     EXPECT_EQ(alpha_at(2, 2), 0);
     size_t cx = 0, cy = 0;
-    for (size_t i = 0; i < canvas->data.size(); i += 4)
-        if (canvas->data[i + 3] == 255) {
+    for (size_t i = 0; i < canvas.size(); i += 4)
+        if (canvas[i + 3] == 255) {
             cx = (i / 4) % 1280, cy = (i / 4) / 1280;
             break;
         }
@@ -287,7 +313,6 @@ TEST_F(StreamView, OverlayShowsTheCanvasLetsClicksThroughAndIsTransparentWithout
 }
 
 TEST_F(StreamView, WithoutACompositingManagerTheOverlayFailsOnceAndTheViewStillOpens) {
-    if (overlay_off()) GTEST_SKIP() << "needs the overlay switched on";
     base::log::Capture logs;
     CompositorLoop loop(state, nullptr);
     state->session.session_active = true;
@@ -298,18 +323,6 @@ TEST_F(StreamView, WithoutACompositingManagerTheOverlayFailsOnceAndTheViewStillO
     EXPECT_EQ(logs.count("stream overlay: open failed: overlay: no compositing manager runs"), 1u);
     EXPECT_EQ(logs.count("stream overlay: opened"), 1u);
     EXPECT_FALSE(views.overlay);
-}
-
-TEST_F(StreamView, OnTheCpuPathNoWindowOpens) {
-    base::env::set_value("MIRUN_GPU", "0");
-    CompositorLoop loop(state, nullptr);
-    base::env::unset_value("MIRUN_GPU");
-    state->session.session_active = true;
-    state->compose.stream_mode = true;
-    for (int i = 0; i < 3; ++i) loop.tick();
-    EXPECT_FALSE(loop.stream_views().view);
-    EXPECT_FALSE(loop.stream_views().overlay);
-    EXPECT_FALSE(state->compose.stream_view_open.load());
 }
 
 }  // namespace

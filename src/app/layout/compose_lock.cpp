@@ -79,10 +79,9 @@ void set_compose_lock(SharedState& st, bool locked) {
     const bool was = st.layout.compose_locked.exchange(locked);
     {
         auto saved = st.compose.stream_mode_saved.lock();
-        const bool gpu = static_cast<bool>(*st.compose.gpu_device.lock());
         const bool s = st.compose.stream_mode.load();
         if (!was && locked) {
-            st.compose.stream_mode.store(s || gpu);
+            st.compose.stream_mode.store(true);
             *saved = s;
         } else if (was && !locked) {
             st.compose.stream_mode.store(saved->value_or(s));

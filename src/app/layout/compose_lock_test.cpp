@@ -13,12 +13,6 @@ namespace {
 
 using app::testing::RoomWire;
 
-// Only the device's presence is read: a non-null handle that owns nothing stands in for it.
-std::shared_ptr<platform::gpu::Device> some_device() {
-    static int token;
-    return std::shared_ptr<platform::gpu::Device>(std::shared_ptr<void>(), reinterpret_cast<platform::gpu::Device*>(&token));
-}
-
 void report(SharedState& st, const std::string& peer, NormRect r) { (*st.session.peers.lock())[peer].dispsize.rect = r; }
 
 void expect_rect(const nlohmann::json& rect, NormRect want) {
@@ -29,20 +23,19 @@ void expect_rect(const nlohmann::json& rect, NormRect want) {
     EXPECT_NEAR(rect[3].get<double>(), want.h, 1e-6);
 }
 
-TEST(ComposeLock, StreamModeIsForcedOnWithADeviceAndRestoredWhenTheLockGoesOff) {
+// On either composing path: the view shows the canvas with or without a GPU device.
+TEST(ComposeLock, StreamModeIsForcedOnAndRestoredWhenTheLockGoesOff) {
     struct Case {
         const char* what;
-        bool stream_before, gpu, stream_locked, stream_after;
+        bool stream_before, stream_locked, stream_after;
     } cases[] = {
-        {"off with a device: on, then off again", false, true, true, false},
-        {"already on: stays on", true, true, true, true},
-        {"no device: keeps its value", false, false, false, false},
+        {"off: on, then off again", false, true, false},
+        {"already on: stays on", true, true, true},
     };
     for (const auto& c : cases) {
         RoomWire room;
         auto& st = *room.state;
         st.compose.stream_mode = c.stream_before;
-        if (c.gpu) *st.compose.gpu_device.lock() = some_device();
         set_compose_lock(st, true);
         EXPECT_TRUE(st.layout.compose_locked.load()) << c.what;
         EXPECT_EQ(st.compose.stream_mode.load(), c.stream_locked) << c.what;

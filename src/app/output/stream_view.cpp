@@ -52,7 +52,7 @@ std::optional<ViewRect> stream_view_placement(const StreamViewRect& page, uint32
                     static_cast<int32_t>(h)};
 }
 
-void update_stream_view(SharedState& state, StreamViews& v, render::GpuCompositor* gpu, bool in_session) {
+void update_stream_view(SharedState& state, StreamViews& v, ViewCanvasSize canvas, bool in_session) {
     if (!in_session) {
         v.armed = false;
         state.compose.stream_mode.store(false);
@@ -65,13 +65,13 @@ void update_stream_view(SharedState& state, StreamViews& v, render::GpuComposito
         if (config::stream_mode_forced()) state.compose.stream_mode.store(true);
     }
     const uint64_t main = state.compose.main_window_handle.load();
-    if (main == 0 || !gpu) return;
+    if (main == 0) return;
     if (!state.compose.stream_mode.load()) {
         close_view(state, v);
         return;
     }
     if (!v.view) {
-        auto made = nv::NativeView::create(main, std::nullopt, gpu->width(), gpu->height());
+        auto made = nv::NativeView::create(main, std::nullopt, canvas.width, canvas.height);
         if (!made) {
             base::log::warn(kTarget, "stream view: open failed: {}", made.error());
             *state.toast.lock() = "配信モードを開始できませんでした";
@@ -82,7 +82,7 @@ void update_stream_view(SharedState& state, StreamViews& v, render::GpuComposito
         v.view_placed.reset();
         v.view_clicks_seen = 0;
         state.compose.stream_view_open.store(true);
-        base::log::info(kTarget, "stream view: opened w={} h={}", gpu->width(), gpu->height());
+        base::log::info(kTarget, "stream view: opened w={} h={}", canvas.width, canvas.height);
     }
     // The window is made on its own thread; a making that failed is reported here.
     if (auto failed = v.view->failure()) {
@@ -93,7 +93,7 @@ void update_stream_view(SharedState& state, StreamViews& v, render::GpuComposito
         return;
     }
     // The view is a window of its own: it follows the main window when that moves.
-    if (auto screen = screen_placement(state, gpu->width(), gpu->height()); !screen) {
+    if (auto screen = screen_placement(state, canvas.width, canvas.height); !screen) {
         v.view_placed.reset();
     } else if (screen != v.view_placed) {
         v.view->post_rect(*screen);
@@ -104,13 +104,12 @@ void update_stream_view(SharedState& state, StreamViews& v, render::GpuComposito
     v.view_clicks_seen = clicks;
 }
 
-void update_stream_overlay(SharedState& state, StreamViews& v, render::GpuCompositor* gpu) {
+void update_stream_overlay(SharedState& state, StreamViews& v, ViewCanvasSize canvas) {
     const uint64_t main = state.compose.main_window_handle.load();
-    // Read once per process.
-    static const bool enabled = config::stream_overlay_enabled();
-    if (!enabled || v.overlay_failed || !gpu || main == 0) return;
+    if (!v.overlay_enabled) v.overlay_enabled = config::stream_overlay_enabled();
+    if (!*v.overlay_enabled || v.overlay_failed || main == 0) return;
     if (!v.overlay) {
-        auto made = nv::NativeView::create(main, stream_mode_window_name(), gpu->width(), gpu->height());
+        auto made = nv::NativeView::create(main, stream_mode_window_name(), canvas.width, canvas.height);
         if (!made) {
             base::log::warn(kTarget, "stream overlay: open failed: {}", made.error());
             v.overlay_failed = true;
@@ -119,7 +118,7 @@ void update_stream_overlay(SharedState& state, StreamViews& v, render::GpuCompos
         v.overlay = std::move(*made);
         v.overlay_placed.reset();
         v.overlay_cleared = false;
-        base::log::info(kTarget, "stream overlay: opened w={} h={}", gpu->width(), gpu->height());
+        base::log::info(kTarget, "stream overlay: opened w={} h={}", canvas.width, canvas.height);
     }
     if (auto failed = v.overlay->failure()) {
         base::log::warn(kTarget, "stream overlay: open failed: {}", *failed);
@@ -127,7 +126,7 @@ void update_stream_overlay(SharedState& state, StreamViews& v, render::GpuCompos
         v.overlay_failed = true;
         return;
     }
-    if (auto screen = screen_placement(state, gpu->width(), gpu->height()); !screen) {
+    if (auto screen = screen_placement(state, canvas.width, canvas.height); !screen) {
         v.overlay_placed.reset();
     } else if (screen != v.overlay_placed) {
         v.overlay->post_rect(*screen);
@@ -144,11 +143,17 @@ void present_stream_views(SharedState& state, StreamViews& v, render::GpuComposi
         note_present_failure(v, frame.error());
         return;
     }
-    if (v.view->present(frame->data, frame->width, frame->height)) {
+    present_stream_views(state, v, frame->data, frame->width, frame->height);
+}
+
+void present_stream_views(SharedState& state, StreamViews& v, std::span<const uint8_t> premultiplied,
+                          uint32_t width, uint32_t height) {
+    if (!v.view) return;
+    if (v.view->present(premultiplied, width, height)) {
         state.compose.stream_view_presents.fetch_add(1);
         diag_count_present();
     }
-    if (v.overlay && v.overlay->present(frame->data, frame->width, frame->height)) {
+    if (v.overlay && v.overlay->present(premultiplied, width, height)) {
         state.compose.stream_overlay_presents.fetch_add(1);
         v.overlay_cleared = false;
     }

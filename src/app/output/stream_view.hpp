@@ -1,9 +1,10 @@
 #pragma once
 // The stream view (a window over the stage showing the canvas, for window capture) and the
-// transparent overlay, opened, placed, fed and closed by the compositor's ticks.
+// transparent overlay, opened, placed, fed and closed by the compositor's ticks, on either path.
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "platform/native_view/native_view.hpp"
@@ -34,13 +35,20 @@ struct StreamViews {
     std::optional<ViewRect> overlay_placed;
     bool overlay_cleared = false;
     bool overlay_failed = false;
+    std::optional<bool> overlay_enabled;  // its switch, read at the first tick
 };
 
-// `gpu` is the compositor when composing on the GPU (no window opens without it).
-void update_stream_view(SharedState& state, StreamViews& v, render::GpuCompositor* gpu, bool in_session);
-void update_stream_overlay(SharedState& state, StreamViews& v, render::GpuCompositor* gpu);
-// The tick's canvas into the open stream view and, with it, the overlay.
+// The canvas both windows show, at its size.
+struct ViewCanvasSize {
+    uint32_t width = 0, height = 0;
+};
+void update_stream_view(SharedState& state, StreamViews& v, ViewCanvasSize canvas, bool in_session);
+void update_stream_overlay(SharedState& state, StreamViews& v, ViewCanvasSize canvas);
+// The tick's canvas into the open stream view and, with it, the overlay: read back from the GPU,
+// or the CPU path's canvas (premultiplied B, G, R, A rows).
 void present_stream_views(SharedState& state, StreamViews& v, render::GpuCompositor& gpu);
+void present_stream_views(SharedState& state, StreamViews& v, std::span<const uint8_t> premultiplied,
+                          uint32_t width, uint32_t height);
 // Counts a frame that could not be presented; logs the 1st, 301st, 601st ... of them, since a
 // failing read-back fails again on every tick.
 void note_present_failure(StreamViews& v, std::string_view err);

@@ -29,7 +29,6 @@ base::Locked<std::string>& failed_video_hash() {
 
 std::optional<std::string> wanted_room_bg_video(SharedState& st) {
     if (!config::roombg_video_enabled()) return std::nullopt;
-    if (!*st.compose.gpu_device.lock()) return std::nullopt;
     const std::string owner = *st.room_bg.roombg_current.lock();
     if (owner.empty()) return std::nullopt;
     auto hash = selected_video_of(st, owner);

@@ -4,7 +4,6 @@
 // canvas size is fixed) and shared by reference count. There is no lock over the whole state;
 // code takes one cell at a time except in the few fixed orders:
 //   state query: layers -> layout.namecard -> layout.app_b
-//   compose lock: compose.stream_mode_saved -> compose.gpu_device
 //   anomaly log: diag.session_log -> environment lines
 //   compositor: compose.layer_frames -> compose.decoded_textures, and
 //               layers -> session.peers -> capture.own_layer_name inside it

@@ -93,6 +93,9 @@ struct ComposeCells {
     base::Locked<std::unordered_map<std::string, std::pair<uint32_t, uint32_t>>> alpha_pack_recv;
     base::Locked<AlphaPackState> alpha_pack_state;
     base::Locked<std::shared_ptr<platform::gpu::Device>> gpu_device;
+    // Set at the compositor's start when it composes on the CPU by choice (no GPU, or only a
+    // software renderer): no device ever comes, so nobody waits for one or warns of its absence.
+    std::atomic<bool> cpu_compose{false};
     // The size chosen for the next start; created as the size in force.
     base::Locked<CanvasSize> canvas_selected;
     base::Locked<std::optional<Rgb>> canvas_bg;

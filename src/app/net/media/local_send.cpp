@@ -205,7 +205,7 @@ void start_send_pipeline(const SendTarget& target, std::shared_ptr<SharedState> 
     }
     *s.capture.own_layer_name.lock() = own;
     if (hooks.restore_own_layer_place) hooks.restore_own_layer_place(s, own);
-    if (config::gpu_enabled() && config::hwencode_enabled()) {
+    if (config::gpu_enabled() && config::hwencode_enabled() && !s.compose.cpu_compose.load()) {
         std::shared_ptr<platform::gpu::Device> device = *s.compose.gpu_device.lock();
         if (device) {
             spawn_publish_hw_texture(target, state, source, enc_w, enc_h, fps, std::move(keyframes), device);

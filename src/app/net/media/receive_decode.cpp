@@ -365,7 +365,7 @@ std::optional<DecodePipeline> spawn_inproc_sw_decode(std::shared_ptr<SharedState
 std::optional<DecodePipeline> start_decode_pipeline(std::shared_ptr<SharedState> state, const std::string& layer,
                                                     uint32_t width, uint32_t height, AuBytes first) {
     const bool inproc = config::inproc_codec_enabled();
-    if (config::gpu_enabled() && config::hwdecode_enabled() && inproc) {
+    if (config::gpu_enabled() && config::hwdecode_enabled() && inproc && !state->compose.cpu_compose.load()) {
         HwDecodeDeviceHook hook = *hw_hook().lock();
         std::shared_ptr<encode::hw::HwDevice> device = hook ? hook(*state) : nullptr;
         if (!device) {
