@@ -202,6 +202,7 @@ std::optional<ServerMessage> d_room_joined(const Json& v, Ctx c) {
     m.req("userId", read_text, r.user_id);
     m.req("peers", read_texts, r.peers);
     m.opt("profile", read_profile, r.profile);
+    m.opt("hostId", read_text, r.host_id);
     return finish(m, std::move(r));
 }
 template <class T>
@@ -505,8 +506,10 @@ struct LogForm {
         std::string peers = "[";
         for (size_t i = 0; i < m.peers.size(); ++i) peers += (i ? ", " : "") + quoted(m.peers[i]);
         peers += "]";
-        return Rec("RoomJoined").f("user_id", quoted(m.user_id)).f("peers", peers)
-            .f("profile", maybe(m.profile, [](const Profile& p) { return to_string(p); })).str();
+        Rec r = Rec("RoomJoined").f("user_id", quoted(m.user_id)).f("peers", peers)
+            .f("profile", maybe(m.profile, [](const Profile& p) { return to_string(p); }));
+        if (m.host_id) r.f("host_id", quoted(*m.host_id));
+        return r.str();
     }
     std::string operator()(const msg::RoomFull&) const { return "RoomFull"; }
     std::string operator()(const msg::RoomLocked&) const { return "RoomLocked"; }

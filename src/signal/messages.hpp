@@ -59,7 +59,13 @@ struct KickUntil {
 };
 
 namespace msg {
-struct RoomJoined { std::string user_id; std::vector<std::string> peers; std::optional<Profile> profile; };
+// `host_id`: the service's own word on who is host, when it gives one.
+struct RoomJoined {
+    std::string user_id;
+    std::vector<std::string> peers;
+    std::optional<Profile> profile;
+    std::optional<std::string> host_id;
+};
 struct RoomFull {};
 struct RoomLocked {};
 struct RoomLockState { bool locked = false; };

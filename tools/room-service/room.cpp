@@ -114,11 +114,19 @@ void Hub::join(const std::string& code, const std::shared_ptr<Member>& m) {
         r.members.push_back(m);
     }
     bind_vid(r, *m);
-    if (r.host.empty()) r.host = uid;
+    if (r.host.empty()) {
+        set_host(code, r, uid);
+        r.host_claimed = false;
+    }
     Json peers = Json::array();
     for (auto& x : r.members)
         if (x != m) peers.push_back(x->user_id());
-    m->send(text(Json{{"type", "room-joined"}, {"userId", uid}, {"peers", peers}}));
+    // The service's word on who is host, which no member can put in a message of its own: a
+    // newcomer would otherwise know no host until the host's greeting. A host by arrival alone is
+    // not told: after a restart of the service that is whoever came back first.
+    Json joined{{"type", "room-joined"}, {"userId", uid}, {"peers", peers}};
+    if (r.host_claimed) joined["hostId"] = r.host;
+    m->send(text(joined));
     broadcast(r, Json{{"type", "peer-joined"}, {"userId", uid}}, m.get());
     log::info("joined room={} user={} members={}", code, uid, r.members.size());
 }
@@ -130,15 +138,16 @@ void Hub::remove(const std::string& code, Room& r, const Member* m, bool announc
     r.members.erase(it);
     if (announce) broadcast(r, Json{{"type", "peer-left"}, {"userId", uid}}, nullptr);
     r.pending_claims.erase(uid);
-    if (r.host == uid) {
-        r.host.clear();
-        for (auto& x : r.members)
-            if (r.host.empty() || x->user_id() < r.host) r.host = x->user_id();
+    if (r.host == uid && !r.members.empty()) {
+        // The role stays with the host that went until its successor claims it: a host whose
+        // signalling only dropped comes back as host, as its peers, who still reach it, expect.
         // The successor may have claimed before this departure reached the service.
-        auto pending = r.pending_claims.find(r.host);
+        auto pending = r.pending_claims.find(successor(r));
         if (pending != r.pending_claims.end() && now_() - pending->second.at <= kPendingClaimMs) {
             Json claim = std::move(pending->second.message);
-            auto member = std::find_if(r.members.begin(), r.members.end(), [&](auto& x) { return x->user_id() == r.host; });
+            auto member = std::find_if(r.members.begin(), r.members.end(), [&](auto& x) { return x->user_id() == pending->first; });
+            set_host(code, r, pending->first);
+            r.host_claimed = true;
             if (member != r.members.end()) relay(r, *member, claim, "host-claim");
         }
         r.pending_claims.clear();
@@ -175,7 +184,7 @@ void Hub::message(const std::string& code, const std::shared_ptr<Member>& from, 
     }
     // A claim the room does not take is not passed on: a newcomer that knows no host yet would
     // otherwise believe whoever names itself first.
-    if (type == "host-claim" && !host_claim(r, from, m)) {
+    if (type == "host-claim" && !host_claim(code, r, from, m)) {
         auto id = m.find("hostId");
         if (id != m.end() && id->is_string() && id->get<std::string>() == from->user_id()) {
             r.pending_claims.insert_or_assign(from->user_id(), Room::PendingClaim{m, now_()});
@@ -254,14 +263,35 @@ void Hub::kick_request(const std::string& code, Room& r, const std::shared_ptr<M
     remove(code, r, victim.get(), true);
 }
 
-bool Hub::host_claim(Room& r, const std::shared_ptr<Member>& from, const Json& m) {
+std::string Hub::successor(const Room& r) {
+    std::string next;
+    for (auto& x : r.members)
+        if (next.empty() || x->user_id() < next) next = x->user_id();
+    return next;
+}
+
+void Hub::set_host(std::string_view code, Room& r, const std::string& uid) {
+    if (r.host == uid) return;
+    r.host = uid;
+    log::debug("host room={} user={}", code, uid);
+}
+
+bool Hub::host_claim(const std::string& code, Room& r, const std::shared_ptr<Member>& from, const Json& m) {
     auto id = m.find("hostId");
     if (id == m.end() || !id->is_string()) return false;
     std::string claimed = id->get<std::string>();
     if (!find(r, claimed)) return false;
-    bool host_present = find(r, r.host) != nullptr;
-    if (from->user_id() != r.host && (host_present || claimed != from->user_id())) return false;
-    r.host = claimed;
+    const bool by_host = from->user_id() == r.host;
+    if (!by_host) {
+        if (claimed != from->user_id()) return false;
+        // Here, a host by arrival alone gives way to a member that names itself: after a restart
+        // the service cannot know the host its members had. Gone, the host gives way only to the
+        // one every client's election picks.
+        const bool host_present = find(r, r.host) != nullptr;
+        if (host_present ? r.host_claimed : claimed != successor(r)) return false;
+    }
+    set_host(code, r, claimed);
+    r.host_claimed = true;
     r.pending_claims.clear();
     return true;
 }

@@ -63,7 +63,10 @@ public:
 private:
     struct Room {
         std::vector<std::shared_ptr<Member>> members;  // join order
+        // Kept while the host is away (its signalling dropped) until a successor claims the role.
         std::string host;
+        // The host named itself or was handed the role; false while it is host by arrival alone.
+        bool host_claimed = false;
         bool locked = false;
         int64_t last_lock_change = INT64_MIN / 2;
         int64_t last_kick = INT64_MIN / 2;
@@ -89,7 +92,10 @@ private:
     void kick_request(const std::string& code, Room& r, const std::shared_ptr<Member>& from, const nlohmann::json& m);
     // Whether the claim names the room's host from now on: the host hands over, or a member
     // names itself while no host is here.
-    bool host_claim(Room& r, const std::shared_ptr<Member>& from, const nlohmann::json& m);
+    bool host_claim(const std::string& code, Room& r, const std::shared_ptr<Member>& from, const nlohmann::json& m);
+    // The host election every client runs: the smallest user id of the members.
+    static std::string successor(const Room& r);
+    static void set_host(std::string_view code, Room& r, const std::string& uid);
     static Member* find(const Room& r, std::string_view user_id);
     static void bind_vid(Room& r, const Member& m);
 

@@ -107,6 +107,7 @@ TEST(RoomRules, MembersCannotSendTheServiceKinds) {
 TEST(RoomRules, OnlyAHostClaimTheRoomTakesIsRelayed) {
     Room r;
     auto host = r.join("aaaa0001");
+    r.say(host, {{"type", "host-claim"}, {"hostId", "aaaa0001"}});  // as the first into a room does
     auto rogue = r.join("bbbb0002");
     auto newcomer = r.join("cccc0003");
     newcomer->got.clear();
@@ -137,6 +138,7 @@ TEST(RoomRules, OnlyAHostClaimTheRoomTakesIsRelayed) {
 TEST(RoomRules, ASuccessorsClaimAheadOfTheHostsLeaveIsPassedOnWhenTheHostGoes) {
     Room r;
     auto host = r.join("aaaa0001");
+    r.say(host, {{"type", "host-claim"}, {"hostId", "aaaa0001"}});
     auto next = r.join("bbbb0002");
     auto other = r.join("cccc0003");
     other->got.clear();
@@ -154,6 +156,65 @@ TEST(RoomRules, ASuccessorsClaimAheadOfTheHostsLeaveIsPassedOnWhenTheHostGoes) {
     next->got.clear();
     r.hub.leave("ROOM22", next.get());
     EXPECT_TRUE(std::none_of(other->got.begin(), other->got.end(), [](auto& m) { return m.value("type", "") == "host-claim"; }));
+}
+
+std::optional<std::string> host_told(const Recorder& m) {
+    for (auto& j : m.got)
+        if (j.value("type", "") == "room-joined") return j.contains("hostId") ? std::optional(j.value("hostId", "")) : std::nullopt;
+    return "(no room-joined)";
+}
+
+// The host's signalling drops and comes back: the role waits for it, newcomers are told it, and
+// only the successor every client elects may take it meanwhile. After a restart the service knows
+// no host: whoever comes back first holds the room by arrival only, gives way to the member that
+// names itself, and is not told to newcomers.
+TEST(RoomRules, TheHostRoleOutlastsTheHostsSignallingAndARestart) {
+    Room r;
+    auto host = r.join("hhhh0009", "vh");
+    EXPECT_EQ(host_told(*host), std::nullopt);
+    r.say(host, {{"type", "host-claim"}, {"hostId", "hhhh0009"}});
+    auto b = r.join("bbbb0002");
+    auto c = r.join("cccc0003");
+    EXPECT_EQ(host_told(*b), "hhhh0009");
+    r.hub.leave("ROOM22", host.get());
+    auto d = r.join("dddd0004");
+    EXPECT_EQ(host_told(*d), "hhhh0009");
+    r.say(c, {{"type", "host-claim"}, {"hostId", "cccc0003"}});  // not the one elections pick
+    r.say(d, {{"type", "room-lock"}});
+    host = r.join("hhhh0009", "vh");
+    EXPECT_EQ(host_told(*host), "hhhh0009");
+    b->got.clear();
+    r.say(host, {{"type", "room-lock"}});
+    ASSERT_FALSE(b->got.empty());
+    EXPECT_EQ(b->got.back(), (Json{{"type", "room-lock-state"}, {"locked", true}}));
+    r.say(host, {{"type", "room-kick"}, {"target", "dddd0004"}});
+    EXPECT_EQ(d->closed, "1000 kicked");
+    r.now += kLockCooldownMs;
+    r.say(host, {{"type", "room-unlock"}});
+
+    // Gone for good: the elected successor takes the role; the one that went is told so on return.
+    r.hub.leave("ROOM22", host.get());
+    r.say(c, {{"type", "host-claim"}, {"hostId", "cccc0003"}});
+    b->got.clear();
+    r.say(b, {{"type", "host-claim"}, {"hostId", "bbbb0002"}});
+    ASSERT_FALSE(c->got.empty());
+    EXPECT_EQ(c->got.back(), (Json{{"type", "host-claim"}, {"hostId", "bbbb0002"}, {"from", "bbbb0002"}}));
+    EXPECT_EQ(host_told(*r.join("hhhh0009", "vh")), "bbbb0002");
+
+    Room restarted;
+    auto first = restarted.join("bbbb0002");
+    auto next = restarted.join("cccc0003");
+    EXPECT_EQ(host_told(*next), std::nullopt);
+    restarted.say(first, {{"type", "room-lock"}});  // a host by arrival still locks and kicks
+    EXPECT_EQ(next->got.back(), (Json{{"type", "room-lock-state"}, {"locked", true}}));
+    restarted.now += kLockCooldownMs;
+    restarted.say(first, {{"type", "room-unlock"}});
+    auto back = restarted.join("hhhh0009");
+    restarted.say(back, {{"type", "host-claim"}, {"hostId", "hhhh0009"}});
+    EXPECT_EQ(next->got.back(), (Json{{"type", "host-claim"}, {"hostId", "hhhh0009"}, {"from", "hhhh0009"}}));
+    EXPECT_EQ(host_told(*restarted.join("dddd0004")), "hhhh0009");
+    restarted.say(next, {{"type", "host-claim"}, {"hostId", "cccc0003"}});
+    EXPECT_EQ(first->got.back().value("type", ""), "peer-joined");
 }
 
 TEST(RoomRules, TooDeepAMessageIsNotRelayed) {

@@ -35,6 +35,9 @@ struct LayoutHostState {
     // Every user id the current room has had (from its join on): layout messages about anyone
     // else are about nobody, and kept they would grow without end.
     std::unordered_set<std::string> members;
+    // The room's other members as the service last listed them (its room-joined, peer-joined and
+    // peer-left): what the host election picks from, as the service's own does.
+    std::unordered_set<std::string> in_room;
 };
 
 // The own picture's compose-lock crop and trim, as fractions of the full picture.

@@ -49,7 +49,7 @@ asio::awaitable<Result> handle_server_message(SharedState& st, RoomEventMemo& me
         // The listed peers count for packing before their cards arrive, so the first card alone
         // does not switch it on.
         sync_alpha_pack_peers(st, j->peers);
-        auto r = co_await on_room_joined(st, rp, joined_once, me.empty() ? j->user_id : me, j->peers);
+        auto r = co_await on_room_joined(st, rp, joined_once, me.empty() ? j->user_id : me, j->peers, j->host_id);
         if (first && r) room_bg::register_own_room_bg(st);
         co_return r;
     }

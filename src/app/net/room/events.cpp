@@ -136,7 +136,11 @@ asio::awaitable<std::expected<void, std::string>> on_peer_joined(SharedState& st
         push_timeline(*log, fmt::format("peer-joined {}", timeline_short_id(id)));
     }
     st.session.peer_count.fetch_add(1);
-    st.layout.layout_host.lock()->members.insert(id);
+    {
+        auto lh = st.layout.layout_host.lock();
+        lh->members.insert(id);
+        lh->in_room.insert(id);
+    }
     if (ports.send_namecard)
         if (auto r = ports.send_namecard(); !r) co_return std::unexpected(r.error());
     if (ports.greet_newcomer) ports.greet_newcomer(id);
@@ -146,6 +150,7 @@ asio::awaitable<std::expected<void, std::string>> on_peer_joined(SharedState& st
 asio::awaitable<void> on_peer_left(SharedState& st, RoomEventMemo& memo, RoomEventPorts& ports,
                                    const std::string& id) {
     base::log::info(kTarget, "peer-left user_id={}", id);
+    st.layout.layout_host.lock()->in_room.erase(id);
     count_out(st, memo, id, "peer-left");
     // g++ 12 miscompiles co_await inside && and ?:, so each await is a statement of its own.
     bool held = false;
@@ -196,14 +201,21 @@ asio::awaitable<void> offer_all(RoomEventPorts& ports, const std::vector<std::st
 
 asio::awaitable<std::expected<void, std::string>> on_room_joined(SharedState& st, RoomEventPorts& ports,
                                                                  bool& joined_once, const std::string& user_id,
-                                                                 const std::vector<std::string>& peers) {
+                                                                 const std::vector<std::string>& peers,
+                                                                 const std::optional<std::string>& host_id) {
     const size_t n = peers.size();
     if (!joined_once) {
         joined_once = true;
         base::log::info(kTarget, "room-joined ({}人目) user_id={} peers={}", n + 1, user_id, fmt::join(peers, ","));
         set_members(st, n, fmt::format("room-joined（{}人目・既存{}人）", n + 1, n));
         st.session.peer_count.store(n);
-        st.layout.layout_host.lock()->members = std::unordered_set<std::string>(peers.begin(), peers.end());
+        {
+            auto lh = st.layout.layout_host.lock();
+            lh->members = std::unordered_set<std::string>(peers.begin(), peers.end());
+            lh->in_room = lh->members;
+            // No member can forge the service's word, so the host's snapshot is taken from the start.
+            if (host_id && !host_id->empty()) lh->host_id = *host_id;
+        }
         if (ports.send_namecard)
             if (auto r = ports.send_namecard(); !r) co_return std::unexpected(r.error());
         if (ports.announce_self) ports.announce_self(false);
@@ -227,8 +239,18 @@ asio::awaitable<std::expected<void, std::string>> on_room_joined(SharedState& st
     base::log::info(kTarget, "room-rejoined（メンバー再同期） peers={}", fmt::join(peers, ","));
     set_members(st, n, fmt::format("WS再入室（在室{}人）→ メンバー再同期", n));
     st.session.peer_count.store(n);
-    st.layout.layout_host.lock()->members.insert(peers.begin(), peers.end());
     const std::unordered_set<std::string> listed(peers.begin(), peers.end());
+    {
+        auto lh = st.layout.layout_host.lock();
+        lh->members.insert(peers.begin(), peers.end());
+        lh->in_room = listed;
+        // What the room settled while this participant's signalling was away.
+        if (host_id && !host_id->empty() && lh->host_id != host_id) {
+            base::log::info(kTarget, "rejoin: サービスの示すホストに合わせる host={} was={}", *host_id,
+                            lh->host_id.value_or("None"));
+            lh->host_id = *host_id;
+        }
+    }
     std::vector<std::string> known;
     if (ports.peer_ids) known = co_await ports.peer_ids();
     std::unordered_set<std::string> held_ids;
@@ -252,9 +274,16 @@ asio::awaitable<std::expected<void, std::string>> on_room_joined(SharedState& st
     // replaced now that the members are known again.
     // A host still reachable over its data channel is only slower to come back (after a restart
     // of the service every member rejoins in its own time).
-    if (const auto host = st.layout.layout_host.lock()->host_id;
-        host && *host != *st.session.my_user_id.lock() && !listed.contains(*host) && !held_ids.contains(*host))
+    if (const auto host = st.layout.layout_host.lock()->host_id; !host_id && host &&
+        *host != *st.session.my_user_id.lock() && !listed.contains(*host) && !held_ids.contains(*host))
         co_await elect_host(st, ports, *host);
+    // A host back on the signalling says so: a service that restarted knows no host, and whoever
+    // came back first holds the room only until then; newcomers hear it too.
+    if (is_host(st)) {
+        const std::string me = *st.session.my_user_id.lock();
+        send_room_text(st, nlohmann::ordered_json{{"type", "host-claim"}, {"hostId", me}}.dump());
+        timeline(st, fmt::format("👑 再入室したホストとして宣言（{}）", timeline_short_id(me)));
+    }
     std::vector<std::string> offered;
     co_await offer_all(ports, peers, "connect_to (rejoin) failed", &offered);
     if (ports.resend_snapshot_after_rejoin)
@@ -278,8 +307,13 @@ asio::awaitable<void> elect_host(SharedState& st, RoomEventPorts& ports, const s
     }
     const std::string me = *st.session.my_user_id.lock();
     if (me.empty()) co_return;
+    // From the members the service lists, as its own election does: a member nobody can connect
+    // to would otherwise be host on one side and not on the other.
     std::vector<std::string> ids;
-    if (ports.peer_ids) ids = co_await ports.peer_ids();
+    {
+        auto lh = st.layout.layout_host.lock();
+        ids.assign(lh->in_room.begin(), lh->in_room.end());
+    }
     ids.push_back(me);
     auto choice = pick_next_host(std::move(ids), exclude);
     if (!choice) co_return;

@@ -72,14 +72,14 @@ boost::asio::awaitable<void> on_host_bye(SharedState& state, RoomEventMemo& memo
 
 // "room-joined": the first one of a session enters the room and offers every listed peer; a
 // later one (after a signalling drop) drops the peers the service no longer lists and offers the
-// ones that came meanwhile.
-boost::asio::awaitable<std::expected<void, std::string>> on_room_joined(SharedState& state, RoomEventPorts& ports,
-                                                                        bool& joined_once,
-                                                                        const std::string& user_id,
-                                                                        const std::vector<std::string>& peers);
+// ones that came meanwhile. `host_id` is the service's word on the host, when it gives one.
+boost::asio::awaitable<std::expected<void, std::string>> on_room_joined(
+    SharedState& state, RoomEventPorts& ports, bool& joined_once, const std::string& user_id,
+    const std::vector<std::string>& peers, const std::optional<std::string>& host_id = std::nullopt);
 
-// Runs when the recorded host is gone: every client picks the smallest id among the transport's
-// peers and itself, without `exclude`; only the chosen one announces itself with host-claim.
+// Runs when the recorded host is gone: every client picks the smallest id among the room's members
+// as the service lists them and itself, without `exclude`, as the service does; only the chosen
+// one announces itself with host-claim.
 boost::asio::awaitable<void> elect_host(SharedState& state, RoomEventPorts& ports, const std::string& exclude);
 // No host recorded, or the recorded one is `departed`.
 bool host_is_gone(SharedState& state, const std::string& departed);

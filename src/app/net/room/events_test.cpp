@@ -68,7 +68,7 @@ struct Room : ::testing::Test {
 TEST_F(Room, ElectionPicksTheSmallestRemainingIdAndOnlyTheWinnerClaims) {
     struct Case {
         std::string me;
-        std::vector<std::string> transport;
+        std::vector<std::string> members;  // as the service lists them; the transport knows none
         std::string chosen;
         bool claims;
     };
@@ -77,7 +77,8 @@ TEST_F(Room, ElectionPicksTheSmallestRemainingIdAndOnlyTheWinnerClaims) {
                                            {"9d000001", {"", "9d000001", "0c55e9aa"}, "9d000001", true}}) {
         sent.clear();
         *st->session.my_user_id.lock() = c.me;
-        transport = c.transport;
+        transport = {};
+        st->layout.layout_host.lock()->in_room = {c.members.begin(), c.members.end()};
         host("0c55e9aa");
         run(elect_host(*st, ports, "0c55e9aa"));
         EXPECT_EQ(host(), c.chosen) << c.me;
@@ -305,9 +306,38 @@ TEST_F(Room, RejoinDropsGhostsOffersNewcomersAndReplacesAHostThatLeftMeanwhile) 
     EXPECT_FALSE(st->session.peers.lock()->contains("ghost"));
     EXPECT_EQ(offered, std::vector<std::string>{"new"});
     EXPECT_EQ(resent, std::vector<std::string>{"new"});
-    // Candidates at the election: aa, held and me.
+    // Candidates at the election: the listed aa and new, and me.
     EXPECT_EQ(host(), "aa");
     EXPECT_EQ(st->session.peer_count.load(), 2u);
+}
+
+// The service's word on the host in room-joined: taken at a first join and at a rejoin. Without
+// it a rejoining host names itself again, for a service that restarted and knows no host.
+TEST_F(Room, RoomJoinedTakesTheServicesHostAndARejoiningHostNamesItself) {
+    struct Case {
+        const char* what;
+        bool once;
+        std::optional<std::string> believed, told, result;
+        bool claims;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"a newcomer is told", false, std::nullopt, "aa", "aa", false},
+             {"a newcomer is not told", false, std::nullopt, std::nullopt, std::nullopt, false},
+             {"settled while away", true, "me", "aa", "aa", false},
+             {"back as host", true, "me", "me", "me", true},
+             {"the service knows none", true, "me", std::nullopt, "me", true},
+             {"a guest keeps its held host", true, "held", std::nullopt, "held", false}}) {
+        sent.clear();
+        host(c.believed);
+        transport = {"held"};
+        hold_on_left = true;
+        bool once = c.once;
+        ASSERT_TRUE(run(on_room_joined(*st, ports, once, "me", {"aa"}, c.told)));
+        EXPECT_EQ(host(), c.result) << c.what;
+        EXPECT_EQ(sent, c.claims ? std::vector<std::string>{R"({"type":"host-claim","hostId":"me"})"}
+                                 : std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(st->layout.layout_host.lock()->in_room, std::unordered_set<std::string>{"aa"}) << c.what;
+    }
 }
 
 }  // namespace

@@ -119,7 +119,9 @@ asio::awaitable<void> handle_rtc_status_loop(rtc::Receiver<rtc::RtcStatus> rx, s
             room_items::clear_owner_room_items(st, id);
             signal::close_ice_leg(*st.session.ice_legs.lock(), id);
             timeline(st, fmt::format("RTC切断・クリーンアップ: {}", timeline_short_id(id)));
-            if (host_is_gone(st, id)) co_await elect_host(st, ports, id);
+            // A host whose connection alone went is still the room's host while the service lists it.
+            if (host_is_gone(st, id) && !st.layout.layout_host.lock()->in_room.contains(id))
+                co_await elect_host(st, ports, id);
             room_bg::forget_peer_room_bg(st, id);
             if (forget_session_peer) forget_session_peer(id);
         }
