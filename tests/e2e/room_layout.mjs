@@ -7,6 +7,7 @@ import { Program, runChecks, sleep, waitFor } from './room_harness.mjs';
 
 const ROOM = 'LAY234';
 const SYNC_MS = 2000;  // what every canvas must show within, after the host's command
+const NOT_EDITABLE = 'いまはレイアウトを編集できません';  // a refused move's answer
 
 const peerKey = (id) => `peer:${id}`;
 const near = (a, b) => Math.abs(a - b) <= 1e-6 * Math.max(1, Math.abs(b));
@@ -97,7 +98,8 @@ await runChecks('shared layout', async (room, check) => {
   // A participant who is not the host changes nothing, by command or by message.
   const before = await layerOf(a, idOf(c));
   const lc = await layerOf(b, idOf(c));
-  await b.must('set_layer_rect', { idx: lc.idx, x: 0.6, y: 0.6, w: 0.2, h: 0.2 });
+  const refused = await b.invoke('set_layer_rect', { idx: lc.idx, x: 0.6, y: 0.6, w: 0.2, h: 0.2 });
+  check('a non-host move is answered with the refusal', refused.err === NOT_EDITABLE, JSON.stringify(refused));
   const raw = await room.rawMember(ROOM, 'deadbeef');
   raw.send({ type: 'op', action: 'resize', target: idOf(c), x: 0.7, y: 0.7, w: 0.1, h: 0.1 });
   await sleep(1500);
@@ -142,7 +144,8 @@ await runChecks('shared layout', async (room, check) => {
   }
   check('everyone places the same crop', crops.every((r) => JSON.stringify(r) === JSON.stringify(crops[0])));
   const frozen = await layerOf(a, idOf(c));
-  await a.must('set_layer_rect', { idx: frozen.idx, x: 0.01, y: 0.01, w: 0.2, h: 0.2 });
+  const locked = await a.invoke('set_layer_rect', { idx: frozen.idx, x: 0.01, y: 0.01, w: 0.2, h: 0.2 });
+  check('a move under the lock is answered with the refusal', locked.err === NOT_EDITABLE, JSON.stringify(locked));
   await sleep(1000);
   check('the lock freezes the host\'s edits', sameRect((await layerOf(a, idOf(c))).rect, frozen.rect));
   check('the lock freezes them everywhere', sameRect((await layerOf(d, idOf(c))).rect, frozen.rect));
@@ -160,7 +163,8 @@ await runChecks('shared layout', async (room, check) => {
   await waitFor('everyone knows bob hosts', async () => (await Promise.all(all.map((p) => p.state()))).every((s) => s.host_id === idOf(b)));
   check('the role moved', true);
   const kept = await layerOf(a, idOf(c));
-  await a.must('set_layer_rect', { idx: kept.idx, x: 0.02, y: 0.02, w: 0.2, h: 0.2 });
+  const former = await a.invoke('set_layer_rect', { idx: kept.idx, x: 0.02, y: 0.02, w: 0.2, h: 0.2 });
+  check('the old host\'s move is answered with the refusal', former.err === NOT_EDITABLE, JSON.stringify(former));
   await sleep(1000);
   check('the old host no longer arranges', sameRect((await layerOf(d, idOf(c))).rect, kept.rect));
   const byNewHost = await layerOf(b, idOf(c));

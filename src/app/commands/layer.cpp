@@ -33,25 +33,31 @@ void on_layer_added(SharedState& st, const std::string& name) {
 
 bool may_arrange(SharedState& st) { return st.layout.mode_b.load() || layout::can_arrange(st); }
 
+constexpr std::string_view kLayoutNotEditable = "いまはレイアウトを編集できません";
+constexpr std::string_view kLayerLocked = "このレイヤーはロックされています";
+constexpr std::string_view kNoSuchLayer = "対象のレイヤーがありません";
+
 bool may_edit(SharedState& st) { return !layout::arrangement_frozen(st) && !st.compose.stream_mode.load() && may_arrange(st); }
 
-void set_layer_rect(SharedState& st, uint64_t idx, NormRect r) {
-    if (!may_edit(st)) return;
+std::expected<void, std::string> set_layer_rect(SharedState& st, uint64_t idx, NormRect r) {
+    if (!may_edit(st)) return std::unexpected(std::string(kLayoutNotEditable));
     const auto at_least = [](float v) { return v >= 0.01f ? v : 0.01f; };  // NaN too
     r.w = at_least(r.w);
     r.h = at_least(r.h);
     std::string key;
     {
         auto layers = st.layers.lock();
-        if (idx >= layers->size() || (*layers)[idx].locked) return;
+        if (idx >= layers->size()) return std::unexpected(std::string(kNoSuchLayer));
+        if ((*layers)[idx].locked) return std::unexpected(std::string(kLayerLocked));
         (*layers)[idx].rect = r;
         key = (*layers)[idx].name;
     }
     st.compose.rect_updates.fetch_add(1);
-    if (st.layout.mode_b.load()) return;
+    if (st.layout.mode_b.load()) return {};
     const auto wire = layout::is_item_key(key) ? std::optional(key) : layout::wire_id_of_layer(st, key);
     if (wire) st.layout.layout_host.lock()->rects[*wire] = r;
     layout::send_layer_rect(st, key, r);
+    return {};
 }
 
 void set_layer_trim(SharedState& st, uint64_t idx, std::array<float, 4> trim) {
@@ -133,7 +139,7 @@ void set_key_look(SharedState& st, uint64_t idx, const LayerChange& change) {
 void register_layer_commands(Commands& t) {
     namespace c = layer_change;
     t.add("set_layer_rect", {"idx", "x", "y", "w", "h"}, [](AppState& app, uint64_t idx, float x, float y, float w, float h) {
-        set_layer_rect(*app.shared, idx, NormRect{x, y, w, h});
+        return set_layer_rect(*app.shared, idx, NormRect{x, y, w, h});
     });
     t.add("set_layer_trim", {"idx", "t", "b", "l", "r"}, [](AppState& app, uint64_t idx, float t, float b, float l, float r) {
         set_layer_trim(*app.shared, idx, {t, b, l, r});

@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,8 @@ void set_source_trim_top(SharedState& state, std::string_view layer_name, uint32
 
 // The gates of the page's layer edits: the personal arrangement or the right to arrange the shared
 // one, and for rectangles and trims also no compose lock and no stream mode. A refused edit
-// changes nothing and still succeeds.
+// changes nothing and still succeeds; a refused rectangle fails, since the page has already drawn
+// the move.
 bool may_arrange(SharedState& state);
 bool may_edit(SharedState& state);
 
@@ -26,7 +28,8 @@ bool may_edit(SharedState& state);
 void on_layer_added(SharedState& state, const std::string& name);
 
 // At least 0.01 wide and high; a locked layer keeps its place. Shared unless mode B is on.
-void set_layer_rect(SharedState& state, uint64_t idx, NormRect rect);
+// Fails with the reason when the edit is refused, so the page learns its move did not hold.
+std::expected<void, std::string> set_layer_rect(SharedState& state, uint64_t idx, NormRect rect);
 // Each side 0..0.45. The host trims a peer at that peer's source; the own layer goes to the send
 // side's own trim; any other layer keeps the trim itself.
 void set_layer_trim(SharedState& state, uint64_t idx, std::array<float, 4> trim);

@@ -77,7 +77,9 @@ TEST_F(LayerCommands, GatesOfTheEdits) {
         reset();
         c.set(st());
         const uint64_t updates = st().compose.rect_updates.load();
-        EXPECT_EQ(invoke("set_layer_rect", rect).text, "null");
+        const auto moved = invoke("set_layer_rect", rect);
+        EXPECT_EQ(moved.ok, c.rect_and_trim) << c.what;
+        EXPECT_EQ(moved.text, c.rect_and_trim ? "null" : "いまはレイアウトを編集できません") << c.what;
         EXPECT_EQ(invoke("set_layer_trim", trim).text, "null");
         EXPECT_EQ(invoke("set_layer_bg", bg).text, "null");
         EXPECT_EQ(invoke("set_layer_locked", json{{"idx", 3}, {"locked", true}}).text, "null");
@@ -114,7 +116,8 @@ TEST_F(LayerCommands, RectangleIsSharedUnderTheLayersWireId) {
 
     st().layers.lock()->at(1).locked = true;
     const uint64_t updates = st().compose.rect_updates.load();
-    invoke("set_layer_rect", json{{"idx", 1}, {"x", 0.5}, {"y", 0.5}, {"w", 0.2}, {"h", 0.2}});
+    EXPECT_EQ(invoke("set_layer_rect", json{{"idx", 1}, {"x", 0.5}, {"y", 0.5}, {"w", 0.2}, {"h", 0.2}}).text,
+              "このレイヤーはロックされています");
     EXPECT_EQ(layer(1).rect.x, -0.1f);
     EXPECT_EQ(st().compose.rect_updates.load(), updates);
     EXPECT_TRUE(room_->sent().empty());
@@ -130,7 +133,8 @@ TEST_F(LayerCommands, RectangleIsSharedUnderTheLayersWireId) {
     EXPECT_TRUE(room_->sent().empty());
     EXPECT_EQ(st().layout.compose_crop.lock()->trim, (std::array<float, 4>{0, 0, 0, 0}));
 
-    invoke("set_layer_rect", json{{"idx", 9}, {"x", 0.5}, {"y", 0.5}, {"w", 0.2}, {"h", 0.2}});
+    EXPECT_EQ(invoke("set_layer_rect", json{{"idx", 9}, {"x", 0.5}, {"y", 0.5}, {"w", 0.2}, {"h", 0.2}}).text,
+              "対象のレイヤーがありません");
     EXPECT_TRUE(room_->sent().empty()) << "an index past the list";
 }
 
