@@ -89,24 +89,35 @@ pids+=($app_pid)
 
 # The entry screen, then a room of its own.
 # Clicks "create" once the entry screen shows (generous: WebKit starts slowly on a busy machine).
+# The page lays itself out again while it starts, so the button is looked for afresh before each
+# click and clicked only where two looks in a row found it; a click the page let pass is clicked
+# again, but only while the entry screen still shows.
+room_shown() { [ "$stream_x" -gt 0 ] && [ "$stage_w" -gt 600 ]; }
 create_room() {
-  local create=(0 0)
-  for _ in $(seq 240); do
+  local create=(0 0) seen="" clicks=0
+  for _ in $(seq 300); do
     kill -0 "$app_pid" 2>/dev/null || fail "the program ended early"
     if xwininfo -name Mirun >/dev/null 2>&1; then
       shoot
+      read -r stream_x stream_y lit leave_x leave_y banner stage_x stage_y stage_w stage_h <<<"$(shots room "$work/shot.ppm")"
+      room_shown && return 0
       read -r -a create <<<"$(shots entry "$work/shot.ppm")"
-      [ "${create[0]}" -gt 0 ] && break
+      if [ "${create[0]}" -le 0 ]; then
+        seen=""
+      elif [ "$seen" != "${create[*]}" ]; then
+        seen="${create[*]}"
+      elif [ "$clicks" -lt 6 ]; then
+        xdotool mousemove --sync "${create[0]}" "${create[1]}" click 1
+        clicks=$((clicks + 1))
+        seen=""
+        room_until 20 room_shown && return 0
+        continue
+      fi
     fi
     sleep 0.5
   done
-  [ "${create[0]}" -gt 0 ] || fail "no entry screen ($1)"
-  # A click that lands while the page is still wiring its buttons is clicked again.
-  for _ in 1 2 3 4; do
-    xdotool mousemove --sync "${create[0]}" "${create[1]}" click 1
-    room_until 40 '[ "$stream_x" -gt 0 ] && [ "$stage_w" -gt 600 ]' && return 0
-  done
-  fail "no room screen ($1)"
+  [ "$clicks" -gt 0 ] || fail "no entry screen ($1)"
+  fail "no room screen ($1) after $clicks clicks"
 }
 create_room "at the start"
 read -r stage0_x stage0_y stage0_w stage0_h <<<"$stage_x $stage_y $stage_w $stage_h"
