@@ -13,14 +13,13 @@
 #include "capture/spout_plugin.hpp"
 #include "base/log.hpp"
 #include "base/numbers.hpp"
-#include "platform/registry/registry.hpp"
+#include "platform/vcam/vcam.hpp"
 
 namespace mirun::app {
 
 namespace {
 
 constexpr std::string_view kTarget = "mirun_app::diag";
-constexpr const char* kVcamKey = "Software\\Classes\\CLSID\\{AEF3B972-5FA5-4647-9571-358EB472BC9E}\\InprocServer32";
 
 // A name from OBS's own files becomes part of a path: one plain folder or file name only.
 bool plain_name(std::string_view name, std::string_view key) {
@@ -73,13 +72,6 @@ std::vector<std::string> capture_lines(const std::string& label, const std::vect
     return out;
 }
 
-std::string registration_text(const std::optional<std::string>& path, const char* none) {
-    if (!path) return none;
-    std::error_code ec;
-    if (std::filesystem::exists(*path, ec)) return "登録済み(DLLあり)";
-    return fmt::format("登録済み(DLLなし: {})", *path);
-}
-
 }  // namespace
 
 // The OBS process (obs64.exe on Windows, obs here) and whether it runs as the superuser.
@@ -108,7 +100,8 @@ std::string format_fps(double rate) {
 std::optional<std::filesystem::path> obs_folder() { return capture::obs_config_folder(); }
 
 std::vector<std::string> obs_environment_check(const platform::system::SystemInfo& sys,
-                                               const std::optional<std::filesystem::path>& folder_in, VcamSetting vcam) {
+                                               const std::optional<std::filesystem::path>& folder_in, VcamSetting vcam,
+                                               const std::filesystem::path& dev_dir) {
     std::error_code ec;
     std::optional<std::filesystem::path> folder;
     if (folder_in && std::filesystem::is_directory(*folder_in, ec)) folder = folder_in;
@@ -119,8 +112,10 @@ std::vector<std::string> obs_environment_check(const platform::system::SystemInf
     std::optional<std::string> scene_reason;
     std::optional<nlohmann::json> scenes;
     if (!folder) {
-        summary += " / 出力 不明（%APPDATA%\\obs-studio なし）";
-        scene_reason = "OBS 設定フォルダなし（%APPDATA%\\obs-studio）";
+        // Where this platform's OBS keeps its settings, as looked for.
+        const std::string where = folder_in ? folder_in->string() : std::string("~/.config/obs-studio");
+        summary += fmt::format(" / 出力 不明（{} なし）", where);
+        scene_reason = fmt::format("OBS 設定フォルダなし（{}）", where);
     } else {
         for (const char* f : {"global.ini", "user.ini"})
             if (auto ini = parse_ini_file(*folder / f)) inis.push_back(std::move(*ini));
@@ -172,11 +167,11 @@ std::vector<std::string> obs_environment_check(const platform::system::SystemInf
         for (auto& l : capture_lines("OBS取り込み", find_capture_sources(*scenes, "mirun"))) lines.push_back(std::move(l));
         for (auto& l : capture_lines("OBS取り込み(VTS)", find_capture_sources(*scenes, "vtube"))) lines.push_back(std::move(l));
     }
-    using platform::registry::Root;
     const char* setting = vcam == VcamSetting::off ? "OFF" : vcam == VcamSetting::on ? "ON" : "不明（設定値がまだ取れていない）";
-    lines.push_back(fmt::format("仮想カメラ: 設定={} / HKCU={} / HKLM={}", setting,
-                                registration_text(platform::registry::reg_read_string(Root::current_user, kVcamKey, std::nullopt), "未登録"),
-                                registration_text(platform::registry::reg_read_string(Root::local_machine, kVcamKey, std::nullopt), "なし")));
+    // The camera here is a v4l2loopback device, which every user's OBS reads alike.
+    std::string devices;
+    for (const auto& d : platform::vcam::loopback_devices(dev_dir)) devices += (devices.empty() ? "" : ",") + d.string();
+    lines.push_back(fmt::format("仮想カメラ: 設定={} / v4l2loopback={}", setting, devices.empty() ? "なし" : devices));
     return lines;
 }
 

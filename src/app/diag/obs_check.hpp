@@ -19,8 +19,10 @@ std::string format_fps(double rate);
 std::optional<std::pair<uint32_t, std::string>> obs_elevation_text(const platform::system::SystemInfo& sys);
 // OBS's configuration folder: $XDG_CONFIG_HOME/obs-studio (default ~/.config).
 std::optional<std::filesystem::path> obs_folder();
+// `dev_dir` is where the virtual camera's devices are looked for.
 std::vector<std::string> obs_environment_check(const platform::system::SystemInfo& sys,
-                                               const std::optional<std::filesystem::path>& folder, VcamSetting vcam);
+                                               const std::optional<std::filesystem::path>& folder, VcamSetting vcam,
+                                               const std::filesystem::path& dev_dir = "/dev");
 std::vector<std::string> obs_environment_check(VcamSetting vcam);
 
 }  // namespace mirun::app

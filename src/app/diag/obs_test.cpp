@@ -96,7 +96,8 @@ TEST_F(ObsFolder, SummaryCapturesAndVirtualCamera) {
     EXPECT_EQ(lines[0], "OBS: 起動中 pid=4242 一般権限 / 出力 1920x1080 29.97fps / 配信エンコーダ x264 / Spout2プラグイン 未導入");
     EXPECT_EQ(lines[1], "OBS取り込み: spout_capture「Mirun Out」s=Mirun Out シーン=どのシーンにも無い");
     EXPECT_EQ(lines[2], "OBS取り込み(VTS): 該当なし");
-    EXPECT_TRUE(lines[3].starts_with("仮想カメラ: 設定=不明（設定値がまだ取れていない） / HKCU="));
+    EXPECT_TRUE(lines[3].starts_with("仮想カメラ: 設定=不明（設定値がまだ取れていない） / v4l2loopback="));
+    EXPECT_EQ(obs_environment_check(sys, root, VcamSetting::on, root / "dev")[3], "仮想カメラ: 設定=ON / v4l2loopback=なし");
 
     // The plug-in counts where the installer puts it; a folder of another system's name does not.
     write("plugins/win-spout/readme.txt", "another system's plug-in");
@@ -105,9 +106,11 @@ TEST_F(ObsFolder, SummaryCapturesAndVirtualCamera) {
     EXPECT_TRUE(obs_environment_check(sys, root, VcamSetting::unknown)[0].ends_with(" / Spout2プラグイン 導入済"));
 
     auto none = obs_environment_check(platform::system::FixtureSystem{}, root / "missing", VcamSetting::off);
-    EXPECT_EQ(none[0], "OBS: 起動していない / 出力 不明（%APPDATA%\\obs-studio なし） / Spout2プラグイン 未導入");
-    EXPECT_EQ(none[1], "OBS取り込み: 不明（OBS 設定フォルダなし（%APPDATA%\\obs-studio））");
-    EXPECT_EQ(none[2], "OBS取り込み(VTS): 不明（OBS 設定フォルダなし（%APPDATA%\\obs-studio））");
+    // The folder the program looked in, by this platform's name.
+    const std::string missing = (root / "missing").string();
+    EXPECT_EQ(none[0], "OBS: 起動していない / 出力 不明（" + missing + " なし） / Spout2プラグイン 未導入");
+    EXPECT_EQ(none[1], "OBS取り込み: 不明（OBS 設定フォルダなし（" + missing + "））");
+    EXPECT_EQ(none[2], "OBS取り込み(VTS): 不明（OBS 設定フォルダなし（" + missing + "））");
 }
 
 // Names from OBS's files never lead out of its folder.

@@ -36,7 +36,7 @@ struct ReportTest : ::testing::Test {
         return ReportSources{
             [this] { return pc_summary(sys, {}, {}, {}); }, [this]() -> const AdapterNames& { return names; },
             [this](VcamSetting v) {
-                auto l = obs_environment_check(sys, std::nullopt, v);
+                auto l = obs_environment_check(sys, std::nullopt, v, "/nonexistent/dev");
                 l.insert(l.end(), extra_obs.begin(), extra_obs.end());
                 return l;
             },
@@ -84,10 +84,10 @@ TEST_F(ReportTest, GoldenReportFromFixtures) {
                   "プレビュー: 実測 平均0.0fps",
                   "到着: peer:abcd 平均0.7fps 1280x720 停止(0.5秒以上) 1回 最長1.2秒 欠落3 並べ替え1 映像を止めた2回 / "
                   "Spout 不明（送信側がフレーム番号を出していない） / ウィンドウ/画面 平均2.0 最低0.0 最大2.0fps（WGCは画面が変わらないと来ない）",
-                  "OBS: 起動していない / 出力 不明（%APPDATA%\\obs-studio なし） / Spout2プラグイン 未導入",
-                  "OBS取り込み: 不明（OBS 設定フォルダなし（%APPDATA%\\obs-studio））",
-                  "OBS取り込み(VTS): 不明（OBS 設定フォルダなし（%APPDATA%\\obs-studio））",
-                  "仮想カメラ: 設定=ON / HKCU=未登録 / HKLM=なし",
+                  "OBS: 起動していない / 出力 不明（~/.config/obs-studio なし） / Spout2プラグイン 未導入",
+                  "OBS取り込み: 不明（OBS 設定フォルダなし（~/.config/obs-studio））",
+                  "OBS取り込み(VTS): 不明（OBS 設定フォルダなし（~/.config/obs-studio））",
+                  "仮想カメラ: 設定=ON / v4l2loopback=なし",
               }));
 }
 
@@ -99,7 +99,7 @@ TEST_F(ReportTest, EmptyStoresAndCuts) {
     EXPECT_EQ(lines[7], "GPU使用率: 不明（入室10秒未満）");
     EXPECT_EQ(lines[2], "CPU: Example CPU / 1コア8スレッド");
     EXPECT_EQ(lines[8], "Mirun合成: 不明（入室中の合成が 1 秒未満）");
-    EXPECT_EQ(lines[14], "仮想カメラ: 設定=ON / HKCU=未登録 / HKLM=なし");
+    EXPECT_EQ(lines[14], "仮想カメラ: 設定=ON / v4l2loopback=なし");
     EXPECT_EQ(lines[15], std::string(200, 'a') + std::string(100, 'b'));
     std::string wide;
     for (int i = 0; i < 310; ++i) wide += "あ";

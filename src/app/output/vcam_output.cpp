@@ -9,9 +9,6 @@
 #include "app/layers/canvas.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
-#include "capture/vcam_registration.hpp"
-#include "platform/registry/registry.hpp"
-#include "platform/system/opener.hpp"
 #include "render/gpu_compositor.hpp"
 
 namespace mirun::app {
@@ -158,37 +155,11 @@ void log_vcam_health(uint64_t frames, std::span<const uint8_t> pixels) {
     base::log::info(kTarget, "vcam health avg=[{}, {}, {}] frames={}", sum[0] / n, sum[1] / n, sum[2] / n, frames);
 }
 
-void open_vcam_install_folder() {
-    auto dir = platform::vcam::executable_dir();
-    if (!dir) {
-        base::log::warn(kTarget, "vcam install 誘導: exe パスが取れない");
-        return;
-    }
-    std::error_code ec;
-    auto folder = *dir / "vcam";
-    auto script = folder / "install-vcam.bat";
-    std::filesystem::path target = *dir;
-    if (std::filesystem::is_regular_file(script, ec)) target = script;
-    else if (std::filesystem::is_directory(folder, ec)) target = folder;
-    // The file manager opens folders; a chosen file is shown by opening the folder it lies in.
-    auto opened = platform::system::open_in_file_manager(target == script ? folder : target);
-    if (opened)
-        base::log::info(kTarget, "vcam install 誘導: Explorer を開いた target={}", target.string());
-    else
-        base::log::warn(kTarget, "vcam install 誘導: Explorer 起動失敗 e={}", opened.error());
-}
-
-void check_vcam_elevation(SharedState& st, const platform::system::SystemInfo& sys) {
-    namespace reg = platform::registry;
-    const auto key = fmt::format("Software\\Classes\\CLSID\\{}\\InprocServer32", capture::kCameraClsid);
-    if (reg::reg_read_string(reg::Root::local_machine, key, std::nullopt)) return;
-    const auto obs = obs_elevation_text(sys);
-    if (!obs || !obs->second.starts_with("管理者")) return;
-    base::log::info(kTarget, "仮想カメラ: OBS が管理者起動・HKLM 未登録 → install-vcam.bat へ誘導");
-    *st.toast.lock() =
-        "[sticky]OBSが管理者として起動しているため、仮想カメラの映像がOBSに届きません。開いたフォルダの install-vcam.bat "
-        "を実行してください（管理者の確認が出ます）。OBSを通常起動し直しても映ります";
-    open_vcam_install_folder();
+void check_vcam_elevation(SharedState&, const platform::system::SystemInfo& sys) {
+    // The camera here is a v4l2loopback device, which an OBS of any user reads, the superuser's
+    // too: nothing to tell the user, only what runs goes to the log.
+    if (const auto obs = obs_elevation_text(sys))
+        base::log::info(kTarget, "仮想カメラ: OBS pid={} {}", obs->first, obs->second);
 }
 
 }  // namespace mirun::app

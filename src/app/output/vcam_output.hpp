@@ -60,11 +60,8 @@ void run_vcam_output(SharedState& state, VcamOutput& out, uint32_t rate, render:
                      std::span<const uint8_t> cpu_canvas, uint64_t frames);
 // Every 300th frame with MIRUN_VCAM_DEBUG set: the means of bytes 2, 1 and 0 of the pixels.
 void log_vcam_health(uint64_t frames, std::span<const uint8_t> pixels);
-// Opens the file manager at the camera's installer in the vcam folder (or that folder, or the
-// program's folder).
-void open_vcam_install_folder();
-// The camera registered for this user only cannot reach an OBS running as the superuser: when
-// that is the case and no machine-wide registration exists, a sticky toast and the installer.
+// Whether OBS runs and as whom, to the log. A camera registered for one user only would not reach
+// an OBS run as the superuser; a loopback device reaches every user, so nobody is told anything.
 void check_vcam_elevation(SharedState& state, const platform::system::SystemInfo& sys);
 
 }  // namespace mirun::app

@@ -8,7 +8,6 @@
 #include "app/state/state.hpp"
 #include "base/env_test_support.hpp"
 #include "base/log.hpp"
-#include "platform/registry/registry.hpp"
 #include "platform/system/opener.hpp"
 #include "platform/vcam/vcam_stub_client.hpp"
 
@@ -184,40 +183,20 @@ TEST(VcamHealth, OneLineEvery300FramesWhileTheSwitchIsSet) {
     base::env::unset_value("MIRUN_VCAM_DEBUG");
 }
 
-// OBS as the superuser cannot see a camera registered for this user only.
-TEST_F(Vcam, ElevationCheckWarnsOnlyForASuperuserObsWithoutAMachineWideCamera) {
-    const auto config = std::filesystem::temp_directory_path() / ("mirun-vcam-elev-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(config);
-    base::env::set_value("XDG_CONFIG_HOME", config.string());
+// A loopback device reaches an OBS of any user, the superuser's too: the only notice of the camera
+// here is its own advice when it cannot be made, and no folder is opened.
+TEST_F(Vcam, ASuperuserObsGetsNoNoticeOfAnotherPlatform) {
     const auto obs_as = [](const char* uid) {
         platform::system::FixtureSystem sys;
         sys.files["/proc/4242/stat"] = "4242 (obs) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0";
         sys.files["/proc/4242/status"] = fmt::format("Name:\tobs\nUid:\t{0}\t{0}\t{0}\t{0}\n", uid);
         return sys;
     };
-    const platform::system::FixtureSystem no_obs;
-    check_vcam_elevation(*state, no_obs);
-    check_vcam_elevation(*state, obs_as("1000"));
+    for (const char* uid : {"1000", "0"}) check_vcam_elevation(*state, obs_as(uid));
+    check_vcam_elevation(*state, platform::system::FixtureSystem{});
     EXPECT_FALSE(state->toast.snapshot().has_value());
     EXPECT_TRUE(opened.empty());
-
-    check_vcam_elevation(*state, obs_as("0"));
-    EXPECT_EQ(state->toast.snapshot(),
-              std::optional<std::string>("[sticky]OBSが管理者として起動しているため、仮想カメラの映像がOBSに届きません。"
-                                         "開いたフォルダの install-vcam.bat を実行してください（管理者の確認が出ます）。"
-                                         "OBSを通常起動し直しても映ります"));
-    EXPECT_EQ(opened.size(), 1u);
-    EXPECT_TRUE(logs.contains("仮想カメラ: OBS が管理者起動・HKLM 未登録 → install-vcam.bat へ誘導"));
-
-    *state->toast.lock() = std::nullopt;
-    ASSERT_TRUE(platform::registry::write_registry_value(
-        platform::registry::Root::local_machine,
-        "Software\\Classes\\CLSID\\{AEF3B972-5FA5-4647-9571-358EB472BC9E}\\InprocServer32", "", "/opt/vcam/softcam.so"));
-    check_vcam_elevation(*state, obs_as("0"));
-    EXPECT_FALSE(state->toast.snapshot().has_value()) << "a machine-wide camera reaches OBS";
-    EXPECT_EQ(opened.size(), 1u);
-    base::env::unset_value("XDG_CONFIG_HOME");
-    std::filesystem::remove_all(config);
+    EXPECT_TRUE(logs.contains("仮想カメラ: OBS pid=4242 管理者"));
 }
 
 }  // namespace

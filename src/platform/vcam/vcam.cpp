@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -23,18 +24,22 @@ std::string loader_error() {
 
 std::string setup_advice() { return setup_advice("/dev"); }
 
-std::string setup_advice(const std::filesystem::path& dev_dir) {
-    bool any = false;
+std::vector<std::filesystem::path> loopback_devices(const std::filesystem::path& dev_dir) {
+    std::vector<std::filesystem::path> out;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dev_dir, ec)) {
         if (!entry.path().filename().string().starts_with("video")) continue;
         const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) continue;
-        any = is_v4l2_loopback(fd);
+        if (is_v4l2_loopback(fd)) out.push_back(entry.path());
         ::close(fd);
-        if (any) break;
     }
-    if (!any)
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string setup_advice(const std::filesystem::path& dev_dir) {
+    if (loopback_devices(dev_dir).empty())
         return "仮想カメラを開始できません。この PC には仮想カメラ用の v4l2loopback デバイスがありません。"
                "「sudo apt install v4l2loopback-dkms」で入れ、「sudo modprobe v4l2loopback exclusive_caps=1 "
                "card_label=MirunVirtualCamera」でデバイスを作ってから、もう一度オンにしてください。";

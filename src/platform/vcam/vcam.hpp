@@ -23,6 +23,9 @@ std::optional<std::filesystem::path> find_softcam();
 // The running executable's folder, or nothing when it cannot be read.
 std::optional<std::filesystem::path> executable_dir();
 
+// The v4l2loopback devices in `dev_dir` (video*), in name order: where the camera goes.
+std::vector<std::filesystem::path> loopback_devices(const std::filesystem::path& dev_dir = "/dev");
+
 // What the user is told when no camera could be made, in this platform's terms: the camera
 // needs a v4l2loopback device that no other program holds, and the text says how to get one.
 std::string setup_advice();
