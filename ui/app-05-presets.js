@@ -76,6 +76,10 @@ async function applyLookTemplate(name) {
         await invoke('set_layer_bg', layerBgArgs(idx, all[idx], false));
       } else {
         await invoke('set_layer_bg', { idx, color: '#000000', color2: '#000000', transparent: true, gradDir: 0 });
+        // The square's close-up would cut faces in the wider tiles.
+        if (!isItemLayer(all[idx])) {
+          await invoke('set_layer_avatar_transform', { idx, scale: 1, offsetX: 0, offsetY: 0 }).catch(logFail('set_layer_avatar_transform'));
+        }
       }
     }
     const over = square ? {
@@ -84,7 +88,10 @@ async function applyLookTemplate(name) {
       nameBgAlpha: 1, nameBgRadius: 100, nameBgWidthPct: 110,
     } : { timing: 'off' };
     await invoke('set_namecard_style', namecardFrom(s.namecard, over));
-    if (square) await invoke('auto_fit_avatar_all', { shot: 'up' });
+    if (square) {
+      storeSet('mirun-autofit-shot', 'up');
+      await invoke('auto_fit_avatar_all', { shot: 'up' });
+    }
   } catch (err) {
     showToast(String(err));
   }

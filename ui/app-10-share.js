@@ -20,7 +20,7 @@ function syncShare(s) {
   const share = s.share || {};
   shareEnabled = share.enabled !== false;
   const modeC = $('modeCBtn');
-  modeC.hidden = !shareEnabled || shareAb;
+  modeC.hidden = !shareEnabled;
   modeC.classList.toggle('on', shareOn);
   $('shareRow').hidden = !shareEnabled || !(shareAb || shareOn);
   $('shareFrame').hidden = !shareOn;
@@ -75,6 +75,15 @@ async function startShareC() {
     return;
   }
   await startShare(true);
+  refreshRoom();
+}
+
+// Where the share runs across A and B, C is its switch: on (asking for a screen when none is
+// chosen) and off again, the mode staying as it is.
+async function switchShareC() {
+  if (!shareAb) return startShareC();
+  if (!shareOn) await startShare(true);
+  else await invoke('set_share_mode', { on: false }).catch((err) => showToast(String(err)));
   refreshRoom();
 }
 
@@ -233,7 +242,7 @@ function closeTrimPicker(result) {
 }
 
 function wireShare() {
-  $('modeCBtn').addEventListener('click', startShareC);
+  $('modeCBtn').addEventListener('click', switchShareC);
   $('shareSrcBtn').addEventListener('click', () => {
     if ($('shareSrcPicker').hidden) chooseShareSource();
     else closeShareSourceChoice(false);

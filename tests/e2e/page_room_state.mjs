@@ -1,8 +1,9 @@
 // What a room leaves behind on the page: out of the room (turned away at the door) the background
 // menu goes, and the entry screen says why in the page's language; a fit's message goes with the
 // freeze it spoke of or the selection it was for; while the host arranges, a participant's side
-// panel shows the shape and border the room's layers have. The page runs from its files with a
-// stand-in bridge. Run by test_page_room_state.sh in namespaces of its own.
+// panel shows the shape and border the room's layers have; the C button shows in either share flow.
+// The page runs from its files with a stand-in bridge. Run by test_page_room_state.sh in namespaces
+// of its own.
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { waitFor } from './room_harness.mjs';
@@ -27,7 +28,9 @@ function fakeBridge() {
     get_app_version: '0.8.5', check_update: null, join_room: null, take_session_notice: null, take_toast_notice: null,
     get_room_bg_candidates: [], get_remembered_room_bg: null,
   };
-  window.webkit = { messageHandlers: { bridge: { postMessage: async ({ cmd }) => {
+  window.__calls = [];
+  window.webkit = { messageHandlers: { bridge: { postMessage: async ({ cmd, args }) => {
+    window.__calls.push([cmd, args]);
     let a = window.__answers[cmd];
     if (Array.isArray(a) && cmd.startsWith('take_')) a = a.length > 1 ? a.shift() : a[0];
     return JSON.stringify(a ?? null);
@@ -85,6 +88,25 @@ try {
   await setState({ is_host: true });
   shown = await look();
   check('the host sees its own settings', shown.shape === 'circle' && shown.border === '3', JSON.stringify(shown));
+
+  // Where the share runs across A and B the C button still shows, and switches the share alone.
+  const calls = (since) => page.evaluate((n) => window.__calls.slice(n).map(([c, a]) => `${c} ${JSON.stringify(a)}`)
+    .filter((c) => /^set_(share_mode|mode) /.test(c)), since);
+  await setState({ share: { enabled: true, ab: true, on: false } });
+  check('C shows in the flow where the share runs across A and B', await page.isVisible('#modeCBtn'));
+  let since = await page.evaluate(() => window.__calls.length);
+  await page.click('#modeCBtn');
+  await waitFor('the share switched on', async () => (await calls(since)).length > 0);
+  check('C switches the share on and leaves the mode', JSON.stringify(await calls(since)) === JSON.stringify(['set_share_mode {"on":true}']),
+    JSON.stringify(await calls(since)));
+  await setState({ share: { enabled: true, ab: true, on: true } });
+  check('C is lit while sharing', await page.evaluate(() => $('modeCBtn').classList.contains('on')));
+  since = await page.evaluate(() => window.__calls.length);
+  await page.click('#modeCBtn');
+  await waitFor('the share switched off', async () => (await calls(since)).length > 0);
+  check('and off again', JSON.stringify(await calls(since)) === JSON.stringify(['set_share_mode {"on":false}']), JSON.stringify(await calls(since)));
+  await setState({ share: { enabled: false, ab: true, on: false } });
+  check('no C while sharing is off', await page.isHidden('#modeCBtn'));
 
   // Turned away at the door with the background menu open.
   await page.click('#roomBgBtn');

@@ -102,6 +102,9 @@ await runChecks('screen share page', async (room, check) => {
     .then(() => true, () => false);
   check('the entry background reaches the own layer', entryBg, looks(layerOf(await a.state(), 'WGC monitor 0')));
 
+  // The room's tiles carry a border, the shared screen's tile too.
+  await a.must('set_global_border', { width: 8 });
+
   // C without a screen: the choice opens, "✖ Share nothing" first, then the program's lists.
   check('C is offered outside the unified flow', await page.isVisible('#modeCBtn'));
   check('no share slot before sharing', await page.isHidden('#shareRow'));
@@ -144,6 +147,24 @@ await runChecks('screen share page', async (room, check) => {
   const seen = await waitFor('the viewer seeing the share', async () => ((await b.state()).share?.sharer_ids ?? []).includes(aId),
     { timeout: 30000 }).then(() => true, () => false);
   check('the other program sees the share', seen, JSON.stringify((await b.state()).share));
+  // The viewer draws the border round the shared screen's tile: its colour along the tile's edge.
+  const bordered = await waitFor('the border round the shared tile', async () => {
+    const tile = layerOf(await b.state(), `peer:${aId}`);
+    const f = preview.frame;
+    if (!tile?.share_recv || !f) return null;
+    const [r, g, bl] = tile.border_rgb;
+    const x0 = tile.rect.x * f.w, y0 = tile.rect.y * f.h, y1 = (tile.rect.y + tile.rect.h) * f.h;
+    let near = 0, n = 0;
+    for (let y = Math.round(y0 + (y1 - y0) * 0.3); y < y0 + (y1 - y0) * 0.7; y++) {
+      n++;
+      for (let x = Math.max(0, Math.round(x0) - 3); x <= Math.round(x0) + 3; x++) {
+        const i = (y * f.w + x) * 4;
+        if (Math.abs(f.rgba[i] - r) + Math.abs(f.rgba[i + 1] - g) + Math.abs(f.rgba[i + 2] - bl) < 60) { near++; break; }
+      }
+    }
+    return n > 0 && near / n > 0.9 ? { near, n } : null;
+  }, { timeout: 20000, interval: 300 }).then(() => true, (e) => e.message);
+  check('a share keeps the tile\'s border', bordered === true, bordered);
 
   // The frame: corner, size and shape reach the program; the program's frame comes back to the page.
   const rect = async () => (await a.state()).share;

@@ -142,7 +142,9 @@ void animate_layers(std::vector<LayerState>& layers, const std::unordered_map<st
                 l.speaking = p.speaking;
                 l.corner_mask = p.source_type == "capture" ? 0.05f : 0.0f;
                 if (p.source_type == "share") {
-                    l.mask = MaskShape::none;
+                    // The shared picture is shown whole, in the 16:9 frame it was made in, whose
+                    // outline carries the tile's border (a layer without a mask draws none).
+                    l.mask = MaskShape::rect169;
                     l.avatar_scale = 1;
                     l.avatar_offset = {0, 0};
                     if (!l.share_recv) {
@@ -152,6 +154,7 @@ void animate_layers(std::vector<LayerState>& layers, const std::unordered_map<st
                     }
                 } else if (l.share_recv) {
                     l.share_recv = false;
+                    l.mask = MaskShape::none;
                     l.chroma = l.chroma_auto = true;
                     l.ck_explicit = false;
                 }

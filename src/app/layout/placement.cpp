@@ -87,9 +87,20 @@ void place_by_host(SharedState& st, const WireIds& ids, const std::optional<std:
             if (peer && !l.share_recv) l.chroma = true;
         }
     }
+    bool known_place = false;
+    {
+        auto lh = st.layout.layout_host.lock();
+        known_place = lh->rects.contains(*id);
+    }
     std::optional<NormRect> placed;
     if (arrangement_frozen(st)) {
         // The newcomer keeps the place it was given; the room's arrangement stands.
+    } else if (!a.arrange_on && current && !known_place &&
+               std::any_of(others.begin(), others.end(), [&](NormRect o) { return overlaps_too_much(*current, o); })) {
+        // Every newcomer starts on the same spot: without a template to follow it would lie on
+        // whoever came before until the host arranges.
+        placed = free_place(*current, others);
+        set_shared_rect(st, *id, *placed);
     } else if (a.arrange_on) {
         const CanvasSize c = canvas_size();
         placed = next_template_slot(a, src_w, src_h, others, static_cast<float>(c.width), static_cast<float>(c.height));
@@ -128,11 +139,32 @@ NormRect next_template_slot(const ModeBSettings& a, uint32_t src_w, uint32_t src
         return {mx, y, w, h};
     }
     float x = mx;
-    for (const auto& o : others) {
-        const float e = a.shape == MaskShape::rect169 ? o.h * H / W : o.w;
-        x = greatest(x, o.x + e + gx);
-    }
+    // After each one's own width: a 16:9 tile would otherwise lie over its neighbour.
+    for (const auto& o : others) x = greatest(x, o.x + o.w + gx);
     return {x, my, w, h};
+}
+
+NormRect free_place(NormRect rect, const std::vector<NormRect>& others) {
+    auto clear = [&](NormRect r) {
+        return std::none_of(others.begin(), others.end(), [&](NormRect o) {
+            const float ow = std::min(r.x + r.w, o.x + o.w) - std::max(r.x, o.x);
+            const float oh = std::min(r.y + r.h, o.y + o.h) - std::max(r.y, o.y);
+            return ow > 1e-4f && oh > 1e-4f;
+        });
+    };
+    if (!(rect.w > 0 && rect.h > 0 && rect.w <= 1 && rect.h <= 1)) return rect;
+    for (const float k : {1.0f, 0.75f, 0.5f, 0.35f, 0.25f}) {
+        const float w = rect.w * k, h = rect.h * k;
+        // Half a tile at a time, and the far edges themselves.
+        for (float y = 0;; y = std::min(y + h / 2, 1 - h)) {
+            for (float x = 0;; x = std::min(x + w / 2, 1 - w)) {
+                if (clear({x, y, w, h})) return {x, y, w, h};
+                if (x >= 1 - w) break;
+            }
+            if (y >= 1 - h) break;
+        }
+    }
+    return rect;
 }
 
 void apply_shared_layout_to_layer(SharedState& st, const std::string& name) {

@@ -23,4 +23,8 @@ void apply_shared_layout_to_layer(SharedState& state, const std::string& name);
 NormRect next_template_slot(const ModeBSettings& settings, uint32_t src_w, uint32_t src_h,
                             const std::vector<NormRect>& others, float W, float H);
 
+// A place for `rect` that overlaps none of `others`: its own size first, then smaller, from the
+// top left; `rect` itself when the canvas has no free place for it.
+NormRect free_place(NormRect rect, const std::vector<NormRect>& others);
+
 }  // namespace mirun::app::layout

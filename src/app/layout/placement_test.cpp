@@ -40,6 +40,25 @@ TEST(NextSlot, RowsAndColumnsFollowTheOtherLayers) {
     EXPECT_FLOAT_EQ(lone.x, 50.0f / 1280);
 }
 
+TEST(FreePlace, ANewcomerFindsRoomBesideTheOthersShrinkingOnlyWhenItMust) {
+    const auto overlaps = [](NormRect a, NormRect b) {
+        return std::min(a.x + a.w, b.x + b.w) - std::max(a.x, b.x) > 1e-4f &&
+               std::min(a.y + a.h, b.y + b.h) - std::max(a.y, b.y) > 1e-4f;
+    };
+    const NormRect start{0.15f, 0.15f, 0.5f, 0.5f};
+    std::vector<NormRect> room{start};
+    for (int i = 0; i < 6; ++i) {
+        const NormRect r = free_place(start, room);
+        for (const auto& o : room) EXPECT_FALSE(overlaps(r, o)) << i;
+        EXPECT_NEAR(r.w / r.h, 1.0f, 1e-5f);  // the newcomer's shape is kept
+        EXPECT_TRUE(r.x >= 0 && r.y >= 0 && r.x + r.w <= 1 + 1e-6f && r.y + r.h <= 1 + 1e-6f);
+        room.push_back(r);
+    }
+    EXPECT_FLOAT_EQ(free_place({0.5f, 0.5f, 0.4f, 0.4f}, {{0, 0, 0.4f, 0.4f}}).w, 0.4f);  // room enough: same size
+    const std::vector<NormRect> full{{0, 0, 1, 1}};
+    EXPECT_FLOAT_EQ(free_place(start, full).x, start.x);  // nowhere free: stays
+}
+
 class Placement : public ::testing::Test {
 protected:
     void SetUp() override {

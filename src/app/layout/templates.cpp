@@ -46,21 +46,20 @@ std::vector<Arranged> arranged_layers(SharedState& st, float W, float H) {
 }
 
 // One row with a 50-pixel margin, shrunk to end at the right edge when it would run past it.
-// Slots are `sw` wide and step by `cw` plus the gap (cw == sw but for 16:9 slots).
-std::vector<Slot> row_slots(size_t n, float s, float sw, float cw, float gx, float W, float H, MaskShape mask) {
+// Slots are `sw` wide and step by their width plus the gap.
+std::vector<Slot> row_slots(size_t n, float s, float sw, float gx, float W, float H, MaskShape mask) {
     const float mx = std::min(kMarginPx / W, std::max(0.0f, 1 - sw));
     const float gaps = static_cast<float>(n > 0 ? n - 1 : 0);
-    const float total = mx + gaps * (cw + gx) + sw;
+    const float total = mx + gaps * (sw + gx) + sw;
     if (total > 1) {
         const float k = (1 - mx) / (total - mx);
         s *= k;
         sw *= k;
-        cw *= k;
         gx *= k;
     }
     const float my = std::min(kMarginPx / H, std::max(0.0f, 1 - s));
     std::vector<Slot> slots;
-    for (size_t i = 0; i < n; ++i) slots.push_back({{mx + static_cast<float>(i) * (cw + gx), my, sw, s}, mask});
+    for (size_t i = 0; i < n; ++i) slots.push_back({{mx + static_cast<float>(i) * (sw + gx), my, sw, s}, mask});
     return slots;
 }
 
@@ -129,9 +128,10 @@ std::optional<std::vector<Slot>> template_slots(std::string_view name, size_t n,
     }
     const float cw = s * H / W;
     if (name == "circle" || name == "square")
-        return row_slots(n, s, cw, cw, gx, W, H, name == "circle" ? MaskShape::circle : MaskShape::square);
-    // Steps by the circle width, so neighbouring 16:9 slots overlap whenever the gap is small.
-    if (name == "rect169") return row_slots(n, s, kRatio169 * cw, cw, gx, W, H, MaskShape::rect169);
+        return row_slots(n, s, cw, gx, W, H, name == "circle" ? MaskShape::circle : MaskShape::square);
+    // Stepped by their own width: stepped by a circle's, neighbouring 16:9 tiles would lie over
+    // each other as soon as their pictures fill them.
+    if (name == "rect169") return row_slots(n, s, kRatio169 * cw, gx, W, H, MaskShape::rect169);
     if (name == "share_h") return share_slots(n, false, W, H);
     if (name == "share_grid") return share_slots(n, true, W, H);
     return std::nullopt;

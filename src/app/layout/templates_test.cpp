@@ -43,7 +43,7 @@ TEST(Templates, SlotsOnA1280x720Canvas) {
         {"circle", 6, settings(0.3f, 0.03f, MaskShape::circle),
          {{0.0390625f, q, 0.14784f, 0.26282f}, {}, {}, {}, {}, {q, q, q, q}}, 6, MaskShape::circle},
         {"rect169", 3, settings(0.18f, 0.03f, MaskShape::circle),
-         {{0.0390625f, q, 0.18f, 0.18f}, {0.157188f, q, 0.18f, q}, {0.275313f, q, q, q}}, 3, MaskShape::rect169},
+         {{0.0390625f, q, 0.18f, 0.18f}, {0.2359375f, q, 0.18f, q}, {0.4328125f, q, q, q}}, 3, MaskShape::rect169},
         {"share_h", 5, settings(0.18f, 0.03f, MaskShape::circle),
          {{0, 0.375f, 0.25f, 0.25f}, {0.25f, 0.375f, 0.25f, 0.25f}, {0.5f, 0.375f, q, q}, {0.75f, 0.375f, q, q}}, 4,
          MaskShape::none},
