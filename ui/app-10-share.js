@@ -1,7 +1,8 @@
 // The screen share (mode C): the C button, the screen-share source slot and its one list of
 // monitors, windows and cameras, the frame the own avatar takes in the shared picture, the warnings
-// of a share that does not reach the room, and the title-bar trim decision after a window choice
-// (for the avatar as for the shared screen).
+// of a share that does not reach the room, the title-bar trim decision after a window choice (for
+// the avatar as for the shared screen), and the personal arrangement's row and grid of shared
+// screens.
 
 const SHARE_STALLED_MS = 8000;
 const SHARE_POLL_MS = 200;
@@ -37,6 +38,16 @@ function syncShare(s) {
   if (share.game_layer === false) shareSourceName = '';
   paintShareSource();
   restoreShareFrame();
+
+  // The personal arrangement lays the room's shared screens out in a row or a grid.
+  $('bShareTpls').hidden = !shareEnabled || !(shareOn || sharerIds.length > 0);
+  for (const b of document.querySelectorAll('.b-share-tpl')) b.classList.toggle('on', modeB && s.app_template === b.dataset.tpl);
+}
+
+async function applyBShareTemplate(name) {
+  if (!modeB) return;
+  await invoke('apply_template', { name }).catch((err) => showToast(String(err)));
+  refreshRoom();
 }
 
 function paintShareSource() {
@@ -243,6 +254,7 @@ function closeTrimPicker(result) {
 
 function wireShare() {
   $('modeCBtn').addEventListener('click', switchShareC);
+  for (const b of document.querySelectorAll('.b-share-tpl')) b.addEventListener('click', () => applyBShareTemplate(b.dataset.tpl));
   $('shareSrcBtn').addEventListener('click', () => {
     if ($('shareSrcPicker').hidden) chooseShareSource();
     else closeShareSourceChoice(false);

@@ -3,7 +3,8 @@
 // by itself: the trim picker appears after a window choice, for the avatar and for the shared screen,
 // and the chosen preset is applied; C without a screen opens the source choice and starts the share
 // once one is chosen; the other program sees the share; the corner, size and shape buttons move the
-// frame; a frame set elsewhere is shown by the page; "✖ Share nothing" ends the share. The background
+// frame; a frame set elsewhere is shown by the page; the viewer's personal arrangement lays the shared
+// screen out in a grid or a row; "✖ Share nothing" ends the share. The background
 // chosen on the entry screen reaches the avatar's layer; the share starts without the warning that
 // its composite is missing. The viewer runs a canvas other than the default: its settings panel
 // shows that size, and its grid swatch lets the canvas alpha through to the preview, where the
@@ -165,6 +166,25 @@ await runChecks('screen share page', async (room, check) => {
     return n > 0 && near / n > 0.9 ? { near, n } : null;
   }, { timeout: 20000, interval: 300 }).then(() => true, (e) => e.message);
   check('a share keeps the tile\'s border', bordered === true, bordered);
+
+  // The viewer's personal arrangement lays the shared screens out in a grid or a row from its page.
+  await b.page.click('#modeBBtn');
+  await b.page.waitForSelector('#bShareTpls:not([hidden])', { timeout: 10000 }).then(() => check('B offers a row and a grid of shared screens', true),
+    (e) => check('B offers a row and a grid of shared screens', false, e.message));
+  const whole = (r) => r && Math.abs(r.x) < 1e-4 && Math.abs(r.y) < 1e-4 && Math.abs(r.w - 1) < 1e-4 && Math.abs(r.h - 1) < 1e-4;
+  for (const name of ['share_grid', 'share_h']) {
+    await b.page.click(`.b-share-tpl[data-tpl="${name}"]`);
+    const laid = await waitFor(`${name} on the viewer`, async () => {
+      const s = await b.state();
+      const tile = layerOf(s, `peer:${aId}`);
+      return s.mode_b && s.app_template === name && whole(tile?.rect) && tile.mask === 'none' ? s : null;
+    }, { timeout: 10000 }).then(() => true, async () => JSON.stringify([(await b.state()).app_template, layerOf(await b.state(), `peer:${aId}`)?.rect]));
+    check(`${name}: the one shared screen fills the personal canvas`, laid === true, laid);
+    check(`${name}: its button lit`, await waitFor('the button lit', () => b.page.evaluate((n) =>
+      document.querySelector(`.b-share-tpl[data-tpl="${n}"]`).classList.contains('on'), name), { timeout: 5000 }).then(() => true, () => false));
+  }
+  await b.page.click('#modeABtn');
+  await waitFor('the viewer back in A', async () => !(await b.state()).mode_b, { timeout: 10000 });
 
   // The frame: corner, size and shape reach the program; the program's frame comes back to the page.
   const rect = async () => (await a.state()).share;
