@@ -1,9 +1,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/shape.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -59,11 +62,17 @@ namespace {
 std::mutex our_displays_mu;
 std::set<Display*> our_displays;
 XErrorHandler previous_handler = nullptr;
+// Errors seen on our connections, so a step that may be refused (shared memory on a remote
+// display) can tell.
+std::atomic<uint64_t> our_errors{0};
 
 int on_x_error(Display* d, XErrorEvent* e) {
     {
         std::lock_guard lock(our_displays_mu);
-        if (our_displays.contains(d)) return 0;
+        if (our_displays.contains(d)) {
+            our_errors.fetch_add(1);
+            return 0;
+        }
     }
     return previous_handler ? previous_handler(d, e) : 0;
 }
@@ -95,13 +104,11 @@ void fail(NativeViewShared& s, std::string text) {
     s.failed.store(true);
 }
 
-// Nearest-texel stretch of the frame into the window's size, in the window's 32-bit pixel layout
-// (B, G, R, A in memory on this byte order).
-void stretch(const std::vector<uint8_t>& src, uint32_t sw, uint32_t sh, std::vector<uint8_t>& dst, uint32_t dw,
-             uint32_t dh) {
-    dst.resize(size_t{dw} * dh * 4);
+// Nearest-texel stretch of the frame into `dst` of the window's size, in the window's 32-bit pixel
+// layout (B, G, R, A in memory on this byte order).
+void stretch(const std::vector<uint8_t>& src, uint32_t sw, uint32_t sh, uint8_t* dst, uint32_t dw, uint32_t dh) {
     if (sw == dw && sh == dh) {
-        std::memcpy(dst.data(), src.data(), dst.size());
+        std::memcpy(dst, src.data(), size_t{dw} * dh * 4);
         return;
     }
     std::vector<uint32_t> xs(dw);
@@ -109,7 +116,7 @@ void stretch(const std::vector<uint8_t>& src, uint32_t sw, uint32_t sh, std::vec
     for (uint32_t y = 0; y < dh; ++y) {
         const uint32_t sy = static_cast<uint32_t>((uint64_t{y} * 2 + 1) * sh / (uint64_t{dh} * 2));
         const auto* row = reinterpret_cast<const uint32_t*>(src.data() + size_t{sy} * sw * 4);
-        auto* out = reinterpret_cast<uint32_t*>(dst.data() + size_t{y} * dw * 4);
+        auto* out = reinterpret_cast<uint32_t*>(dst + size_t{y} * dw * 4);
         for (uint32_t x = 0; x < dw; ++x) out[x] = row[xs[x]];
     }
 }
@@ -186,6 +193,7 @@ private:
         gc_ = XCreateGC(dpy_, win_, 0, nullptr);
         depth_ = overlay ? 32 : DefaultDepth(dpy_, DefaultScreen(dpy_));
         visual_ = overlay ? visual : DefaultVisual(dpy_, DefaultScreen(dpy_));
+        shm_usable_ = XShmQueryExtension(dpy_);
         XSync(dpy_, False);
         s_->window.store(win_);
         return true;
@@ -334,20 +342,81 @@ private:
 
     void draw() {
         redraw_ = false;
-        stretch(frame_, fw_, fh_, scaled_, w_, h_);
-        if (depth_ != 32)
-            for (size_t i = 3; i < scaled_.size(); i += 4) scaled_[i] = 0;
-        XImage* img = XCreateImage(dpy_, visual_, static_cast<unsigned>(depth_), ZPixmap, 0,
-                                   reinterpret_cast<char*>(scaled_.data()), w_, h_, 32, static_cast<int>(w_ * 4));
-        if (!img) return;
-        XPutImage(dpy_, win_, gc_, img, 0, 0, 0, 0, w_, h_);
-        img->data = nullptr;  // the buffer stays ours
-        XDestroyImage(img);
+        // In shared memory the server reads the picture where it is drawn; a connection that
+        // cannot share memory takes it over the socket.
+        if (shm_image()) {
+            draw_into(reinterpret_cast<uint8_t*>(shm_img_->data));
+            XShmPutImage(dpy_, win_, gc_, shm_img_, 0, 0, 0, 0, w_, h_, False);
+        } else {
+            scaled_.resize(size_t{w_} * h_ * 4);
+            draw_into(scaled_.data());
+            XImage* img = XCreateImage(dpy_, visual_, static_cast<unsigned>(depth_), ZPixmap, 0,
+                                       reinterpret_cast<char*>(scaled_.data()), w_, h_, 32, static_cast<int>(w_ * 4));
+            if (!img) return;
+            XPutImage(dpy_, win_, gc_, img, 0, 0, 0, 0, w_, h_);
+            img->data = nullptr;  // the buffer stays ours
+            XDestroyImage(img);
+        }
+        // Also keeps the next drawing out of the picture until the server has read it.
         XSync(dpy_, False);
         s_->drawn.fetch_add(1);
     }
 
+    void draw_into(uint8_t* dst) {
+        stretch(frame_, fw_, fh_, dst, w_, h_);
+        if (depth_ != 32)
+            for (size_t i = 3, n = size_t{w_} * h_ * 4; i < n; i += 4) dst[i] = 0;
+    }
+
+    // A shared-memory image of the window's size, made again when the size changes; none once
+    // the server refused one.
+    XImage* shm_image() {
+        if (!shm_usable_) return nullptr;
+        if (shm_img_ && shm_img_->width == static_cast<int>(w_) && shm_img_->height == static_cast<int>(h_))
+            return shm_img_;
+        free_shm_image();
+        shm_img_ = XShmCreateImage(dpy_, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr, &shm_, w_, h_);
+        if (!shm_img_ || shm_img_->bytes_per_line != static_cast<int>(w_ * 4)) return give_up_shm();
+        shm_.shmid = shmget(IPC_PRIVATE, size_t{w_} * h_ * 4, IPC_CREAT | 0600);
+        if (shm_.shmid < 0) return give_up_shm();
+        shm_.shmaddr = shm_img_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+        // Removed once both sides let go, so nothing is left behind whatever ends the program.
+        shmctl(shm_.shmid, IPC_RMID, nullptr);
+        if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
+            shm_.shmaddr = shm_img_->data = nullptr;
+            return give_up_shm();
+        }
+        shm_.readOnly = True;
+        const uint64_t errors = our_errors.load();
+        shm_attached_ = XShmAttach(dpy_, &shm_);
+        XSync(dpy_, False);
+        if (!shm_attached_ || our_errors.load() != errors) return give_up_shm();
+        return shm_img_;
+    }
+
+    XImage* give_up_shm() {
+        free_shm_image();
+        shm_usable_ = false;
+        return nullptr;
+    }
+
+    void free_shm_image() {
+        if (shm_attached_) {
+            XShmDetach(dpy_, &shm_);
+            XSync(dpy_, False);
+            shm_attached_ = false;
+        }
+        if (shm_.shmaddr) shmdt(shm_.shmaddr);
+        shm_.shmaddr = nullptr;
+        if (shm_img_) {
+            shm_img_->data = nullptr;
+            XDestroyImage(shm_img_);
+            shm_img_ = nullptr;
+        }
+    }
+
     void close() {
+        free_shm_image();
         if (gc_) XFreeGC(dpy_, gc_);
         if (win_) XDestroyWindow(dpy_, win_);
         close_display(dpy_);
@@ -361,6 +430,10 @@ private:
     int depth_ = 24;
     uint32_t w_ = 0, h_ = 0;
     std::vector<uint8_t> frame_, scaled_;
+    bool shm_usable_ = false;
+    XShmSegmentInfo shm_{};
+    XImage* shm_img_ = nullptr;
+    bool shm_attached_ = false;
     uint32_t fw_ = 0, fh_ = 0;
     bool redraw_ = false;
     bool cleared_ = false;
