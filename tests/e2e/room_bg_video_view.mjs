@@ -5,13 +5,12 @@
 // from its start: its "Mirun Out" loops the video behind the layers, and the stream view, read as
 // window capture reads it (XComposite and MIT-SHM), shows that canvas. Neither program warns of a
 // GPU device the CPU path does not use.
-import { spawnSync, execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Proc, runChecks, sleep, waitFor } from './room_harness.mjs';
+import { grabOut, grabWindow, startDesktopProgram } from './desktop_program.mjs';
+import { runChecks, sleep, waitFor } from './room_harness.mjs';
 import { XDisplay } from './x_display.mjs';
-
-const build = process.env.MIRUN_TEST_BUILD_DIR;
 const ROOM = 'VBG234';
 const RED = [208, 32, 32];
 const BLUE = [32, 64, 208];
@@ -24,13 +23,6 @@ function makeVideo(dir) {
     '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-g', '15', out]);
   if (r.status !== 0) throw new Error(`ffmpeg: ${r.stderr}`);
   return readFileSync(out);
-}
-
-function readPam(file) {
-  const buf = readFileSync(file);
-  const end = buf.indexOf('ENDHDR\n');
-  const head = buf.subarray(0, end).toString();
-  return { w: Number(/WIDTH (\d+)/.exec(head)[1]), h: Number(/HEIGHT (\d+)/.exec(head)[1]), rgba: buf.subarray(end + 7) };
 }
 
 // The share of a picture's pixels (every 4th row and column) showing each video colour.
@@ -83,22 +75,10 @@ await runChecks('room background video on the CPU path', async (room, check) => 
   await waitFor('the host is host', async () => (await host.state()).is_host);
 
   // The member: its desktop window, in the room and in stream mode from the start.
-  const dir = join(room.work, 'member');
-  mkdirSync(join(dir, 'data', 'Mirun'), { recursive: true });
   const memberId = 'a0b1c2d3';
-  writeFileSync(join(dir, 'data', 'Mirun', 'user_id'), memberId);
-  const ns = `${room.work.split('/').pop()}-member`;
-  const env = {
-    ...process.env, DISPLAY: display, LOCALAPPDATA: join(dir, 'data'), XDG_DATA_HOME: join(dir, 'xdg'),
-    MIRUN_SHM_NAMESPACE: ns, MIRUN_ICE_LOOPBACK: '1',
-    MIRUN_SIGNAL_BASE: `http://127.0.0.1:${room.servicePort}`, MIRUN_DEBUG_SOURCE: 'synthetic', MIRUN_NO_ANALYTICS: '1',
-    MIRUN_FAKE_MIC: '0@0', MIRUN_LOG: 'info', MIRUN_ROOMBG_DEBUG: '1', MIRUN_AUTOJOIN: '1', MIRUN_ROOM: ROOM,
-    MIRUN_NAME: 'member', MIRUN_STREAM_MODE: '1',
-  };
-  // No instance name: the outputs keep the names a streamer's software looks for.
-  for (const k of ['MIRUN_SHELL', 'MIRUN_INSTANCE', 'WAYLAND_DISPLAY', 'MIRUN_GPU', 'MIRUN_GPU_SOFTWARE']) delete env[k];
-  const member = new Proc('member', join(build, 'mirun'), [], env, join(dir, 'program.log'));
-  room.programs.push({ name: 'member', proc: member });  // stopped with the room, its log in the report
+  const m = startDesktopProgram(room, { display, name: 'member', userId: memberId, code: ROOM,
+    env: { MIRUN_ROOMBG_DEBUG: '1', MIRUN_STREAM_MODE: '1' } });
+  const member = m.proc;
   await room.waitJoined(ROOM, memberId, 0, 120000);
   check('the member composes on the CPU', !!member.findLine(/CPU 合成へ/));
   await member.waitLine(/stream view: opened w=1280 h=720/, { timeout: 60000 });
@@ -114,25 +94,16 @@ await runChecks('room background video on the CPU path', async (room, check) => 
   check('the host\'s stage shows the video', true);
 
   // The member's "Mirun Out": the same loop.
-  const grabOut = () => {
-    const file = join(room.work, 'out.pam');
-    execFileSync(join(build, 'mirun_spout_probe'), ['grab', 'Mirun Out', file], { env: { ...process.env, MIRUN_SHM_NAMESPACE: ns } });
-    return readPam(file);
-  };
-  await loopsTheVideo('the member\'s "Mirun Out"', grabOut);
+  const out = () => grabOut(m, join(room.work, 'out.pam'));
+  await loopsTheVideo('the member\'s "Mirun Out"', out);
   check('the member\'s "Mirun Out" shows the video', true);
 
   // The stream view as window capture reads it: the canvas, stretched to the view. The two reads
   // are a moment apart, so a pair that straddles a change of colour is read again.
-  const grabView = () => {
-    const file = join(room.work, 'view.pam');
-    execFileSync(join(build, 'mirun_window_probe'), ['grab', 'Mirun Stream View', file], { env: { ...process.env, DISPLAY: display } });
-    return readPam(file);
-  };
   let last = null;
   const matched = { red: false, blue: false };
   await waitFor('the stream view shows the canvas in both colours', () => {
-    const view = grabView(), canvas = grabOut();
+    const view = grabWindow(m, 'Mirun Stream View', join(room.work, 'view.pam')), canvas = out();
     const off = viewMismatch(view, canvas), s = videoShares(view);
     last = { off, view: `${view.w}x${view.h}`, ...s };
     if (off < 0.02 && view.w > 600) {
