@@ -12,7 +12,6 @@
 #include "app/room_bg/video_play.hpp"
 #include "app/state/state.hpp"
 #include "app/testing/temp_data_dir.hpp"
-#include "platform/gpu/gpu.hpp"
 
 namespace {
 
@@ -65,12 +64,6 @@ BENCHMARK(BM_VideoCheckIdle)->Unit(benchmark::kMicrosecond);
 void BM_VideoCheckPlaying(benchmark::State& state) {
     cache();
     auto st = SharedState::create();
-    auto device = mirun::platform::gpu::Device::create();
-    if (!device) {
-        state.SkipWithError(device.error().c_str());
-        return;
-    }
-    *st->compose.gpu_device.lock() = *device;
     *st->session.my_user_id.lock() = "owner";
     *st->room_bg.roombg_current.lock() = "owner";
     *st->room_bg.roombg_shown.lock() = ShownRoomBg{"owner", "1", "", RoomBgVideoInfo{cache().first_hash, kFileBytes, 1920, 1080, 10000}};

@@ -9,7 +9,7 @@ import { lineTime, runChecks, sleep, waitFor } from '../tests/e2e/room_harness.m
 
 await runChecks('background video benchmark', async (room, check) => {
   await room.startService();
-  const env = { MIRUN_ROOMBG_DEBUG: '1', MIRUN_GPU_SOFTWARE: '1' };  // the video plays on the GPU path only
+  const env = { MIRUN_ROOMBG_DEBUG: '1' };
   const a = await room.startProgram('alice', env);
   const b = await room.startProgram('bob', env);
   const out = join(room.work, 'bg.mp4');
