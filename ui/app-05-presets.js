@@ -343,6 +343,9 @@ function wirePresetsAndPhoto() {
   $('presetSave').addEventListener('click', () => savePreset($('presetName').value));
   $('presetOverwrite').addEventListener('click', () => { if ($('presetList').value) savePreset($('presetList').value); });
   $('presetDelete').addEventListener('click', deletePreset);
+  const timer = storeGet('mirun-photo-timer');
+  if (['0', '3', '5', '10'].includes(timer)) $('photoTimer').value = timer;
+  $('photoTimer').addEventListener('change', () => storeSet('mirun-photo-timer', $('photoTimer').value));
   $('photoShoot').addEventListener('click', shootPhoto);
   $('photoOpenDir').addEventListener('click', () => invoke('photo_open_dir').catch(logFail('photo_open_dir')));
   wireGuideAndLook();

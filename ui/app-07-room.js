@@ -36,6 +36,7 @@ function applyState(s) {
   syncSelectedControls();
   syncRoomControls(s);
   syncHeaderOutputs(s);
+  syncLinkHint();
   syncPresetsAndPhoto(s);
   syncShare(s);
   syncCutoutFailure(s);
@@ -53,6 +54,7 @@ function dropRoom() {
   }
   forgetCaptureAvatar();
   closeRoomBgDialogs();
+  for (const id of ['tplCircleBtn', 'linkBtn']) $(id).classList.remove('hint');
   showEntryScreen();
 }
 
@@ -64,11 +66,11 @@ async function refreshRoom() {
     const notice = await invoke('take_session_notice');
     if (typeof notice === 'string' && notice !== '') {
       const { key, text } = await localNotice(notice);
-      const locked = key === 'room.room_locked_msg';
+      const refused = key === 'room.room_locked_msg' || key === 'notice.room_full';
       showToast(text);
       dropRoom();
       // Turned away at the door: the entry screen keeps saying why, in the language shown.
-      if (locked) showKeyed($('entryError'), key);
+      if (refused) showKeyed($('entryError'), key);
       return;
     }
     const toast = await invoke('take_toast_notice');
@@ -107,8 +109,34 @@ async function roomStart() {
     $('leaveBtn').addEventListener('click', leaveRoom);
     $('codeBtn').addEventListener('click', copyCode);
     $('linkBtn').addEventListener('click', copyLink);
+    for (const id of ['tplCircleBtn', 'linkBtn']) $(id).addEventListener('click', () => $(id).classList.remove('hint'));
   }
   $('codeBtn').textContent = joinedRoom;
+  lightRoomHints();
+}
+
+// ---- hints on entering: the circle template for a while, the invite link once for a host ----
+const HINT_MS = 300000;
+let roomEnteredAt = 0;
+let linkHinted = false;
+let hintTimer = null;
+
+function lightRoomHints() {
+  roomEnteredAt = performance.now();
+  linkHinted = false;
+  $('tplCircleBtn').classList.add('hint');
+  clearTimeout(hintTimer);
+  hintTimer = setTimeout(() => {
+    $('tplCircleBtn').classList.remove('hint');
+    $('linkBtn').classList.remove('hint');
+  }, HINT_MS);
+}
+
+// The host is often known only a poll or two after entering.
+function syncLinkHint() {
+  if (!joinedRoom || linkHinted || !isHost || performance.now() - roomEnteredAt > HINT_MS) return;
+  linkHinted = true;
+  $('linkBtn').classList.add('hint');
 }
 
 async function leaveRoom() {

@@ -1,9 +1,9 @@
 // What a room leaves behind on the page: out of the room (turned away at the door) the background
 // menu goes, and the entry screen says why in the page's language; a fit's message goes with the
 // freeze it spoke of or the selection it was for; while the host arranges, a participant's side
-// panel shows the shape and border the room's layers have; the C button shows in either share flow.
-// The page runs from its files with a stand-in bridge. Run by test_page_room_state.sh in namespaces
-// of its own.
+// panel shows the shape and border the room's layers have; the C button shows in either share flow;
+// entering lights its hints; the photo timer is kept. The page runs from its files with a stand-in
+// bridge. Run by test_page_room_state.sh in namespaces of its own.
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { waitFor } from './room_harness.mjs';
@@ -61,6 +61,12 @@ try {
   await page.click('#joinBtn');
   await page.waitForSelector('#roomScreen:not([hidden])');
   await setState({ compose_locked: true });
+
+  // Entering lights the circle template (until clicked) and, for a host, the invite link.
+  const hinted = (id) => page.evaluate((i) => $(i).classList.contains('hint'), id);
+  check('entering lights the circle template and a host\'s invite link', await hinted('tplCircleBtn') && await hinted('linkBtn'));
+  await page.evaluate(() => $('tplCircleBtn').click());
+  check('a click puts the template\'s light out', !(await hinted('tplCircleBtn')) && await hinted('linkBtn'));
 
   // A fit refused under the compose lock: its message goes once the lock is lifted, and with
   // another selection.
@@ -123,6 +129,12 @@ try {
   await page.click('#joinBtn');
   await page.waitForSelector('#roomScreen:not([hidden])');
   check('a new entry clears it', (await page.textContent('#entryError')) === '');
+
+  // The photo timer chosen is the one the next start shows.
+  await page.evaluate(() => { $('photoTimer').value = '5'; $('photoTimer').dispatchEvent(new Event('change')); });
+  await page.reload();
+  await page.waitForSelector('body.ready');
+  check('the photo timer is kept', (await page.inputValue('#photoTimer')) === '5');
 } finally {
   await browser?.close();
 }
