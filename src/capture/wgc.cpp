@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <glib.h>
+
 #include "base/log.hpp"
 
 namespace mirun::capture {
@@ -27,10 +29,13 @@ std::expected<WgcCapture, std::string> start(std::unique_ptr<wc::Capture> source
 }  // namespace
 
 std::string lower_case(std::string_view text) {
-    // Window titles are UTF-8: ASCII letters fold here, other characters compare as they are.
-    std::string out(text);
-    for (char& ch : out)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    // Window titles are UTF-8 in any script: folded whole (so "STRASSE" finds "Straße"), after
+    // bytes that are no UTF-8 have been replaced.
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    gchar* folded = g_utf8_casefold(valid, -1);
+    std::string out(folded);
+    g_free(folded);
+    g_free(valid);
     return out;
 }
 

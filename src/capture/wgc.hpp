@@ -30,6 +30,7 @@ struct WgcCapture {
 // it, both ignoring case; an empty title picks nothing.
 std::optional<platform::window_capture::WindowCandidate> choose_window(
     const std::vector<platform::window_capture::WindowCandidate>& windows, std::string_view title);
+// The text case-folded for comparing, whatever its script.
 std::string lower_case(std::string_view text);
 
 // Fails with "タイトル {} のウィンドウが無い", and with "window title is empty" for an empty title.

@@ -26,6 +26,22 @@ TEST(WindowChoice, ExactTitleFirstThenSubstringIgnoringCase) {
     }
 }
 
+TEST(WindowChoice, CaseFoldsInEveryScript) {
+    const std::vector<wc::WindowCandidate> windows{
+        {"Écran de jeu", 1}, {"ПРИВЕТ мир", 2}, {"Straße", 3}, {"ＯＢＳ　配信", 4}, {"ΣΟΦΙΑ", 5}};
+    const std::pair<const char*, uint64_t> cases[] = {
+        {"écran", 1}, {"привет", 2}, {"STRASSE", 3}, {"ｏｂｓ", 4}, {"σοφια", 5}, {"配信", 4},
+    };
+    for (const auto& [request, want] : cases) {
+        auto w = choose_window(windows, request);
+        EXPECT_EQ(w ? w->handle : 0, want) << request;
+    }
+    // Bytes that are no UTF-8 neither crash nor match everything.
+    const std::vector<wc::WindowCandidate> broken{{std::string("Game\xff\xfe"), 9}};
+    EXPECT_EQ(choose_window(broken, "game").value_or(wc::WindowCandidate{}).handle, 9u);
+    EXPECT_FALSE(choose_window(broken, "\xff\xfe\xfd"));
+}
+
 TEST(WindowChoice, EmptyTitleIsRefusedBeforeLookingAtTheDesktop) {
     auto c = start_wgc_window_capture("");
     ASSERT_FALSE(c.has_value());
