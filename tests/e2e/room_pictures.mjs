@@ -129,6 +129,10 @@ await runChecks('pictures in a room', async (room, check) => {
   check('nothing more queued for A', !(await b.must('take_pending_peer_imgs')).some((e) => e[0] === idA));
   newcomer.ws.close();
 
+  // The host puts the layers in an order of its own, which names only the layers the room had.
+  await host.must('move_layer', { idx: 0, delta: 1 });
+  await sleep(1000);  // the order reaches the other program
+
   // A room item on both canvases, at its natural size in the middle.
   const name = `item:${idA}:0`;
   await a.must('set_my_room_item', { slot: 0, dataUrl: GIF });
@@ -142,6 +146,20 @@ await runChecks('pictures in a room', async (room, check) => {
     const s = await p.state();
     const listed = s.room_items.find((i) => i.name === name);
     check(`${p.name}: two frames listed`, listed?.frames === 2, JSON.stringify(s.room_items));
+    check(`${p.name}: the new item on top of the stack`, s.layers.at(-1)?.name === name, s.layers.map((l) => l.name).join());
+    // Seen on the stage: the middle of the item turns red and green in turn.
+    const preview = await p.openPreview();
+    const seen = new Set();
+    await waitFor(`${p.name}: the item's two frames on the stage`, async () => {
+      const f = preview.frame;
+      if (!f) return null;
+      const cx = (l.rect.x + l.rect.w / 2) * f.w, cy = (l.rect.y + l.rect.h / 2) * f.h;
+      const [r, g] = regionStats(f, cx - 3, cy - 3, cx + 3, cy + 3).mean;
+      if (r > 200 && g < 60) seen.add('red');
+      if (g > 200 && r < 60) seen.add('green');
+      return seen.size === 2 || null;
+    }, { timeout: 10000, interval: 30 }).catch(() => {});
+    check(`${p.name}: the item animates on the stage`, seen.size === 2, [...seen].join());
   }
   await waitFor('the item animates on B', async () => {
     const seen = new Set();

@@ -188,6 +188,21 @@ void apply_shared_layout_to_layer(SharedState& st, const std::string& name) {
     if (props) apply_style_props(l, *props);
 }
 
+namespace {
+
+// A room item just put into the room goes on top of the stack, where it is seen, on every canvas
+// alike: the room's order names only what it had, and what it does not name goes to the back.
+void put_new_item_in_front(SharedState& st, const WireIds& ids, const std::string& name) {
+    if (!is_item_key(name)) return;
+    const auto id = ids.sync_id(name);
+    if (!id) return;
+    auto lh = st.layout.layout_host.lock();
+    if (lh->order.empty() || std::find(lh->order.begin(), lh->order.end(), *id) != lh->order.end()) return;
+    lh->order.insert(lh->order.begin(), *id);
+}
+
+}  // namespace
+
 void on_layer_added(SharedState& st, const std::string& name) {
     const WireIds ids = wire_ids(st);
     const auto id = wire_id_of_new_layer(st, ids, name);
@@ -200,6 +215,7 @@ void on_layer_added(SharedState& st, const std::string& name) {
     if (!st.layout.mode_b.load()) place_remembered_layers(st);
     take_owner_style_for_game_screen(st, ids, name);
     place_by_host(st, ids, id, name);
+    put_new_item_in_front(st, ids, name);
     apply_z_order_to_layers(st);
 }
 

@@ -113,7 +113,12 @@ TEST_F(Placement, ALayerTakesTheStateTheRoomAlreadySentForIt) {
     EXPECT_EQ(cc.border_width, 9.0f);
     EXPECT_EQ(cc.src_rect, (std::array<float, 4>{0.25f, 0, 0.5f, 1}));
     EXPECT_EQ(host.layer("item:cc000004:1")->rect, (NormRect{0.2f, 0.2f, 0.1f, 0.1f}));
-    EXPECT_EQ(host.names().back(), "peer:cc000004");
+    // The room's order puts the newcomer in front of the one it names after it; the item, which no
+    // order names yet, goes on top of them all.
+    const auto names = host.names();
+    ASSERT_EQ(names.back(), "item:cc000004:1");
+    EXPECT_EQ(names[names.size() - 2], "peer:cc000004");
+    EXPECT_EQ(names[names.size() - 3], "peer:aa000002");
     EXPECT_TRUE(host.sent().empty());  // not host: nothing announced
 }
 
