@@ -356,9 +356,7 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
         }
         bound_layers_for_drawing(snapshot, size_.width, size_.height);
         auto with_picture = peer_layers_with_picture(snapshot, textures, *frames);
-        uint64_t dropped = 0;
-        for (const auto& name : dropout_memory_)
-            if (!with_picture.contains(name)) ++dropped;
+        const uint64_t dropped = count_frame_dropouts(dropout_memory_, with_picture, snapshot);
         if (dropped) state_->compose.remote_dropout_frames.fetch_add(dropped);
         dropout_memory_ = std::move(with_picture);
 

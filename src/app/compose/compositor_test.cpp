@@ -609,6 +609,20 @@ TEST(ImageLayers, AddRemoveAndPeerKeyModes) {
     EXPECT_EQ(room_bg::room_bg_recv_policy(*state), "auto");
 }
 
+TEST(ImageLayers, DropoutsCountOnlyPeersStillNamedByALayer) {
+    auto peer = [](std::string name) {
+        LayerState l;
+        l.name = std::move(name);
+        l.kind = LayerKind::peer;
+        return l;
+    };
+    const std::vector<LayerState> snapshot{peer("peer:a"), peer("peer:b")};
+    const std::unordered_set<std::string> before{"peer:a", "peer:b", "peer:gone"};
+    EXPECT_EQ(count_frame_dropouts(before, {"peer:a"}, snapshot), 1u) << "peer:b lost its picture, peer:gone left";
+    EXPECT_EQ(count_frame_dropouts(before, {"peer:a", "peer:b"}, snapshot), 0u);
+    EXPECT_EQ(count_frame_dropouts({}, {}, snapshot), 0u);
+}
+
 TEST(ImageLayers, OwnLayersFollowTheGameScreenWhileSharing) {
     auto names = [](const std::vector<LayerState>& ls) {
         std::vector<std::string> n;

@@ -119,6 +119,15 @@ std::unordered_set<std::string> peer_layers_with_picture(const std::vector<Layer
     return out;
 }
 
+uint64_t count_frame_dropouts(const std::unordered_set<std::string>& had_picture,
+                              const std::unordered_set<std::string>& with_picture,
+                              const std::vector<LayerState>& snapshot) {
+    uint64_t dropped = 0;
+    for (const auto& l : snapshot)
+        if (l.kind == LayerKind::peer && had_picture.contains(l.name) && !with_picture.contains(l.name)) ++dropped;
+    return dropped;
+}
+
 void animate_layers(std::vector<LayerState>& layers, const std::unordered_map<std::string, PeerInfo>& peers,
                     const std::optional<std::string>& own_layer_name, bool local_speaking, float dt,
                     const SizeLookup& source_size,

@@ -34,6 +34,11 @@ void regroup_own_layers(std::vector<LayerState>& layers);
 std::unordered_set<std::string> peer_layers_with_picture(const std::vector<LayerState>& snapshot,
                                                          const std::unordered_set<std::string>& textures,
                                                          const std::unordered_map<std::string, base::VideoFrame>& frames);
+// Peers that had a picture last tick, are still named by a layer and have none now: a peer whose
+// layer went away left, its picture did not drop out.
+uint64_t count_frame_dropouts(const std::unordered_set<std::string>& had_picture,
+                              const std::unordered_set<std::string>& with_picture,
+                              const std::vector<LayerState>& snapshot);
 template <class V>
 void prune_layer_cache(std::unordered_map<std::string, V>& cache, const std::vector<LayerState>& snapshot) {
     std::erase_if(cache, [&](const auto& entry) {
