@@ -36,7 +36,7 @@ const CONDITIONS = [
   { name: '3 s outage', outageMs: 3000 },
   { name: 'sender uplink 2 Mbit/s', link: { rateKbps: 2000, queueMs: 250 }, side: 'up' },
   { name: '3 participants, 3 Mbit/s uplinks', link: { rateKbps: 3000, queueMs: 250 }, side: 'up', three: true },
-];
+].filter((c) => !process.env.NET_BED_ONLY || process.env.NET_BED_ONLY.split(',').some((w) => c.name.includes(w)));
 
 // One browser participant: a moving canvas like the programs' picture (a hue gradient, a white
 // block bouncing along the top quarter, grain over the bottom quarter that changes every frame),

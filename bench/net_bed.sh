@@ -2,7 +2,8 @@
 # Programs beside Chromium across the links of a home connection (net_bed.mjs): clean, 1 % loss
 # 20 ms, 3 % loss 50 ms ± 5, a 3 s outage, the sender's uplink at 2 Mbit/s, and 3 participants at
 # 3 Mbit/s per uplink, on a bed of network namespaces with VDE links (vde2, nftables).
-# NET_BED_SECONDS sets the time measured per condition (default 20).
+# NET_BED_SECONDS sets the time measured per condition (default 20); NET_BED_ONLY=clean,uplink runs
+# only the conditions whose names hold one of those words.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export MIRUN_TEST_BUILD_DIR=${MIRUN_TEST_BUILD_DIR:-$root/build}

@@ -183,6 +183,20 @@ SendPace send_pace(uint64_t ceiling, uint64_t path_bps, uint32_t width, uint32_t
     return p;
 }
 
+bool FrameThinner::admit(SteadyTime at, double fps, double max_fps, bool forced) {
+    const auto since = last_ ? std::chrono::duration<double>(at - *last_).count() : 1.0;
+    last_ = at;
+    if (fps >= max_fps) {
+        earned_ = 0;
+        return true;
+    }
+    // More than two frames' worth would send a burst after a pause in the source.
+    earned_ = std::min(earned_ + std::max(since, 0.0) * fps, 2.0);
+    if (earned_ < 1.0 && !forced) return false;
+    earned_ = std::max(earned_ - 1.0, 0.0);
+    return true;
+}
+
 // --- forwarder ---
 
 void spawn_forwarder(const SendTarget& target, SampleChannel::Receiver rx, uint32_t fps, std::string progress_text) {
@@ -218,6 +232,7 @@ struct EncoderThreadState {
     // The rate rule's bitrate for the running encoder, before any path limits it.
     uint64_t ceiling = 0;
     SendPace pace;
+    FrameThinner thinner;
 };
 
 // Follows the slowest path: a new rate for the encoder and, below what the picture needs, fewer
@@ -225,10 +240,11 @@ struct EncoderThreadState {
 bool follow_path(EncoderThreadState& s, SteadyTime at) {
     const auto pace = send_pace(s.ceiling, s.shared->session.path_bitrate_bps.load(), s.encoder.width(),
                                 s.encoder.height(), s.fps);
-    if (pace.encoder_bitrate != s.pace.encoder_bitrate) {
+    // Below what the picture needs the encoder's rate stays put while the frame rate moves.
+    if (pace.encoder_bitrate != s.pace.encoder_bitrate || pace.fps != s.pace.fps) {
         const bool news = s.pace.bitrate == 0 || pace.bitrate * 10 < s.pace.bitrate * 9 ||
                           pace.bitrate * 10 > s.pace.bitrate * 11 || std::lround(pace.fps) != std::lround(s.pace.fps);
-        s.encoder.set_bitrate(pace.encoder_bitrate);
+        if (pace.encoder_bitrate != s.pace.encoder_bitrate) s.encoder.set_bitrate(pace.encoder_bitrate);
         if (news) {
             log::info(kEncodeTarget, "send rate follows the path kbps={} fps={:.0f} ceiling_kbps={}", pace.bitrate / 1000,
                       pace.fps, s.ceiling / 1000);
@@ -237,10 +253,7 @@ bool follow_path(EncoderThreadState& s, SteadyTime at) {
         }
         s.pace = pace;
     }
-    if (pace.fps >= s.fps || !s.last_tick || s.encoder.force_idr) return true;
-    // A little early still counts: ticks jitter around the frame interval.
-    const auto interval = std::chrono::duration<double>(1.0 / pace.fps) * 0.9;
-    return at - *s.last_tick >= interval;
+    return s.thinner.admit(at, pace.fps, s.fps, s.encoder.force_idr);
 }
 
 void encoder_loop(EncoderThreadState& s) {

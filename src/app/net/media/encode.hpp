@@ -121,6 +121,19 @@ inline constexpr double kMinBitsPerPixel = 0.02;
 inline constexpr double kMinSendFps = 5.0;
 SendPace send_pace(uint64_t ceiling, uint64_t path_bps, uint32_t width, uint32_t height, uint32_t max_fps);
 
+// Which arriving frames are encoded when the pace wants fewer than arrive: each frame earns the
+// time since the one before in frames of the pace, and a whole frame earned lets one through. So
+// a pace just under the arrival rate keeps its own rate rather than every other frame.
+class FrameThinner {
+public:
+    // A forced frame (a keyframe asked for) goes out whatever it earned, and spends it.
+    bool admit(SteadyTime at, double fps, double max_fps, bool forced = false);
+
+private:
+    std::optional<SteadyTime> last_;
+    double earned_ = 0;
+};
+
 // A failed rebuild is remembered with its crop so the same combination is not retried every frame.
 struct RebuildMemo {
     std::optional<encode::PixelCrop> current_crop;

@@ -214,6 +214,12 @@ TEST_F(EncodePipelineTest, APathLimitLowersTheRateAndThinsTheFrames) {
     };
     one_second();
     const auto [free_units, free_bytes] = one_second();
+    // 29 kbit/s is 25 frames' worth: thinning on the 30 fps grid must not halve that.
+    state->session.path_bitrate_bps = 29'000;
+    one_second();
+    const auto [most_units, most_bytes] = one_second();
+    EXPECT_GE(most_units, 22u);
+    EXPECT_LE(most_units, 27u);
     state->session.path_bitrate_bps = 20'000;
     one_second();
     const auto [held_units, held_bytes] = one_second();
