@@ -37,10 +37,12 @@ constexpr ptrdiff_t kPacketChannel = 512;
 constexpr guint64 kMaxQueuedVideoUnits = 60;
 constexpr guint64 kMaxQueuedVideoBytes = 8 * 1024 * 1024;
 // Until a round trip is measured: one retransmission across a home connection.
-constexpr guint kInitialRetransmissionWaitMs = 250;
+constexpr guint kInitialRetransmissionWaitMs = 300;
 // A REMB is a payload-specific feedback message (RTCP type 206) of the application-layer kind.
 constexpr guint kRtcpPsfb = 206;
 constexpr guint kPsfbApplicationLayer = 15;
+// Longer than any pause between pictures of a running stream.
+constexpr auto kVideoSilence = std::chrono::milliseconds(1000);
 
 std::string pct_encode(const std::string& s) {
     std::string out;
@@ -166,6 +168,10 @@ public:
 
     ~GstPeer() override {
         closing_ = true;
+        if (arrivals_pad_) {
+            gst_pad_remove_probe(arrivals_pad_, arrivals_probe_);
+            gst_object_unref(arrivals_pad_);
+        }
         release_waiters();
         for (auto* dc : {signal_dc_.get(), file_dc_.get()})
             if (dc) g_signal_handlers_disconnect_by_data(dc->raw(), this);
@@ -556,11 +562,48 @@ private:
         rtp_session_ = session;
         g_signal_connect(session, "on-feedback-rtcp", G_CALLBACK(on_feedback), this);
         g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), this);
+        if (GstElement* bin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+            arrivals_pad_ = gst_element_get_static_pad(bin, "recv_rtp_sink_0");
+            if (arrivals_pad_)
+                arrivals_probe_ = gst_pad_add_probe(arrivals_pad_,
+                                                    GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                                    arrival_probe, this, nullptr);
+            gst_object_unref(bin);
+        }
         // Reports come at most every minimum interval (5 s unless told) and as the bandwidth given
         // to them allows (5 % of 64 kbit/s unless told): too late for the rate to follow. With
         // these they come about twice a second.
         g_object_set(session, "rtcp-min-interval", static_cast<guint64>(GST_SECOND / 2), "rtcp-rs-bandwidth", 16000,
                      "rtcp-rr-bandwidth", 16000, nullptr);
+    }
+
+    // The peer's video as it arrives, before the jitter buffer holds anything back: a stream back
+    // after a silence is news at once.
+    static GstPadProbeReturn arrival_probe(GstPad*, GstPadProbeInfo* info, gpointer ud) {
+        auto* self = static_cast<GstPeer*>(ud);
+        const guint32 video = self->remote_video_ssrc_seen_.load();
+        if (!video) return GST_PAD_PROBE_OK;
+        bool seen = false;
+        auto one = [&](GstBuffer* buf) {
+            GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+            if (!buf || !gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return;
+            seen = seen || gst_rtp_buffer_get_ssrc(&rtp) == video;
+            gst_rtp_buffer_unmap(&rtp);
+        };
+        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+            GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+            for (guint i = 0, n = list ? gst_buffer_list_length(list) : 0; i < n; ++i) one(gst_buffer_list_get(list, i));
+        } else {
+            one(GST_PAD_PROBE_INFO_BUFFER(info));
+        }
+        if (!seen) return GST_PAD_PROBE_OK;
+        const auto now = std::chrono::steady_clock::now();
+        const auto last = self->last_video_at_.exchange(now.time_since_epoch().count());
+        if (last != 0 && now.time_since_epoch().count() - last > std::chrono::steady_clock::duration(kVideoSilence).count())
+            self->emit([](const PeerEvents& e) {
+                if (e.video_back) e.video_back();
+            });
+        return GST_PAD_PROBE_OK;
     }
 
     // The stack keeps only the last report block a peer sent, whichever of our streams it was
@@ -605,6 +648,7 @@ private:
     }
 
     void retransmit_remote_video(guint32 ssrc) {
+        remote_video_ssrc_seen_ = ssrc;
         std::lock_guard l(jitter_mutex_);
         remote_video_ssrc_ = ssrc;
         if (auto it = jitterbuffers_.find(ssrc); it != jitterbuffers_.end())
@@ -954,6 +998,11 @@ private:
     std::map<guint32, GstElement*> jitterbuffers_;  // each one referenced
     GObject* rtp_session_ = nullptr;
     std::atomic<uint64_t> remb_bps_{0};
+    std::atomic<guint32> remote_video_ssrc_seen_{0};
+    // When the remote video last arrived, in steady-clock ticks; 0 before it first did.
+    std::atomic<int64_t> last_video_at_{0};
+    GstPad* arrivals_pad_ = nullptr;
+    gulong arrivals_probe_ = 0;
 };
 
 }  // namespace

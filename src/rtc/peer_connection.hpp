@@ -65,6 +65,8 @@ struct PeerEvents {
     // The stack gave up on `count` packets of the remote video from `seq` on, retransmission
     // included: nothing will fill that gap any more.
     std::function<void(uint16_t seq, uint32_t count)> video_lost;
+    // The remote video arrives again after a second or more without a packet.
+    std::function<void()> video_back;
 };
 
 // What the stack counts of one connection's video, both ways; counts since the connection began.

@@ -62,9 +62,9 @@ std::optional<double> round_trip_from_report(uint32_t lsr, uint32_t dlsr, int64_
 }
 
 std::chrono::milliseconds retransmission_wait(std::optional<double> round_trip_ms) {
-    if (!round_trip_ms) return 250ms;
+    if (!round_trip_ms) return 300ms;
     const auto ms = static_cast<int64_t>(std::lround(3.0 * *round_trip_ms + 100.0));
-    return std::chrono::milliseconds(std::clamp<int64_t>(ms, 150, 600));
+    return std::chrono::milliseconds(std::clamp<int64_t>(ms, 300, 600));
 }
 
 }  // namespace mirun::rtc

@@ -45,7 +45,8 @@ private:
 std::optional<double> round_trip_from_report(uint32_t lsr, uint32_t dlsr, int64_t wall_clock_us);
 
 // How long the receive side waits for a retransmission at this round trip: time for a second try
-// when the first request or its answer was lost too.
+// when the first request or its answer was lost too. Never under 300 ms: the round trip known is
+// seconds old when a path slows, and waiting longer costs nothing where nothing is lost.
 std::chrono::milliseconds retransmission_wait(std::optional<double> round_trip_ms);
 
 }  // namespace mirun::rtc

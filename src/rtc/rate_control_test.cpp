@@ -75,8 +75,8 @@ TEST(RateControl, AQuietPictureDoesNotLetTheRateRunAway) {
 }
 
 TEST(RateControl, RetransmissionWaitLeavesTimeForASecondTry) {
-    EXPECT_EQ(retransmission_wait(std::nullopt), 250ms);
-    EXPECT_EQ(retransmission_wait(1.0), 150ms);
+    EXPECT_EQ(retransmission_wait(std::nullopt), 300ms);
+    EXPECT_EQ(retransmission_wait(1.0), 300ms);
     EXPECT_EQ(retransmission_wait(100.0), 400ms);
     EXPECT_EQ(retransmission_wait(900.0), 600ms);
 }

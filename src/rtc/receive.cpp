@@ -146,6 +146,11 @@ void emit_access_unit(VideoRecvState& s) {
     s.au_buf = {};
     s.au_buf.reserve(65536);
     ++s.frames;
+    if (s.playout && s.prev_ts) {
+        s.playout->hold(RemoteAccessUnit{s.peer_id, std::move(data)}, *s.prev_ts, s.unit_arrival);
+        s.playout->release(s.unit_arrival, s.au_tx);
+        return;
+    }
     s.au_tx.send(RemoteAccessUnit{s.peer_id, std::move(data)});
 }
 
@@ -176,6 +181,7 @@ void depacketize_h264(VideoRecvState& s, std::vector<ReorderOutput>& out, Clock:
             s.frames_in_window = 0;
         }
         if (s.awaiting_keyframe) send_pli(s.pli, "rtp-loss", now);
+        s.unit_arrival = now;
         if (s.prev_ts && *s.prev_ts != p.timestamp && !s.au_buf.empty()) close_unit(s, true);
         s.prev_ts = p.timestamp;
         if (auto err = s.depacketizer.push(p.payload, s.au_buf)) {
@@ -198,6 +204,18 @@ VideoReceiver::VideoReceiver(std::string peer_id, PliSender pli, base::Channel<R
     : state_(new_video_receive_state(std::move(peer_id), std::move(pli), std::move(au_tx), now)),
       reorder_(reorder_window()) {
     if (auto c = parse_rtp_impair()) impair_.emplace(*c);
+    state_.playout.emplace();
+}
+
+std::optional<Clock::time_point> VideoReceiver::deadline() const {
+    const auto a = reorder_.deadline();
+    const auto b = state_.playout ? state_.playout->next_due() : std::nullopt;
+    if (a && b) return std::min(*a, *b);
+    return a ? a : b;
+}
+
+void VideoReceiver::release(Clock::time_point now) {
+    if (state_.playout) state_.playout->release(now, state_.au_tx);
 }
 
 void VideoReceiver::on_packet(RtpPacket p, Clock::time_point now) {
@@ -211,6 +229,7 @@ void VideoReceiver::on_packet(RtpPacket p, Clock::time_point now) {
         reorder_push(reorder_, seq, std::move(p), now, out_);
     }
     depacketize_h264(state_, out_, now);
+    release(now);
     report();
 }
 
@@ -219,13 +238,20 @@ void VideoReceiver::on_lost(uint16_t seq, uint32_t count, Clock::time_point now)
     if (impair_) return;
     reorder_declare_lost(reorder_, seq, count, now, out_);
     depacketize_h264(state_, out_, now);
+    release(now);
     report();
 }
 
 void VideoReceiver::expire(Clock::time_point now) {
     reorder_expire(reorder_, now, out_);
     depacketize_h264(state_, out_, now);
+    release(now);
     report();
+}
+
+void VideoReceiver::back_after_silence(Clock::time_point now) {
+    state_.pli.last_pli.reset();
+    send_pli(state_.pli, "stream-back", now);
 }
 
 void VideoReceiver::report() {

@@ -11,6 +11,7 @@
 
 #include "base/channel.hpp"
 #include "rtc/messages.hpp"
+#include "rtc/playout.hpp"
 #include "rtc/reorder.hpp"
 
 namespace mirun::rtc {
@@ -69,6 +70,9 @@ struct VideoRecvState {
     bool awaiting_keyframe = false;
     bool damaged = false;
     bool drop_damaged = true;
+    // When set, units wait here for their time instead of going straight on.
+    std::optional<PlayoutHold> playout;
+    Clock::time_point unit_arrival{};
 };
 
 // MIRUN_RECV_DROP_DAMAGED is read by the constructor.
@@ -88,12 +92,16 @@ public:
     // Packets the stack will not deliver, retransmission having failed.
     void on_lost(uint16_t seq, uint32_t count, Clock::time_point now);
     void expire(Clock::time_point now);
-    std::optional<Clock::time_point> deadline() const { return reorder_.deadline(); }
+    // The stream came back after a silence: what was sent meanwhile is gone, and so were the
+    // keyframe requests sent into it, so one goes now whenever the last went.
+    void back_after_silence(Clock::time_point now);
+    std::optional<Clock::time_point> deadline() const;
     const VideoRecvState& state() const { return state_; }
     const ReorderBuffer& reorder() const { return reorder_; }
 
 private:
     void report();
+    void release(Clock::time_point now);
     VideoRecvState state_;
     ReorderBuffer reorder_;
     std::optional<RtpImpair> impair_;

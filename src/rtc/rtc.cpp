@@ -239,6 +239,9 @@ std::expected<CreatedConnection, RtcError> create_peer_connection(const RtcPtr& 
     ev.first_keyframe_needed = with_rtc([](const RtcPtr& r, const std::shared_ptr<ConnCtx>& c) {
         r->first_keyframe_tx.send(c->peer_id);
     });
+    ev.video_back = with_rtc([](const RtcPtr&, const std::shared_ptr<ConnCtx>& c) {
+        if (c->video) c->video->back_after_silence(Clock::now());
+    });
     ev.video_lost = with_rtc([](const RtcPtr& r, const std::shared_ptr<ConnCtx>& c, uint16_t seq, uint32_t count) {
         if (!c->video) return;
         c->video->on_lost(seq, count, Clock::now());
@@ -895,12 +898,12 @@ void on_video_stats(RtcInner& rtc, ConnCtx& ctx, PeerConnection& pc, const Video
         log::info(kTarget,
                   "video stats peer_id={} sent_kbps={} target_kbps={} rtx_sent={} nack_recv={} pli_recv={} "
                   "remote_loss={:.3f} rtt_ms={} recv_packets={} recv_lost={} rtx_recv={} nack_sent={} pli_sent={} "
-                  "path_loss={:.3f}",
+                  "path_loss={:.3f} remb_kbps={}",
                   ctx.peer_id, sample.sent_bps / 1000, rate / 1000, now_stats.rtx_sent, now_stats.nack_received,
                   now_stats.pli_received, now_stats.remote_fraction_lost.value_or(0.0),
                   static_cast<int64_t>(now_stats.round_trip_ms.value_or(0.0)), now_stats.packets_received,
                   now_stats.packets_lost, now_stats.rtx_received, now_stats.nack_sent, now_stats.pli_sent,
-                  sample.fraction_lost.value_or(0.0));
+                  sample.fraction_lost.value_or(0.0), now_stats.remb_bps.value_or(0) / 1000);
     ctx.last_stats = now_stats;
     ctx.last_stats_at = now;
 }
