@@ -121,6 +121,7 @@ private:
     Clock::time_point key_due_;
     Clock::time_point roombg_tick_due_{};
     Bitmap roombg_scaled_;  // the last video frame cover-scaled for the CPU path
+    std::shared_ptr<std::vector<uint8_t>> roombg_pages_;  // where it is drawn, frame after frame
     const void* roombg_scaled_from_ = nullptr;
     uint32_t last_logged_fps_ = 0;
     bool idling_ = false;
