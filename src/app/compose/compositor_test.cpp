@@ -385,13 +385,17 @@ TEST_F(Loop, LayoutGuideIsDrawnBehindTheLayersWhileItIsSetOnBothPaths) {
 }
 
 // The host's video, chosen and cached, loops behind the layers into "Mirun Out" whichever path
-// composes, and the player needs no GPU device for it.
+// composes, cropped alike to cover the canvas, and the player needs no GPU device for it.
 TEST_F(Loop, RoomBackgroundVideoPlaysBehindTheLayersOnBothPaths) {
     app::testing::TempDataDir data;
     const auto file = data.root() / "bg.mp4";
-    // One colour throughout, so any frame of the loop shows it.
-    ASSERT_TRUE(room_bg::testing::make_video(file, "64x36", 1, 15,
-                                             "-vf lutrgb=r=48:g=96:b=192 -c:v libx264 -pix_fmt yuv420p -qp 0 -g 5"));
+    // The same picture throughout, so any frame of the loop shows it: wider than the canvas, so a
+    // third of it is cut away, and its left quarter red, so the cut shows: of that quarter only
+    // the canvas's left 160 columns remain.
+    ASSERT_TRUE(room_bg::testing::make_video(
+        file, "96x36", 1, 15,
+        "-vf lutrgb=r=48:g=96:b=192,drawbox=x=0:y=0:w=24:h=36:color=0xd02020:t=fill -c:v libx264 -pix_fmt yuv420p "
+        "-qp 0 -g 5"));
     auto meta = room_bg::import_room_bg_video(room_bg::testing::read_bytes(file));
     ASSERT_TRUE(meta) << meta.error();
     for (const bool gpu : {false, true}) {
@@ -401,21 +405,26 @@ TEST_F(Loop, RoomBackgroundVideoPlaysBehindTheLayersOnBothPaths) {
         *state->room_bg.roombg_current.lock() = "host0001";
         *state->room_bg.roombg_shown.lock() = ShownRoomBg{"host0001", "r1", "", *meta};
         state->session.session_active = true;
-        const size_t corner = (size_t{20} * 1280 + 20) * 4, centre = (size_t{288} * 1280 + 512) * 4;
+        const auto at = [](size_t x, size_t y) { return (y * 1280 + x) * 4; };
+        const size_t centre = at(512, 288);
         auto pixel = [&](size_t at) { return out_pixel(at); };
         auto near = [](const std::vector<uint8_t>& p, std::array<int, 4> want) {
             if (p.size() != 4) return false;
             for (int k = 0; k < 4; ++k)
-                if (std::abs(int(p[k]) - want[k]) > 3) return false;
+                if (std::abs(int(p[k]) - want[k]) > 8) return false;
             return true;
         };
+        const std::array<int, 4> blue{192, 96, 48, 255}, red{32, 32, 208, 255};
         bool shown = false;
         for (int i = 0; i < 400 && !shown; ++i) {
             loop->tick();
-            shown = near(pixel(corner), {192, 96, 48, 255});
+            shown = near(pixel(at(240, 20)), blue);
         }
-        const auto seen = pixel(corner);
+        const auto seen = pixel(at(240, 20));
         EXPECT_TRUE(shown) << (seen.size() == 4 ? fmt::format("{} {} {} {}", seen[0], seen[1], seen[2], seen[3]) : "none");
+        EXPECT_TRUE(near(pixel(at(80, 20)), red));
+        EXPECT_TRUE(near(pixel(at(80, 700)), red));
+        EXPECT_TRUE(near(pixel(at(1200, 700)), blue));
         EXPECT_EQ(pixel(centre), (std::vector<uint8_t>{10, 10, 200, 255}));  // the layer covers the video
         EXPECT_EQ(state->room_bg.roombg_video.lock()->playing_hash, meta->hash);
         EXPECT_EQ(state->room_bg.roombg_video.lock()->decoder, "sw");
