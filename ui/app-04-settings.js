@@ -98,7 +98,8 @@ function renderPeerStrip(s) {
     if (!isHost) continue;
     li.appendChild(button('transfer-btn ghost', t('room.transfer_btn'), t('zediz.peers.transfer_title'), () => {
       if (!window.confirm(tf('zediz.peers.transfer_confirm', { name: label }))) return;
-      invoke('transfer_host', { target: id }).then(refreshRoom, (err) => showToast(String(err)));
+      invoke('transfer_host', { target: id }).then(refreshRoom,
+        async (err) => showToast((await localNotice(String(err))).text));
     }));
     // Two steps, so that a slip of the pointer removes nobody.
     const menu = document.createElement('span');

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/layout/host_controls.hpp"
 #include "app/net/media/classify_gpu.hpp"
 #include "app/net/session/session_rules.hpp"
 #include "app/output/vcam_output.hpp"
@@ -41,6 +42,8 @@ TEST(PageNotices, EveryNoticeIsATextOfTheSourceDictionary) {
         net::kick_notice(std::nullopt, 0),
         net::kick_notice(net::KickUntil(std::in_place, std::nullopt), 0),
         net::kRoomLockedNotice,
+        net::kRoomFullNotice,
+        layout::kHostGoneNotice,
         net::kReplacedNotice,
         kVcamThreadToast,
         platform::vcam::setup_advice(no_devices.root()),

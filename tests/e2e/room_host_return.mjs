@@ -3,8 +3,8 @@
 // the host's own signalling is cut for a few seconds. Each time every program and the service
 // agree on the host it had; a newcomer learns it, takes its arrangement, and the host's lock and
 // kick still work. Every stop of the service, with programs in the room, exits 0.
-import net from 'node:net';
 import { runChecks, sleep, waitFor } from './room_harness.mjs';
+import { SignalGate } from './signal_gate.mjs';
 
 const ROOM = 'HRT234';
 // The host's id is the largest, so neither the service's order of arrival nor an election by
@@ -12,44 +12,6 @@ const ROOM = 'HRT234';
 const IDS = { host: 'e0000001', bob: '10000002', carol: '20000003', dave: '30000004' };
 const near = (a, b) => Math.abs(a - b) <= 1e-4;
 const sameRect = (r, t) => r && t && near(r.x, t.x) && near(r.y, t.y) && near(r.w, t.w) && near(r.h, t.h);
-
-// A program's own way to the room service, which the test can cut: open connections end and new
-// ones are refused until it is restored.
-class Gate {
-  constructor(room) {
-    this.room = room;
-    this.open = true;
-    this.sockets = new Set();
-  }
-
-  async listen() {
-    this.server = net.createServer((c) => this.accept(c));
-    await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
-    this.base = `http://127.0.0.1:${this.server.address().port}`;
-  }
-
-  accept(client) {
-    if (!this.open) return client.destroy();
-    const pair = [client, net.connect(this.room.servicePort, '127.0.0.1')];
-    for (const s of pair) {
-      this.sockets.add(s);
-      s.on('error', () => {});
-      s.on('close', () => {
-        this.sockets.delete(s);
-        for (const o of pair) o.destroy();
-      });
-    }
-    pair[0].pipe(pair[1]);
-    pair[1].pipe(pair[0]);
-  }
-
-  cut() {
-    this.open = false;
-    for (const s of this.sockets) s.destroy();
-  }
-
-  restore() { this.open = true; }
-}
 
 async function hostsOf(programs) {
   return Promise.all(programs.map(async (p) => (await p.state()).host_id));
@@ -116,8 +78,7 @@ await runChecks('the host role through blips of the signalling', async (room, ch
   await room.startService();
   const gates = {};
   for (const n of ['host', 'bob', 'carol']) {
-    gates[n] = new Gate(room);
-    await gates[n].listen();
+    gates[n] = await new SignalGate(room).listen();
   }
   const start = (n) => room.startProgram(n, gates[n] ? { MIRUN_SIGNAL_BASE: gates[n].base } : {}, { userId: IDS[n] });
   const [a, b, c, d] = await Promise.all(['host', 'bob', 'carol', 'dave'].map(start));

@@ -234,6 +234,8 @@ I18N_DICTS['de'] = {
     stroke_outer: 'Äußere Kontur', stroke_inner: 'Innere Kontur',
   },
   notice: {
+    room_full: 'Dieser Raum ist voll (höchstens 8 Personen)',
+    host_gone: 'Diese Person hat den Raum verlassen; die Host-Rolle kann nicht an sie gehen',
     kicked: 'Der Host hat dich aus dem Raum entfernt',
     kicked_session: 'Der Host hat dich aus dem Raum entfernt (in dieser Sitzung kannst du nicht zurückkommen)',
     kicked_minutes: 'Der Host hat dich aus dem Raum entfernt (du kannst etwa {minutes} Min. lang nicht zurückkommen)',

@@ -203,6 +203,8 @@ I18N_DICTS['en'] = {
     show: 'Show', hide: 'Hide', stroke_title: 'Stroke', stroke_outer: 'Outer stroke', stroke_inner: 'Inner stroke',
   },
   notice: {
+    room_full: 'This room is full (8 people at most)',
+    host_gone: 'That member has left the room, so the host role cannot go to them',
     kicked: 'The host removed you from the room',
     kicked_session: 'The host removed you from the room (you cannot come back during this session)',
     kicked_minutes: 'The host removed you from the room (you cannot come back for about {minutes} min)',

@@ -232,6 +232,8 @@ I18N_DICTS['es'] = {
     stroke_title: 'Contorno', stroke_outer: 'Contorno exterior', stroke_inner: 'Contorno interior',
   },
   notice: {
+    room_full: 'Esta sala está llena (8 personas como máximo)',
+    host_gone: 'Esa persona ha salido de la sala; no se le puede pasar el papel de anfitrión',
     kicked: 'El anfitrión te ha sacado de la sala',
     kicked_session: 'El anfitrión te ha sacado de la sala (no puedes volver durante esta sesión)',
     kicked_minutes: 'El anfitrión te ha sacado de la sala (no puedes volver durante unos {minutes} min)',

@@ -236,6 +236,8 @@ I18N_DICTS['fil'] = {
     stroke_outer: 'Panlabas na guhit', stroke_inner: 'Panloob na guhit',
   },
   notice: {
+    room_full: 'Puno na ang room na ito (hanggang 8 tao lang)',
+    host_gone: 'Umalis na sa room ang taong iyon, kaya hindi maibibigay sa kanya ang pagiging host',
     kicked: 'Inalis ka ng host sa room',
     kicked_session: 'Inalis ka ng host sa room (hindi ka makakabalik sa session na ito)',
     kicked_minutes: 'Inalis ka ng host sa room (hindi ka makakabalik nang mga {minutes} min)',

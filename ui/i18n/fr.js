@@ -242,6 +242,8 @@ I18N_DICTS['fr'] = {
     stroke_title: 'Contour', stroke_outer: 'Contour extérieur', stroke_inner: 'Contour intérieur',
   },
   notice: {
+    room_full: 'Ce salon est complet (8 personnes au maximum)',
+    host_gone: 'Cette personne a quitté le salon ; le rôle d’hôte ne peut pas lui être confié',
     kicked: 'L’hôte vous a retiré du salon',
     kicked_session: 'L’hôte vous a retiré du salon (vous ne pouvez pas revenir pendant cette session)',
     kicked_minutes: 'L’hôte vous a retiré du salon (vous ne pouvez pas revenir pendant environ {minutes} min)',

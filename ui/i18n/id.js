@@ -223,6 +223,8 @@ I18N_DICTS['id'] = {
     stroke_outer: 'Garis luar', stroke_inner: 'Garis dalam',
   },
   notice: {
+    room_full: 'Ruangan ini penuh (paling banyak 8 orang)',
+    host_gone: 'Anggota itu sudah keluar dari ruangan, jadi peran host tidak bisa diberikan kepadanya',
     kicked: 'Host mengeluarkanmu dari ruangan',
     kicked_session: 'Host mengeluarkanmu dari ruangan (kamu tidak bisa kembali selama sesi ini)',
     kicked_minutes: 'Host mengeluarkanmu dari ruangan (kamu tidak bisa kembali selama sekitar {minutes} menit)',

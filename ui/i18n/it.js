@@ -237,6 +237,8 @@ I18N_DICTS['it'] = {
     stroke_outer: 'Contorno esterno', stroke_inner: 'Contorno interno',
   },
   notice: {
+    room_full: 'Questa stanza è piena (al massimo 8 persone)',
+    host_gone: 'Quella persona ha lasciato la stanza: il ruolo di host non può passare a lei',
     kicked: 'L’host ti ha rimosso dalla stanza',
     kicked_session: 'L’host ti ha rimosso dalla stanza (non puoi rientrare durante questa sessione)',
     kicked_minutes: 'L’host ti ha rimosso dalla stanza (non puoi rientrare per circa {minutes} min)',

@@ -201,6 +201,8 @@ I18N_DICTS['ja'] = {
     stroke_outer: '外側のふち', stroke_inner: '内側のふち',
   },
   notice: {
+    room_full: 'このルームは満員です（定員8人）',
+    host_gone: 'そのメンバーはルームを出たため、ホストを譲れません',
     kicked: 'ホストにより退出させられました',
     kicked_session: 'ホストにより退出させられました（このセッション中は再入室できません）',
     kicked_minutes: 'ホストにより退出させられました（約{minutes}分間 再入室できません）',

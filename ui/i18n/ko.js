@@ -170,6 +170,8 @@ I18N_DICTS['ko'] = {
     stroke_title: '외곽선', stroke_outer: '바깥 외곽선', stroke_inner: '안쪽 외곽선',
   },
   notice: {
+    room_full: '이 방은 가득 찼습니다 (최대 8명)',
+    host_gone: '그 멤버는 방을 나갔기 때문에 호스트를 넘길 수 없습니다',
     kicked: '호스트가 당신을 방에서 내보냈습니다',
     kicked_session: '호스트가 당신을 방에서 내보냈습니다 (이번 세션 동안 다시 들어올 수 없습니다)',
     kicked_minutes: '호스트가 당신을 방에서 내보냈습니다 (약 {minutes}분 동안 다시 들어올 수 없습니다)',

@@ -226,6 +226,8 @@ I18N_DICTS['pl'] = {
     stroke_inner: 'Obrys wewnętrzny',
   },
   notice: {
+    room_full: 'Ten pokój jest pełny (najwyżej 8 osób)',
+    host_gone: 'Ta osoba opuściła pokój, więc nie można przekazać jej roli gospodarza',
     kicked: 'Gospodarz usunął cię z pokoju',
     kicked_session: 'Gospodarz usunął cię z pokoju (nie możesz wrócić w tej sesji)',
     kicked_minutes: 'Gospodarz usunął cię z pokoju (nie możesz wrócić przez około {minutes} min)',

@@ -228,6 +228,8 @@ I18N_DICTS['pt'] = {
     stroke_outer: 'Contorno externo', stroke_inner: 'Contorno interno',
   },
   notice: {
+    room_full: 'Esta sala está cheia (no máximo 8 pessoas)',
+    host_gone: 'Essa pessoa saiu da sala, então o papel de anfitrião não pode ir para ela',
     kicked: 'O anfitrião removeu você da sala',
     kicked_session: 'O anfitrião removeu você da sala (você não pode voltar durante esta sessão)',
     kicked_minutes: 'O anfitrião removeu você da sala (você não pode voltar por cerca de {minutes} min)',

@@ -217,6 +217,8 @@ I18N_DICTS['tr'] = {
     stroke_inner: 'İç kontur',
   },
   notice: {
+    room_full: 'Bu oda dolu (en fazla 8 kişi)',
+    host_gone: 'Bu kişi odadan ayrıldı, bu yüzden ev sahipliği ona devredilemez',
     kicked: 'Ev sahibi seni odadan çıkardı',
     kicked_session: 'Ev sahibi seni odadan çıkardı (bu oturum boyunca geri dönemezsin)',
     kicked_minutes: 'Ev sahibi seni odadan çıkardı (yaklaşık {minutes} dk geri dönemezsin)',

@@ -212,6 +212,8 @@ I18N_DICTS['vi'] = {
     stroke_outer: 'Viền ngoài', stroke_inner: 'Viền trong',
   },
   notice: {
+    room_full: 'Phòng này đã đầy (tối đa 8 người)',
+    host_gone: 'Người đó đã rời phòng nên không thể chuyển vai trò chủ phòng cho họ',
     kicked: 'Chủ phòng đã mời bạn ra khỏi phòng',
     kicked_session: 'Chủ phòng đã mời bạn ra khỏi phòng (bạn không thể quay lại trong phiên này)',
     kicked_minutes: 'Chủ phòng đã mời bạn ra khỏi phòng (bạn không thể quay lại trong khoảng {minutes} phút)',

@@ -156,6 +156,8 @@ I18N_DICTS['zh-Hans'] = {
     subtitle_label: '头衔', show: '显示', hide: '隐藏', stroke_title: '描边', stroke_outer: '外描边', stroke_inner: '内描边',
   },
   notice: {
+    room_full: '此房间已满（最多 8 人）',
+    host_gone: '该成员已离开房间，无法移交主持人',
     kicked: '你已被主持人移出房间',
     kicked_session: '你已被主持人移出房间（本次会话中无法再进入）',
     kicked_minutes: '你已被主持人移出房间（约 {minutes} 分钟内无法再进入）',

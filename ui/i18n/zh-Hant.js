@@ -156,6 +156,8 @@ I18N_DICTS['zh-Hant'] = {
     subtitle_label: '頭銜', show: '顯示', hide: '隱藏', stroke_title: '框線', stroke_outer: '外框線', stroke_inner: '內框線',
   },
   notice: {
+    room_full: '此房間已滿（最多 8 人）',
+    host_gone: '該成員已離開房間，無法移交主持人',
     kicked: '你已被主持人移出房間',
     kicked_session: '你已被主持人移出房間（本次工作階段中無法再進入）',
     kicked_minutes: '你已被主持人移出房間（約 {minutes} 分鐘內無法再進入）',

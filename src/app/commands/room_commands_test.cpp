@@ -240,6 +240,7 @@ TEST_F(RoomCommands, HostControlsActOnlyForTheHost) {
         {"transfer_host", R"({"target":""})", {}},
         {"transfer_host", R"({"target":"u2"})", {R"({"hostId":"u2","type":"host-claim"})"}},
     };
+    app_.shared->layout.layout_host.lock()->in_room = {"u1", "u2"};
     for (const auto& c : cases) {
         for (bool host : {false, true}) {
             make_host(host);
@@ -274,6 +275,14 @@ TEST_F(RoomCommands, TheHostRoleMovesOnlyWhileConnected) {
     EXPECT_TRUE(sent().empty());
 
     app_.shared->session.ws_connected = true;
+    // Held by the transport after its signalling went: still listed on the page, gone for the service.
+    r = invoke("transfer_host", R"({"target":"u2"})");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "そのメンバーはルームを出たため、ホストを譲れません");
+    EXPECT_EQ(app_.shared->layout.layout_host.lock()->host_id, "me");
+    EXPECT_TRUE(sent().empty());
+
+    app_.shared->layout.layout_host.lock()->in_room.insert("u2");
     EXPECT_EQ(invoke("transfer_host", R"({"target":"u2"})").text, "null");
     EXPECT_EQ(app_.shared->layout.layout_host.lock()->host_id, "u2");
     EXPECT_FALSE(state()["is_host"]);

@@ -19,7 +19,13 @@ std::expected<void, std::string> transfer_host(SharedState& st, std::string_view
     if (!is_host(st) || target.empty()) return {};
     if (!st.session.ws_connected.load() || !has_room_client(st))
         return std::unexpected(std::string("シグナリング未接続のためホストを移譲できません"));
-    st.layout.layout_host.lock()->host_id = std::string(target);
+    {
+        // Someone the service no longer lists (gone, or held only by the transport for a while)
+        // would be refused the role by the service, and the room would have no host.
+        auto lh = st.layout.layout_host.lock();
+        if (!lh->in_room.contains(std::string(target))) return std::unexpected(std::string(kHostGoneNotice));
+        lh->host_id = std::string(target);
+    }
     send_room_json(st, {{"type", "host-claim"}, {"hostId", target}});
     return {};
 }

@@ -15,8 +15,10 @@ namespace mirun::app::layout {
 
 // 60 lifts the cap; a cap of 0 is stored as 1.
 void set_host_fps_cap(SharedState& state, uint32_t cap);
-// Refused with an error text while the signalling connection is down: the role would move here
-// only and the room would be left without an acting host.
+inline constexpr const char* kHostGoneNotice = "そのメンバーはルームを出たため、ホストを譲れません";
+// Refused with an error text while the signalling connection is down, and when the service no
+// longer lists the target: the role would move here only and the room would be left without an
+// acting host.
 std::expected<void, std::string> transfer_host(SharedState& state, std::string_view target);
 // The service answers with the room-lock state; nothing changes here.
 void toggle_room_lock(SharedState& state, bool locked);

@@ -101,6 +101,7 @@ asio::awaitable<void> pump_events(signal::EventReceiver events, base::Channel<Se
             se.until = kick_until(k->until);
         } else {
             if (server && std::holds_alternative<signal::msg::RoomLocked>(*server)) se.kind = SessionEvent::Kind::RoomLocked;
+            if (server && std::holds_alternative<signal::msg::RoomFull>(*server)) se.kind = SessionEvent::Kind::RoomFull;
             se.payload = std::make_shared<signal::SignalEvent>(std::move(*ev));
         }
         if (!tx.send(std::move(se))) co_return;

@@ -102,6 +102,8 @@ asio::awaitable<std::expected<void, std::string>> run_lobby(std::shared_ptr<Shar
             base::log::warn(kTarget, "replaced → セッション終了・次の入室を待つ");
         } else if (*outcome == SessionEnd::RoomLocked) {
             base::log::warn(kTarget, "room-locked → セッション終了・次の入室を待つ");
+        } else if (*outcome == SessionEnd::RoomFull) {
+            base::log::warn(kTarget, "room-full → セッション終了・次の入室を待つ");
         } else {
             base::log::warn(kTarget, "kicked → セッション終了・次の入室を待つ");
         }

@@ -233,6 +233,11 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
                                 timeline(st, "ロック中のため入室拒否");
                                 *st.session.session_notice.lock() = kRoomLockedNotice;
                                 end = SessionEnd::RoomLocked;
+                            } else if (ev->kind == SessionEvent::Kind::RoomFull && !joined_once && !end) {
+                                base::log::warn(kTarget, "room-full → 入室できずセッション終了（再接続なし）");
+                                timeline(st, "満員のため入室拒否");
+                                *st.session.session_notice.lock() = kRoomFullNotice;
+                                end = SessionEnd::RoomFull;
                             }
                         } else if (link.events->is_finished()) {
                             served = true;

@@ -23,17 +23,17 @@ struct SharedState;
 
 namespace mirun::app::net {
 
-// RoomLocked: the service refused the first entry because the room is locked.
-enum class SessionEnd { Left, Replaced, Kicked, RoomLocked };
+// RoomLocked, RoomFull: the service refused the first entry because the room is locked, or full.
+enum class SessionEnd { Left, Replaced, Kicked, RoomLocked, RoomFull };
 
 // What the session needs to tell apart among one connection's events; everything else goes
 // whole to the room-event dispatcher.
 struct SessionEvent {
-    enum class Kind { Kicked, Closed, Room, RoomLocked };
+    enum class Kind { Kicked, Closed, Room, RoomLocked, RoomFull };
     Kind kind = Kind::Room;
     KickUntil until;                 // Kicked
     bool replaced = false;           // Closed: the service closed with 1000 "replaced"
-    std::shared_ptr<void> payload;   // Room and RoomLocked: the signalling event itself
+    std::shared_ptr<void> payload;   // Room, RoomLocked and RoomFull: the signalling event itself
 };
 
 // One signalling connection: its events and a way to queue a JSON text on it.

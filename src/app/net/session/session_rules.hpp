@@ -16,6 +16,8 @@ inline constexpr uint32_t kReconnectLimit = 8;
 
 // The session notice of an entry refused because the room is locked.
 inline constexpr const char* kRoomLockedNotice = "このルームはロックされています";
+// ... and because the room is full.
+inline constexpr const char* kRoomFullNotice = "このルームは満員です（定員8人）";
 inline constexpr const char* kReplacedNotice =
     "同じユーザーが別の接続（別ウィンドウ/OBS等）で入室したため、この接続を終了しました";
 

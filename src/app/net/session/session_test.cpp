@@ -72,11 +72,12 @@ SessionEvent kicked(KickUntil until) {
     e.until = until;
     return e;
 }
-SessionEvent room_locked() {
+SessionEvent refused(SessionEvent::Kind kind) {
     SessionEvent e;
-    e.kind = SessionEvent::Kind::RoomLocked;
+    e.kind = kind;
     return e;
 }
+SessionEvent room_locked() { return refused(SessionEvent::Kind::RoomLocked); }
 SessionEvent closed(bool replaced) {
     SessionEvent e;
     e.kind = SessionEvent::Kind::Closed;
@@ -146,6 +147,7 @@ TEST_F(Session, KickReplacementAndALockedDoorEndWithTheirNoticesAndNoReconnectio
         {closed(true), SessionEnd::Replaced,
          "同じユーザーが別の接続（別ウィンドウ/OBS等）で入室したため、この接続を終了しました"},
         {room_locked(), SessionEnd::RoomLocked, "このルームはロックされています"},
+        {refused(SessionEvent::Kind::RoomFull), SessionEnd::RoomFull, "このルームは満員です（定員8人）"},
     };
     for (auto& c : cases) {
         io.restart();
