@@ -14,6 +14,9 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -224,22 +227,9 @@ void install_crash_handlers() {
     base::set_panic_handler(panic_hook);
 }
 
-void send_hw_anomaly_log(base::Locked<SessionLog>& session_log, bool blocking) {
-    if (!hw_anomaly().load() || uploads_declined().load()) return;
-    if (hw_anomaly_sent().exchange(true)) return;
-    std::string room;
-    std::optional<std::string> text;
-    {
-        auto log = session_log.try_lock_for(kSessionLogWait);
-        if (!log) {
-            base::log::warn(kTarget, "anomaly log skipped: session log busy");
-            return;
-        }
-        room = (*log)->room;
-        text = render_session_log(**log);
-    }
-    if (!text) return;
-    std::string upload = "【HW異常検知・セッションログ自動送信】\n" + build_full_diag_report(*text);
+namespace {
+
+void upload_anomaly_log(std::string room, std::string upload, bool blocking) {
     if (blocking) {
         send_session_log(report_service_base(), room, upload);
         return;
@@ -248,6 +238,42 @@ void send_hw_anomaly_log(base::Locked<SessionLog>& session_log, bool blocking) {
         send_session_log(report_service_base(), room, upload);
     });
     if (t) t->detach();
+}
+
+// Under the session log lock; nothing when this session's log already went out or there is none.
+std::optional<std::pair<std::string, std::string>> take_anomaly_upload(const SessionLog& log) {
+    if (hw_anomaly_sent().exchange(true)) return std::nullopt;
+    auto text = render_session_log(log);
+    if (!text) return std::nullopt;
+    return std::pair{log.room, "【HW異常検知・セッションログ自動送信】\n" + build_full_diag_report(*text)};
+}
+
+}  // namespace
+
+void send_hw_anomaly_log(base::Locked<SessionLog>& session_log, bool blocking) {
+    if (!hw_anomaly().load() || uploads_declined().load() || hw_anomaly_sent().load()) return;
+    std::optional<std::pair<std::string, std::string>> upload;
+    {
+        auto log = session_log.try_lock_for(kSessionLogWait);
+        if (!log) {
+            // The caller does not wait for a holder that may be stuck; a thread of its own takes
+            // the log when the holder lets go.
+            base::log::warn(kTarget, "anomaly log deferred: session log busy");
+            auto t = base::spawn_thread("", [&session_log] {
+                std::optional<std::pair<std::string, std::string>> later;
+                {
+                    auto held = session_log.lock_ignoring_poison();
+                    if (uploads_declined().load()) return;
+                    later = take_anomaly_upload(*held);
+                }
+                if (later) upload_anomaly_log(std::move(later->first), std::move(later->second), true);
+            });
+            if (t) t->detach();
+            return;
+        }
+        upload = take_anomaly_upload(**log);
+    }
+    if (upload) upload_anomaly_log(std::move(upload->first), std::move(upload->second), blocking);
 }
 
 }  // namespace mirun::app

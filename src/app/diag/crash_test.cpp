@@ -144,9 +144,15 @@ TEST(AnomalyLog, SentOncePerSessionAndNeverWithoutAnAnomaly) {
     hw_anomaly() = true;
     {
         auto held = session_log.lock();  // a stuck holder must not hang the sender
+        const auto started = std::chrono::steady_clock::now();
         send_hw_anomaly_log(session_log, true);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+        EXPECT_EQ(listener.wait_for(2, std::chrono::seconds(1)).size(), 1u);
     }
-    EXPECT_EQ(listener.wait_for(2, std::chrono::seconds(1)).size(), 1u);
+    // ...and the log is not lost: it goes out once the holder lets go, once.
+    EXPECT_EQ(listener.wait_for(2, std::chrono::seconds(3)).size(), 2u);
+    send_hw_anomaly_log(session_log, true);
+    EXPECT_EQ(listener.wait_for(3, std::chrono::seconds(1)).size(), 2u);
     base::env::unset_value("MIRUN_SIGNAL_BASE");
 }
 
