@@ -27,26 +27,32 @@ function cardPixels(frame, rect, match) {
 }
 const dark = (r, g, b) => Math.max(r, g, b) < 60;
 
-// How far above the card box's bottom edge the card's dark strokes reach, in canvas pixels, in the
-// middle of the layer: a title line stands above the name. The card ends at the first rows without
-// a stroke.
+// How far above the card box's bottom edge the card's white outer strokes reach, in canvas pixels,
+// in the middle of the layer and inside it: a title line stands above the name. The card ends at
+// the first rows without a stroke. (The picture's own colour changes; no part of it is white
+// there.)
+const white = (r, g, b) => Math.min(r, g, b) > 225;
 function cardReach(frame, rect) {
   const s = frame.h / CANVAS_H;
   const cx = (rect.x + rect.w / 2) * frame.w;
   const bottom = (rect.y + rect.h) * frame.h - 20 * s;
+  const top = rect.y * frame.h;
+  const x0 = Math.max(Math.round(cx - 80 * s), Math.ceil(rect.x * frame.w));
+  const x1 = Math.min(Math.round(cx + 80 * s), Math.floor((rect.x + rect.w) * frame.w));
   let reach = 0;
-  for (let up = 0; up < 140 * s && up - reach < 8 * s; up++) {
+  for (let up = 0; up < 140 * s && up - reach < 8 * s && bottom - up > top; up++) {
     const y = Math.round(bottom - up);
     let n = 0;
-    for (let x = Math.round(cx - 80 * s); x < Math.round(cx + 80 * s); x++) {
+    for (let x = x0; x < x1; x++) {
       if (x < 0 || y < 0 || x >= frame.w || y >= frame.h) continue;
       const i = (y * frame.w + x) * 4;
-      if (dark(frame.rgba[i], frame.rgba[i + 1], frame.rgba[i + 2])) n++;
+      if (white(frame.rgba[i], frame.rgba[i + 1], frame.rgba[i + 2])) n++;
     }
     if (n >= 2) reach = up;
   }
   return reach / s;
 }
+
 const grey = (r, g, b) => Math.max(r, g, b) - Math.min(r, g, b) < 24 && r > 100 && r < 156;
 
 async function waitCard(program, peerId, match, what) {
