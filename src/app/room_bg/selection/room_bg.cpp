@@ -572,6 +572,9 @@ void restore_room_bg(SharedState& st) {
             *st.room_bg.my_room_bg_video.lock() = r->video;
         st.room_bg.roombg_restored.store(true);
     }
+    if (r && debug())
+        base::log::info(kEvents, "roombg: remembered restored auto_offer={} has_source={}", r->auto_offer,
+                        r->source.has_value());
     *st.room_bg.remembered_room_bg.lock() = std::move(r);
 }
 

@@ -9,6 +9,8 @@
 #include "app/state/state.hpp"
 #include "app/store/settings.hpp"
 #include "app/testing/temp_data_dir.hpp"
+#include "base/env_test_support.hpp"
+#include "base/log.hpp"
 #include "signal/messages.hpp"
 
 namespace mirun::app::room_bg {
@@ -73,6 +75,22 @@ TEST_F(Selection, SavingWritesReducesOrRemovesTheFile) {
     ASSERT_TRUE(set_room_bg_recv_policy(*st, "auto"));
     EXPECT_FALSE(fs::exists(file)) << "auto and not remembered: nothing to keep";
     EXPECT_EQ(set_room_bg_recv_policy(*st, "Block").error(), "不正な受信ポリシーです");
+}
+
+TEST_F(Selection, RestoringTheRememberedBackgroundIsLoggedUnderTheDebugSwitch) {
+    ASSERT_TRUE(offer_room_bg(*st, kImg, kImg, std::vector<double>{0.1, 0.2, 0.3, 0.4}, std::nullopt));
+    set_room_bg_prefs(*st, true, std::nullopt);
+    {
+        base::log::Capture quiet;
+        restore_room_bg(*st);
+        EXPECT_FALSE(quiet.contains("roombg: remembered restored"));
+    }
+    base::env::set_value("MIRUN_ROOMBG_DEBUG", "1");
+    base::log::Capture log;
+    restore_room_bg(*st);
+    base::env::unset_value("MIRUN_ROOMBG_DEBUG");
+    EXPECT_TRUE(log.contains("roombg: remembered restored auto_offer=true has_source=true"));
+    EXPECT_TRUE(st->room_bg.roombg_restored.load());
 }
 
 TEST_F(Selection, AVideoInBadBase64OrWithVideosSwitchedOffIsRefusedAndNothingIsOffered) {
