@@ -1,5 +1,6 @@
 // Tick cost of the CPU composition, side by side with pixman scaling the same pictures over the
-// same canvas, and the AlphaPack pack and unpack per frame against a plain copy of the bytes.
+// same canvas; the cost of a new room-background video frame drawn behind the layers; and the
+// AlphaPack pack and unpack per frame against a plain copy of the bytes.
 #include <pixman.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "app/compose/alpha_pack.hpp"
 #include "app/compose/band_pool.hpp"
+#include "app/compose/cover_scale.hpp"
 #include "app/compose/draw.hpp"
 
 namespace {
@@ -84,6 +86,29 @@ void BM_PixmanCompose(benchmark::State& st) {
     pixman_image_unref(dst);
 }
 
+// Each iteration a new 1920 x 1080 video frame, as a 30 fps background brings on every tick at
+// 30 ticks a second: scaled to cover the canvas and laid behind the scene's layers (none: the
+// video alone). The same composition without the video is BM_CpuCompose.
+void BM_CpuComposeOverVideoFrame(benchmark::State& st) {
+    Scene s(st.range(0), st.range(1), st.range(2));
+    app::BandPool pool(0);
+    std::vector<uint8_t> frames[2] = {std::vector<uint8_t>(1920 * 1080 * 4), std::vector<uint8_t>(1920 * 1080 * 4)};
+    for (size_t p = 0; p < frames[0].size(); ++p) frames[0][p] = uint8_t(p * 7), frames[1][p] = uint8_t(p * 5);
+    std::shared_ptr<std::vector<uint8_t>> pages;
+    app::CpuComposeInputs in;
+    in.layers = &s.layers;
+    in.frame_of = [&](const std::string& name) { return &s.frames[std::stoi(name.substr(6))]; };
+    in.pool = &pool;
+    uint64_t n = 0;
+    for (auto _ : st) {
+        app::Bitmap bg = app::cover_scaled(frames[n++ % 2], 1920, 1080, s.w, s.h, pages);
+        in.room_bg = &bg;
+        app::composite_layers_cpu({s.canvas.data(), s.w, s.h}, s.hit.data(), in);
+        in.room_bg = nullptr;
+        benchmark::DoNotOptimize(s.canvas.data());
+    }
+}
+
 void frame_args(benchmark::internal::Benchmark* b) {
     for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}})
         for (int layers : {1, 4, 8}) b->Args({w, h, layers});
@@ -93,6 +118,8 @@ void frame_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_CpuCompose)->Apply(frame_args);
 BENCHMARK(BM_CpuComposeThreads)->Apply(frame_args)->UseRealTime();
 BENCHMARK(BM_PixmanCompose)->Apply(frame_args);
+BENCHMARK(BM_CpuComposeOverVideoFrame)->Args({1280, 720, 0})->Args({1280, 720, 4})->Args({1920, 1080, 4})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_AlphaPackPack(benchmark::State& st) {
     uint32_t w = st.range(0), h = st.range(1);

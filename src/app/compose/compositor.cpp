@@ -10,6 +10,7 @@
 #include "app/diag/environment.hpp"
 #include "app/diag/stats.hpp"
 #include "app/compose/band_pool.hpp"
+#include "app/compose/cover_scale.hpp"
 #include "app/compose/cpu_send.hpp"
 #include "app/compose/gpu_path.hpp"
 #include "app/compose/draw_bounds.hpp"
@@ -422,28 +423,6 @@ void CompositorLoop::present_cpu_views() {
     present_stream_views(*state_, views_, shared_out_, size_.width, size_.height);
 }
 
-// An opaque copy of the frame scaled to cover the canvas (nearest pixel, centred), drawn into
-// `pages` unless someone still holds them. Each column's source is found once a frame, not once a
-// pixel: a new video frame comes on nearly every tick.
-static Bitmap cover_scaled(const encode::BgFrame& f, uint32_t w, uint32_t h,
-                           std::shared_ptr<std::vector<uint8_t>>& pages) {
-    if (!f.width || !f.height || f.pixels->size() < size_t{f.width} * f.height * 4) return {};
-    if (!pages || pages.use_count() > 1) pages = std::make_shared<std::vector<uint8_t>>();
-    pages->resize(size_t{w} * h * 4);
-    const double s = std::max(double(w) / f.width, double(h) / f.height);
-    const double ox = (f.width - w / s) / 2, oy = (f.height - h / s) / 2;
-    std::vector<uint32_t> cols(w);
-    for (uint32_t x = 0; x < w; ++x)
-        cols[x] = std::min<uint32_t>(f.width - 1, uint32_t(std::max(0.0, ox + (x + 0.5) / s)));
-    for (uint32_t y = 0; y < h; ++y) {
-        const uint32_t sy = std::min<uint32_t>(f.height - 1, uint32_t(std::max(0.0, oy + (y + 0.5) / s)));
-        const auto* src = reinterpret_cast<const uint32_t*>(f.pixels->data() + size_t{sy} * f.width * 4);
-        auto* row = reinterpret_cast<uint32_t*>(pages->data() + size_t{y} * w * 4);
-        for (uint32_t x = 0; x < w; ++x) row[x] = src[cols[x]] | 0xff000000u;  // B, G, R, then A = 255
-    }
-    return {pages, w, h};
-}
-
 void CompositorLoop::take_photo() {
     if (gpu_) {
         auto frame = gpu_->compositor().readback_output(gpu_->compositor().out_tex());
@@ -485,7 +464,8 @@ void CompositorLoop::compose_cpu_layers(CpuComposeInputs& in, const std::vector<
         frame && frame->pixels) {
         if (roombg_scaled_from_ != frame->pixels.get()) {
             roombg_scaled_ = {};  // its pages take the next frame
-            roombg_scaled_ = cover_scaled(*frame, size_.width, size_.height, roombg_pages_);
+            roombg_scaled_ =
+                cover_scaled(*frame->pixels, frame->width, frame->height, size_.width, size_.height, roombg_pages_);
             roombg_scaled_from_ = frame->pixels.get();
         }
         bg = roombg_scaled_;
