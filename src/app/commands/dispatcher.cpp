@@ -104,7 +104,25 @@ std::expected<float, std::string> read_f32(const Json& v) {
     return static_cast<float>(v.get<double>());
 }
 
-std::expected<Json, std::string> parse_args(std::string_view command, std::string_view args_json) {
+namespace {
+thread_local const std::vector<RepeatedArgKey>* t_repeated_keys = nullptr;
+}  // namespace
+
+RepeatedArgKeys::RepeatedArgKeys(const std::vector<RepeatedArgKey>& keys) : previous_(t_repeated_keys) {
+    t_repeated_keys = &keys;
+}
+RepeatedArgKeys::~RepeatedArgKeys() { t_repeated_keys = previous_; }
+
+std::optional<std::string> RepeatedArgKeys::inside(std::string_view key) {
+    if (t_repeated_keys == nullptr) return std::nullopt;
+    const std::string object = "/" + json_pointer_token(key);
+    for (const auto& r : *t_repeated_keys)
+        if (r.object == object) return r.key;
+    return std::nullopt;
+}
+
+std::expected<Json, std::string> parse_args(std::string_view command, std::string_view args_json,
+                                            std::vector<RepeatedArgKey>* repeats) {
     if (args_json.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json::object();
     if (!base::json_nesting_within(args_json))
         return std::unexpected(fmt::format("invalid args for command `{}`: the arguments nest deeper than {} levels",
@@ -113,6 +131,8 @@ std::expected<Json, std::string> parse_args(std::string_view command, std::strin
     auto parsed = parse_json_ordered(args_json);
     if (!parsed)
         return std::unexpected(fmt::format("invalid args for command `{}`: the arguments are not JSON", command));
+    if (repeats)
+        for (auto& r : parsed->repeats) repeats->push_back({std::move(r.object), std::move(r.key)});
     return std::move(parsed->value);
 }
 

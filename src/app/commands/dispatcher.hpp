@@ -47,6 +47,27 @@ std::string invalid_type(const Json& v, std::string_view expected);
 std::string missing_key_text(std::string_view command, std::string_view key);
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
 
+// A key repeated in a call's arguments: the JSON pointer of the object it was repeated in, and the key.
+struct RepeatedArgKey {
+    std::string object;
+    std::string key;
+};
+// Names the repeated keys of the call being read on this thread while it lives. A record whose
+// reader declares `static constexpr bool kRefusesRepeatedKeys = true` is refused, with "duplicate
+// field", when a key was repeated directly inside it; every other argument takes the later value.
+class RepeatedArgKeys {
+public:
+    explicit RepeatedArgKeys(const std::vector<RepeatedArgKey>& keys);
+    ~RepeatedArgKeys();
+    RepeatedArgKeys(const RepeatedArgKeys&) = delete;
+    RepeatedArgKeys& operator=(const RepeatedArgKeys&) = delete;
+    // The first key repeated directly inside the top-level argument `key`.
+    static std::optional<std::string> inside(std::string_view key);
+
+private:
+    const std::vector<RepeatedArgKey>* previous_;
+};
+
 template <class T>
 struct ArgReader;
 
@@ -102,6 +123,11 @@ template <class T>
 inline constexpr bool is_optional_v = false;
 template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+template <class T>
+inline constexpr bool refuses_repeated_keys_v = requires { requires T::kRefusesRepeatedKeys; };
+template <class T>
+inline constexpr bool refuses_repeated_keys_v<std::optional<T>> = refuses_repeated_keys_v<T>;
 
 // Result encoding: nothing is null, an absent optional is null, everything else its JSON form.
 template <class T>
@@ -172,6 +198,12 @@ bool read_all(std::string_view command, const Json& payload, const std::string_v
                 return true;
             } else {
                 error = missing_key_text(command, key);
+                return false;
+            }
+        }
+        if constexpr (refuses_repeated_keys_v<T>) {
+            if (auto repeated = RepeatedArgKeys::inside(key)) {
+                error = invalid_args_text(command, key, "duplicate field `" + *repeated + "`");
                 return false;
             }
         }
@@ -345,7 +377,9 @@ private:
     std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
 };
 
-// Parses the arguments text the shell delivers: empty means no arguments object at all.
-std::expected<Json, std::string> parse_args(std::string_view command, std::string_view args_json);
+// Parses the arguments text the shell delivers: empty means no arguments object at all. A repeated
+// key takes the later value; each is also listed in `repeats` when given.
+std::expected<Json, std::string> parse_args(std::string_view command, std::string_view args_json,
+                                            std::vector<RepeatedArgKey>* repeats = nullptr);
 
 }  // namespace mirun::app::commands

@@ -45,7 +45,8 @@ bool invoke_handler(AppState& app, const Commands& table, std::string_view name,
                     platform::shell::Responder respond) {
     const auto* entry = table.find(name);
     if (entry == nullptr) return false;
-    auto args = parse_args(name, args_json);
+    std::vector<RepeatedArgKey> repeats;
+    auto args = parse_args(name, args_json, &repeats);
     if (!args) {
         respond(platform::shell::CommandReply::error(args.error()));
         return true;
@@ -57,6 +58,7 @@ bool invoke_handler(AppState& app, const Commands& table, std::string_view name,
             respond(platform::shell::CommandReply::error(std::move(outcome.error())));
     };
     try {
+        RepeatedArgKeys named(repeats);  // the arguments are read before invoke returns
         table.invoke(app, name, *args, reply);
     } catch (...) {
         // A body that failed (a poisoned cell, say) fails this call only.

@@ -23,6 +23,7 @@ constexpr std::string_view kTarget = "mirun_app::commands::layout";
 // Known keys take their defaults when missing; one of the wrong type refuses the call.
 struct ShareStyleArg {
     signal::ShareAvatarStyle style;
+    static constexpr bool kRefusesRepeatedKeys = true;  // as the sharecmd message refuses them
     static std::expected<ShareStyleArg, std::string> read_arg(const Json& j) {
         if (!j.is_object()) return std::unexpected(invalid_type(j, "struct ShareAvatarStyle"));
         ShareStyleArg out;

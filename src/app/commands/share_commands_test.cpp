@@ -33,9 +33,10 @@ protected:
         base::env::unset_value("MIRUN_GAMESHARE_AB");
     }
     SharedState& st() { return *room_.state; }
-    platform::shell::CommandReply invoke(std::string_view name, const json& args) {
+    platform::shell::CommandReply invoke(std::string_view name, const json& args) { return invoke_text(name, args.dump()); }
+    platform::shell::CommandReply invoke_text(std::string_view name, std::string_view args) {
         platform::shell::CommandReply reply{false, "<no answer>"};
-        invoke_handler(app_, command_table(), name, args.dump(), [&](auto r) { reply = std::move(r); });
+        invoke_handler(app_, command_table(), name, args, [&](auto r) { reply = std::move(r); });
         return reply;
     }
     LayerState layer(std::string_view name) {
@@ -171,6 +172,16 @@ TEST_F(ShareCommands, OnlyTheHostSendsStylesAndOnlyToKnownPeers) {
 
     r = invoke("send_share_style", {{"to", {"bbbbbbbb"}}, {"style", {{"size", "big"}}}});
     EXPECT_FALSE(r.ok) << "a known key of the wrong type refuses the call";
+
+    // A key repeated in the style is refused, as the message that carries it refuses it; a key
+    // repeated elsewhere in the call still takes the later value.
+    auto text = invoke_text("send_share_style", R"({"to":["bbbbbbbb"],"style":{"pos":"tl","pos":"br"}})");
+    EXPECT_FALSE(text.ok);
+    EXPECT_EQ(text.text, "invalid args `style` for command `send_share_style`: duplicate field `pos`");
+    text = invoke_text("send_share_style", R"({"to":["cccccccc"],"to":["bbbbbbbb"],"style":{"x":{"k":1,"k":2}}})");
+    ASSERT_TRUE(text.ok) << text.text;
+    EXPECT_EQ(text.text, "1");
+    EXPECT_EQ(room_.sent_to_peers().back().peer, "bbbbbbbb");
 
     st().layout.layout_host.lock()->host_id = "bbbbbbbb";
     EXPECT_EQ(invoke("send_share_style", {{"to", {"cccccccc"}}, {"style", style}}).text, "0");

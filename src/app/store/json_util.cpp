@@ -37,10 +37,12 @@ public:
         auto& level = stack_.back();
         auto& members = static_cast<Json::object_t::Container&>(level.value->get_ref<Json::object_t&>());
         auto [at, added] = level.keys.try_emplace(k, members.size());
+        level.key = k;
         if (added) {
             members.emplace_back(std::move(k), Json());
-        } else if (!result.repeated_key) {
-            result.repeated_key = k;
+        } else {
+            if (!result.repeated_key) result.repeated_key = k;
+            result.repeats.push_back({level.path, k});
         }
         slot_ = &members[at->second].second;
         return true;
@@ -56,7 +58,15 @@ private:
     struct Level {
         Json* value;
         std::unordered_map<std::string, size_t> keys;  // objects only
+        std::string path;                              // its JSON pointer
+        std::string key;                               // objects: the member being read
     };
+    std::string child_path() const {
+        if (stack_.empty()) return {};
+        const Level& top = stack_.back();
+        if (top.value->is_array()) return top.path + "/" + std::to_string(top.value->size());
+        return top.path + "/" + json_pointer_token(top.key);
+    }
     Json* place(Json v) {
         if (stack_.empty()) {
             result.value = std::move(v);
@@ -76,8 +86,9 @@ private:
         return true;
     }
     bool open(Json container) {
+        std::string path = child_path();
         Json* at = place(std::move(container));
-        stack_.push_back(Level{at, {}});
+        stack_.push_back(Level{at, {}, std::move(path), {}});
         return true;
     }
     bool close() {
@@ -89,6 +100,16 @@ private:
 };
 
 }  // namespace
+
+std::string json_pointer_token(std::string_view key) {
+    std::string out;
+    for (char c : key) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out += c;
+    }
+    return out;
+}
 
 std::expected<OrderedJson, JsonError> parse_json_ordered(std::string_view text) {
     // Checked first: copying, comparing or printing the value recurses once per level.

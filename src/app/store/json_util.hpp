@@ -24,8 +24,16 @@ using JsonError = std::string;
 struct OrderedJson {
     Json value;
     std::optional<std::string> repeated_key;
+    // Every repeated key, with the JSON pointer (RFC 6901) of the object it was repeated in.
+    struct Repeat {
+        std::string object;
+        std::string key;
+    };
+    std::vector<Repeat> repeats;
 };
 std::expected<OrderedJson, JsonError> parse_json_ordered(std::string_view text);
+// One key as a JSON pointer token: "~" becomes "~0", "/" becomes "~1".
+std::string json_pointer_token(std::string_view key);
 
 std::expected<Json, JsonError> parse_json_strict(std::string_view text);
 

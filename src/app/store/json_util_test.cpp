@@ -20,6 +20,14 @@ TEST(OrderedJson, KeepsFirstPlacesTakesLaterValuesAndNamesTheRepeat) {
     EXPECT_EQ(p->repeated_key, "b");
     EXPECT_FALSE(parse_json_ordered(R"({"a":{"a":1},"b":{"a":2}})")->repeated_key);  // per object
     EXPECT_EQ(parse_json_strict(R"({"x":{"k":1,"k":2}})").error(), "duplicate field `k`");
+    const auto nested = parse_json_ordered(R"({"x":[0,{"k":1,"k":2}],"a/b~":{"m":1,"m":2},"x":3})");
+    ASSERT_TRUE(nested);
+    ASSERT_EQ(nested->repeats.size(), 3u);
+    EXPECT_EQ(nested->repeats[0].object, "/x/1");
+    EXPECT_EQ(nested->repeats[0].key, "k");
+    EXPECT_EQ(nested->repeats[1].object, "/a~1b~0");
+    EXPECT_EQ(nested->repeats[2].object, "");
+    EXPECT_EQ(nested->repeats[2].key, "x");
     for (const char* bad : {"", "{", "[1,]", "{} x", "1e999", "\"\\ud800\""})
         EXPECT_FALSE(parse_json_ordered(bad)) << bad;
     EXPECT_EQ(parse_json_ordered(std::string_view("{} \0{}", 6)).error(), "a NUL byte at offset 3");
