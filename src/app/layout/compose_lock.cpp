@@ -6,6 +6,7 @@
 
 #include "app/layout/app_messages.hpp"
 #include "app/layout/authority.hpp"
+#include "app/layout/placement.hpp"
 #include "app/layout/room_out.hpp"
 #include "app/layout/style_props.hpp"
 #include "app/state/state.hpp"
@@ -29,6 +30,7 @@ void toggle_compose_lock(SharedState& st, bool locked) {
     if (!is_host(st)) return;
     send_room_json(st, {{"type", "composelock"}, {"locked", locked}});
     set_compose_lock(st, locked);
+    if (!locked) place_held_newcomers(st);
 }
 
 void on_composelock(SharedState& st, const std::string& from, bool locked) {

@@ -73,7 +73,14 @@ void place_by_host(SharedState& st, const WireIds& ids, const std::optional<std:
     {
         auto lh = st.layout.layout_host.lock();
         std::erase_if(lh->placed, [&](const std::string& p) { return !present.contains(p); });
-        if (!lh->placed.insert(*id).second) return;
+        if (lh->placed.contains(*id)) return;
+        // The room's arrangement stands under the lock; the newcomer keeps the place it was given
+        // until the lock lifts.
+        if (arrangement_frozen(st)) {
+            lh->held_newcomers.insert(*id);
+            return;
+        }
+        lh->placed.insert(*id);
     }
     const ModeBSettings a = st.layout.app_a.snapshot();
     std::optional<Json> style;
@@ -93,9 +100,7 @@ void place_by_host(SharedState& st, const WireIds& ids, const std::optional<std:
         known_place = lh->rects.contains(*id);
     }
     std::optional<NormRect> placed;
-    if (arrangement_frozen(st)) {
-        // The newcomer keeps the place it was given; the room's arrangement stands.
-    } else if (!a.arrange_on && current && !known_place &&
+    if (!a.arrange_on && current && !known_place &&
                std::any_of(others.begin(), others.end(), [&](NormRect o) { return overlaps_too_much(*current, o); })) {
         // Every newcomer starts on the same spot: without a template to follow it would lie on
         // whoever came before until the host arranges.
@@ -202,6 +207,22 @@ void put_new_item_in_front(SharedState& st, const WireIds& ids, const std::strin
 }
 
 }  // namespace
+
+void place_held_newcomers(SharedState& st) {
+    if (st.layout.mode_b.load() || arrangement_frozen(st)) return;
+    std::unordered_set<std::string> held;
+    std::swap(held, st.layout.layout_host.lock()->held_newcomers);
+    if (held.empty()) return;
+    place_remembered_layers(st);
+    const WireIds ids = wire_ids(st);
+    std::vector<std::pair<std::string, std::string>> newcomers;  // wire id, layer name
+    {
+        auto layers = st.layers.lock();
+        for (const auto& l : *layers)
+            if (auto id = ids.of(l); id && held.contains(*id)) newcomers.emplace_back(std::move(*id), l.name);
+    }
+    for (const auto& [id, name] : newcomers) place_by_host(st, ids, id, name);
+}
 
 void on_layer_added(SharedState& st, const std::string& name) {
     const WireIds ids = wire_ids(st);

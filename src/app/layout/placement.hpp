@@ -16,6 +16,8 @@ namespace mirun::app::layout {
 
 // Called by whoever added the layer, after it is in the list and with no lock held.
 void on_layer_added(SharedState& state, const std::string& name);
+// The host places the newcomers the compose lock held back, once it has lifted.
+void place_held_newcomers(SharedState& state);
 // The recorded rectangle, lock and style of the layer's wire id, when there are any.
 void apply_shared_layout_to_layer(SharedState& state, const std::string& name);
 

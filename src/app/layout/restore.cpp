@@ -43,6 +43,8 @@ void place(SharedState& st, const std::function<std::optional<LayoutMemory>()>& 
         for (const auto& l : *layers)
             if (auto id = ids.of(l)) candidates.push_back({l.name, l.rect, std::move(*id)});
     }
+    // Under the compose lock nobody is seen yet: they are put back when it lifts.
+    if (arrangement_frozen(st)) return;
     std::vector<NormRect> occupied;
     std::vector<const Candidate*> fresh;
     {
@@ -52,7 +54,7 @@ void place(SharedState& st, const std::function<std::optional<LayoutMemory>()>& 
             else occupied.push_back(c.rect);
         }
     }
-    if (fresh.empty() || !is_host(st) || arrangement_frozen(st)) return;
+    if (fresh.empty() || !is_host(st)) return;
     const auto memory = memory_of();
     if (!memory) return;
     std::vector<Restored> restored;

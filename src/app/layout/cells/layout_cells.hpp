@@ -31,6 +31,8 @@ struct LayoutHostState {
     // The source rectangle each peer last announced with "srcrect", by user id.
     std::unordered_map<std::string, NormRect> src_rects;
     std::unordered_set<std::string> placed;
+    // Newcomers the host left where they were because the compose lock was on: placed when it lifts.
+    std::unordered_set<std::string> held_newcomers;
     std::unordered_set<std::string> restore_seen;
     // Every user id the current room has had (from its join on): layout messages about anyone
     // else are about nobody, and kept they would grow without end.
