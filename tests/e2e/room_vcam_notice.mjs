@@ -17,9 +17,14 @@ await runChecks('the virtual camera\'s notice', async (room, check) => {
   const fake = spawn(obs, ['120'], { stdio: 'ignore' });
   try {
     await a.must('set_virtual_camera', { on: true });
-    await a.proc.waitLine(/仮想カメラ初期化失敗: /, { timeout: 20000 });
+    const outcome = await a.proc.waitLine(/仮想カメラ初期化失敗: |仮想カメラ出力 開始/, { timeout: 20000 });
     await sleep(1500);  // the privilege check runs on a thread of its own
     const notice = (await a.invoke('take_toast_notice')).ok ?? '';
+    if (outcome.line.includes('仮想カメラ出力 開始')) {
+      // A machine with a loopback device: the camera runs, and nobody is told anything.
+      check('a running camera brings no notice', notice === '', notice);
+      return;
+    }
     check('the notice is the loopback device\'s advice', /v4l2loopback/.test(notice) && !/install-vcam|管理者/.test(notice),
       notice);
     check('no file manager is asked to open anything', !a.proc.findLine(/vcam install 誘導|Explorer/), a.proc.findLine(/vcam install 誘導/)?.line);
