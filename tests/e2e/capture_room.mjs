@@ -2,7 +2,7 @@
 // own: a window chosen by title becomes a layer whose preview shows it with its title bar trimmed,
 // the exact title wins over a window that contains it, the lists answer and every source kind is
 // taken. Run by test_capture_room.sh in a network namespace with only loopback.
-import { regionStats, runChecks, waitFor } from './room_harness.mjs';
+import { regionStats, runChecks, sleep, waitFor } from './room_harness.mjs';
 import { XDisplay } from './x_display.mjs';
 
 const ROOM = 'CAP234';
@@ -52,18 +52,14 @@ await runChecks('capture commands', async (room, check) => {
   await a.must('set_selected_source_trim_top', { topPx: 40 });
   check('a manual trim is a fraction of the picture', Math.abs((await layerOf('WGC monitor 0')).trim[0] - 40 / 300) < 1e-4);
 
-  // Leaving parks the layer and stops its capture; back in a room the same source returns in it.
-  const placed = await layerOf('WGC monitor 0');
+  // Leaving stops the capture and forgets the choice: back in a room nothing is captured until a
+  // source is chosen again.
   await a.must('leave_room');
-  await waitFor('the layer parked in the lobby', async () => !(await layerOf('WGC monitor 0')));
+  await waitFor('the layer gone in the lobby', async () => !(await layerOf('WGC monitor 0')));
   await a.enter(ROOM);
-  const back = await waitFor('the source back after the lobby', async () => {
-    const l = await layerOf('WGC monitor 0');
-    return l && l.src_w === 400 ? l : null;
-  });
-  check('the selection and its layer survive the lobby',
-    Math.abs(back.trim[0] - 40 / 300) < 1e-4 && JSON.stringify(back.rect) === JSON.stringify(placed.rect),
-    JSON.stringify([back.trim, back.rect, placed.rect]));
+  await waitFor('in the room again', async () => (await a.state()).my_user_id);
+  await sleep(2000);  // several capture ticks
+  check('back in a room the window is not captured again by itself', !(await layerOf('WGC monitor 0')));
 
   // A 12-row bar is too short: the page is asked for a manual trim.
   await a.must('set_capture_source', { kind: 'window', value: 'untitled - notepad' });

@@ -101,6 +101,19 @@ std::optional<std::string> local_source_type(SharedState& state, const NatSize& 
     return "camera";
 }
 
+namespace {
+
+bool forget_capture_choice(CaptureSource& source) {
+    if (!std::holds_alternative<SourceMonitor>(source) && !std::holds_alternative<SourceWindow>(source) &&
+        !std::holds_alternative<SourceCamera>(source))
+        return false;
+    source = SourceNone{};
+    base::log::info(kTarget, "退出: 画面/ウィンドウ/カメラの選択を解除（次のルームでは選び直し）");
+    return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> end_session_cleanup(SharedState& state, SessionPorts& ports) {
     std::unordered_set<std::string> ids;
     {
@@ -120,6 +133,9 @@ asio::awaitable<void> end_session_cleanup(SharedState& state, SessionPorts& port
     if (ports.close_peer_forced)
         for (auto& id : ids) co_await ports.close_peer_forced(id);
     state.layout.layout_host.lock()->host_id.reset();
+    // A camera, monitor or window chosen for this room is not chosen for the next: its capture
+    // would be published there before the user chose anything.
+    if (forget_capture_choice(*state.capture.capture_source.lock())) state.capture.capture_source_changed.store(true);
     // The lobby and the next room start unlocked, uncropped and uncapped. The service tells a room's
     // lock only when it changes, so a lock kept from this room would be shown in the next one.
     state.session.room_locked.store(false);
