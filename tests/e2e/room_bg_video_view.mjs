@@ -92,6 +92,9 @@ await runChecks('room background video on the CPU path', async (room, check) => 
   const preview = await host.openPreview();
   await loopsTheVideo('the host\'s stage', () => preview.frame);
   check('the host\'s stage shows the video', true);
+  // What the page's "still picture until the video arrives" note waits for.
+  const v = (await host.state()).room_bg.video;
+  check('the host plays what it chose', v.playing_hash !== '' && v.playing_hash === v.selected_hash, JSON.stringify(v));
 
   // The member's "Mirun Out": the same loop.
   const out = () => grabOut(m, join(room.work, 'out.pam'));
