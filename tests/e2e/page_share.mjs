@@ -177,8 +177,13 @@ await runChecks('screen share page', async (room, check) => {
     const laid = await waitFor(`${name} on the viewer`, async () => {
       const s = await b.state();
       const tile = layerOf(s, `peer:${aId}`);
-      return s.mode_b && s.app_template === name && whole(tile?.rect) && tile.mask === 'none' ? s : null;
-    }, { timeout: 10000 }).then(() => true, async () => JSON.stringify([(await b.state()).app_template, layerOf(await b.state(), `peer:${aId}`)?.rect]));
+      // Shown whole: no mask, or the 16:9 frame the shared picture was made in (which carries the border).
+      return s.mode_b && s.app_template === name && whole(tile?.rect) && ['none', 'rect169'].includes(tile.mask) ? s : null;
+    }, { timeout: 10000 }).then(() => true, async () => {
+      const s = await b.state();
+      const tile = layerOf(s, `peer:${aId}`);
+      return JSON.stringify([s.app_template, tile?.rect, tile?.mask]);
+    });
     check(`${name}: the one shared screen fills the personal canvas`, laid === true, laid);
     check(`${name}: its button lit`, await waitFor('the button lit', () => b.page.evaluate((n) =>
       document.querySelector(`.b-share-tpl[data-tpl="${n}"]`).classList.contains('on'), name), { timeout: 5000 }).then(() => true, () => false));
