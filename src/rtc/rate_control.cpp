@@ -25,6 +25,13 @@ std::optional<uint64_t> remb_bitrate(std::span<const uint8_t> fci) {
     return mantissa << exp;
 }
 
+std::optional<double> resent_share(uint64_t resent, uint64_t media, uint64_t media_before) {
+    // Fewer packets say little of a path.
+    constexpr uint64_t kEnoughPackets = 30;
+    if (media < kEnoughPackets) return std::nullopt;
+    return double(resent) / double(std::max(media, media_before));
+}
+
 uint64_t SendRateController::update(const PathSample& s, RateClock::time_point now) {
     // A report shows a step down's effect only once the lower rate has been sent for a while and
     // the queue it fills has drained: stepping again before that overshoots.

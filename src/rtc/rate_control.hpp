@@ -16,6 +16,12 @@ using RateClock = std::chrono::steady_clock;
 // any other application-layer feedback.
 std::optional<uint64_t> remb_bitrate(std::span<const uint8_t> fci);
 
+// The share of what went out that a peer had resent, from this second's resends and the video
+// packets of this second and the one before: a resend answers a loss of up to a second ago, so
+// just after the rate fell, resends of the faster second would read as heavier loss of the
+// slower one.
+std::optional<double> resent_share(uint64_t resent, uint64_t media, uint64_t media_before);
+
 struct PathSample {
     // The share of what went out that was lost (resent, or the newest receiver report's figure);
     // nothing when nothing new is known since the last look.

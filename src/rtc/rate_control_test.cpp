@@ -96,3 +96,11 @@ TEST(RateControl, RoundTripFromAReportBlock) {
     EXPECT_NEAR(*rtt, 50.0, 0.1);
     EXPECT_FALSE(round_trip_from_report(lsr, dlsr, sent_us + 100'000)) << "answered before it was asked";
 }
+
+TEST(RateControl, ResendsJustAfterAFallDoNotReadAsHeavierLoss) {
+    // 300 packets went out, then 150 once the rate halved; the 30 resent now answer losses of both.
+    EXPECT_NEAR(*resent_share(30, 150, 300), 0.1, 1e-9);
+    EXPECT_NEAR(*resent_share(30, 300, 150), 0.1, 1e-9);
+    EXPECT_NEAR(*resent_share(3, 300, 0), 0.01, 1e-9);
+    EXPECT_FALSE(resent_share(10, 20, 300)) << "too few packets to judge";
+}

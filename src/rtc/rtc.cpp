@@ -79,6 +79,7 @@ struct ConnCtx {
     std::optional<AudioRateLimiter> audio;
     SendRateController rate;
     std::optional<VideoLinkStats> last_stats;
+    uint64_t media_before = 0;  // video packets sent in the second before the last look
     Clock::time_point last_stats_at;
     std::optional<Clock::time_point> last_heard_at, back_until;
 };
@@ -885,10 +886,11 @@ void on_video_stats(RtcInner& rtc, ConnCtx& ctx, PeerConnection& pc, const Video
         // received, and come seconds apart, while this is known every second.
         const uint64_t resent = delta(now_stats.rtx_sent, last->rtx_sent);
         const uint64_t media = delta(now_stats.media_packets_sent, last->media_packets_sent);
-        constexpr uint64_t kEnoughPackets = 30;
-        if (media >= kEnoughPackets)
-            sample.fraction_lost = std::max(sample.fraction_lost.value_or(0.0), double(resent) / double(media));
+        if (const auto share = resent_share(resent, media, ctx.media_before))
+            sample.fraction_lost = std::max(sample.fraction_lost.value_or(0.0), *share);
     }
+    if (const auto& last = ctx.last_stats)
+        ctx.media_before = delta(now_stats.media_packets_sent, last->media_packets_sent);
     sample.remb_bps = now_stats.remb_bps;
     const uint64_t rate = ctx.rate.update(sample, now);
     pc.set_retransmission_wait(retransmission_wait(now_stats.round_trip_ms));
