@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import { grabOut, grabWindow, startDesktopProgram } from './desktop_program.mjs';
 import { runChecks, sleep, waitFor } from './room_harness.mjs';
 import { XDisplay } from './x_display.mjs';
+
 const ROOM = 'VBG234';
 const RED = [208, 32, 32];
 const BLUE = [32, 64, 208];
