@@ -420,8 +420,9 @@ std::expected<void, std::string> GpuCompositor::render(const std::vector<GpuLaye
         auto view = bitmap_srv(namecard_cache_, Bitmap{card.pixels, card.width, card.height});
         if (!view) return std::unexpected(view.error());
         const float bw = static_cast<float>(card.width), bh = static_cast<float>(card.height);
-        const float x = std::round(l.rect[0] * W + l.rect[2] * W / 2 - bw / 2);
-        const float y = std::round((l.rect[1] + l.rect[3]) * H - l.namecard_offset - (bh - card.anchor));
+        const auto& at = l.namecard_rect ? *l.namecard_rect : l.rect;
+        const float x = std::round(at[0] * W + at[2] * W / 2 - bw / 2);
+        const float y = std::round((at[1] + at[3]) * H - l.namecard_offset - (bh - card.anchor));
         const LayerConstants c = rect_only(x / W, y / H, bw / W, bh / H);
         if (auto box = pixel_box(c[0], c[1], c[2], c[3], 0, width_, height_)) draw_quad(ps_namecard_, c, *view, box);
     }

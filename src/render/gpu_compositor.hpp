@@ -74,6 +74,7 @@ struct GpuLayer {
     float brightness = 1;
     std::optional<NamecardBitmap> namecard;
     float namecard_offset = 0;
+    std::optional<std::array<float, 4>> namecard_rect;  // where the card stands, when not `rect`
     std::optional<Bitmap> badge;
     std::array<float, 4> badge_rect{0, 0, 0, 0};
     bool alpha = false;

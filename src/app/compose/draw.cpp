@@ -13,6 +13,7 @@
 #include "app/layers/color.hpp"
 #include "app/compose/alpha_pack.hpp"
 #include "app/compose/band_pool.hpp"
+#include "app/namecard/layer_cards.hpp"
 #include "app/compose/key_color.hpp"
 #include "app/compose/row_kernels_avx2.hpp"
 
@@ -728,8 +729,9 @@ void blit_namecard(CanvasView c, const NamecardDraw& card, const LayerState& l, 
     const Bitmap& bm = card.bitmap;
     if (!bm.pixels || bm.width == 0 || bm.height == 0 || bm.pixels->size() < size_t{bm.width} * bm.height * 4) return;
     const float W = c.width, H = c.height;
-    long left = std::lround(l.rect.x * W + l.rect.w * W / 2 - bm.width / 2.0f);
-    long top = std::lround((l.rect.y + l.rect.h) * H - offset_y - (bm.height - card.anchor));
+    const NormRect at = namecard_anchor(l, c.width, c.height);
+    long left = std::lround(at.x * W + at.w * W / 2 - bm.width / 2.0f);
+    long top = std::lround((at.y + at.h) * H - offset_y - (bm.height - card.anchor));
     for (uint32_t y = 0; y < bm.height; ++y) {
         long row = top + y;
         if (row < 0 || row >= static_cast<long>(c.height)) continue;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/namecard/layer_cards.hpp"
+
 namespace mirun::app {
 
 namespace {
@@ -83,6 +85,10 @@ LayerDrawList build_gpu_layer_list(const DrawListInputs& in) {
         d.brightness = l.brighten_on_speak && !l.speaking ? 0.5f : 1.0f;
         d.namecard_offset = in.namecard_offset_y;
         d.rect = {l.rect.x, l.rect.y, l.rect.w, l.rect.h};
+        if (d.namecard) {
+            const NormRect at = namecard_anchor(l, in.canvas.width, in.canvas.height);
+            if (!(at == l.rect)) d.namecard_rect = std::array<float, 4>{at.x, at.y, at.w, at.h};
+        }
         d.trim = l.trim;
         d.src_rect = l.src_rect;
         d.avatar_offset = l.avatar_offset;

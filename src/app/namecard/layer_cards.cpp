@@ -1,5 +1,6 @@
 #include "app/namecard/layer_cards.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -14,6 +15,26 @@ bool keeps_card_in_share(const LayerState& l) {
 }
 
 }  // namespace
+
+NormRect namecard_anchor(const LayerState& l, uint32_t W, uint32_t H) {
+    if (l.mask != MaskShape::none || l.src_w == 0 || l.src_h == 0 || W == 0 || H == 0) return l.rect;
+    const auto trim = [&](size_t i) { return std::clamp(l.trim[i], 0.0f, 0.45f); };
+    // The source window the layer shows, in the source's pixels, as the drawing rule takes it.
+    const float ww = (1 - trim(2) - trim(3)) * static_cast<float>(l.src_w) / std::max(l.src_rect[2], 0.0001f);
+    const float wh = (1 - trim(0) - trim(1)) * static_cast<float>(l.src_h) / std::max(l.src_rect[3], 0.0001f);
+    const float fw = l.rect.w * static_cast<float>(W), fh = l.rect.h * static_cast<float>(H);
+    if (!(ww >= 1) || !(wh >= 1) || !(fw >= 1) || !(fh >= 1)) return l.rect;
+    const float sa = ww / wh, asp = fw / fh;
+    NormRect r = l.rect;
+    if (asp > sa) {
+        r.w = fh * sa / static_cast<float>(W);
+        r.x += (l.rect.w - r.w) / 2;
+    } else if (asp < sa) {
+        r.h = fw / sa / static_cast<float>(H);
+        r.y += (l.rect.h - r.h) / 2;
+    }
+    return r;
+}
 
 int32_t namecard_width_bucket(float w) {
     const double b = std::round(static_cast<double>(w) * 0.25);

@@ -33,6 +33,12 @@ struct NamecardCache {
 
 enum class NamecardPath : uint8_t { gpu, cpu };
 
+// Where a layer's card stands, centred on it and above its bottom edge: the picture as it is
+// drawn. A layer without a shape shows its picture fitted whole into its rectangle, so a picture
+// of another aspect leaves bands and the card goes to the picture, not the bands; a shaped layer
+// fills its rectangle. In canvas fractions, for a W × H canvas.
+NormRect namecard_anchor(const LayerState& layer, uint32_t canvas_width, uint32_t canvas_height);
+
 // The cards to draw this frame by layer name. Without a rasteriser there are none. On the GPU
 // path a failed render is tried again next frame; on the CPU path it stays until the key changes.
 std::unordered_map<std::string, NamecardBitmap> render_namecards(const std::vector<LayerState>& layers,

@@ -114,5 +114,41 @@ TEST(NamecardLayers, WidthBucketRoundsAndSaturates) {
     EXPECT_EQ(namecard_width_bucket(1e30f), INT32_MAX);
 }
 
+TEST(NamecardLayers, TheCardStandsAtThePictureAsItIsDrawn) {
+    const auto layer = [](MaskShape mask, uint32_t w, uint32_t h, NormRect rect) {
+        LayerState l;
+        l.mask = mask;
+        l.src_w = w;
+        l.src_h = h;
+        l.rect = rect;
+        return l;
+    };
+    const NormRect tall{0.4f, 0.05f, 0.15f, 0.9f};  // 192 × 648 on 1280 × 720
+    const NormRect wide{0.1f, 0.1f, 0.8f, 0.2f};    // 1024 × 144
+    struct Case {
+        const char* what;
+        LayerState l;
+        NormRect want;
+    } cases[] = {
+        {"a 16:9 picture in a tall tile: a band in the middle", layer(MaskShape::none, 640, 360, tall),
+         {0.4f, 0.05f + (0.9f - 108.0f / 720) / 2, 0.15f, 108.0f / 720}},
+        {"a 16:9 picture in a wide tile: a column in the middle", layer(MaskShape::none, 640, 360, wide),
+         {0.1f + (0.8f - 256.0f / 1280) / 2, 0.1f, 256.0f / 1280, 0.2f}},
+        {"a shaped tile is filled", layer(MaskShape::circle, 640, 360, tall), tall},
+        {"no picture yet", layer(MaskShape::none, 0, 0, tall), tall},
+    };
+    for (const auto& c : cases) {
+        const NormRect at = namecard_anchor(c.l, 1280, 720);
+        EXPECT_NEAR(at.x, c.want.x, 1e-5) << c.what;
+        EXPECT_NEAR(at.y, c.want.y, 1e-5) << c.what;
+        EXPECT_NEAR(at.w, c.want.w, 1e-5) << c.what;
+        EXPECT_NEAR(at.h, c.want.h, 1e-5) << c.what;
+    }
+    // The trimmed window is what is fitted: half the width trimmed away makes the picture 8:9.
+    LayerState trimmed = layer(MaskShape::none, 640, 360, tall);
+    trimmed.trim = {0, 0, 0.25f, 0.25f};
+    EXPECT_NEAR(namecard_anchor(trimmed, 1280, 720).h, 216.0f / 720, 1e-5);
+}
+
 }  // namespace
 }  // namespace mirun::app
