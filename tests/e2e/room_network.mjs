@@ -4,7 +4,7 @@
 // stats lines and their logs, with the receiving program's preview showing that pictures keep
 // coming; how fast belongs to the benchmark (bench/net_bed.sh).
 //   outage: alice's link cut both ways for 3 s and restored: pictures come back on the same
-//           connection, without a rebuild;
+//           connection, without a rebuild, each side asking for a keyframe as the stream returns;
 //   narrow uplink: alice's uplink narrowed to 2 Mbit/s (a queue of 250 ms), her downlink not: the
 //           rate she sends comes under the link's, and pictures keep coming;
 //   loss: 2.5 % loss and 25 ms each way on alice's link: lost packets come back as retransmissions,
@@ -100,6 +100,9 @@ await runChecks('room across a network bed', async (room, check) => {
       await sleep(4000);
       for (const d of directions) keepComing(d, Date.now() - 3000, Date.now());
       for (const d of directions) {
+        // The keyframe requests sent into the cut never arrived: one goes as the stream returns.
+        const asked = d.receiver.proc.findLine(/キーフレーム要求\(PLI\)を送信 .*reason=stream-back/, t0);
+        check(`${name}, ${d.label}: a keyframe asked for as the stream returns`, !!asked);
         const rebuilt = d.receiver.proc.findLine(/通常再接続を予約/, t0);
         const states = d.receiver.proc.lines.filter((l) => l.at >= t0 && /peer connection state /.test(l.line))
           .map((l) => l.line.replace(/^.*peer connection state /, ''));
