@@ -42,7 +42,8 @@ struct EntryIdentity {
 struct CaptureCells {
     // Also written by compose: choosing the avatar image makes the image the own source.
     base::Locked<CaptureSource> capture_source;
-    // Taken by the reconciliation. Also written by compose, with the source above.
+    // Taken by the reconciliation. Also written by compose, with the source above, and by
+    // net/session, which forgets at leave a capture chosen for the room left.
     std::atomic<bool> capture_source_changed{false};
     base::Locked<std::unordered_map<std::string, LayerState>> parked_layers;
     base::Locked<GameSource> game_source;
