@@ -25,6 +25,7 @@ std::expected<void, std::string> transfer_host(SharedState& st, std::string_view
         auto lh = st.layout.layout_host.lock();
         if (!lh->in_room.contains(std::string(target))) return std::unexpected(std::string(kHostGoneNotice));
         lh->host_id = std::string(target);
+        lh->handed_to = std::string(target);
     }
     send_room_json(st, {{"type", "host-claim"}, {"hostId", target}});
     return {};

@@ -24,6 +24,8 @@ namespace mirun::app {
 struct LayoutHostState {
     std::string mode;  // the room's arrange mode; only "host" restricts who arranges
     std::optional<std::string> host_id;
+    // Whom this participant last handed the host role to, until the next election.
+    std::optional<std::string> handed_to;
     std::vector<std::string> order;  // front first
     std::unordered_map<std::string, NormRect> rects;
     std::unordered_map<std::string, bool> locks;

@@ -310,16 +310,25 @@ asio::awaitable<void> elect_host(SharedState& st, RoomEventPorts& ports, const s
     // From the members the service lists, as its own election does: a member nobody can connect
     // to would otherwise be host on one side and not on the other.
     std::vector<std::string> ids;
+    bool handed_to_departed = false;
     {
         auto lh = st.layout.layout_host.lock();
         ids.assign(lh->in_room.begin(), lh->in_room.end());
+        handed_to_departed = lh->handed_to == exclude;
+        lh->handed_to.reset();
     }
     ids.push_back(me);
     auto choice = pick_next_host(std::move(ids), exclude);
     if (!choice) co_return;
     const bool was_host = is_host(st);
     st.layout.layout_host.lock()->host_id = *choice;
-    if (*choice == me && !was_host) {
+    if (handed_to_departed && *choice != me) {
+        // The role was handed to someone who left before the service took the hand-over, so the
+        // service still has this participant as host: it hands the role on to the one elected.
+        send_room_text(st, nlohmann::ordered_json{{"type", "host-claim"}, {"hostId", *choice}}.dump());
+        base::log::info(kTarget, "ホスト移行（移譲先が退出） prev={} new={}", exclude, *choice);
+        timeline(st, fmt::format("ホスト移行: {} → {}", timeline_short_id(exclude), timeline_short_id(*choice)));
+    } else if (*choice == me && !was_host) {
         nlohmann::ordered_json claim{{"type", "host-claim"}, {"hostId", me}};
         send_room_text(st, claim.dump());
         base::log::info(kTarget, "ホストが退出したため自分が新ホストに昇格 👑 prev={}", exclude);

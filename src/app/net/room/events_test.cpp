@@ -89,6 +89,21 @@ TEST_F(Room, ElectionPicksTheSmallestRemainingIdAndOnlyTheWinnerClaims) {
     EXPECT_EQ(timeline_of(*st)[1], "ホスト移行: 0c55e9aa → 7be01d44");
 }
 
+// The role was handed to someone who left before the service took the hand-over: the service
+// still has this participant as host, so it hands the role on to the one every client elects.
+TEST_F(Room, AHandOverToSomeoneWhoLeftIsPassedOnToTheElected) {
+    st->layout.layout_host.lock()->in_room = {"aa"};
+    for (bool handed : {true, false}) {
+        sent.clear();
+        host("gone");
+        if (handed) st->layout.layout_host.lock()->handed_to = "gone";
+        run(elect_host(*st, ports, "gone"));
+        EXPECT_EQ(host(), "aa");
+        EXPECT_EQ(sent, handed ? std::vector<std::string>{R"({"type":"host-claim","hostId":"aa"})"} : std::vector<std::string>{});
+        EXPECT_FALSE(st->layout.layout_host.lock()->handed_to);
+    }
+}
+
 TEST_F(Room, ElectionChangesNothingWhileDisconnectedOrWhenAlreadyHost) {
     transport = {"zz"};
     host("gone");

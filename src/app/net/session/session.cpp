@@ -132,7 +132,11 @@ asio::awaitable<void> end_session_cleanup(SharedState& state, SessionPorts& port
         for (auto& id : co_await ports.transport_peer_ids()) ids.insert(id);
     if (ports.close_peer_forced)
         for (auto& id : ids) co_await ports.close_peer_forced(id);
-    state.layout.layout_host.lock()->host_id.reset();
+    {
+        auto lh = state.layout.layout_host.lock();
+        lh->host_id.reset();
+        lh->handed_to.reset();
+    }
     // A camera, monitor or window chosen for this room is not chosen for the next: its capture
     // would be published there before the user chose anything.
     if (forget_capture_choice(*state.capture.capture_source.lock())) state.capture.capture_source_changed.store(true);
