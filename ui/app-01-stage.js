@@ -371,16 +371,25 @@ function pointerFrac(ev) {
 const BESIDE_SELECTION_GAP = 8;
 
 // Places a fixed-position box beside the stage rectangle `r` (canvas fractions), level with its
-// top: right of it, or left of it where the right would leave the window; always inside.
-function placeBesideSelection(box, r) {
+// top: right of it, or left of it where the right would leave the window (or, when `spareOthers`,
+// cover another layer that the left leaves free); always inside.
+function placeBesideSelection(box, r, spareOthers = false) {
   const s = stageSize();
   const gap = BESIDE_SELECTION_GAP;
   const w = box.offsetWidth;
   const h = box.offsetHeight;
-  let x = s.left + (r.x + r.w) * s.w + gap;
-  if (x + w > window.innerWidth - gap) x = s.left + r.x * s.w - gap - w;
-  x = Math.max(gap, Math.min(x, window.innerWidth - gap - w));
   const y = Math.max(gap, Math.min(s.top + r.y * s.h, window.innerHeight - gap - h));
+  const right = s.left + (r.x + r.w) * s.w + gap;
+  const left = s.left + r.x * s.w - gap - w;
+  const inside = (x) => x >= gap && x + w <= window.innerWidth - gap;
+  const others = spareOthers ? layers.filter((l, i) => i !== selected && l.visible !== false && l.rect) : [];
+  const covers = (x) => others.some((l) => {
+    const lx = s.left + l.rect.x * s.w, ly = s.top + l.rect.y * s.h;
+    return lx < x + w && lx + l.rect.w * s.w > x && ly < y + h && ly + l.rect.h * s.h > y;
+  });
+  let x = right;
+  if (!inside(right) || (covers(right) && inside(left) && !covers(left))) x = left;
+  x = Math.max(gap, Math.min(x, window.innerWidth - gap - w));
   box.style.left = `${Math.round(x)}px`;
   box.style.top = `${Math.round(y)}px`;
 }

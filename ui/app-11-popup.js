@@ -242,7 +242,7 @@ function syncAvatarPopup() {
     fillAvatarPopup();
   }
   box.hidden = false;
-  placeBesideSelection(box, shownRect(selected));
+  placeBesideSelection(box, shownRect(selected), true);  // wide: it would hide the neighbours
 }
 
 // The side panel's colour controls send them, for the selected layer.

@@ -2,8 +2,8 @@
 // menu goes, and the entry screen says why in the page's language; a fit's message goes with the
 // freeze it spoke of or the selection it was for; while the host arranges, a participant's side
 // panel shows the shape and border the room's layers have; the C button shows in either share flow;
-// entering lights its hints; the photo timer is kept. The page runs from its files with a stand-in
-// bridge. Run by test_page_room_state.sh in namespaces of its own.
+// entering lights its hints; the avatar popup leaves the neighbours free; the photo timer is kept.
+// The page runs from its files with a stand-in bridge. Run by test_page_room_state.sh in namespaces of its own.
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { waitFor } from './room_harness.mjs';
@@ -113,6 +113,31 @@ try {
   check('and off again', JSON.stringify(await calls(since)) === JSON.stringify(['set_share_mode {"on":false}']), JSON.stringify(await calls(since)));
   await setState({ share: { enabled: false, ab: true, on: false } });
   check('no C while sharing is off', await page.isHidden('#modeCBtn'));
+
+  // The avatar popup opens on the side of the selection that leaves the neighbours free.
+  const inRow = (x) => ({ ...layer(`peer:${x}`, 'square', 3), rect: { x, y: 0.3, w: 0.24, h: 0.4 } });
+  await setState({ layers: [inRow(0.4), inRow(0.68)] });
+  await page.evaluate(() => selectLayer(0));
+  await page.waitForSelector('#avatarPopup:not([hidden])');
+  const popupClear = await page.evaluate(() => {
+    const p = $('avatarPopup').getBoundingClientRect();
+    const s = stageSize();
+    const n = layers[1].rect, sel = layers[0].rect;
+    const nx = s.left + n.x * s.w;
+    return { clear: p.right <= nx || p.left >= nx + n.w * s.w, left: p.right <= s.left + sel.x * s.w };
+  });
+  check('the popup leaves the neighbour free, on the left', popupClear.clear && popupClear.left, JSON.stringify(popupClear));
+  await page.evaluate(() => selectLayer(1));
+  const rightmost = await page.evaluate(() => {
+    const p = $('avatarPopup').getBoundingClientRect();
+    const s = stageSize();
+    const n = layers[0].rect;
+    const nx = s.left + n.x * s.w;
+    return (p.right <= nx || p.left >= nx + n.w * s.w) && p.left >= 0 && p.right <= window.innerWidth;
+  });
+  check('and for the other one too, inside the window', rightmost);
+  await page.evaluate(() => selectLayer(-1));
+  await setState({});
 
   // Turned away at the door with the background menu open.
   await page.click('#roomBgBtn');
