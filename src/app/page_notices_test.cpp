@@ -9,7 +9,9 @@
 
 #include "app/layout/host_controls.hpp"
 #include "app/net/media/classify_gpu.hpp"
+#include "app/net/room/events.hpp"
 #include "app/net/session/session_rules.hpp"
+#include "app/output/stream_view.hpp"
 #include "app/output/vcam_output.hpp"
 #include "app/testing/temp_data_dir.hpp"
 #include "platform/vcam/vcam.hpp"
@@ -46,6 +48,8 @@ TEST(PageNotices, EveryNoticeIsATextOfTheSourceDictionary) {
         layout::kHostGoneNotice,
         net::kReplacedNotice,
         kVcamThreadToast,
+        net::kKickRateToast,
+        kStreamModeFailedToast,
         platform::vcam::setup_advice(no_devices.root()),
     };
     for (uint8_t cls = 0; cls < 3; ++cls) {

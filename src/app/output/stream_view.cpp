@@ -74,7 +74,7 @@ void update_stream_view(SharedState& state, StreamViews& v, ViewCanvasSize canva
         auto made = nv::NativeView::create(main, std::nullopt, canvas.width, canvas.height);
         if (!made) {
             base::log::warn(kTarget, "stream view: open failed: {}", made.error());
-            *state.toast.lock() = "配信モードを開始できませんでした";
+            *state.toast.lock() = kStreamModeFailedToast;
             state.compose.stream_mode.store(false);
             return;
         }
@@ -87,7 +87,7 @@ void update_stream_view(SharedState& state, StreamViews& v, ViewCanvasSize canva
     // The window is made on its own thread; a making that failed is reported here.
     if (auto failed = v.view->failure()) {
         base::log::warn(kTarget, "stream view: open failed: {}", *failed);
-        *state.toast.lock() = "配信モードを開始できませんでした";
+        *state.toast.lock() = kStreamModeFailedToast;
         state.compose.stream_mode.store(false);
         close_view(state, v);
         return;

@@ -19,6 +19,9 @@ struct SharedState;
 struct StreamViewRect;
 using platform::native_view::ViewRect;
 
+// The toast when the stream view could not be opened.
+inline constexpr const char* kStreamModeFailedToast = "配信モードを開始できませんでした";
+
 // The page's rectangle when set, else the canvas letterboxed and centred in the client area;
 // nothing when a size is 0.
 std::optional<ViewRect> stream_view_placement(const StreamViewRect& page, uint32_t client_w, uint32_t client_h,

@@ -122,7 +122,7 @@ void on_room_lock_state(SharedState& st, bool locked) {
 
 void on_room_kick_cooldown(SharedState& st, int64_t until) {
     base::log::warn(kTarget, "room-kick-cooldown（連打制限） until={}", until);
-    *st.toast.lock() = "キック操作が多すぎます";
+    *st.toast.lock() = kKickRateToast;
 }
 
 asio::awaitable<std::expected<void, std::string>> on_peer_joined(SharedState& st, RoomEventMemo& memo,

@@ -17,6 +17,9 @@ struct SharedState;
 
 namespace mirun::app::net {
 
+// The toast when the service holds back a host's kicks for a while.
+inline constexpr const char* kKickRateToast = "キック操作が多すぎます";
+
 // What the room events call in the transport and the other subsystems. Unset members are skipped.
 struct RoomEventPorts {
     // Transport: a peer held after peer-left is no longer held.
