@@ -49,13 +49,16 @@ await runChecks('host tools', async (room, check) => {
   await a.page.selectOption('#hostFpsCap', '24');
   await seenByBob('frame-rate cap 24', (s) => s.host_fps_cap === 24);
 
-  // Without a GPU device the program refuses stream mode: the reason reaches the page as a toast in
-  // the page's language.
+  // Stream mode needs no GPU device: the page shows its banner, and the button ends it again.
+  const streaming = () => a.page.evaluate(() => document.body.classList.contains('stream-mode'));
   await a.page.click('#streamBtn');
-  await waitFor('the refusal shown', async () => (await a.page.textContent('#toastText')) === 'Stream mode needs GPU composition, which is off', { timeout: 5000 })
-    .then(() => check('a refused stream mode shows the reason', true), (e) => check('a refused stream mode shows the reason', false, e.message));
-  check('a refused stream mode leaves the stage editable', !(await a.page.evaluate(() => document.body.classList.contains('stream-mode'))) &&
-    !(await a.page.isVisible('#streamBanner')));
+  await waitFor('stream mode on', async () => (await a.state()).stream_mode === true && await streaming(), { timeout: 5000 })
+    .then(() => check('stream mode goes on without a GPU device', true), (e) => check('stream mode goes on without a GPU device', false, e.message));
+  check('stream mode shows its banner', await a.page.isVisible('#streamBanner'));
+  await a.page.click('#streamBtn');
+  await waitFor('stream mode off', async () => (await a.state()).stream_mode === false && !(await streaming()), { timeout: 5000 })
+    .then(() => check('stream mode ends: the stage is editable again', true), (e) => check('stream mode ends: the stage is editable again', false, e.message));
+  check('the banner goes with it', !(await a.page.isVisible('#streamBanner')));
 
   // Mode B from bob's page: his program only.
   await b.page.click('#modeBBtn');
