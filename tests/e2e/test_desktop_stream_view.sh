@@ -156,14 +156,16 @@ done
 room_until 60 '[ "$lit" = 1 ]' || fail "the stream-mode button never showed stream mode on"
 grep -q "stream view: opened w=1280 h=720" "$work/err.log" || fail "no opening line"
 # The header may wrap once the button names stream mode on, moving the stage's top down by a
-# row or two; the stage then keeps its height or its bottom edge. The window opens before the
-# page's rectangle reaches it, so its first size may be a placeholder.
+# row or two; the stage then keeps its height, or its bottom edge give or take the footer's own
+# reflow (seen: 10 px). The window opens before the page's rectangle reaches it, so its first
+# size may be a placeholder.
 near() { local d=$(($1 - $2)); [ "${d#-}" -le 2 ]; }
 over_stage() {
   read -r view_x view_y view_w view_h <<<"$view"
   near "$view_x" "$stage0_x" && near "$view_w" "$stage0_w" || return 1
   [ "$((view_y - stage0_y))" -ge -2 ] && [ "$((view_y - stage0_y))" -le 140 ] || return 1
-  near "$view_h" "$stage0_h" || near "$((view_y + view_h))" "$((stage0_y + stage0_h))"
+  local bottom=$((view_y + view_h - stage0_y - stage0_h))
+  near "$view_h" "$stage0_h" || [ "${bottom#-}" -le 16 ]
 }
 for _ in $(seq 60); do
   over_stage && break
