@@ -217,7 +217,10 @@ async function startAvatarChoice() {
     }
     return;
   }
-  if (layers.some((l) => isOwnAvatarLayer(l) && !(captureForgotten && l.name === OWN_CAPTURE_LAYER))) return;
+  // After a capture was forgotten at leave nothing is chosen: the program then shows every Spout
+  // sender there is, and a capture still ending belongs to the room left.
+  const unchosen = (l) => captureForgotten && (l.name === OWN_CAPTURE_LAYER || l.kind === 'spout');
+  if (layers.some((l) => isOwnAvatarLayer(l) && !unchosen(l))) return;
   if (!joinedRoom || document.body.classList.contains('stream-mode')) return;
   $('avatarSrcBtn').classList.add('hint');
   if ($('srcPicker').hidden) openSourcePicker();
