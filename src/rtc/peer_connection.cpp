@@ -293,6 +293,7 @@ public:
         GstStructure* opts = ice_restart ? gst_structure_new("options", "ice-restart", G_TYPE_BOOLEAN, TRUE, nullptr) : nullptr;
         run_create("create-offer", "offer", opts, std::move(done));
     }
+    std::optional<uint64_t> rtcp_received() const override { return rtcp_received_.load(); }
     void create_answer(Done<std::string> done) override { run_create("create-answer", "answer", nullptr, std::move(done)); }
 
     void set_local_description(SdpType t, const std::string& sdp, Done<void> done) override {

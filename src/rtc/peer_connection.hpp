@@ -131,6 +131,8 @@ public:
     virtual void video_stats(Done<VideoLinkStats> done) { done(std::unexpected("no statistics")); }
     // How long the receive side waits for a missing packet's retransmission.
     virtual void set_retransmission_wait(std::chrono::milliseconds) {}
+    // RTCP compounds of any kind the peer sent so far; nothing where this is not counted.
+    virtual std::optional<uint64_t> rtcp_received() const { return std::nullopt; }
     // Stops the connection; `done` follows once the stack has let go, then a Closed state event.
     virtual void close(std::function<void()> done) = 0;
 };

@@ -702,6 +702,39 @@ void schedule_reconnect(const RtcPtr& rtc, const std::string& peer_id) { spawn(r
 
 // ---- peer-left hold ----
 
+namespace {
+
+// A peer held after peer-left whose process has gone sends nothing at all, though its channel
+// still counts as open until the transport gives up (half a minute or more): a peer that is
+// only off the signalling keeps reporting over its media path.
+Task<> watch_held_peer(RtcPtr rtc, std::string peer_id, std::weak_ptr<PeerConnection> weak) {
+    constexpr auto kSilent = 5s;
+    asio::steady_timer timer(rtc->ex);
+    std::optional<uint64_t> heard;
+    auto since = Clock::now();
+    for (;;) {
+        timer.expires_after(500ms);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto pc = weak.lock();
+        if (ec || !pc || rtc->shut_down || !is_peer_left_held(*rtc, peer_id)) co_return;
+        const auto now_heard = pc->rtcp_received();
+        if (!now_heard) co_return;
+        if (!heard || *now_heard != *heard) {
+            heard = now_heard;
+            since = Clock::now();
+            continue;
+        }
+        if (Clock::now() - since < kSilent) continue;
+        log::info(kTarget, "peer-left-hold 中に相手から {} 秒何も届かない → 退出確定・クローズ peer_id={}",
+                  std::chrono::duration_cast<std::chrono::seconds>(kSilent).count(), peer_id);
+        spawn_close_peer_connection(pc);
+        co_return;
+    }
+}
+
+}  // namespace
+
 Task<bool> on_peer_left(RtcPtr rtc, std::string peer_id) {
     auto entry = get_peer_connection(*rtc, peer_id);
     if (!entry) co_return true;
@@ -713,6 +746,7 @@ Task<bool> on_peer_left(RtcPtr rtc, std::string peer_id) {
         rtc->peer_left_hold.lock()->insert(peer_id);
         if (live()) {
             log::info(kTarget, "peer-left received but DC is open → hold (peer-left-hold) peer_id={}", peer_id);
+            spawn(rtc, watch_held_peer(rtc, peer_id, entry->pc));
             co_return false;
         }
     }

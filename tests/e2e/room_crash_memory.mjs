@@ -2,7 +2,7 @@
 // again on the same data folder and back in the room first, it puts the member where it stood.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { runChecks, sleep, waitFor } from './room_harness.mjs';
+import { hostAndGuest, runChecks, sleep, waitFor } from './room_harness.mjs';
 
 const ROOM = 'CRSH52';
 const PLACE = { x: 0.6, y: 0.55, w: 0.3, h: 0.35 };
@@ -16,15 +16,7 @@ async function layerOf(p, id) {
 }
 
 await runChecks('layout memory after a crash', async (room, check) => {
-  await room.startService();
-  const [a, b] = await room.startPrograms('alice', 'bob');
-  await a.enter(ROOM);
-  const ida = await a.userId();
-  await waitFor('alice hosts', async () => (await a.state()).host_id === ida);
-  await b.enter(ROOM);
-  const idb = await b.userId();
-  await a.waitPeerLayer(idb, 40000);
-  await b.waitPeerLayer(ida, 40000);
+  const { a, b, ida, idb } = await hostAndGuest(room, ROOM);
   await a.must('set_arrange_mode', { mode: 'host' });
   const lb = await layerOf(a, idb);
   await a.must('set_layer_rect', { idx: lb.idx, ...PLACE });

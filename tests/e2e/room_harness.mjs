@@ -461,6 +461,20 @@ export class Room {
 
 // Runs named checks in order with one shared room; a failing check prints its error and the log
 // tails, the rest still run unless they depend on it. The room is always stopped.
+// Two programs in a room, the first one its host and each showing the other.
+export async function hostAndGuest(room, code, names = ['alice', 'bob']) {
+  await room.startService();
+  const [a, b] = await room.startPrograms(...names);
+  await a.enter(code);
+  const ida = await a.userId();
+  await waitFor(`${names[0]} hosts`, async () => (await a.state()).host_id === ida);
+  await b.enter(code);
+  const idb = await b.userId();
+  await a.waitPeerLayer(idb, 40000);
+  await b.waitPeerLayer(ida, 40000);
+  return { a, b, ida, idb };
+}
+
 export async function runChecks(title, body, { deadlineMs = 170000 } = {}) {
   deadlineMs *= MACHINE_SLACK;
   const room = new Room();
