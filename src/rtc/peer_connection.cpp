@@ -645,6 +645,9 @@ private:
         auto& kept = self->jitterbuffers_[ssrc];
         if (kept) gst_object_unref(kept);
         kept = GST_ELEMENT(gst_object_ref(jitterbuffer));
+        // A gap of over a second (an outage) is past what a retransmission still brings: the
+        // stream goes on from the packets after it at once instead of waiting out the gap's last.
+        g_object_set(jitterbuffer, "max-dropout-time", guint(1000), nullptr);
         if (ssrc == self->remote_video_ssrc_) g_object_set(jitterbuffer, "do-retransmission", TRUE, nullptr);
     }
 
