@@ -14,7 +14,15 @@
 #include <expected>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "base/env_test_support.hpp"
+
+// Xlib's own header defines names (None, Bool, Status) that clash with the tests' code.
+extern "C" {
+struct _XDisplay;
+int (*XSetIOErrorHandler(int (*handler)(_XDisplay*)))(_XDisplay*);
+}
 
 namespace mirun::platform::system::testing {
 
@@ -74,6 +82,9 @@ private:
     }
     ~TestXServer() {
         if (pid_ <= 0) return;
+        // A connection the code under test still holds at exit loses its server here, and Xlib
+        // would end the program as failed whatever the tests said: let the tests' verdict stand.
+        XSetIOErrorHandler(+[](_XDisplay*) -> int { ::_exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1); });
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
     }
