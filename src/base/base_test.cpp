@@ -225,7 +225,8 @@ TEST(Files, ReadRefusesWhatIsNoRegularFileOrTooLargeBeforeReading) {
 }
 
 // A link to a link, relative both times: the write lands in the last target, beside which its
-// temporary file was made, and both links stay; a link to nothing yet makes its target.
+// temporary file was made, and both links stay; a kept copy lies beside the first link, and the
+// target stays where it is.
 TEST(Files, WritesGoThroughSymbolicLinksToTheirTarget) {
     namespace fs = std::filesystem;
     auto dir = fs::temp_directory_path() / ("mirun-link-" + std::to_string(getpid()));
@@ -240,10 +241,16 @@ TEST(Files, WritesGoThroughSymbolicLinksToTheirTarget) {
     EXPECT_EQ(read_file(dir / "synced" / "real.json").value(), "new");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "synced"), {}), 1);
     ASSERT_TRUE(keep_as_backup(dir / "data" / "file.json", std::nullopt));
-    EXPECT_EQ(read_file(dir / "synced" / "real.json.bak").value(), "new");
+    EXPECT_EQ(read_file(dir / "data" / "file.json.bak").value(), "new");
+    EXPECT_EQ(read_file(dir / "synced" / "real.json").value(), "new");
     ASSERT_TRUE(write_file_atomic(dir / "data" / "file.json", "again"));
     EXPECT_TRUE(fs::is_symlink(dir / "data" / "file.json"));
     EXPECT_EQ(read_file(dir / "synced" / "real.json").value(), "again");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "synced"), {}), 1);
+    // A link to nothing makes nothing.
+    fs::create_symlink("../synced/none.json", dir / "data" / "dangling.json");
+    EXPECT_FALSE(write_file_atomic(dir / "data" / "dangling.json", "x"));
+    EXPECT_FALSE(fs::exists(dir / "synced" / "none.json"));
     fs::remove_all(dir);
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,55 +60,37 @@ std::string errno_text(const char* what, const std::filesystem::path& p) {
     return std::string(what) + " " + p.string() + ": " + std::strerror(errno);
 }
 
-// The file a write of `path` must replace: a data file that is a symbolic link (into a synced
-// folder, say) is written where it points, so the link stays and its target gets the new text.
-std::filesystem::path link_target(const std::filesystem::path& path) {
-    auto at = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code ec;
-        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) return at;
-        auto to = std::filesystem::read_symlink(at, ec);
-        if (ec) return at;
-        at = to.is_absolute() ? to : at.parent_path() / to;
-    }
-    return at;
+// The file a write of `path` replaces: the path itself, or for a symbolic link (into a synced
+// folder, say) the file it leads to, which must be a regular file. Anything else a link may lead
+// to (a pipe, a device, a folder, nothing, a loop) is no data file and is never replaced.
+std::expected<std::filesystem::path, std::string> write_target(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+    auto to = std::filesystem::canonical(path, ec);
+    if (ec) return std::unexpected(path.string() + " is a link that leads nowhere: " + ec.message());
+    if (!std::filesystem::is_regular_file(std::filesystem::status(to, ec)))
+        return std::unexpected(path.string() + " links to " + to.string() + ", which is not a regular file");
+    return to;
 }
 
-}  // namespace
-
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& link, std::string_view bytes) {
-    std::lock_guard guard(path_mutex(link));
+// Replaces `path` by a new file that `fill` writes: a temporary file beside it, flushed to disk,
+// renamed over it.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                              const std::function<std::expected<void, std::string>(int)>& fill) {
     static std::atomic<unsigned> counter{0};
-    const auto path = link_target(link);
     auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     auto tmp = dir / temp_name(path.filename().string(), ::getpid(), counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(errno_text("create", tmp));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto err = errno_text("write", tmp);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return std::unexpected(err);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        auto err = errno_text("fsync", tmp);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(err);
-    }
+    auto filled = fill(fd);
+    if (filled && ::fsync(fd) != 0) filled = std::unexpected(errno_text("fsync", tmp));
     ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        auto err = errno_text("rename", path);
+    if (filled && ::rename(tmp.c_str(), path.c_str()) != 0) filled = std::unexpected(errno_text("rename", path));
+    if (!filled) {
         ::unlink(tmp.c_str());
-        return std::unexpected(err);
+        return filled;
     }
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -115,6 +98,52 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
         ::close(dfd);
     }
     return {};
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes, const std::filesystem::path& to) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno_text("write", to));
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+// Opens a file for reading only when it is a regular file, so neither a pipe nor a device in its
+// place is ever opened (a pipe would hold the reader; opening some devices acts on them). Nothing
+// when there is no file.
+std::expected<std::optional<int>, std::string> open_regular(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(errno_text("open", path));
+    }
+    if (!S_ISREG(st.st_mode)) return std::unexpected("read " + path.string() + ": not a regular file");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) return std::nullopt;
+    if (fd < 0) return std::unexpected(errno_text("open", path));
+    // It may have been swapped between the two looks.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected("read " + path.string() + ": not a regular file");
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& link, std::string_view bytes) {
+    std::lock_guard guard(path_mutex(link));
+    auto path = write_target(link);
+    if (!path) return std::unexpected("write " + path.error());
+    return replace_file(*path, [&](int fd) { return write_all(fd, bytes, *path); });
 }
 
 size_t remove_stale_temp_files(const std::filesystem::path& dir) {
@@ -132,19 +161,13 @@ size_t remove_stale_temp_files(const std::filesystem::path& dir) {
 
 std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path,
                                                                  size_t max_bytes) {
-    // Non-blocking, so a pipe in the file's place cannot hold the reader until someone writes.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return std::unexpected(errno_text("open", path));
-    }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    auto opened = open_regular(path);
+    if (!opened) return std::unexpected(opened.error());
+    if (!*opened) return std::optional<std::string>{};
+    const int fd = **opened;
+    const FdCloser closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(errno_text("stat", path));
-    if (!S_ISREG(st.st_mode)) return std::unexpected("read " + path.string() + ": not a regular file");
     auto too_large = [&] {
         return std::unexpected("read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
     };
@@ -166,14 +189,38 @@ std::expected<std::optional<std::string>, std::string> read_file(const std::file
 
 std::expected<void, std::string> keep_as_backup(const std::filesystem::path& path,
                                                 const std::optional<std::string>& text) {
-    const auto target = link_target(path);
-    auto bak = target;
+    auto bak = path;
     bak += ".bak";
-    if (text) return write_file_atomic(bak, *text);
     std::error_code ec;
-    std::filesystem::rename(target, bak, ec);
-    if (ec) return std::unexpected("keep " + bak.string() + ": " + ec.message());
-    return {};
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+        if (text) return write_file_atomic(bak, *text);
+        // The data folder's own entry, whatever it is, moves aside whole within the folder.
+        std::filesystem::rename(path, bak, ec);
+        if (ec) return std::unexpected("keep " + bak.string() + ": " + ec.message());
+        return {};
+    }
+    // Through a link only a regular file is kept, and by a copy beside the link: its target
+    // belongs to whoever made the link and stays where it is.
+    auto from = write_target(path);
+    if (!from) return std::unexpected("keep " + from.error());
+    if (text) return write_file_atomic(bak, *text);
+    auto opened = open_regular(*from);
+    if (!opened || !*opened)
+        return std::unexpected("keep " + bak.string() + ": " + (opened ? from->string() + " is gone" : opened.error()));
+    const FdCloser closer{**opened};
+    std::lock_guard guard(path_mutex(bak));
+    auto to = write_target(bak);
+    if (!to) return std::unexpected("keep " + to.error());
+    return replace_file(*to, [&](int out) -> std::expected<void, std::string> {
+        char buf[64 * 1024];
+        for (;;) {
+            ssize_t n = ::read(closer.fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(errno_text("read", *from));
+            if (n == 0) return {};
+            if (auto w = write_all(out, {buf, static_cast<size_t>(n)}, *to); !w) return w;
+        }
+    });
 }
 
 }  // namespace mirun::base

@@ -3,7 +3,8 @@
 // temporary file in the same folder, flush to disk, rename over the old file, one writer per path
 // at a time, so a crash mid-write or two overlapping saves never leave a torn file. A path that is
 // a symbolic link is written through to its target (the temporary file beside the target), so
-// the link stays.
+// the link stays, and only when that target is a regular file: a link to anything else (a pipe, a
+// device, a folder, nothing, a loop) fails the write and nothing is touched.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,8 +24,10 @@ size_t remove_stale_temp_files(const std::filesystem::path& dir);
 std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path,
                                                                  size_t max_bytes = SIZE_MAX);
 // Keeps a file that is about to be replaced though its content could not be used, as
-// "<path>.bak" (beside the link's target when the path is a symbolic link): the text when it was read (the file stays where it is), else the file itself moved
-// aside whole (one that could not be read, is no regular file, or is too large to read).
+// "<path>.bak": the text when it was read (the file stays where it is), else the file itself
+// moved aside whole (one that could not be read, is no regular file, or is too large to read).
+// A symbolic link's target is never moved: a regular file is copied to "<path>.bak" beside the
+// link, and any other target fails with its reason.
 std::expected<void, std::string> keep_as_backup(const std::filesystem::path& path,
                                                 const std::optional<std::string>& text);
 

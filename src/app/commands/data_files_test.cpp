@@ -2,8 +2,14 @@
 // file or folder goes wrong: nothing the user had is overwritten without a copy, and every save
 // that fails says so.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -176,6 +182,101 @@ TEST_F(DataFiles, NothingTheUserHadIsOverwrittenWithoutACopyAndEveryFailedSaveIs
                     EXPECT_EQ(held(bak), before);
                     EXPECT_NE(held(path), before);
             }
+        }
+    }
+}
+
+// A data file that is a symbolic link is written through only to a regular file; what was there
+// and could not be used is copied beside the link, never moved. Any other target (a pipe, a
+// device, a folder, nothing, a loop) fails the save with its reason, and nothing is touched.
+TEST_F(DataFiles, ALinkIsWrittenThroughOnlyToARegularFileAndNothingElseIsMoved) {
+    const fs::path dir = data_.dir();
+    const fs::path elsewhere = data_.root() / "elsewhere";
+    const fs::path path = dir / "b_presets.json";
+    const fs::path target = elsewhere / "target";
+    const fs::path bak = dir / "b_presets.json.bak";
+    const std::string torn = R"([{"name":"kept","settings":{"template":)";
+    // Every entry of a folder with its kind and what it holds, to tell that nothing changed.
+    auto listing = [](const fs::path& d) {
+        std::vector<std::string> rows;
+        for (const auto& e : fs::directory_iterator(d)) {
+            const auto st = e.symlink_status();
+            std::string row = e.path().filename().string() + " ";
+            struct stat raw {};
+            ::lstat(e.path().c_str(), &raw);
+            if (fs::is_symlink(st)) row += "-> " + fs::read_symlink(e.path()).string();
+            else if (fs::is_regular_file(st)) row += held(e.path());
+            else if (fs::is_directory(st)) row += "folder of " + std::to_string(std::distance(fs::directory_iterator(e.path()), {}));
+            else if (fs::is_fifo(st)) row += "fifo";
+            else if (fs::is_character_file(st)) row += fmt::format("char {}:{}", major(raw.st_rdev), minor(raw.st_rdev));
+            rows.push_back(row);
+        }
+        std::sort(rows.begin(), rows.end());
+        return fmt::format("{}", fmt::join(rows, "\n"));
+    };
+    enum class Outcome { written, written_kept, refused };
+    struct Case {
+        const char* what;
+        std::function<bool()> make;  // false: this machine cannot make it
+        Outcome outcome;
+        const char* reason = "";
+    };
+    const Case cases[] = {
+        {"a regular file it can use",
+         [&] { return base::write_file_atomic(target, R"([{"name":"mine"}])").has_value(); }, Outcome::written},
+        {"a torn regular file", [&] { return base::write_file_atomic(target, torn).has_value(); }, Outcome::written_kept},
+        {"a regular file over the limit",
+         [&] {
+             if (!base::write_file_atomic(target, "[]")) return false;
+             fs::resize_file(target, kMaxPresetFileBytes + 1);
+             return true;
+         },
+         Outcome::written_kept},
+        {"a pipe", [&] { return ::mkfifo(target.c_str(), 0600) == 0; }, Outcome::refused, "not a regular file"},
+        // The same node as the system's zero device, made in the test's own folder.
+        {"a character device", [&] { return ::mknod(target.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; },
+         Outcome::refused, "not a regular file"},
+        {"a folder", [&] { return fs::create_directories(target / "inside"); }, Outcome::refused, "not a regular file"},
+        {"nothing", [] { return true; }, Outcome::refused, "No such file or directory"},
+        {"a link back to the file",
+         [&] {
+             fs::create_symlink(path, target);
+             return true;
+         },
+         Outcome::refused, "Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        fs::remove_all(elsewhere);
+        fs::create_directories(dir);
+        fs::create_directories(elsewhere);
+        if (!c.make()) {
+            ADD_FAILURE() << "cannot make " << c.what << ": " << std::strerror(errno);
+            continue;
+        }
+        fs::create_symlink(target, path);
+        const std::string before = listing(elsewhere);
+        const std::string kept = held(target);
+        const auto r = invoke("save_b_preset", R"({"name":"new"})");
+        EXPECT_TRUE(fs::is_symlink(path));
+        EXPECT_EQ(fs::read_symlink(path), target);
+        if (c.outcome == Outcome::refused) {
+            EXPECT_FALSE(r.ok);
+            EXPECT_TRUE(r.text.starts_with("B プリセットの保存に失敗")) << r.text;
+            EXPECT_NE(r.text.find(c.reason), std::string::npos) << r.text;
+            EXPECT_EQ(listing(elsewhere), before);
+            EXPECT_EQ(listing(dir), "b_presets.json -> " + target.string());
+            continue;
+        }
+        EXPECT_TRUE(r.ok) << r.text;
+        EXPECT_NE(bytes_of(target).find(R"("new")"), std::string::npos);
+        EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), {}), 1);
+        if (c.outcome == Outcome::written_kept) {
+            EXPECT_EQ(held(bak), kept);
+            EXPECT_FALSE(fs::is_symlink(bak));
+        } else {
+            EXPECT_FALSE(fs::exists(bak));
         }
     }
 }
