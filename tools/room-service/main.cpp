@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <iostream>
@@ -59,6 +60,7 @@ struct Options {
     std::string port = "0";
     std::string tls_cert, tls_key;
     std::optional<std::filesystem::path> data;
+    uint64_t upload_quota = kUploadQuotaBytes;
     std::string turn_url, turn_username, turn_credential;
 };
 
@@ -69,7 +71,8 @@ int64_t now_ms() {
 struct Service {
     explicit Service(Options o)
         : options(std::move(o)), connections(connection_cap()) {
-        if (options.data) store.emplace(*options.data, std::vector<std::string>{"beta-log", "ice-stats"});
+        if (options.data)
+            store.emplace(*options.data, std::vector<std::string>{"beta-log", "ice-stats"}, options.upload_quota);
     }
     Options options;
     Hub hub{now_ms};
@@ -219,15 +222,24 @@ http::response<http::string_body> json_error(const http::request<http::string_bo
     return reply(req, status, Json{{"error", text}}.dump());
 }
 
-// Keeps an upload under DIR/<kind>/ when the service was given a data folder.
-http::response<http::string_body> store_upload(Service& svc, const http::request<http::string_body>& req, std::string_view kind) {
+// Keeps an upload under DIR/<kind>/ when the service was given a data folder; `peer` is the
+// sender's address, whose share of the quota it counts against.
+http::response<http::string_body> store_upload(Service& svc, const http::request<http::string_body>& req, std::string_view kind,
+                                               const std::string& peer) {
     if (req.method() != http::verb::post) return json_error(req, http::status::method_not_allowed, "POST only");
     if (!base::json_nesting_within(req.body())) return json_error(req, http::status::bad_request, "body nested too deeply");
     auto body = Json::parse(req.body(), nullptr, false);
     if (body.is_discarded() || !body.is_object()) return json_error(req, http::status::bad_request, "body must be a JSON object");
     if (svc.store) {
-        if (auto w = svc.store->store(kind, req.body(), now_ms()); !w) {
-            log::error("{} upload not stored e={}", kind, w.error());
+        auto w = svc.store->store(kind, req.body(), now_ms(), peer);
+        if (!w && w.error().why != UploadStore::Refused::Why::not_written) {
+            const bool full = w.error().why == UploadStore::Refused::Why::full;
+            log::info("{} upload refused: {} address={}", kind, w.error().reason, peer);
+            return json_error(req, full ? http::status::insufficient_storage : http::status::payload_too_large,
+                              full ? "upload quota full" : "body too large");
+        }
+        if (!w) {
+            log::error("{} upload not stored e={}", kind, w.error().reason);
             return json_error(req, http::status::internal_server_error, "not stored");
         }
     }
@@ -235,7 +247,8 @@ http::response<http::string_body> store_upload(Service& svc, const http::request
     return reply(req, http::status::ok, R"({"ok":true})");
 }
 
-http::response<http::string_body> handle_http(Service& svc, const http::request<http::string_body>& req) {
+http::response<http::string_body> handle_http(Service& svc, const http::request<http::string_body>& req,
+                                              const std::string& peer) {
     std::string_view target(req.target().data(), req.target().size());
     auto path = target.substr(0, target.find('?'));
     if (path == "/turn-credentials") {
@@ -247,8 +260,8 @@ http::response<http::string_body> handle_http(Service& svc, const http::request<
         return reply(req, http::status::ok, Json{{"iceServers", servers}}.dump());
     }
     if (path == "/version") return reply(req, http::status::ok, Json{{"latest", kVersion}}.dump());
-    if (path == "/beta-log") return store_upload(svc, req, "beta-log");
-    if (path == "/ice-stats") return store_upload(svc, req, "ice-stats");
+    if (path == "/beta-log") return store_upload(svc, req, "beta-log", peer);
+    if (path == "/ice-stats") return store_upload(svc, req, "ice-stats", peer);
     if (path == "/discord")
         return reply(req, http::status::ok,
                      "<!doctype html><meta charset=utf-8><title>Mirun</title><p>The local room service has no community page.</p>",
@@ -318,7 +331,7 @@ asio::awaitable<void> serve(Service& svc, Stream stream, std::unique_ptr<Connect
             co_await run_ws(svc, std::move(stream), std::move(req), std::move(*wr));
             co_return;
         }
-        auto res = handle_http(svc, req);
+        auto res = handle_http(svc, req, peer);
         bool keep = res.keep_alive();
         auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
         if (wec || !keep) break;
@@ -378,7 +391,7 @@ asio::awaitable<void> accept_loop(Service& svc, tcp::acceptor& acceptor, ssl::co
 int usage(const char* msg) {
     std::fprintf(stderr,
                  "mirun-room-service: %s\nusage: mirun-room-service [--host H] [--port P] [--tls-cert FILE --tls-key FILE]"
-                 " [--data DIR] [--turn-url URL --turn-username U --turn-credential C]\n",
+                 " [--data DIR [--upload-quota MIB]] [--turn-url URL --turn-username U --turn-credential C]\n",
                  msg);
     return 2;
 }
@@ -396,7 +409,7 @@ int main(int argc, char** argv) {
         const char* v = nullptr;
         if (a == "--help" || a == "-h") return usage("help") == 2 ? 0 : 0;
         if (a != "--host" && a != "--port" && a != "--tls-cert" && a != "--tls-key" && a != "--data" &&
-            a != "--turn-url" && a != "--turn-username" && a != "--turn-credential")
+            a != "--upload-quota" && a != "--turn-url" && a != "--turn-username" && a != "--turn-credential")
             return usage(("unknown argument " + a).c_str());
         if (!(v = next())) return usage(("missing value for " + a).c_str());
         if (a == "--host") opt.host = v;
@@ -404,6 +417,12 @@ int main(int argc, char** argv) {
         else if (a == "--tls-cert") opt.tls_cert = v;
         else if (a == "--tls-key") opt.tls_key = v;
         else if (a == "--data") opt.data = v;
+        else if (a == "--upload-quota") {
+            char* end = nullptr;
+            const unsigned long long mib = std::strtoull(v, &end, 10);
+            if (end == v || *end || mib == 0 || mib > (1ull << 24)) return usage("--upload-quota must be a number of MiB");
+            opt.upload_quota = mib << 20;
+        }
         else if (a == "--turn-url") opt.turn_url = v;
         else if (a == "--turn-username") opt.turn_username = v;
         else opt.turn_credential = v;

@@ -13,11 +13,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "connections.hpp"
@@ -418,6 +420,46 @@ TEST_F(ServiceTest, UploadsHaveASizeLimitAndARateLimit) {
     for (auto& e : std::filesystem::directory_iterator(data.path() / "beta-log")) stored += e.is_regular_file();
     EXPECT_EQ(stored, 9u);
     EXPECT_EQ(get(base, "/version")->status, 200);  // only uploads are limited
+}
+
+// An upload sent from a given local address; the status it was answered with.
+int upload_from(unsigned short port, const char* from, const std::string& body) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    socket.bind({asio::ip::make_address(from), 0});
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    beast::http::request<beast::http::string_body> req{beast::http::verb::post, "/beta-log", 11};
+    req.set(beast::http::field::host, "127.0.0.1");
+    req.set(beast::http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    beast::http::write(socket, req);
+    beast::flat_buffer buffer;
+    beast::http::response<beast::http::string_body> res;
+    beast::http::read(socket, buffer, res);
+    return res.result_int();
+}
+
+// Strangers from ten local addresses upload all they may: each keeps its own latest within its
+// share, the quota fills and refuses them, and the user's upload stays.
+TEST_F(ServiceTest, StrangersCannotPushAnotherSendersUploadOut) {
+    signal::testing::TempDir data;
+    start({"--data", data.path().string(), "--upload-quota", "8"});  // 1 MiB an address
+    const auto port = port_of(base);
+    const std::string log = Json{{"log", std::string(300u << 10, 'l')}, {"room", "ROOM22"}}.dump();
+    ASSERT_EQ(upload_from(port, "127.0.0.1", log), 200);
+    const auto user = *std::filesystem::directory_iterator(data.path() / "beta-log");
+    std::map<int, size_t> answers;
+    for (int a = 2; a <= 11; ++a)
+        for (int i = 0; i < 10; ++i) ++answers[upload_from(port, fmt::format("127.0.0.{}", a).c_str(), log)];
+    EXPECT_GT(answers[200], 0u);
+    EXPECT_GT(answers[507], 0u);
+    EXPECT_EQ(answers[200] + answers[507], 100u);
+    EXPECT_TRUE(std::filesystem::exists(user.path()));
+    uint64_t total = 0;
+    for (auto& e : std::filesystem::directory_iterator(data.path() / "beta-log")) total += e.file_size();
+    EXPECT_LE(total, 8u << 20);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
-// Upload limits: the per-address rate over a moving minute, and the disk quota with the oldest
-// uploads removed first.
+// Upload limits: the per-address rate over a moving minute, and the disk quota shared out by
+// address.
 #include "uploads.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cctype>
 
 #include "signal/test_support.hpp"
 
@@ -24,26 +27,50 @@ TEST(UploadRate, TenAMinutePerAddress) {
     EXPECT_FALSE(rate.allow("127.0.0.1"));
 }
 
-TEST(UploadStore, OldestGoFirstAcrossKinds) {
+// A sender makes room from its own oldest uploads, across kinds; once the quota is taken by
+// others' recent ones it is refused; only uploads past their keeping time go for anyone's.
+TEST(UploadStore, ASenderMakesRoomOnlyFromItsOwnUploads) {
     signal::testing::TempDir dir;
-    UploadStore store(dir.path(), {"beta-log", "ice-stats"}, 2500);
-    std::vector<fs::path> kept;
+    UploadStore store(dir.path(), {"beta-log", "ice-stats"}, 8000);  // 1000 bytes an address
     int64_t now = 1'700'000'000'000;
+    auto put = [&](const char* from, const char* kind = "beta-log", size_t bytes = 400) {
+        return store.store(kind, std::string(bytes, 'x'), now += 1000, from);
+    };
+    auto user = put("127.0.0.1");
+    ASSERT_TRUE(user);
+    std::vector<fs::path> own;
     for (const char* kind : {"beta-log", "ice-stats", "beta-log"}) {
-        auto p = store.store(kind, std::string(1000, 'x'), now += 1000);
-        ASSERT_TRUE(p) << p.error();
-        kept.push_back(*p);
+        auto p = put("127.0.0.2", kind);
+        ASSERT_TRUE(p);
+        own.push_back(*p);
     }
-    EXPECT_FALSE(fs::exists(kept[0]));
-    EXPECT_TRUE(fs::exists(kept[1]));
-    EXPECT_TRUE(fs::exists(kept[2]));
+    EXPECT_FALSE(fs::exists(own[0]));
+    EXPECT_TRUE(fs::exists(own[1]));
+    EXPECT_TRUE(fs::exists(own[2]));
+    // Nine more addresses fill the quota: 400 + 800 + 8 * 800 + 400 bytes.
+    for (int a = 3; a <= 10; ++a)
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(put(fmt::format("127.0.0.{}", a).c_str()));
+    ASSERT_TRUE(put("127.0.0.11"));
+    auto refused = put("127.0.0.12");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().why, UploadStore::Refused::Why::full);
+    EXPECT_TRUE(put("127.0.0.2"));  // its own oldest make room
+    EXPECT_TRUE(fs::exists(*user));
+    EXPECT_EQ(put("127.0.0.13", "beta-log", 1001).error().why, UploadStore::Refused::Why::too_large);
 
-    // One upload larger than the whole quota still stays, alone.
-    auto big = store.store("ice-stats", std::string(4000, 'y'), now += 1000);
-    ASSERT_TRUE(big);
-    EXPECT_TRUE(fs::exists(*big));
-    EXPECT_FALSE(fs::exists(kept[1]));
-    EXPECT_FALSE(fs::exists(kept[2]));
+    // Past its keeping time the user's upload is the first to go for anyone's.
+    now += kUploadKeptMs;
+    EXPECT_TRUE(put("127.0.0.12"));
+    EXPECT_FALSE(fs::exists(*user));
+}
+
+TEST(UploadStore, OneMachineCountsAsOneSender) {
+    EXPECT_EQ(upload_owner("127.0.0.2"), "127.0.0.2");
+    EXPECT_EQ(upload_owner("::ffff:127.0.0.2"), "127.0.0.2");
+    EXPECT_EQ(upload_owner("2001:db8::1"), upload_owner("2001:db8::ffff:2"));
+    EXPECT_NE(upload_owner("2001:db8::1"), upload_owner("2001:db8:0:1::1"));
+    EXPECT_EQ(upload_owner("../x"), "unknown");
+    for (char c : upload_owner("2001:db8::1")) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_');
 }
 
 }  // namespace
