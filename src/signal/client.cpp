@@ -297,7 +297,10 @@ boost::asio::awaitable<std::expected<SignalConnection, SignalError>> connect_sig
                                                                                         ConnectOptions options) {
     auto url = signal_ws_url(config);
     if (!url) co_return std::unexpected(SignalError::websocket("room code must be six characters of A-Z and 2-9"));
-    base::log::info(kTarget, "connecting to signaling url={}", *url);
+    // The vid is what keeps the user id this install's, so the log shows only that one was sent.
+    auto shown = config;
+    if (shown.vid) shown.vid = "…";
+    base::log::info(kTarget, "connecting to signaling url={}", *signal_ws_url(shown));
     auto parsed = parse_ws_url(*url);
     if (!parsed) co_return std::unexpected(SignalError::websocket(parsed.error()));
     auto strand = asio::make_strand(co_await asio::this_coro::executor);

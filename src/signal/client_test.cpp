@@ -121,6 +121,20 @@ TEST(SignalClient, HandshakeCarriesExactlyTheFiveHeadersThenPingsAtOnce) {
     EXPECT_EQ(req[http::field::sec_websocket_version], "13");
 }
 
+// The vid binds the user id to this install, so the service gets it and the log never does.
+TEST(SignalClient, TheVidReachesTheServiceButNotTheLog) {
+    ScriptedServer server([&](ServerWs& ws) { ws.close(websocket::close_code::normal); });
+    auto config = server.config();
+    config.vid = "5ec12e7f00d1";
+    base::log::Capture log;
+    Net net;
+    ASSERT_TRUE(net.connect(config));
+    EXPECT_EQ(server.request().target(), "/ws/ABC234?userId=0a1b2c3d&client=zediz&vid=5ec12e7f00d1");
+    ASSERT_EQ(log.count("connecting to signaling"), 1u);
+    for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("5ec12e7f00d1"), std::string::npos) << line.message;
+    EXPECT_TRUE(log.contains("&vid=…"));
+}
+
 TEST(SignalClient, KeepAliveRepeatsAtItsInterval) {
     std::atomic<int> pings{0};
     ScriptedServer server([&](ServerWs& ws) {
