@@ -126,6 +126,7 @@ let nudgeLastSent = 0;
 // worker's script) the page receives the frames itself.
 let previewSocket = null;
 let previewPort = 0;
+let previewToken = '';
 let previewWanted = false;
 let previewRetry = null;
 let previewWorker = null;
@@ -139,7 +140,8 @@ let framesThisSecond = 0;
 let previewFramesDrawn = 0;
 let previewCtx = null;
 
-function previewUrl() { return 'ws://127.0.0.1:' + previewPort; }
+// The program refuses a socket whose path does not start with the token it gave this page.
+function previewUrl() { return 'ws://127.0.0.1:' + previewPort + '/' + (previewToken ? previewToken + '/' : ''); }
 // What the status bar says is kept, so a language switch says it again.
 const statusBar = { preview: 'none', fps: 0, out: null };
 function paintStatusBar() {
@@ -155,8 +157,9 @@ function setPreviewStatus(state) {
   paintStatusBar();
 }
 
-function connectPreview(port) {
+function connectPreview(port, token) {
   previewPort = port;
+  previewToken = token || '';
   previewWanted = true;
   if (!startPreviewWorker()) {
     if (!previewSocket && previewRetry === null) openPreviewSocket();

@@ -94,7 +94,7 @@ async function roomStart() {
     const s = await invoke('get_state');
     applyState(s);
     fitStage();
-    connectPreview(s.preview_port);
+    connectPreview(s.preview_port, s.preview_token);
     startAvatarChoice().catch(logFail('avatar choice'));
     startHeaderRoom();
     if (!roomStarted) {

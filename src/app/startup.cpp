@@ -191,6 +191,9 @@ int run(int, char**) {
         if (!preview) panic("preview ws server: " + preview.error());
         auto [preview_port, hub] = std::move(*preview);
         base::log::info(kTarget, "preview ws on 127.0.0.1:{}", preview_port);
+        // The whole address only where the shell prints its own: the log leaves the machine with a report.
+        std::printf("Mirun preview: ws://127.0.0.1:%u/%s/\n", unsigned(preview_port), hub->page_token().c_str());
+        std::fflush(stdout);
         if (auto started = spawn_compositor(shared, hub, layout::fit_frame_to_source_aspect); !started) panic(started.error());
         spawn_diag_sampler(SamplerInputs{shared, &shared->compose.vcam, &shared->session.session_active, &shared->diag.session_log});
 
@@ -210,7 +213,7 @@ int run(int, char**) {
             if (prep) prep->detach();
         }
 
-        auto app = std::make_shared<AppState>(AppState{shared, std::move(net_tx), preview_port});
+        auto app = std::make_shared<AppState>(AppState{shared, std::move(net_tx), preview_port, hub->page_token()});
         auto window = shell::make_shell(build_context(app, hub));
         if (auto ran = window->run(); !ran) panic("error while running the shell: " + ran.error());
         return 0;

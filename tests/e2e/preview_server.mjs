@@ -1,5 +1,6 @@
-// The preview server of the running program: its port comes from the state query, only the
-// shell's own origins (or none) may open it, and outside a room it sends no frames. Run by
+// The preview server of the running program: its port and page token come from the state query,
+// only a handshake under that token, naming the loopback Host and the shell's own origins (or
+// none), may open it, and outside a room it sends no frames. Run by
 // test_preview_server.sh inside a network namespace of its own.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -38,7 +39,7 @@ function startProgram() {
       const m = out.match(/^Mirun UI: http:\/\/127\.0\.0\.1:(\d+)\/([0-9a-f]+)\/index\.html$/m);
       if (m) {
         clearTimeout(timer);
-        resolve({ port: Number(m[1]), token: m[2], log: () => log + out });
+        resolve({ port: Number(m[1]), token: m[2], log: () => log + out, err: () => log, out: () => out });
       }
     });
     app.on('exit', (code) => reject(new Error(`program ended early (${code}): ${log}`)));
@@ -59,14 +60,14 @@ function invoke(port, token, name, body = '{}') {
 }
 
 // Opens a WebSocket by hand and collects whatever arrives for `listenMs`.
-function openPreview(port, origin, listenMs) {
+function openPreview(port, { origin, path, host }, listenMs) {
   return new Promise((resolve, reject) => {
     const headers = {
-      Host: `127.0.0.1:${port}`, Connection: 'Upgrade', Upgrade: 'websocket',
+      Host: host ?? `127.0.0.1:${port}`, Connection: 'Upgrade', Upgrade: 'websocket',
       'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': randomBytes(16).toString('base64'),
     };
     if (origin) headers.Origin = origin;
-    const req = request({ host: '127.0.0.1', port, path: '/', headers, agent: false });
+    const req = request({ host: '127.0.0.1', port, path, headers, agent: false });
     req.setTimeout(30000, () => req.destroy(new Error('handshake timed out')));
     req.on('upgrade', (res, socket) => {
       let bytes = 0;
@@ -87,26 +88,38 @@ function openPreview(port, origin, listenMs) {
 }
 
 try {
-  const { port, token, log } = await startProgram();
+  const { port, token, log, err, out } = await startProgram();
   lastLog = log;
   const state = await invoke(port, token, 'get_state');
   check('state query answers', state.status === 200, state.body);
   const previewPort = JSON.parse(state.body).preview_port;
   check('preview port reported', Number.isInteger(previewPort) && previewPort > 0 && previewPort !== port, state.body);
   check('preview port logged', log().includes(`preview ws on 127.0.0.1:${previewPort}`), log());
+  const previewToken = JSON.parse(state.body).preview_token;
+  check('preview token reported', /^[0-9a-f]{48}$/.test(previewToken) && previewToken !== token, state.body);
+  check('preview address printed beside the UI address',
+    out().includes(`Mirun preview: ws://127.0.0.1:${previewPort}/${previewToken}/\n`), out());
+  check('preview token never logged', !err().includes(previewToken), err());
+  const path = `/${previewToken}/`;
 
   // Outside a room the compositor idles: a connected page gets nothing.
-  const plain = await openPreview(previewPort, undefined, 1500);
+  const plain = await openPreview(previewPort, { path }, 1500);
   check('client without Origin accepted', plain.upgraded && plain.status === 101, JSON.stringify(plain));
   check('no frames outside a session', plain.bytes === 0, JSON.stringify(plain));
 
   for (const origin of [`http://127.0.0.1:${port}`, `http://localhost:${port}`]) {
-    const own = await openPreview(previewPort, origin, 200);
+    const own = await openPreview(previewPort, { origin, path }, 200);
     check(`own origin ${origin} accepted`, own.upgraded && own.status === 101, JSON.stringify(own));
   }
-  for (const origin of ['http://example.invalid', `http://127.0.0.1:${previewPort}`, 'null']) {
-    const foreign = await openPreview(previewPort, origin, 200);
-    check(`foreign origin ${origin} refused`, !foreign.upgraded && foreign.status === 403, JSON.stringify(foreign));
+  const refusals = [
+    ...['http://example.invalid', `http://127.0.0.1:${previewPort}`, 'null'].map((origin) => [`foreign origin ${origin}`, { origin, path }]),
+    ['no token', { path: '/' }],
+    ['the bridge token', { path: `/${token}/` }],
+    ['a rebinding name', { path, host: `rebind.invalid:${previewPort}` }],
+  ];
+  for (const [what, ask] of refusals) {
+    const refused = await openPreview(previewPort, ask, 200);
+    check(`${what} refused`, !refused.upgraded && refused.status === 403, JSON.stringify(refused));
   }
 } catch (e) {
   failures++;

@@ -112,11 +112,11 @@ export class Proc {
 // The latest preview frame of one program, from a WebSocket kept open on its preview port;
 // `onFrame`, when set, sees every frame.
 class PreviewReader {
-  constructor(port) {
+  constructor(port, token) {
     this.frame = null;
     this.frames = 0;
     this.closed = false;
-    this.ws = new WebSocket(`ws://127.0.0.1:${port}/`);
+    this.ws = new WebSocket(`ws://127.0.0.1:${port}/${token}/`);
     this.ws.binaryType = 'arraybuffer';
     this.ws.onmessage = (e) => {
       if (typeof e.data === 'string') return;
@@ -278,7 +278,8 @@ export class Program {
   async openPreview() {
     if (this.preview && !this.preview.closed) return this.preview;
     const port = await waitFor(`${this.name}: a preview port`, async () => (await this.state()).preview_port, { timeout: 30000 });
-    this.preview = new PreviewReader(this.host ? await this.host.expose(port) : port);
+    const { preview_token: token } = await this.state();
+    this.preview = new PreviewReader(this.host ? await this.host.expose(port) : port, token);
     return this.preview;
   }
 

@@ -55,7 +55,7 @@ preview_frames() {
     let n = 0, open = false;
     ws.onopen = () => { open = true; setTimeout(() => { console.log(n); process.exit(0); }, Number(process.argv[2])); };
     ws.onmessage = (e) => { if (e.data.byteLength > 8) n++; };
-    setTimeout(() => { if (!open) { console.log(-1); process.exit(0); } }, 20000);' "ws://127.0.0.1:$preview_port/" "$1"
+    setTimeout(() => { if (!open) { console.log(-1); process.exit(0); } }, 20000);' "$preview_url" "$1"
 }
 
 # A compositing manager, as a desktop has: without one the overlay rightly refuses to open.
@@ -121,8 +121,9 @@ create_room() {
 }
 create_room "at the start"
 read -r stage0_x stage0_y stage0_w stage0_h <<<"$stage_x $stage_y $stage_w $stage_h"
-preview_port=$(sed -n 's|.*preview ws on 127.0.0.1:\([0-9]*\).*|\1|p' "$work/err.log" | head -n1)
-[ -n "$preview_port" ] || fail "no preview port in the log"
+# The program prints the preview's address, token included, beside where a shell prints its own.
+preview_url=$(sed -n 's|^Mirun preview: \(ws://127.0.0.1:[0-9]*/[0-9a-f]*/\)$|\1|p' "$work/out.log" | head -n1)
+[ -n "$preview_url" ] || fail "no preview address printed"
 # The foreign sender has become a layer of the canvas.
 seen=""
 for _ in $(seq 120); do

@@ -44,7 +44,7 @@ protected:
 TEST_F(RoomCommands, StateQueryWritesEveryKeyInOrder) {
     auto j = state();
     EXPECT_EQ(keys_of(j), (std::vector<std::string>{
-        "layers", "preview_port", "namecard", "mode_b", "app_circle_size", "app_circle_gap", "app_border_width",
+        "layers", "preview_port", "preview_token", "namecard", "mode_b", "app_circle_size", "app_circle_gap", "app_border_width",
         "app_shape", "app_template", "b_show_self", "canvas_selected_w", "canvas_selected_h", "canvas_w", "canvas_h",
         "output_fps", "publish_fps", "publish_bitrate_kbps", "vad_threshold", "room_locked", "camera_cutout",
         "camera_cutout_failed", "is_host", "arrange_mode", "compose_locked", "host_fps_cap", "host_id", "my_user_id",

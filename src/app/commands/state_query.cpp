@@ -132,6 +132,7 @@ Json ui_state_json(AppState& app) {
 
     j["layers"] = std::move(layer_list);
     j["preview_port"] = app.preview_port;
+    j["preview_token"] = app.preview_token;
     j["namecard"] = to_json(*namecard);
     j["mode_b"] = mode_b;
     j["app_circle_size"] = f32_json(arrangement.circle_size);

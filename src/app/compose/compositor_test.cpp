@@ -253,7 +253,7 @@ TEST_F(Loop, PreviewRunsAtHalfRateAt60FpsAndOnlyInsideASession) {
     asio::io_context io;
     websocket::stream<asio::ip::tcp::socket> ws(io);
     ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    ws.handshake("127.0.0.1", "/");
+    ws.handshake(fmt::format("127.0.0.1:{}", port), "/" + hub->page_token() + "/");
     for (int i = 0; i < 500 && hub->client_count() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(hub->client_count(), 1u);
 
@@ -290,7 +290,7 @@ TEST_F(Loop, PreviewRunsAtHalfRateAt60FpsAndOnlyInsideASession) {
 // Connects one page to the preview server and waits until the hub counts it.
 void connect_page(boost::beast::websocket::stream<boost::asio::ip::tcp::socket>& ws, uint16_t port, PreviewHub& hub) {
     ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    ws.handshake("127.0.0.1", "/");
+    ws.handshake(fmt::format("127.0.0.1:{}", port), "/" + hub.page_token() + "/");
     for (int i = 0; i < 500 && hub.client_count() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(hub.client_count(), 1u);
 }

@@ -52,6 +52,9 @@ private:
 
 class PreviewHub {
 public:
+    // `page_token`: what a page's path starts with ("/<token>/"); the pages learn it from the
+    // program's state, a process that only finds the port never does.
+    explicit PreviewHub(std::string page_token = {}) : page_token_(std::move(page_token)) {}
     ~PreviewHub();
     size_t client_count();
     void add(std::shared_ptr<PreviewQueue> queue);
@@ -61,8 +64,10 @@ public:
     // The pages' own origins; a handshake that names any other Origin is refused.
     void set_allowed_origins(std::vector<std::string> origins);
     bool origin_allowed(std::string_view origin);
+    const std::string& page_token() const { return page_token_; }
 
 private:
+    const std::string page_token_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<PreviewQueue>> queues_;
     std::vector<std::string> origins_;
@@ -83,7 +88,8 @@ struct PreviewServerOptions {
     int handshake_timeout_ms = 5000;  // for the whole opening handshake, however the bytes trickle in
     int send_timeout_ms = 3000;       // for one frame; a page that reads slower than this is dropped
 };
-// Listens on 127.0.0.1 with a system-chosen port and starts "preview-accept".
+// Listens on 127.0.0.1 with a system-chosen port and starts "preview-accept". A page connects to
+// ws://127.0.0.1:<port>/<the hub's page token>/.
 std::expected<std::pair<uint16_t, std::shared_ptr<PreviewHub>>, std::string> start_preview_server(
     PreviewServerOptions options = {});
 

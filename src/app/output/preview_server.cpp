@@ -2,11 +2,13 @@
 // page's socket runs against one deadline (the whole handshake, then each frame), so a connection
 // that trickles its handshake or stops reading loses its slot instead of holding it; between frames
 // the thread looks for the page hanging up, so a slot is freed even while nothing is sent. A
-// handshake naming a foreign Origin is refused, because any web page in a local browser could
-// otherwise watch the canvas.
+// handshake naming a foreign Origin or Host, or a path not under the page's token, is refused, as
+// the bridge refuses them: any web page in a local browser, or any local process scanning the
+// ports, could otherwise watch the canvas.
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "app/output/preview.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
+#include "platform/shell/loopback_guard.hpp"
 
 namespace mirun::app {
 namespace {
@@ -114,26 +117,33 @@ private:
 struct ServerShared {
     std::shared_ptr<PreviewHub> hub;
     PreviewServerOptions options;
+    std::vector<std::string> hosts;  // the Host values of our own pages
     std::atomic<size_t> connections{0};  // handshaking or sending
 };
 
-std::expected<void, std::string> accept_page(websocket::stream<DeadlineSocket>& ws, PreviewHub& hub, int timeout_ms) {
+std::expected<void, std::string> accept_page(websocket::stream<DeadlineSocket>& ws, const ServerShared& shared) {
     auto& stream = ws.next_layer();
-    stream.expires_after(std::chrono::milliseconds(timeout_ms));
+    stream.expires_after(std::chrono::milliseconds(shared.options.handshake_timeout_ms));
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
     beast::error_code ec;
     http::read(stream, buffer, req, ec);
     if (ec) return std::unexpected(ec.message());
     if (!websocket::is_upgrade(req)) return std::unexpected("not a WebSocket upgrade");
+    auto refuse = [&](std::string why) -> std::expected<void, std::string> {
+        http::response<http::string_body> res{http::status::forbidden, req.version()};
+        res.body() = "forbidden";
+        res.prepare_payload();
+        http::write(stream, res, ec);
+        return std::unexpected(std::move(why));
+    };
+    const std::string_view host = req[http::field::host];
+    if (std::find(shared.hosts.begin(), shared.hosts.end(), host) == shared.hosts.end())
+        return refuse("host refused: " + std::string(host));
     if (auto origin = req.find(http::field::origin);
-        origin != req.end() && !hub.origin_allowed(std::string_view(origin->value()))) {
-        http::response<http::string_body> refuse{http::status::forbidden, req.version()};
-        refuse.body() = "forbidden";
-        refuse.prepare_payload();
-        http::write(stream, refuse, ec);
-        return std::unexpected("origin refused: " + std::string(origin->value()));
-    }
+        origin != req.end() && !shared.hub->origin_allowed(std::string_view(origin->value())))
+        return refuse("origin refused: " + std::string(origin->value()));
+    if (!platform::shell::under_token(req.target(), shared.hub->page_token())) return refuse("no page token");
     ws.accept(req, ec);
     if (ec) return std::unexpected(ec.message());
     return {};
@@ -145,7 +155,7 @@ void run_preview_client(std::shared_ptr<ServerShared> shared, tcp::socket socket
         ~Slot() { --n; }
     } slot{shared->connections};
     websocket::stream<DeadlineSocket> ws(std::move(socket));
-    if (auto accepted = accept_page(ws, *shared->hub, shared->options.handshake_timeout_ms); !accepted) {
+    if (auto accepted = accept_page(ws, *shared); !accepted) {
         base::log::warn(kTarget, "preview ws handshake failed: {}", accepted.error());
         return;
     }
@@ -216,9 +226,12 @@ std::expected<std::pair<uint16_t, std::shared_ptr<PreviewHub>>, std::string> sta
     if (ec) return std::unexpected(ec.message());
     auto local = acceptor->local_endpoint(ec);
     if (ec) return std::unexpected(ec.message());
+    auto token = platform::shell::random_page_token();
+    if (token.empty()) return std::unexpected("no random source for the page token");
     auto shared = std::make_shared<ServerShared>();
-    shared->hub = std::make_shared<PreviewHub>();
+    shared->hub = std::make_shared<PreviewHub>(std::move(token));
     shared->options = options;
+    shared->hosts = platform::shell::loopback_hosts(local.port());
     auto hub = shared->hub;
     auto thread = base::spawn_thread("preview-accept", [shared, io, acceptor] { run_preview_server(shared, io, acceptor); });
     if (!thread) return std::unexpected(thread.error());

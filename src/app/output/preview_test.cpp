@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -83,17 +84,24 @@ TEST(PreviewFrame, FullQueueDropsAndGoneQueuesLeave) {
     EXPECT_EQ((**slow->take())[0], 9);
 }
 
+// A page of the program: its handshake names the loopback Host and the page's token, unless a
+// case says otherwise.
 struct Client {
     asio::io_context io;
     websocket::stream<tcp::socket> ws{io};
-    beast::error_code connect(uint16_t port, std::optional<std::string> origin = std::nullopt) {
+    struct Ask {
+        std::optional<std::string> origin;
+        std::optional<std::string> host;    // default "127.0.0.1:<port>"
+        std::optional<std::string> target;  // default "/<token>/"
+    };
+    beast::error_code connect(uint16_t port, const PreviewHub& hub, const Ask& ask = {}) {
         beast::error_code ec;
         ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
         if (ec) return ec;
-        if (origin)
+        if (ask.origin)
             ws.set_option(websocket::stream_base::decorator(
-                [o = *origin](websocket::request_type& req) { req.set(beast::http::field::origin, o); }));
-        ws.handshake("127.0.0.1", "/", ec);
+                [o = *ask.origin](websocket::request_type& req) { req.set(beast::http::field::origin, o); }));
+        ws.handshake(ask.host.value_or(fmt::format("127.0.0.1:{}", port)), ask.target.value_or("/" + hub.page_token() + "/"), ec);
         return ec;
     }
     std::vector<uint8_t> read() {
@@ -120,8 +128,10 @@ bool wait_for_clients(PreviewHub& hub, size_t n) {
     return hub.client_count() == n;
 }
 
-TEST(PreviewServer, PagesReceiveFramesAndForeignOriginsAreRefused) {
-    auto server = start_preview_server({4, 1500});
+// Only our own pages get in: a foreign Origin or Host, or a path without the page's token, is
+// refused before the upgrade, however the rest of the handshake looks.
+TEST(PreviewServer, PagesReceiveFramesAndEveryOtherHandshakeIsRefused) {
+    auto server = start_preview_server({8, 1500});
     ASSERT_TRUE(server) << server.error();
     auto [port, hub] = *server;
     hub->set_allowed_origins({"http://127.0.0.1:5555"});
@@ -133,21 +143,37 @@ TEST(PreviewServer, PagesReceiveFramesAndForeignOriginsAreRefused) {
     raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), raw_ec);
     ASSERT_FALSE(raw_ec);
 
-    Client foreign;
-    EXPECT_TRUE(foreign.connect(port, "http://evil.example"));
-    Client own, plain;
-    ASSERT_FALSE(own.connect(port, "http://127.0.0.1:5555"));
-    ASSERT_FALSE(plain.connect(port));
-    ASSERT_TRUE(wait_for_clients(*hub, 2));
+    const std::string token = hub->page_token();
+    ASSERT_EQ(token.size(), 48u);
+    const std::pair<const char*, Client::Ask> refused[] = {
+        {"a foreign origin", {.origin = "http://evil.example"}},
+        {"a rebinding name", {.host = fmt::format("evil.example:{}", port)}},
+        {"a host without the port", {.host = "127.0.0.1"}},
+        {"no token", {.target = "/"}},
+        {"another token", {.target = "/" + std::string(48, 'a') + "/"}},
+        {"the token cut short", {.target = "/" + token.substr(0, 47) + "/"}},
+        {"the token as a query", {.target = "/?" + token}},
+    };
+    for (const auto& [what, ask] : refused) {
+        Client c;
+        EXPECT_EQ(c.connect(port, *hub, ask), websocket::error::upgrade_declined) << what;
+    }
+    Client own, plain, localhost;
+    ASSERT_FALSE(own.connect(port, *hub, {.origin = "http://127.0.0.1:5555"}));
+    ASSERT_FALSE(plain.connect(port, *hub));
+    ASSERT_FALSE(localhost.connect(port, *hub, {.host = fmt::format("localhost:{}", port)}));
+    ASSERT_TRUE(wait_for_clients(*hub, 3));
 
     auto frame = pack_preview_frame(canvas_of(1280, 720, {0, 0, 255, 255}), 1280, 720, true);
     publish_preview_frame(*hub, frame);
     EXPECT_EQ(own.read(), frame);
     EXPECT_EQ(plain.read(), frame);
+    EXPECT_EQ(localhost.read(), frame);
+    localhost.ws.next_layer().close();
 
     // A closed page leaves the list on a later publish.
     plain.ws.next_layer().close();
-    for (int i = 0; i < 200 && hub->client_count() == 2; ++i) {
+    for (int i = 0; i < 200 && hub->client_count() > 1; ++i) {
         publish_preview_frame(*hub, frame);
         std::this_thread::sleep_for(10ms);
     }
@@ -158,11 +184,11 @@ TEST(PreviewServer, PagesReceiveFramesAndForeignOriginsAreRefused) {
 }
 
 // A page as the browser runs it: reconnects until it gets in, then expects a frame.
-bool page_gets_a_frame(uint16_t port, std::chrono::seconds within) {
+bool page_gets_a_frame(uint16_t port, const PreviewHub& hub, std::chrono::seconds within) {
     auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
         Client page;
-        if (!page.connect(port)) {
+        if (!page.connect(port, hub)) {
             auto frame = page.read();
             page.ws.next_layer().close();
             return frame.size() > 8 && frame[0] == 0x01 && frame[3] == 0x4D;
@@ -205,7 +231,7 @@ TEST(PreviewServer, SilentClientsCannotHoldEverySlot) {
         for (int i = 0; i < 8; ++i) {
             auto c = std::make_unique<Client>();
             if (upgrade) {
-                ASSERT_FALSE(c->connect(port));
+                ASSERT_FALSE(c->connect(port, *hub));
             } else {
                 c->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
                 tricklers.emplace_back([&stop, &s = c->ws.next_layer()] {
@@ -223,7 +249,7 @@ TEST(PreviewServer, SilentClientsCannotHoldEverySlot) {
         }
         {
             Publisher publisher(*hub);
-            EXPECT_TRUE(page_gets_a_frame(port, 20s));
+            EXPECT_TRUE(page_gets_a_frame(port, *hub, 20s));
         }
         stop = true;
         for (auto& t : tricklers) t.join();
@@ -238,14 +264,14 @@ TEST(PreviewServer, PagesClosedWhileNoFramesFlowFreeTheirSlots) {
     auto [port, hub] = *server;
     for (int i = 0; i < 8; ++i) {
         Client c;
-        ASSERT_FALSE(c.connect(port));
+        ASSERT_FALSE(c.connect(port, *hub));
         c.ws.next_layer().close();
     }
     std::vector<std::unique_ptr<Client>> pages;
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (pages.size() < 8 && std::chrono::steady_clock::now() < deadline) {
         auto c = std::make_unique<Client>();
-        if (!c->connect(port)) pages.push_back(std::move(c));
+        if (!c->connect(port, *hub)) pages.push_back(std::move(c));
         else std::this_thread::sleep_for(100ms);
     }
     ASSERT_EQ(pages.size(), 8u);
@@ -265,10 +291,10 @@ TEST(PreviewServer, ClientCapRefusesExtraConnections) {
     ASSERT_TRUE(server);
     auto [port, hub] = *server;
     Client a, b, c;
-    ASSERT_FALSE(a.connect(port));
-    ASSERT_FALSE(b.connect(port));
+    ASSERT_FALSE(a.connect(port, *hub));
+    ASSERT_FALSE(b.connect(port, *hub));
     ASSERT_TRUE(wait_for_clients(*hub, 2));
-    EXPECT_TRUE(c.connect(port));
+    EXPECT_TRUE(c.connect(port, *hub));
     a.ws.next_layer().close();
     b.ws.next_layer().close();
     drain(*hub);

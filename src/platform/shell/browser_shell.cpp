@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,6 +24,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
+#include "platform/shell/loopback_guard.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace mirun::platform::shell {
@@ -93,22 +92,6 @@ bool past_descriptor_line(int any_open_descriptor, int line) {
     if (probe < 0) return true;
     ::close(probe);
     return probe >= line;
-}
-
-std::string random_token() {
-    unsigned char bytes[24];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
-
-bool equal_secret(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // "%20" and friends decoded; nothing when the escape is malformed.
@@ -222,7 +205,7 @@ public:
     }
 
     std::expected<void, std::string> run() override {
-        token_ = random_token();
+        token_ = random_page_token();
         if (token_.empty()) return std::unexpected("no random source for the page token");
         small_lane_ = CommandLane::start("shell-command", kCommandThreads);
         large_lane_ = CommandLane::start("shell-command", 1);
@@ -236,7 +219,7 @@ public:
         if (!ec) acceptor.listen(kListenBacklog, ec);
         if (ec) return std::unexpected("browser shell listen: " + ec.message());
         port_ = acceptor.local_endpoint().port();
-        allowed_hosts_ = {fmt::format("127.0.0.1:{}", port_), fmt::format("localhost:{}", port_)};
+        allowed_hosts_ = loopback_hosts(port_);
         allowed_origins_ = {"http://" + allowed_hosts_[0], "http://" + allowed_hosts_[1]};
 
         asio::signal_set signals(*io_, SIGINT, SIGTERM);
@@ -458,13 +441,9 @@ private:
 
         std::string_view target = req.target();
         if (auto q = target.find_first_of("?#"); q != std::string_view::npos) target = target.substr(0, q);
-        std::string_view rest = target;
-        if (rest.empty() || rest.front() != '/') return refused(text(http::status::forbidden, "forbidden"));
-        rest.remove_prefix(1);
-        auto slash = rest.find('/');
-        if (slash == std::string_view::npos || !equal_secret(rest.substr(0, slash), token_))
-            return refused(text(http::status::forbidden, "forbidden"));
-        rest.remove_prefix(slash + 1);
+        const auto under = under_token(target, token_);
+        if (!under) return refused(text(http::status::forbidden, "forbidden"));
+        std::string_view rest = *under;
 
         constexpr std::string_view kInvoke = "invoke/";
         if (rest.starts_with(kInvoke)) {
