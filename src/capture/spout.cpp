@@ -24,15 +24,15 @@ bool blank(std::string_view s) {
 
 // Texture block: magic, width, height, format, a write counter, then the mutex, then the rows.
 constexpr uint32_t kTextureMagic = 0x5854'524d;  // "MRTX"
-// Odd while a write is under way. Readers check it around their copy instead of taking the mutex:
-// a process-shared mutex in a block another process can scribble on is not safe to lock (its lock
-// lists hold pointers), and a reader must never wait on another process.
+// Odd while a write is under way. Readers check it around their copy instead of taking the mutex,
+// and the writer never takes it either: a process-shared mutex in a block another process can
+// scribble on is not safe to lock (its lock lists hold pointers), any process could hold it, and
+// neither side may wait on another process. The mutex stays initialised for readers of old.
 constexpr size_t kWriteCountOffset = 16;
 // A copy that a write overlapped is taken again, this many times at most, then kept as it is.
 constexpr int kReadAttempts = 3;
 constexpr size_t kMutexOffset = 64;
 constexpr size_t kPixelOffset = kMutexOffset + shm::SharedMutex::kBytes;
-constexpr int kKeyedMutexWaitMs = 100;
 
 }  // namespace
 
@@ -144,13 +144,18 @@ uint32_t SpoutTexture::format() const { return header_field(12); }
 std::expected<void, std::string> SpoutTexture::write(std::span<const uint8_t> pixels) {
     size_t expected = size_t{width()} * 4 * height();
     if (pixels.size() != expected) return std::unexpected(fmt::format("frame size mismatch: {} != {}", pixels.size(), expected));
-    void* mutex = block_.data() + kMutexOffset;
-    bool held = shm::SharedMutex::lock(mutex, kKeyedMutexWaitMs);
-    auto* count = reinterpret_cast<uint32_t*>(block_.data() + kWriteCountOffset);
-    __atomic_fetch_add(count, 1, __ATOMIC_ACQ_REL);
-    std::memcpy(block_.data() + kPixelOffset, pixels.data(), expected);
-    __atomic_fetch_add(count, 1, __ATOMIC_RELEASE);
-    if (held) shm::SharedMutex::unlock(mutex);
+    // Through the descriptor, never the mapping: another process may cut the block short, and a
+    // store past its end would be a bus error.
+    uint8_t count[4];
+    if (!block_.copy_out(kWriteCountOffset, count)) return std::unexpected("shared texture truncated");
+    const uint32_t writes = le32(count);
+    auto put_count = [&](uint32_t v) {
+        put32(count, v);
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        return block_.copy_in(kWriteCountOffset, count);
+    };
+    if (!put_count(writes | 1) || !block_.copy_in(kPixelOffset, pixels) || !put_count((writes | 1) + 1))
+        return std::unexpected("shared texture write failed");
     return {};
 }
 

@@ -68,8 +68,8 @@ public:
     uint32_t width() const;
     uint32_t height() const;
     uint32_t format() const;
-    // Copies the picture in under the mutex (waiting up to 100 ms, writing regardless after).
-    // Fails with "frame size mismatch: {} != {}".
+    // Copies the picture in, never waiting on another process, and safe against a block another
+    // process truncated. Fails with "frame size mismatch: {} != {}".
     std::expected<void, std::string> write(std::span<const uint8_t> pixels);
     // A copy of the current picture. The mutex is only tried, never waited for: the reader runs on
     // threads that must not stall on another process. Fails when the header no longer describes a

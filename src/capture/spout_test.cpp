@@ -235,6 +235,53 @@ TEST_F(Spout, AReaderSurvivesAHeaderRewriteAndATruncatedBlock) {
     }
 }
 
+// Any local process may open the sender's block: holding the lock that lies in it costs the writer
+// nothing (it never takes it, so never waits or touches it), and a block cut short under it costs
+// no crash: the next frame lands whole for every reader.
+TEST_F(Spout, AWriterNeitherWaitsOnAnotherProcessNorFaultsOnACutBlock) {
+    auto tex = SpoutTexture::create(64, 64, base::kFormatBgra);
+    ASSERT_TRUE(tex) << tex.error();
+    auto view = platform::shm::SharedMemoryBlock::open_existing(spout_texture_block_name(tex->handle()));
+    ASSERT_TRUE(view);
+    constexpr size_t kLockAt = 64, kLockBytes = platform::shm::SharedMutex::kBytes;  // its place in the block
+    int held[2], quit[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(quit), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        auto mine = platform::shm::SharedMemoryBlock::open_existing(spout_texture_block_name(tex->handle()));
+        char ok = mine && platform::shm::SharedMutex::lock(mine->data() + kLockAt, 1000) ? 'h' : 'x';
+        (void)!write(held[1], &ok, 1);
+        (void)!read(quit[0], &ok, 1);
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(held[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'h');
+    std::vector<uint8_t> lock_before(kLockBytes), lock_after(kLockBytes);
+    ASSERT_TRUE(view->copy_out(kLockAt, lock_before));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(tex->write(pattern(64, 64, uint8_t(i))));
+    ASSERT_TRUE(view->copy_out(kLockAt, lock_after));
+    EXPECT_EQ(lock_after, lock_before);
+    (void)!write(quit[1], &ok, 1);
+    waitpid(holder, nullptr, 0);
+
+    std::string path;
+    for (const auto& n : ns.objects())
+        if (n.find("SpoutTexture") != std::string::npos) path = "/dev/shm/" + n;
+    ASSERT_FALSE(path.empty());
+    for (size_t cut : {size_t{100}, size_t{200}, view->size() - 1}) {
+        SCOPED_TRACE(cut);
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+        const auto frame = pattern(64, 64, uint8_t(cut));
+        ASSERT_TRUE(tex->write(frame));
+        auto back = tex->read();
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(back->data, frame);
+    }
+    for (int fd : {held[0], held[1], quit[0], quit[1]}) close(fd);
+}
+
 TEST_F(Spout, FrameSemaphoreCountsFrames) {
     EXPECT_FALSE(open_spout_frame_semaphore("Cam A").first);
     auto sem = platform::shm::NamedSemaphore::create("Cam A_Count_Semaphore", 0);

@@ -244,6 +244,17 @@ bool SharedMemoryBlock::copy_out(size_t offset, std::span<uint8_t> out) const {
     return true;
 }
 
+bool SharedMemoryBlock::copy_in(size_t offset, std::span<const uint8_t> in) const {
+    size_t done = 0;
+    while (done < in.size()) {
+        ssize_t n = pwrite(fd_, in.data() + done, in.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 void SharedMemoryBlock::close() {
     if (data_) munmap(data_, size_);
     data_ = nullptr;

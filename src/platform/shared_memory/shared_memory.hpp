@@ -44,6 +44,9 @@ public:
     // Copies bytes from `offset` through the descriptor, never through the mapping, so a block that
     // another holder truncated gives a short copy instead of a bus error. False when short.
     bool copy_out(size_t offset, std::span<uint8_t> out) const;
+    // Copies bytes in at `offset` through the descriptor, so a block another holder truncated
+    // grows back rather than faulting the writer. False when the write fails.
+    bool copy_in(size_t offset, std::span<const uint8_t> in) const;
     const std::string& name() const { return name_; }
 
 private:
