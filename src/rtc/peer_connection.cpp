@@ -23,6 +23,7 @@
 #include "rtc/impl/stack_start.hpp"
 #include "rtc/rate_control.hpp"
 #include "rtc/receive.hpp"
+#include "rtc/resend_gate.hpp"
 #include "rtc/rtc.hpp"
 #include "rtc/sdp.hpp"
 #include "rtc/status_text.hpp"
@@ -171,6 +172,10 @@ public:
         if (arrivals_pad_) {
             gst_pad_remove_probe(arrivals_pad_, arrivals_probe_);
             gst_object_unref(arrivals_pad_);
+        }
+        if (resend_pad_) {
+            gst_pad_remove_probe(resend_pad_, resend_probe_);
+            gst_object_unref(resend_pad_);
         }
         release_waiters();
         for (auto* dc : {signal_dc_.get(), file_dc_.get()})
@@ -410,6 +415,7 @@ public:
             return;
         }
         watch_feedback();
+        watch_resend_requests();
         GstStructure* pay_stats = nullptr;
         g_object_get(pay_, "stats", &pay_stats, nullptr);
         guint ssrc = 0, seqnum = 0;
@@ -437,6 +443,12 @@ public:
         });
         g_signal_emit_by_name(webrtc_, "get-stats", nullptr, p);
         gst_promise_unref(p);
+    }
+
+    void set_resend_limits(uint64_t bps, std::chrono::milliseconds round_trip) override {
+        std::lock_guard l(resend_mutex_);
+        resend_gate_.set_budget(bps);
+        resend_gate_.set_round_trip(round_trip);
     }
 
     void set_retransmission_wait(std::chrono::milliseconds wait) override {
@@ -576,6 +588,41 @@ private:
         // these they come about twice a second.
         g_object_set(session, "rtcp-min-interval", static_cast<guint64>(GST_SECOND / 2), "rtcp-rs-bandwidth", 16000,
                      "rtcp-rr-bandwidth", 16000, nullptr);
+    }
+
+    // The peer's retransmission requests reach the element that keeps what we sent as events
+    // going upstream into it; it exists once RTX is negotiated.
+    void watch_resend_requests() {
+        if (resend_pad_) return;
+        GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+        GValue item = G_VALUE_INIT;
+        while (!resend_pad_ && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+            auto* el = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory* f = gst_element_get_factory(el);
+            if (f && std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) == "rtprtxsend")
+                resend_pad_ = gst_element_get_static_pad(el, "src");
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(it);
+        if (resend_pad_)
+            resend_probe_ = gst_pad_add_probe(resend_pad_, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, resend_request_probe, this,
+                                              nullptr);
+    }
+
+    static GstPadProbeReturn resend_request_probe(GstPad*, GstPadProbeInfo* info, gpointer ud) {
+        GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+        if (!ev || GST_EVENT_TYPE(ev) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
+        const GstStructure* st = gst_event_get_structure(ev);
+        guint seq = 0;
+        if (!st || !gst_structure_has_name(st, "GstRTPRetransmissionRequest") ||
+            !gst_structure_get_uint(st, "seqnum", &seq))
+            return GST_PAD_PROBE_OK;
+        auto* self = static_cast<GstPeer*>(ud);
+        std::lock_guard l(self->resend_mutex_);
+        return self->resend_gate_.admit(static_cast<uint16_t>(seq), std::chrono::steady_clock::now())
+                   ? GST_PAD_PROBE_OK
+                   : GST_PAD_PROBE_DROP;
     }
 
     // The peer's video as it arrives, before the jitter buffer holds anything back: a stream back
@@ -1007,6 +1054,10 @@ private:
     std::atomic<int64_t> last_video_at_{0};
     GstPad* arrivals_pad_ = nullptr;
     gulong arrivals_probe_ = 0;
+    GstPad* resend_pad_ = nullptr;
+    gulong resend_probe_ = 0;
+    std::mutex resend_mutex_;
+    ResendGate resend_gate_;
 };
 
 }  // namespace

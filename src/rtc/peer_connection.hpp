@@ -131,6 +131,9 @@ public:
     virtual void video_stats(Done<VideoLinkStats> done) { done(std::unexpected("no statistics")); }
     // How long the receive side waits for a missing packet's retransmission.
     virtual void set_retransmission_wait(std::chrono::milliseconds) {}
+    // What our answers to the peer's retransmission requests may take, in bits a second, and
+    // the round trip, within which a request again for the same packet is not answered again.
+    virtual void set_resend_limits(uint64_t, std::chrono::milliseconds) {}
     // RTCP compounds of any kind the peer sent so far; nothing where this is not counted.
     virtual std::optional<uint64_t> rtcp_received() const { return std::nullopt; }
     // Stops the connection; `done` follows once the stack has let go, then a Closed state event.

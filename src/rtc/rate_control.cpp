@@ -10,7 +10,16 @@ using namespace std::chrono_literals;
 // the rate climbs, above 10 % it falls to just under what got through, in between it holds.
 constexpr double kClimbBelowLoss = 0.02;
 constexpr double kFallAboveLoss = 0.10;
-constexpr double kClimbFactor = 1.08;
+constexpr double kClimbFactor = 1.08;  // a second
+// Losing this much of the last moment is a path that has just narrowed: fall at once, before
+// the second's figure shows it.
+constexpr double kSurgeLoss = 0.25;
+// A loss figure can overstate what the path lost (a packet resent twice counts twice).
+constexpr double kDeepestStep = 0.35;
+// Losses seen soon after a step down are mostly those of the faster rate before it (resends of
+// its queue and of its keyframes): a second step that soon is a small one.
+constexpr auto kSettling = 4s;
+constexpr double kDeepestNextStep = 0.7;
 // After a step down the rate waits this long before climbing again.
 constexpr auto kHoldAfterDecrease = 2s;
 constexpr auto kReaction = 1500ms;
@@ -33,16 +42,22 @@ std::optional<double> resent_share(uint64_t resent, uint64_t media, uint64_t med
 }
 
 uint64_t SendRateController::update(const PathSample& s, RateClock::time_point now) {
+    // The climb is by time between the looks that judged the path.
+    const double secs =
+        last_judged_ ? std::clamp(std::chrono::duration<double>(now - *last_judged_).count(), 0.0, 1.0) : 0.0;
+    if (s.fraction_lost) last_judged_ = now;
     // A report shows a step down's effect only once the lower rate has been sent for a while and
     // the queue it fills has drained: stepping again before that overshoots.
     const bool may_fall_again = !last_decrease_ || now - *last_decrease_ >= kReaction;
     // What arrives is at most what was sent.
     const double sent = s.sent_bps > 0 ? double(std::min<uint64_t>(s.sent_bps, rate_)) : double(rate_);
-    if (s.fraction_lost && *s.fraction_lost > kFallAboveLoss) {
+    const double surge = s.fraction_lost_now && *s.fraction_lost_now > kSurgeLoss ? *s.fraction_lost_now : 0.0;
+    const double lost = std::max(s.fraction_lost.value_or(0.0), surge);
+    if (lost > kFallAboveLoss) {
         // What got through is about what the path carries: step just under it at once.
         if (may_fall_again) {
-            // Never below half in one step: a loss figure can overstate what the path lost.
-            const double kept = std::max(0.5, (1.0 - *s.fraction_lost) * kUnderDelivered);
+            const bool settling = last_decrease_ && now - *last_decrease_ < kSettling;
+            const double kept = std::max(settling ? kDeepestNextStep : kDeepestStep, (1.0 - lost) * kUnderDelivered);
             rate_ = std::max<uint64_t>(kMinRate, static_cast<uint64_t>(sent * kept));
             last_decrease_ = now;
         }
@@ -50,7 +65,8 @@ uint64_t SendRateController::update(const PathSample& s, RateClock::time_point n
                (!last_decrease_ || now - *last_decrease_ >= kHoldAfterDecrease)) {
         // Climb only while the encoder uses what it is given: a quiet picture proves nothing.
         const double limit = std::max(1.5 * double(s.sent_bps), double(kMinRate) * 2);
-        if (double(rate_) < limit) rate_ = static_cast<uint64_t>(std::min(double(rate_) * kClimbFactor, limit));
+        if (double(rate_) < limit)
+            rate_ = static_cast<uint64_t>(std::min(double(rate_) * std::pow(kClimbFactor, secs), limit));
     }
     if (s.remb_bps && *s.remb_bps < rate_) rate_ = std::max(kMinRate, *s.remb_bps);
     return rate_;

@@ -16,16 +16,17 @@ using RateClock = std::chrono::steady_clock;
 // any other application-layer feedback.
 std::optional<uint64_t> remb_bitrate(std::span<const uint8_t> fci);
 
-// The share of what went out that a peer had resent, from this second's resends and the video
-// packets of this second and the one before: a resend answers a loss of up to a second ago, so
-// just after the rate fell, resends of the faster second would read as heavier loss of the
-// slower one.
+// The share of what went out that a peer had resent, from a span's resends and the video packets
+// of that span and the one before it: a resend answers an earlier loss, so just after the rate
+// fell, resends of the faster span would read as heavier loss of the slower one.
 std::optional<double> resent_share(uint64_t resent, uint64_t media, uint64_t media_before);
 
 struct PathSample {
     // The share of what went out that was lost (resent, or the newest receiver report's figure);
     // nothing when nothing new is known since the last look.
     std::optional<double> fraction_lost;
+    // The share resent of the last moment alone: a path that has just narrowed shows here first.
+    std::optional<double> fraction_lost_now;
     std::optional<uint64_t> remb_bps;
     // What went out to this peer since the last look, retransmissions included.
     uint64_t sent_bps = 0;
@@ -43,7 +44,7 @@ public:
 
 private:
     uint64_t rate_;
-    std::optional<RateClock::time_point> last_decrease_;
+    std::optional<RateClock::time_point> last_decrease_, last_judged_;
 };
 
 // The round trip a report block tells: its arrival in the middle 32 bits of NTP time (from the

@@ -44,8 +44,8 @@ TEST(RateControl, LossOfTheLineHoldsCongestionFallsAndAClearPathClimbsSlowly) {
     {
         SendRateController c(4'000'000);
         const auto r = run(c, 5, {.fraction_lost = 0.5}, t);
-        EXPECT_EQ(r[0], 2'000'000u) << "just under what got through, at most halving in one step";
-        EXPECT_EQ(r[1], 2'000'000u) << "the next report still shows the rate before the step";
+        EXPECT_EQ(r[0], 1'800'000u) << "just under what got through";
+        EXPECT_EQ(r[1], 1'800'000u) << "the next report still shows the rate before the step";
         EXPECT_LT(r[4], 1'100'000u) << "a path that still drops half steps down again";
         const auto held = run(c, 1, {.fraction_lost = 0.0}, t);
         EXPECT_EQ(held[0], r[4]) << "and waits before climbing again";
@@ -62,6 +62,32 @@ TEST(RateControl, LossOfTheLineHoldsCongestionFallsAndAClearPathClimbsSlowly) {
         const auto r = run(c, 1, {.remb_bps = 1'200'000}, t);
         EXPECT_EQ(r[0], 1'200'000u) << "a receiver's own estimate is a limit";
     }
+}
+
+TEST(RateControl, APathThatJustNarrowedFallsAtOnceAndLooksFourTimesASecondClimbAsSlowly) {
+    auto t = RateClock::now();
+    SendRateController c(4'000'000);
+    // The second's figure still mostly clean, the last quarter of it losing most.
+    t += 250ms;
+    EXPECT_EQ(c.update({.fraction_lost = 0.05, .fraction_lost_now = 0.6, .sent_bps = 4'000'000}, t), 1'440'000u);
+    t += 250ms;
+    EXPECT_EQ(c.update({.fraction_lost = 0.3, .fraction_lost_now = 0.9, .sent_bps = 4'000'000}, t), 1'440'000u)
+        << "a fall shows only later: no second one at once";
+    t += 1500ms;
+    EXPECT_NEAR(double(c.update({.fraction_lost = 0.6, .sent_bps = 1'440'000}, t)), 1'008'000, 1)
+        << "losses soon after are mostly those of the rate before: a smaller step";
+    SendRateController deep(4'000'000);
+    t += 250ms;
+    EXPECT_EQ(deep.update({.fraction_lost = 0.05, .fraction_lost_now = 0.95, .sent_bps = 4'000'000}, t), 1'400'000u)
+        << "never below a third or so in one step";
+    SendRateController quick(1'000'000), slow(1'000'000);
+    for (int i = 0; i <= 8; ++i) {
+        t += 250ms;
+        quick.update({.fraction_lost = 0.0, .fraction_lost_now = 0.0, .sent_bps = 1'000'000}, t);
+        if (i % 4 == 0) slow.update({.fraction_lost = 0.0, .sent_bps = 1'000'000}, t);
+    }
+    EXPECT_NEAR(double(quick.rate_bps()), 1'000'000 * 1.08 * 1.08, 2'000.0);
+    EXPECT_NEAR(double(slow.rate_bps()), 1'000'000 * 1.08 * 1.08, 2'000.0);
 }
 
 TEST(RateControl, AQuietPictureDoesNotLetTheRateRunAway) {

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cmath>
+#include <deque>
 #include <map>
 #include <random>
 #include <mutex>
@@ -79,7 +81,14 @@ struct ConnCtx {
     std::optional<AudioRateLimiter> audio;
     SendRateController rate;
     std::optional<VideoLinkStats> last_stats;
-    uint64_t media_before = 0;  // video packets sent in the second before the last look
+    // What went out between looks, newest last, for the last two seconds.
+    struct SentStep {
+        Clock::time_point at;
+        double secs;
+        uint64_t bytes, media, resent;
+    };
+    std::deque<SentStep> sent_steps;
+    std::optional<Clock::time_point> window_judged_at;
     Clock::time_point last_stats_at;
     std::optional<Clock::time_point> last_heard_at, back_until;
 };
@@ -888,6 +897,10 @@ void publish_path_rate(RtcInner& rtc) {
     rtc.path_bitrate_tx.send(least);
 }
 
+// The connection's video counters are read four times a second, so that a path that narrows is
+// seen within a quarter of a second.
+constexpr auto kInterval = 250ms;
+
 void on_video_stats(RtcInner& rtc, ConnCtx& ctx, PeerConnection& pc, const VideoLinkStats& now_stats,
                     Clock::time_point now, bool log_line) {
     PathSample sample;
@@ -912,22 +925,50 @@ void on_video_stats(RtcInner& rtc, ConnCtx& ctx, PeerConnection& pc, const Video
     auto delta = [](uint64_t now_v, uint64_t then) { return now_v - std::min(now_v, then); };
     if (const auto& last = ctx.last_stats) {
         const double secs = std::chrono::duration<double>(now - ctx.last_stats_at).count();
-        const uint64_t bytes = delta(now_stats.bytes_sent, last->bytes_sent);
-        if (secs > 0) sample.sent_bps = static_cast<uint64_t>(double(bytes) * 8 / secs);
+        ctx.sent_steps.push_back({now, secs, delta(now_stats.bytes_sent, last->bytes_sent),
+                                  delta(now_stats.media_packets_sent, last->media_packets_sent),
+                                  delta(now_stats.rtx_sent, last->rtx_sent)});
+        while (now - ctx.sent_steps.front().at > 2s) ctx.sent_steps.pop_front();
     }
-    if (const auto& last = ctx.last_stats; last && judged) {
+    // The last second's steps and the second before; the newest step and the one before it. For
+    // a second after any path's rate fell, what is resent answers losses of the faster rate: those
+    // steps count only for what was sent.
+    constexpr auto kResendsOfTheRateBefore = 1s;
+    const auto stale_until = rtc.path_rate_fell_at ? *rtc.path_rate_fell_at + kResendsOfTheRateBefore
+                                                   : Clock::time_point{};
+    ConnCtx::SentStep second{}, second_before{}, step{}, step_before{};
+    for (auto it = ctx.sent_steps.rbegin(); it != ctx.sent_steps.rend(); ++it) {
+        const bool last_second = now - it->at < 1s;
+        if (last_second) second.secs += it->secs, second.bytes += it->bytes;
+        if (it->at < stale_until) continue;
+        auto& into = last_second ? second : second_before;
+        into.media += it->media, into.resent += it->resent;
+    }
+    if (!ctx.sent_steps.empty() && ctx.sent_steps.back().at >= stale_until) step = ctx.sent_steps.back();
+    if (ctx.sent_steps.size() > 1 && ctx.sent_steps[ctx.sent_steps.size() - 2].at >= stale_until)
+        step_before = ctx.sent_steps[ctx.sent_steps.size() - 2];
+    if (second.secs > 0) sample.sent_bps = static_cast<uint64_t>(double(second.bytes) * 8 / second.secs);
+    if (judged) {
         // What the peer had resent of what went out: its reports count a repaired packet as
-        // received, and come seconds apart, while this is known every second.
-        const uint64_t resent = delta(now_stats.rtx_sent, last->rtx_sent);
-        const uint64_t media = delta(now_stats.media_packets_sent, last->media_packets_sent);
-        if (const auto share = resent_share(resent, media, ctx.media_before))
-            sample.fraction_lost = std::max(sample.fraction_lost.value_or(0.0), *share);
+        // received, and come seconds apart, while this is known at every look.
+        // The second's figure is judged once a second: judged at every look, a line's own loss
+        // would pass the mark by chance four times as often.
+        if (!ctx.window_judged_at || now - *ctx.window_judged_at >= 1s - kInterval / 2) {
+            ctx.window_judged_at = now;
+            if (const auto share = resent_share(second.resent, second.media, second_before.media))
+                sample.fraction_lost = std::max(sample.fraction_lost.value_or(0.0), *share);
+        }
+        sample.fraction_lost_now = resent_share(step.resent, step.media, step_before.media);
     }
-    if (const auto& last = ctx.last_stats)
-        ctx.media_before = delta(now_stats.media_packets_sent, last->media_packets_sent);
     sample.remb_bps = now_stats.remb_bps;
+    const uint64_t rate_before = ctx.rate.rate_bps();
     const uint64_t rate = ctx.rate.update(sample, now);
+    if (rate < rate_before) rtc.path_rate_fell_at = now;
     pc.set_retransmission_wait(retransmission_wait(now_stats.round_trip_ms));
+    // Resends repair a few losses; past that they only fill the path that lost them.
+    constexpr uint64_t kResendShare = 4;
+    const auto round_trip = std::chrono::milliseconds(std::lround(now_stats.round_trip_ms.value_or(80.0)));
+    pc.set_resend_limits(rate / kResendShare, round_trip);
     rtc.path_rates[&ctx] = rate;
     publish_path_rate(rtc);
     if (log_line)
@@ -944,10 +985,9 @@ void on_video_stats(RtcInner& rtc, ConnCtx& ctx, PeerConnection& pc, const Video
     ctx.last_stats_at = now;
 }
 
-// Reads the connection's video counters once a second while it lives; the transport is not held
-// between reads.
+// Reads the connection's video counters while it lives; the transport is not held between reads.
 Task<> video_stats_task(std::weak_ptr<RtcInner> weak, asio::any_io_executor ex, std::shared_ptr<ConnCtx> ctx) {
-    constexpr auto kInterval = 1s;
+    constexpr uint64_t kLogEvery = 8;
     asio::steady_timer timer(ex);
     for (uint64_t tick = 1;; ++tick) {
         timer.expires_after(kInterval);
@@ -961,7 +1001,7 @@ Task<> video_stats_task(std::weak_ptr<RtcInner> weak, asio::any_io_executor ex, 
         auto stats = co_await std::move(reading);
         auto rtc = weak.lock();
         if (!rtc || rtc->shut_down) break;
-        if (stats) on_video_stats(*rtc, *ctx, *pc, *stats, Clock::now(), tick % 2 == 0);
+        if (stats) on_video_stats(*rtc, *ctx, *pc, *stats, Clock::now(), tick % kLogEvery == 0);
     }
     if (auto rtc = weak.lock(); rtc && rtc->path_rates.erase(ctx.get()) > 0) publish_path_rate(*rtc);
 }

@@ -70,11 +70,13 @@ std::vector<EncoderOption> software_options(std::string_view name) {
 }
 
 // No second may carry much more than the target: a burst beyond what the path carries loses
-// packets in every frame. The bound is opened with the encoder, so a later rate can move it.
+// packets in every frame. A keyframe is at most a quarter of a second's bits, so that it fits the
+// queue of a narrow uplink (a quarter of a second is usual) even with a copy for a second peer.
+// The bound is opened with the encoder, so a later rate can move it.
 void apply_vbv(AVCodecContext& ctx, uint64_t bitrate) {
     ctx.bit_rate = static_cast<int64_t>(bitrate);
     ctx.rc_max_rate = static_cast<int64_t>(bitrate);
-    ctx.rc_buffer_size = static_cast<int>(std::min<uint64_t>(bitrate / 2, INT32_MAX));
+    ctx.rc_buffer_size = static_cast<int>(std::min<uint64_t>(bitrate / 4, INT32_MAX));
 }
 
 std::expected<CodecCtxPtr, CodecError> open_encoder(const OpenSettings& s) {

@@ -57,6 +57,8 @@ struct RtcInner {
     // What each connection's path carries, by connection: a rebuilt peer's old record goes alone.
     std::map<const void*, uint64_t> path_rates;
     uint64_t published_path_rate = 0;
+    // When a path's rate last fell: one encode serves every peer, so each of them sends less.
+    std::optional<std::chrono::steady_clock::time_point> path_rate_fell_at;
     base::Locked<std::map<std::string, uint32_t>> remote_ssrcs;
     std::map<std::string, std::shared_ptr<PeerEntry>> peers;
     base::Locked<std::set<std::string>> peer_left_hold;
