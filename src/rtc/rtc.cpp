@@ -122,6 +122,7 @@ void push_status_text(const RtcInner& rtc, const std::string& peer_id, std::stri
 Task<std::expected<void, RtcError>> handle_remote_offer(RtcPtr rtc, std::string from, std::string sdp);
 Task<std::expected<void, RtcError>> handle_remote_answer(RtcPtr rtc, std::string from, std::string sdp);
 Task<std::expected<void, RtcError>> handle_remote_candidate(RtcPtr rtc, std::string from, nlohmann::json candidate);
+void drop_waiting_signals(RtcInner& rtc, const std::string& peer_id);
 Task<> handle_signal_message(RtcPtr rtc, std::string peer_id, std::string message);
 Task<> apply_buffered_candidates(RtcPtr rtc, std::string peer_id, std::shared_ptr<PeerEntry> entry);
 Task<> renegotiate(RtcPtr rtc, std::string peer_id);
@@ -307,6 +308,7 @@ Task<std::expected<std::shared_ptr<PeerEntry>, RtcError>> get_or_create_peer_con
 
 Task<> close_peer(RtcPtr rtc, std::string peer_id) {
     erase_hold_and_ssrc(*rtc, peer_id);
+    drop_waiting_signals(*rtc, peer_id);
     auto entry = get_peer_connection(*rtc, peer_id);
     if (!entry) co_return;
     rtc->peers.erase(peer_id);
@@ -457,7 +459,9 @@ bool keeps_own_offer(std::string_view self_id, std::string_view from, const Peer
     return entry.offer_started_at && now - *entry.offer_started_at < kGlareWindow;
 }
 
-Task<std::expected<void, RtcError>> handle_remote_offer(RtcPtr rtc, std::string from, std::string sdp) {
+namespace {
+
+Task<std::expected<void, RtcError>> answer_offer(RtcPtr rtc, std::string from, std::string sdp) {
     log::info(kTarget, "offer media lines from={} media={}", from, json_list(media_lines(sdp)));
     bool reuse = get_peer_connection(*rtc, from) != nullptr;
     // A browser numbers H.264 its own way: sending under its number for our codec puts video in
@@ -516,7 +520,7 @@ Task<std::expected<void, RtcError>> handle_remote_offer(RtcPtr rtc, std::string 
     co_return co_await make_answer(rtc, from, pc);
 }
 
-Task<std::expected<void, RtcError>> handle_remote_answer(RtcPtr rtc, std::string from, std::string sdp) {
+Task<std::expected<void, RtcError>> apply_answer(RtcPtr rtc, std::string from, std::string sdp) {
     log::info(kTarget, "answer media lines (peer) from={} media={}", from, json_list(media_lines(sdp)));
     auto entry = get_peer_connection(*rtc, from);
     if (!entry) co_return std::unexpected(RtcError::unknown_peer(from));
@@ -530,7 +534,6 @@ Task<std::expected<void, RtcError>> handle_remote_answer(RtcPtr rtc, std::string
     co_return std::expected<void, RtcError>{};
 }
 
-namespace {
 
 std::expected<void, std::string> add_candidate(const std::shared_ptr<PeerConnection>& pc, const CandidateInit& c) {
     auto remote = pc->remote_description();
@@ -552,16 +555,21 @@ void push_capped(std::vector<CandidateInit>& list, CandidateInit c, PeerEntry& e
     list.push_back(std::move(c));
 }
 
-}  // namespace
-
-Task<std::expected<void, RtcError>> handle_remote_candidate(RtcPtr rtc, std::string from, nlohmann::json candidate) {
+Task<std::expected<void, RtcError>> take_candidate(RtcPtr rtc, std::string from, CandidateInit c) {
     auto entry = get_peer_connection(*rtc, from);
     if (!entry) {
         auto got = co_await get_or_create_peer_connection(rtc, from, false);
         if (!got) co_return std::unexpected(got.error());
         entry = *got;
     }
-    CandidateInit c = ice_candidate_from_json(candidate);
+    // Each one costs the stack a check pair for every local candidate: past what any real path
+    // gathers, the rest go unheard.
+    if (entry->candidates_taken >= kMaxCandidates) {
+        if (!std::exchange(entry->candidate_refusal_logged, true))
+            log::warn(kTarget, "ICE candidates refused beyond {} for one description peer_id={}", kMaxCandidates, from);
+        co_return std::expected<void, RtcError>{};
+    }
+    ++entry->candidates_taken;
     push_capped(entry->candidate_history, c, *entry, from);
     if (!entry->remote_desc_set) {
         push_capped(entry->pending_candidates, std::move(c), *entry, from);
@@ -571,8 +579,173 @@ Task<std::expected<void, RtcError>> handle_remote_candidate(RtcPtr rtc, std::str
     co_return std::expected<void, RtcError>{};
 }
 
+size_t candidate_bytes(const CandidateInit& c) {
+    return c.candidate.size() + (c.sdp_mid ? c.sdp_mid->size() : 0) +
+           (c.username_fragment ? c.username_fragment->size() : 0);
+}
+
+}  // namespace
+
+// ---- each peer's signalling in its turn ----
+
+using SignalResult = std::expected<void, RtcError>;
+
+struct PeerSignal {
+    enum class Kind { Offer, Answer, Candidate } kind;
+    std::string sdp;
+    CandidateInit candidate;
+    std::function<void(SignalResult)> done;
+};
+
+struct PeerSignals {
+    std::deque<PeerSignal> waiting;
+    bool running = false;
+    bool full_logged = false;
+    size_t replaced = 0;  // offers dropped for a newer one since the last one taken
+};
+
+namespace {
+
+// How long the peer's next offer waits: nothing while it has offered fewer than the burst within
+// the window.
+std::chrono::milliseconds offer_wait(const RtcInner& rtc, const std::string& peer) {
+    auto entry = get_peer_connection(rtc, peer);
+    if (!entry || entry->offers_taken.size() < kOfferBurst) return 0ms;
+    const auto due = entry->offers_taken.front() + kOfferWindow;
+    const auto now = std::chrono::steady_clock::now();
+    return due > now ? std::chrono::ceil<std::chrono::milliseconds>(due - now) : 0ms;
+}
+
+void note_offer_taken(const RtcInner& rtc, const std::string& peer) {
+    auto entry = get_peer_connection(rtc, peer);
+    if (!entry) return;
+    entry->offers_taken.push_back(std::chrono::steady_clock::now());
+    while (entry->offers_taken.size() > kOfferBurst) entry->offers_taken.pop_front();
+}
+
+Task<> run_peer_signals(RtcPtr rtc, std::string peer, std::shared_ptr<PeerSignals> q) {
+    while (!q->waiting.empty()) {
+        if (q->waiting.front().kind == PeerSignal::Kind::Offer) {
+            // A newer offer that comes meanwhile takes this one's place.
+            if (const auto wait = offer_wait(*rtc, peer); wait > 0ms) {
+                co_await sleep_for(rtc->ex, wait);
+                continue;
+            }
+            if (const size_t n = std::exchange(q->replaced, 0); n > 0)
+                log::info(kTarget, "{} offers replaced by a newer one before their turn from={}", n, peer);
+        }
+        PeerSignal s = std::move(q->waiting.front());
+        q->waiting.pop_front();
+        SignalResult r;
+        if (s.kind == PeerSignal::Kind::Offer) {
+            r = co_await answer_offer(rtc, peer, std::move(s.sdp));
+            note_offer_taken(*rtc, peer);
+        } else if (s.kind == PeerSignal::Kind::Answer) {
+            r = co_await apply_answer(rtc, peer, std::move(s.sdp));
+        } else {
+            r = co_await take_candidate(rtc, peer, std::move(s.candidate));
+        }
+        s.done(std::move(r));
+    }
+    q->running = false;
+    if (auto it = rtc->signals.find(peer); it != rtc->signals.end() && it->second == q) rtc->signals.erase(it);
+}
+
+void enqueue_signal(const RtcPtr& rtc, const std::string& peer, PeerSignal s) {
+    auto& slot = rtc->signals[peer];
+    if (!slot) slot = std::make_shared<PeerSignals>();
+    auto q = slot;
+    if (s.kind == PeerSignal::Kind::Offer) {
+        // Only the newest offer counts: an older one still waiting is for a connection the peer
+        // has given up.
+        for (auto it = q->waiting.begin(); it != q->waiting.end();) {
+            if (it->kind != PeerSignal::Kind::Offer) {
+                ++it;
+                continue;
+            }
+            auto done = std::move(it->done);
+            it = q->waiting.erase(it);
+            ++q->replaced;
+            done({});
+        }
+    } else if (q->waiting.size() >= kMaxQueuedSignals) {
+        if (!std::exchange(q->full_logged, true))
+            log::warn(kTarget, "signalling refused: {} messages of the peer wait already peer_id={}", q->waiting.size(),
+                      peer);
+        s.done({});
+        return;
+    }
+    q->waiting.push_back(std::move(s));
+    if (!std::exchange(q->running, true)) spawn(rtc, run_peer_signals(rtc, peer, q));
+}
+
+// Resumes once the peer's signal has had its turn. Queued before the caller first suspends, so
+// signals keep the order in which their tasks began. Callers name the awaitable, as GCC 12 would
+// destroy the signal held in the temporary twice.
+Task<SignalResult> in_turn(RtcPtr rtc, std::string peer, PeerSignal signal) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(SignalResult)>(
+        [rtc = std::move(rtc), peer = std::move(peer), signal = std::move(signal)](auto handler) mutable {
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            signal.done = [h](SignalResult r) { asio::post(asio::append(std::move(*h), std::move(r))); };
+            enqueue_signal(rtc, peer, std::move(signal));
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace
+
+void drop_waiting_signals(RtcInner& rtc, const std::string& peer_id) {
+    auto it = rtc.signals.find(peer_id);
+    if (it == rtc.signals.end()) return;
+    auto waiting = std::exchange(it->second->waiting, {});
+    for (auto& s : waiting) s.done({});
+}
+
+namespace {
+
+Task<SignalResult> take_description(RtcPtr rtc, std::string from, PeerSignal::Kind kind, std::string sdp) {
+    const char* what = kind == PeerSignal::Kind::Offer ? "offer" : "answer";
+    if (auto over = description_over_bounds(sdp)) {
+        log::warn(kTarget, "{} refused ({}) from={}", what, *over, from);
+        co_return std::unexpected(RtcError::webrtc(fmt::format("{} refused: {}", what, *over)));
+    }
+    PeerSignal signal{kind, std::move(sdp), {}, {}};
+    auto turn = in_turn(rtc, std::move(from), std::move(signal));
+    co_return co_await std::move(turn);
+}
+
+}  // namespace
+
+Task<std::expected<void, RtcError>> handle_remote_offer(RtcPtr rtc, std::string from, std::string sdp) {
+    return take_description(std::move(rtc), std::move(from), PeerSignal::Kind::Offer, std::move(sdp));
+}
+
+Task<std::expected<void, RtcError>> handle_remote_answer(RtcPtr rtc, std::string from, std::string sdp) {
+    return take_description(std::move(rtc), std::move(from), PeerSignal::Kind::Answer, std::move(sdp));
+}
+
+Task<std::expected<void, RtcError>> handle_remote_candidate(RtcPtr rtc, std::string from, nlohmann::json candidate) {
+    CandidateInit c = ice_candidate_from_json(candidate);
+    if (const size_t bytes = candidate_bytes(c); bytes > kMaxCandidateBytes) {
+        // Logged at most once a second: a stream of them would otherwise fill the log.
+        ++rtc->oversized_candidates;
+        const auto now = std::chrono::steady_clock::now();
+        if (!rtc->oversized_candidate_logged_at || now - *rtc->oversized_candidate_logged_at >= 1s) {
+            rtc->oversized_candidate_logged_at = now;
+            log::warn(kTarget, "ICE candidate refused ({} bytes, more than {}) peer_id={} refused={}", bytes,
+                      kMaxCandidateBytes, from, std::exchange(rtc->oversized_candidates, 0));
+        }
+        co_return std::expected<void, RtcError>{};
+    }
+    PeerSignal signal{PeerSignal::Kind::Candidate, {}, std::move(c), {}};
+    auto turn = in_turn(rtc, std::move(from), std::move(signal));
+    co_return co_await std::move(turn);
+}
+
 Task<> apply_buffered_candidates(RtcPtr rtc, std::string peer_id, std::shared_ptr<PeerEntry> entry) {
     entry->remote_desc_set = true;
+    entry->candidates_taken = entry->pending_candidates.size();
+    entry->candidate_refusal_logged = false;
     auto pending = std::exchange(entry->pending_candidates, {});
     auto pc = entry->pc;
     for (const auto& c : pending)
@@ -746,7 +919,10 @@ Task<> watch_held_peer(RtcPtr rtc, std::string peer_id, std::weak_ptr<PeerConnec
 
 Task<bool> on_peer_left(RtcPtr rtc, std::string peer_id) {
     auto entry = get_peer_connection(*rtc, peer_id);
-    if (!entry) co_return true;
+    if (!entry) {
+        drop_waiting_signals(*rtc, peer_id);
+        co_return true;
+    }
     auto live = [&] {
         return entry->pc->connection_state() == ConnState::Connected && entry->signal_dc &&
                entry->signal_dc->ready_state() == DcState::Open;
@@ -760,6 +936,7 @@ Task<bool> on_peer_left(RtcPtr rtc, std::string peer_id) {
         }
     }
     erase_hold_and_ssrc(*rtc, peer_id);
+    drop_waiting_signals(*rtc, peer_id);
     auto taken = get_peer_connection(*rtc, peer_id);
     if (taken) {
         rtc->peers.erase(peer_id);
@@ -1058,6 +1235,7 @@ std::expected<std::pair<Rtc, RtcReceivers>, RtcError> build_rtc_api(RtcConfig co
 
 std::vector<std::string> Rtc::peer_ids() const { return impl::peer_ids(*inner_); }
 bool Rtc::has_peer(const std::string& peer_id) const { return impl::get_peer_connection(*inner_, peer_id) != nullptr; }
+void Rtc::set_ice_servers(std::vector<IceServerEntry> servers) const { inner_->config.ice_servers = std::move(servers); }
 
 // Each operation hands the shared record to the task, so a task outlives the handle it came from.
 Task<std::expected<void, RtcError>> Rtc::connect_to(std::string peer_id) const {

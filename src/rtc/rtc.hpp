@@ -80,9 +80,14 @@ public:
     // Every peer with a record, whatever its connection state.
     std::vector<std::string> peer_ids() const;
     bool has_peer(const std::string& peer_id) const;
+    // The relays for the connections made from now on: a session learns them once it is a member.
+    void set_ice_servers(std::vector<IceServerEntry> servers) const;
 
     // Negotiation. connect_to offers to the peer; the three handlers take what the peer sent,
-    // from the service or from its signal data channel.
+    // from the service or from its signal data channel. Each peer's offers, answers and candidates
+    // take their turn one at a time in the order the calls began, apart from every other peer's;
+    // an offer still waiting gives way to a newer one, and past a few at once one waits about a
+    // second. A description or candidate past its bounds is refused with a log line.
     Task<std::expected<void, RtcError>> connect_to(std::string peer_id) const;
     Task<std::expected<void, RtcError>> handle_remote_offer(std::string from, std::string sdp) const;
     Task<std::expected<void, RtcError>> handle_remote_answer(std::string from, std::string sdp) const;

@@ -67,6 +67,20 @@ std::string munge_sdp(std::string_view sdp) {
     return out;
 }
 
+std::optional<std::string> description_over_bounds(std::string_view sdp) {
+    if (sdp.size() > kMaxDescriptionBytes)
+        return fmt::format("{} bytes, more than {}", sdp.size(), kMaxDescriptionBytes);
+    size_t lines = 0, sections = 0;
+    for (size_t pos = 0; pos < sdp.size(); ++lines) {
+        if (starts_with(sdp.substr(pos), "m=")) ++sections;
+        const size_t lf = sdp.find('\n', pos);
+        pos = lf == std::string_view::npos ? sdp.size() : lf + 1;
+    }
+    if (sections > kMaxMediaSections) return fmt::format("{} media sections, more than {}", sections, kMaxMediaSections);
+    if (lines > kMaxDescriptionLines) return fmt::format("{} lines, more than {}", lines, kMaxDescriptionLines);
+    return std::nullopt;
+}
+
 std::vector<std::string> media_lines(std::string_view sdp) {
     std::vector<std::string> out;
     for (std::string_view line : split_lines(sdp)) {

@@ -20,6 +20,16 @@ struct CandidateInit {
 
 // CRLF line ends, blank lines dropped, "b=AS:4000" after the first c= of each video section.
 std::string munge_sdp(std::string_view sdp);
+// What a remote description may hold before the stack sees it. Our own offer has three media
+// sections in 54 lines and under 2 KB; a browser's with audio, every video codec it knows and data
+// stays under 10 KB and 200 lines. Thousands of sections or ssrc lines cost the stack minutes and
+// hundreds of megabytes, and no peer of a room of eight needs them; within these it answers at once.
+inline constexpr size_t kMaxDescriptionBytes = 256 * 1024;
+inline constexpr size_t kMaxMediaSections = 32;
+inline constexpr size_t kMaxDescriptionLines = 4096;
+// Why the description is past those bounds (for the log line that refuses it); nothing when within.
+std::optional<std::string> description_over_bounds(std::string_view sdp);
+
 // m= lines and bare direction attributes, in order (for logs).
 std::vector<std::string> media_lines(std::string_view sdp);
 // The first a=ice-ufrag: value, trimmed.

@@ -36,6 +36,42 @@ TEST(SdpHelpers, MediaLinesAndUfrag) {
     EXPECT_EQ(ice_ufrag("a=ice-ufrag:\xE3\x80\x80u1\xE3\x80\x80\n"), "u1");  // ideographic space trimmed
 }
 
+TEST(SdpHelpers, DescriptionBoundsCountBytesSectionsAndLines) {
+    const std::string section = "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\n";
+    auto sections = [&](size_t n) {
+        std::string s = "v=0\r\n";
+        for (size_t i = 0; i < n; ++i) s += section;
+        return s;
+    };
+    auto lines = [](size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i) s += "a=ssrc:1 cname:x\n";
+        return s;
+    };
+    struct Case {
+        std::string sdp;
+        const char* refused;  // what the reason names; nothing when within
+    } cases[] = {
+        {sections(3), nullptr},
+        {sections(kMaxMediaSections), nullptr},
+        {sections(kMaxMediaSections + 1), "media sections"},
+        {"m=video\nm=audio\nxm=\n a=m=", nullptr},  // only lines that begin with m= count
+        {lines(kMaxDescriptionLines), nullptr},
+        {lines(kMaxDescriptionLines) + "a=x", "lines"},  // a last line without its end counts
+        {std::string(kMaxDescriptionBytes, 'a'), nullptr},
+        {std::string(kMaxDescriptionBytes + 1, 'a'), "bytes"},
+    };
+    for (const auto& c : cases) {
+        const auto over = description_over_bounds(c.sdp);
+        if (!c.refused) {
+            EXPECT_FALSE(over) << *over;
+            continue;
+        }
+        ASSERT_TRUE(over) << c.refused;
+        EXPECT_NE(over->find(c.refused), std::string::npos) << *over;
+    }
+}
+
 TEST(SdpHelpers, CandidateFromJson) {
     EXPECT_EQ(ice_candidate_from_json(json::array()), CandidateInit{});
     EXPECT_EQ(ice_candidate_from_json("x"), CandidateInit{});

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,10 +36,28 @@ struct PeerEntry {
     bool remote_desc_set = false;
     bool is_offerer = false;
     bool candidate_cap_logged = false;
+    // Candidates taken since the last remote description was applied, and whether the refusal of
+    // the ones past the bound was logged.
+    size_t candidates_taken = 0;
+    bool candidate_refusal_logged = false;
+    // When the peer's latest offers were taken, oldest first, at most kOfferBurst of them.
+    std::deque<std::chrono::steady_clock::time_point> offers_taken;
 };
 
-// A peer's input may not grow the candidate lists without bound.
+// A peer's input may not grow the candidate lists without bound: this many for one description.
 inline constexpr size_t kMaxCandidates = 256;
+// A candidate line is under 200 bytes with an IPv6 address, a host name and every extension; one of
+// a kilobyte is no candidate.
+inline constexpr size_t kMaxCandidateBytes = 1024;
+// A peer's offers beyond a few at once wait, about one a second: each may build a connection (a
+// pipeline, and a keyframe forced for its start). Glare, repair and renegotiation stay within.
+inline constexpr size_t kOfferBurst = 4;
+inline constexpr std::chrono::seconds kOfferWindow{4};
+// One peer's signalling waiting for its turn; an answer or a candidate past it is refused.
+inline constexpr size_t kMaxQueuedSignals = 2 * kMaxCandidates;
+
+// One peer's offers, answers and candidates, taken in arrival order one at a time (rtc.cpp).
+struct PeerSignals;
 // ICE restarts and rebuilds of one peer draw on this one budget.
 inline constexpr uint32_t kRepairBudget = 3;
 
@@ -61,6 +80,11 @@ struct RtcInner {
     std::optional<std::chrono::steady_clock::time_point> path_rate_fell_at;
     base::Locked<std::map<std::string, uint32_t>> remote_ssrcs;
     std::map<std::string, std::shared_ptr<PeerEntry>> peers;
+    // Only while a peer has signalling waiting or in hand.
+    std::map<std::string, std::shared_ptr<PeerSignals>> signals;
+    // When an oversized candidate was last logged, and how many were refused since.
+    std::optional<std::chrono::steady_clock::time_point> oversized_candidate_logged_at;
+    uint64_t oversized_candidates = 0;
     base::Locked<std::set<std::string>> peer_left_hold;
     std::mutex video_mutex;
     std::vector<std::weak_ptr<PeerConnection>> video_sinks;
