@@ -24,8 +24,12 @@ async function agreeOn(room, programs, id, since, what, check) {
     return hosts.every((h) => h === id) ? hosts : null;
   }, { timeout: 30000 }).then(() => true, (e) => (check(`${what}: every program's host is the host`, false, e.message), false));
   if (ok) check(`${what}: every program's host is the host`, true);
+  // The service logs the host's claim once it has it: a moment after the programs may agree.
+  const latest = () => room.service.lines.filter((l) => l.line.includes(`host room=${ROOM} user=`)).pop();
+  await waitFor(`${what}: the service naming ${id}`, () => latest()?.line.includes(`user=${id}`), { timeout: 10000 })
+    .catch(() => {});
   const said = room.service.lines.filter((l) => l.at >= since && l.line.includes(`host room=${ROOM} user=`)).pop();
-  const now = room.service.lines.filter((l) => l.line.includes(`host room=${ROOM} user=`)).pop();
+  const now = latest();
   check(`${what}: the service's host is the host`, now?.line.includes(`user=${id}`), `${now?.line} (since: ${said?.line})`);
 }
 
