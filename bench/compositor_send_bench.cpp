@@ -1,6 +1,6 @@
 // The CPU path's send composite per frame: the send record of one 960 x 540 picture (with alpha)
-// fitted into the canvas-sized frame, drawn on green or packed, and written to "Mirun Local", on the
-// compositor thread alone and in bands on helpers.
+// fitted into the canvas-sized frame, drawn on green or with its alpha for packing, and handed to
+// the publisher in memory, on the compositor thread alone and in bands on helpers.
 #include <algorithm>
 #include <thread>
 
@@ -8,7 +8,6 @@
 
 #include "app/compose/band_pool.hpp"
 #include "app/compose/cpu_send.hpp"
-#include "platform/shared_memory/test_namespace.hpp"
 
 namespace {
 
@@ -17,7 +16,6 @@ using namespace mirun;
 void BM_CpuSendComposite(benchmark::State& st) {
     const bool pack = st.range(0) != 0;
     const unsigned threads = st.range(1) ? std::clamp(std::thread::hardware_concurrency(), 1u, 4u) : 1u;
-    platform::shm::TestNamespace ns;  // a sender of its own, removed afterwards
     app::BandPool pool(threads - 1);
     std::vector<app::LayerState> layers{app::default_layer(app::LayerKind::selected_source, "WGC monitor 0", 0)};
     layers[0].alpha = true;
@@ -30,7 +28,8 @@ void BM_CpuSendComposite(benchmark::State& st) {
     }
     const auto list = app::cpu_send_list(layers, [&](const std::string&) { return &picture; }, app::ShareShape::off, {},
                                          pack, app::canvas_size());
-    auto renderer = app::cpu_send_renderer(&pool).make(pack);
+    app::SendFrames out;
+    auto renderer = app::cpu_send_renderer(&pool, out).make(pack);
     if (!renderer) return st.SkipWithError(renderer.error().c_str());
     for (auto _ : st) {
         if (auto r = (*renderer)->render(list.send_draws); !r) return st.SkipWithError(r.error().c_str());

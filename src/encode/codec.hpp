@@ -128,6 +128,9 @@ public:
 
     // One packed frame of src_width x 4 bytes per row, src_height rows.
     std::vector<AccessUnit> push(ByteView frame);
+    // One canvas of straight alpha, src_height / 2 rows, sent as its AlphaPack frame (colour over
+    // black above, alpha as grey below), which is made on the way into the encoder's planes.
+    std::vector<AccessUnit> push_packing(ByteView canvas);
     // One BGRA texture of the source size on the encoder's device.
     std::vector<AccessUnit> push_texture(const hw::HwTexture& texture);
 

@@ -12,6 +12,7 @@ extern "C" {
 
 #include "base/env_test_support.hpp"
 #include "base/log.hpp"
+#include "encode/codec/bgra_to_i420.hpp"
 #include "encode/codec/encoder_impl.hpp"
 #include "encode/codec/hw_d3d11.hpp"
 #include "encode/codec/unopenable_encoders.hpp"
@@ -311,6 +312,32 @@ TEST(Encoder, ShortFrameIsRefusedWithoutAdvancing) {
     ASSERT_EQ(next.size(), 1u);
     EXPECT_FALSE(contains_idr(next[0].view()));  // the request was consumed by the refused frame
     EXPECT_EQ(enc->pts(), 2);
+}
+
+// A canvas given to push_packing goes out as its packed frame given to push would: when the rows
+// are converted at their size, when an odd height packs them first, and when the encoder scales.
+TEST(Encoder, PackingACanvasEncodesAsItsPackedFrame) {
+    struct Case {
+        const char* what;
+        uint32_t w, h, out_w, out_h;
+    } cases[] = {{"same size", 64, 48, 64, 96}, {"odd height", 64, 15, 64, 30}, {"scaled", 128, 48, 64, 48}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto packing = Encoder::create(c.w, 2 * c.h, "bgra", c.out_w, c.out_h, 30, false, 500'000);
+        auto plain = Encoder::create(c.w, 2 * c.h, "bgra", c.out_w, c.out_h, 30, false, 500'000);
+        ASSERT_TRUE(packing && plain);
+        for (int i = 0; i < 3; ++i) {
+            Bytes canvas = quadrant_frame(c.w, c.h, i);
+            for (size_t p = 3; p < canvas.size(); p += 4) canvas[p] = static_cast<uint8_t>(p * 7 + i * 50);
+            Bytes packed(canvas.size() * 2);
+            const size_t row = size_t{c.w} * 4;
+            for (uint32_t y = 0; y < c.h; ++y)
+                pack_alpha_row(canvas.data() + y * row, c.w, packed.data() + y * row, packed.data() + (c.h + y) * row);
+            const auto a = packing->push_packing(canvas), b = plain->push(packed);
+            ASSERT_EQ(a.size(), b.size()) << "frame " << i;
+            for (size_t k = 0; k < a.size(); ++k) EXPECT_EQ(a[k].bytes(), b[k].bytes()) << "frame " << i;
+        }
+    }
 }
 
 TEST(Encoder, NoCandidateLeftGivesTheSummary) {

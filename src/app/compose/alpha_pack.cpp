@@ -4,12 +4,11 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <emmintrin.h>
 
-#include "app/compose/premultiply.hpp"
 #include "app/config/config.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
+#include "encode/codec/bgra_to_i420.hpp"
 
 namespace mirun::app {
 namespace {
@@ -153,22 +152,10 @@ void pack_alpha_rows(std::span<const uint8_t> canvas, uint32_t width, uint32_t h
     const size_t row = size_t{width} * 4, half = row * height;
     row_end = std::min(row_end, height);
     if (row_begin >= row_end || out.size() < half * 2) return;
-    const size_t from = row * row_begin;
-    const size_t to = std::min(row * row_end, canvas.size() & ~size_t{3});
-    if (to <= from) return;
-    premultiply_pixels(canvas.data() + from, out.data() + from, (to - from) / 4, true);
-    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
-    const uint8_t* src = canvas.data();
-    uint8_t* grey = out.data() + half;
-    size_t i = from;
-    for (; i + 16 <= to; i += 16) {
-        const __m128i a = _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)), 24);
-        const __m128i g = _mm_or_si128(_mm_or_si128(a, _mm_slli_epi32(a, 8)), _mm_slli_epi32(a, 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(grey + i), _mm_or_si128(g, opaque));
-    }
-    for (; i < to; i += 4) {
-        grey[i] = grey[i + 1] = grey[i + 2] = src[i + 3];
-        grey[i + 3] = 255;
+    const size_t end = std::min(row * row_end, canvas.size() & ~size_t{3});
+    for (size_t at = row * row_begin; at < end; at += row) {
+        const auto pixels = static_cast<uint32_t>(std::min(row, end - at) / 4);
+        encode::pack_alpha_row(canvas.data() + at, pixels, out.data() + at, out.data() + half + at);
     }
 }
 

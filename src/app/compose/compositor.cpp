@@ -133,7 +133,7 @@ CompositorLoop::CompositorLoop(std::shared_ptr<SharedState> state, std::shared_p
             break;
     }
     if (!gpu_) bands_ = std::make_unique<BandPool>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxComposeThreads) - 1);
-    send_maker_ = gpu_ ? gpu_send_renderer(device_) : cpu_send_renderer(bands_.get());
+    send_maker_ = gpu_ ? gpu_send_renderer(device_) : cpu_send_renderer(bands_.get(), state_->compose.send_frames);
     lobby_idle_ = config::lobby_idle_enabled();
     if (!lobby_idle_) {
         state_->compose.lobby_idle_pending.store(false);

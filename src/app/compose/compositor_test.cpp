@@ -18,6 +18,7 @@
 #include "app/room_bg/video_meta.hpp"
 #include "app/room_bg/video_play.hpp"
 #include "app/output/preview.hpp"
+#include "app/output/send_composite_test_support.hpp"
 #include "app/output/spout_names.hpp"
 #include "app/state/state.hpp"
 #include "app/testing/temp_data_dir.hpp"
@@ -135,7 +136,7 @@ protected:
     // After a tick in a room with the red image layer: it fills the send frame, green around it.
     void expect_image_sent_on_green() {
         EXPECT_TRUE(state->compose.send_composite_active);
-        auto local = sender_picture(spout_local_name());
+        auto local = testing::mirun_local(*state).data;
         ASSERT_EQ(local.size(), size_t{1280} * 720 * 4);
         const size_t centre = (size_t{288} * 1280 + 512) * 4;
         EXPECT_EQ(std::vector<uint8_t>(local.begin() + centre, local.begin() + centre + 4),

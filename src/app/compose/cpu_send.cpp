@@ -1,14 +1,12 @@
 #include "app/compose/cpu_send.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
-#include "app/compose/alpha_pack.hpp"
 #include "app/compose/band_pool.hpp"
 #include "app/compose/premultiply.hpp"
-#include "app/output/spout_names.hpp"
-#include "capture/spout_sender.hpp"
 
 namespace mirun::app {
 namespace {
@@ -21,13 +19,12 @@ uint32_t clear_word(bool pack) {
 
 class CpuSendRenderer final : public SendRenderer {
 public:
-    CpuSendRenderer(capture::SpoutSender sender, CanvasSize size, bool pack, BandPool* pool)
-        : sender_(std::move(sender)), size_(size), pack_(pack), clear_(clear_word(pack)), pool_(pool) {
-        const size_t pixels = size_t{size.width} * size.height;
-        canvas_.assign(pixels * 4, 0);
-        hit_.assign(pixels, kHitNone);
-        if (pack) frame_.assign(pixels * 8, 0);
+    CpuSendRenderer(SendFrames& out, CanvasSize size, bool pack, BandPool* pool)
+        : out_(out), size_(size), pack_(pack), clear_(clear_word(pack)), pool_(pool) {
+        hit_.assign(size_t{size.width} * size.height, kHitNone);
+        opening_ = out_.open(size.width, size.height, pack);
     }
+    ~CpuSendRenderer() override { out_.close(opening_); }
     bool packed() const override { return pack_; }
     uint32_t width() const override { return size_.width; }
     uint32_t height() const override { return size_.height; }
@@ -41,19 +38,22 @@ public:
             records_.push_back({send_record_layer(d), PictureView{p->pixels->data(), p->pixels->size(), p->width,
                                                                   p->height, p->format == render::PixelFormat::bgra}});
         }
-        const CanvasView view{canvas_.data(), size_.width, size_.height, pack_};
+        auto frame = free_frame();
+        const CanvasView view{frame->data(), size_.width, size_.height, pack_};
         run_row_bands(pool_, size_.height, [&](uint32_t r0, uint32_t r1) {
             const size_t first = size_t{r0} * size_.width, n = size_t{r1 - r0} * size_.width;
-            std::fill_n(reinterpret_cast<uint32_t*>(canvas_.data()) + first, n, clear_);
+            std::fill_n(reinterpret_cast<uint32_t*>(frame->data()) + first, n, clear_);
             for (const auto& [layer, picture] : records_) composite_layer(view, hit_.data(), 0, picture, layer, r0, r1);
-            if (pack_) pack_alpha_rows(canvas_, size_.width, size_.height, r0, r1, frame_);
         });
-        return capture::upload_spout_frame(sender_, pack_ ? frame_ : canvas_);
+        last_ = frame;
+        out_.put(std::move(frame));
+        return {};
     }
 
     // Premultiplied, as the GPU canvas holds it.
     std::expected<base::VideoFrame, std::string> readback() override {
-        base::VideoFrame f{canvas_, size_.width, size_.height, base::kFormatBgra};
+        base::VideoFrame f{last_ ? *last_ : std::vector<uint8_t>(size_t{size_.width} * size_.height * 4, 0), size_.width,
+                           size_.height, base::kFormatBgra};
         premultiply_pixels(f.data.data(), f.data.data(), f.data.size() / 4, false);
         return f;
     }
@@ -63,23 +63,34 @@ private:
         LayerState layer;
         PictureView picture;
     };
-    capture::SpoutSender sender_;
+    // Storage no reader holds any more (the publisher and its encoder let go of a frame once it is
+    // encoded), else a new one: a frame is drawn in place of one that left, never copied.
+    std::shared_ptr<std::vector<uint8_t>> free_frame() {
+        for (auto& f : frames_)
+            if (f.use_count() == 1) {
+                std::atomic_thread_fence(std::memory_order_acquire);  // after the readers' last reads
+                return f;
+            }
+        frames_.push_back(std::make_shared<std::vector<uint8_t>>(size_t{size_.width} * size_.height * 4));
+        return frames_.back();
+    }
+    SendFrames& out_;
+    uint64_t opening_ = 0;
     CanvasSize size_;
     bool pack_;
     uint32_t clear_;  // B, G, R, A from the low byte up
     BandPool* pool_;
-    std::vector<uint8_t> canvas_, hit_, frame_;  // frame_: the packed frame, twice the canvas height
+    std::vector<uint8_t> hit_;
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> frames_;
+    std::shared_ptr<std::vector<uint8_t>> last_;
     std::vector<Record> records_;
 };
 
 }  // namespace
 
-SendRendererMaker cpu_send_renderer(BandPool* pool) {
-    auto make = [pool](bool pack) -> std::expected<std::unique_ptr<SendRenderer>, std::string> {
-        const auto size = canvas_size();
-        auto sender = capture::create_spout_sender(spout_local_name(), size.width, pack ? size.height * 2 : size.height);
-        if (!sender) return std::unexpected(sender.error());
-        return std::make_unique<CpuSendRenderer>(std::move(*sender), size, pack, pool);
+SendRendererMaker cpu_send_renderer(BandPool* pool, SendFrames& out) {
+    auto make = [pool, &out](bool pack) -> std::expected<std::unique_ptr<SendRenderer>, std::string> {
+        return std::make_unique<CpuSendRenderer>(out, canvas_size(), pack, pool);
     };
     return {std::move(make), "CPU 合成", "CPU 合成"};
 }

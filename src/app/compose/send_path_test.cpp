@@ -1,5 +1,6 @@
-// The compositor's send path: the draw list's local layers through the send composite to "Mirun Local",
-// drawn by the GPU path's second compositor and by the CPU path's drawing alike.
+// The compositor's send path: the draw list's local layers through the send composite to the
+// publisher, drawn by the GPU path's second compositor ("Mirun Local") and by the CPU path's drawing
+// alike.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,7 +32,7 @@ protected:
         if (GetParam() == Path::gpu && !testing::send_device()) GTEST_SKIP() << "no GPU device";
     }
     SendRendererMaker maker() {
-        return GetParam() == Path::gpu ? gpu_send_renderer(testing::send_device()) : cpu_send_renderer(&pool);
+        return GetParam() == Path::gpu ? gpu_send_renderer(testing::send_device()) : cpu_send_renderer(&pool, state->compose.send_frames);
     }
     std::string_view where() const { return GetParam() == Path::gpu ? "main 同一 D3D デバイス" : "CPU 合成"; }
     BandPool pool{3};  // bands of rows, as the compositor draws them
@@ -138,7 +139,7 @@ TEST_P(SendPathTest, GreenFrameCarriesOnlyTheLocalLayersContainFitted) {
     EXPECT_NEAR(content->w, 0.75f, 1e-4f);
 
     auto size = canvas_size();
-    auto f = testing::mirun_local();
+    auto f = testing::mirun_local(*state);
     ASSERT_EQ(f.width, size.width);
     ASSERT_EQ(f.height, size.height);
     EXPECT_EQ(pixel_at(f, 0.05f, 0.5f), (Pixel{0, 255, 0, 255}));  // bars: opaque green
@@ -163,7 +164,7 @@ TEST_P(SendPathTest, PackedFrameUnpacksToTheCanvasAlpha) {
     EXPECT_EQ(state->compose.send_render_seq.load() % 2, 0u);
 
     auto size = canvas_size();
-    auto packed = testing::mirun_local();
+    auto packed = testing::mirun_local(*state);
     ASSERT_EQ(packed.width, size.width);
     ASSERT_EQ(packed.height, 2 * size.height);
     auto canvas = send.renderer->readback();
@@ -208,7 +209,7 @@ TEST_P(SendPathTest, ShareModeLaysTheAvatarIntoItsRectangleOverTheGameScreen) {
     EXPECT_EQ(state->compose.send_layer_count.load(), 2u);
     EXPECT_FALSE(state->layout.compose_crop.lock()->content) << "the game screen fills the frame";
 
-    auto f = testing::mirun_local();
+    auto f = testing::mirun_local(*state);
     ASSERT_FALSE(f.data.empty());
     // The 4:3 game screen covers the 16:9 frame; the avatar is a circle in the share rectangle.
     EXPECT_TRUE(near(pixel_at(f, 0.02f, 0.02f), kBlue));
@@ -225,14 +226,14 @@ TEST_P(SendPathTest, EmptyListKeepsTheLastFrameForHalfASecond) {
     auto list = send_list(local_and_peer(false), false);
     auto t0 = std::chrono::steady_clock::now();
     composite_send_health(send, list.send_draws, 1, *state, {}, list.send_keys, t0);
-    auto before = testing::mirun_local();
+    auto before = testing::mirun_local(*state);
 
     base::log::Capture logs;
     composite_send_health(send, {}, 300, *state, {}, {}, t0 + 10ms);
     EXPECT_EQ(state->compose.send_layer_count.load(), 0u);
     EXPECT_EQ(state->compose.send_empty_ticks.load(), 1u);
     EXPECT_EQ(state->compose.send_render_seq.load(), 2u);
-    EXPECT_EQ(testing::mirun_local().data, before.data);
+    EXPECT_EQ(testing::mirun_local(*state).data, before.data);
     EXPECT_FALSE(logs.contains("配信合成が空"));
 
     composite_send_health(send, {}, 600, *state, {}, {}, t0 + 600ms);
@@ -248,14 +249,14 @@ TEST_P(SendPathTest, EmptyListKeepsTheLastFrameForHalfASecond) {
     ASSERT_TRUE(state->compose.send_composite_packed);
     composite_send_health(send, {}, 602, *state, {}, {}, t0 + 660ms);
     EXPECT_EQ(state->compose.send_render_seq.load(), 6u);
-    auto clear = testing::mirun_local();
+    auto clear = testing::mirun_local(*state);
     ASSERT_EQ(clear.height, 2 * canvas_size().height);
     for (size_t i = 0; i < clear.data.size(); i += 4)
         ASSERT_EQ((Pixel{clear.data[i], clear.data[i + 1], clear.data[i + 2], clear.data[i + 3]}), (Pixel{0, 0, 0, 255}));
     // Material brings the renders back.
     composite_send_health(send, list.send_draws, 603, *state, {}, list.send_keys, t0 + 700ms);
     EXPECT_EQ(state->compose.send_render_seq.load(), 8u);
-    EXPECT_TRUE(near(pixel_at(testing::mirun_local(), 0.5f, 0.25f), kBlue));
+    EXPECT_TRUE(near(pixel_at(testing::mirun_local(*state), 0.5f, 0.25f), kBlue));
 }
 
 // The CPU frame is the GPU frame up to the sampling: nearest texels in place of bilinear ones.
@@ -275,7 +276,7 @@ TEST(SendPaths, CpuFrameMatchesTheGpuFrame) {
         const auto list = send_list(c.scene, c.packed, c.share_shape);
         base::VideoFrame frames[2];
         for (int i = 0; i < 2; ++i) {
-            auto maker = i == 0 ? gpu_send_renderer(testing::send_device()) : cpu_send_renderer(nullptr);
+            auto maker = i == 0 ? gpu_send_renderer(testing::send_device()) : cpu_send_renderer(nullptr, fixture.state->compose.send_frames);
             auto r = maker.make(c.packed);
             ASSERT_TRUE(r) << r.error();
             ASSERT_TRUE((*r)->render(list.send_draws));

@@ -1,6 +1,6 @@
 #pragma once
 // What the send composite's tests share: the GPU device, a fresh state per test in a private Spout
-// namespace, and the picture "Mirun Local" carries.
+// namespace, and the picture the send composite gives the publisher.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,6 +12,7 @@
 #include "base/video_frame.hpp"
 #include "render/gpu_device.hpp"
 #include "capture/spout.hpp"
+#include "encode/codec/bgra_to_i420.hpp"
 #include "platform/shared_memory/test_namespace.hpp"
 
 namespace mirun::app::testing {
@@ -24,7 +25,20 @@ inline render::D3dDevice send_device() {
     return d;
 }
 
-inline base::VideoFrame mirun_local() {
+// What the publisher is given: the CPU path's frame handed over in memory, packed as the encoder
+// packs it, else the Spout sender "Mirun Local".
+inline base::VideoFrame mirun_local(SharedState& state) {
+    if (auto f = state.compose.send_frames.latest()) {
+        if (!f->pixels) return {};
+        if (!f->packed) return {*f->pixels, f->width, f->height, base::kFormatBgra};
+        base::VideoFrame packed{{}, f->width, 2 * f->height, base::kFormatBgra};
+        packed.data.resize(f->pixels->size() * 2);
+        const size_t row = size_t{f->width} * 4;
+        for (uint32_t y = 0; y < f->height; ++y)
+            encode::pack_alpha_row(f->pixels->data() + y * row, f->width, packed.data.data() + y * row,
+                                   packed.data.data() + (f->height + y) * row);
+        return packed;
+    }
     auto info = capture::read_sender_info(spout_local_name());
     if (!info) return {};
     auto f = capture::grab_to_staging(*info);

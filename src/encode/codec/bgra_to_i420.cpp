@@ -3,6 +3,8 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 namespace mirun::encode {
 namespace {
@@ -19,6 +21,49 @@ constexpr int kChromaBias = (128 << kChromaShift) + (1 << (kChromaShift - 1));
 
 
 inline uint8_t clamp_byte(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+// Four pixels' colour times their alpha, round(c * a / 255) as (t + (t >> 8)) >> 8 with
+// t = c * a + 128, alpha 255: the colour over black, as the packed frame's upper half holds it.
+inline __m128i premultiply4(__m128i px) {
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128);
+    const __m128i alpha_byte = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    const __m128i lo = _mm_unpacklo_epi8(px, zero), hi = _mm_unpackhi_epi8(px, zero);
+    const __m128i alo = _mm_shufflehi_epi16(_mm_shufflelo_epi16(lo, 0xff), 0xff);
+    const __m128i ahi = _mm_shufflehi_epi16(_mm_shufflelo_epi16(hi, 0xff), 0xff);
+    __m128i tlo = _mm_add_epi16(_mm_mullo_epi16(lo, alo), bias);
+    __m128i thi = _mm_add_epi16(_mm_mullo_epi16(hi, ahi), bias);
+    tlo = _mm_srli_epi16(_mm_add_epi16(tlo, _mm_srli_epi16(tlo, 8)), 8);
+    thi = _mm_srli_epi16(_mm_add_epi16(thi, _mm_srli_epi16(thi, 8)), 8);
+    return _mm_or_si128(_mm_packus_epi16(tlo, thi), alpha_byte);
+}
+
+inline uint8_t premul(uint32_t c, uint32_t a) { return static_cast<uint8_t>((c * a + 127) / 255); }
+
+// The colour row of the packed frame: premultiplied, alpha 255.
+void premultiply_row(const uint8_t* src, uint32_t width, uint8_t* colour) {
+    uint32_t x = 0;
+    for (; x + 4 <= width; x += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(colour + x * 4),
+                         premultiply4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 4))));
+    for (; x < width; ++x) {
+        const uint8_t* p = src + x * 4;
+        for (int k = 0; k < 3; ++k) colour[x * 4 + k] = premul(p[k], p[3]);
+        colour[x * 4 + 3] = 255;
+    }
+}
+
+// The alpha of a row of pixels, one byte each: the luma of the grey that packing makes of it.
+void alpha_row(const uint8_t* p, uint32_t width, uint8_t* y) {
+    uint32_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m128i a[4];
+        for (int k = 0; k < 4; ++k)
+            a[k] = _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + (x + k * 4) * 4)), 24);
+        const __m128i lo = _mm_packs_epi32(a[0], a[1]), hi = _mm_packs_epi32(a[2], a[3]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x), _mm_packus_epi16(lo, hi));
+    }
+    for (; x < width; ++x) y[x] = p[x * 4 + 3];
+}
 
 // Per-pixel weighted sums of one plane for 4 pixels: byte 0 and 2 weighted by (w0, w2), byte 1 by w1.
 inline __m128i weigh4(__m128i px, __m128i w02, __m128i w1) {
@@ -107,6 +152,44 @@ void bgra_to_i420(const uint8_t* src, size_t src_stride, bool bgra, uint32_t wid
             u[pairs] = clamp_byte((2 * (weigh1(a, wu) + weigh1(b, wu)) + kChromaBias) >> kChromaShift);
             v[pairs] = clamp_byte((2 * (weigh1(a, wv) + weigh1(b, wv)) + kChromaBias) >> kChromaShift);
         }
+    }
+}
+
+void packed_to_i420(const uint8_t* src, size_t src_stride, bool bgra, uint32_t width, uint32_t height,
+                    const I420Planes& out) {
+    // Each pair of rows is premultiplied into two rows that stay in the cache and converted from
+    // there, so the canvas is read once.
+    std::vector<uint8_t> pair(size_t{width} * 8);
+    const auto plane_row = [](uint8_t* plane, int stride, uint32_t row) { return plane + static_cast<ptrdiff_t>(stride) * row; };
+    for (uint32_t y = 0; y < height; y += 2) {
+        premultiply_row(src + src_stride * y, width, pair.data());
+        premultiply_row(src + src_stride * (y + 1), width, pair.data() + size_t{width} * 4);
+        bgra_to_i420(pair.data(), size_t{width} * 4, bgra, width, 2,
+                     {plane_row(out.y, out.y_stride, y), plane_row(out.u, out.u_stride, y / 2),
+                      plane_row(out.v, out.v_stride, y / 2), out.y_stride, out.u_stride, out.v_stride});
+    }
+    // Grey has the luma of its level and no chroma: the rows below are the alpha bytes themselves
+    // and a flat 128.
+    for (uint32_t y = 0; y < height; ++y) alpha_row(src + src_stride * y, width, plane_row(out.y, out.y_stride, height + y));
+    const uint32_t chroma_w = (width + 1) / 2;
+    for (uint32_t y = height / 2; y < height; ++y) {
+        std::memset(plane_row(out.u, out.u_stride, y), 128, chroma_w);
+        std::memset(plane_row(out.v, out.v_stride, y), 128, chroma_w);
+    }
+}
+
+void pack_alpha_row(const uint8_t* src, uint32_t width, uint8_t* colour, uint8_t* grey) {
+    premultiply_row(src, width, colour);
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    uint32_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m128i a = _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 4)), 24);
+        const __m128i g = _mm_or_si128(_mm_or_si128(a, _mm_slli_epi32(a, 8)), _mm_slli_epi32(a, 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(grey + x * 4), _mm_or_si128(g, opaque));
+    }
+    for (; x < width; ++x) {
+        for (int k = 0; k < 3; ++k) grey[x * 4 + k] = src[x * 4 + 3];
+        grey[x * 4 + 3] = 255;
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The software encoders' input: rows of 4-byte pixels to BT.709 full-range 4:2:0 planes, the
 // colour the stream declares. Written here because the generic scaler takes 9 ms for a packed
-// 1280 x 1440 frame where this takes under two; alpha is ignored (frames reach it flattened).
+// 1280 x 1440 frame where this takes under two (libyuv's RGB rows are BT.601 only); alpha is
+// ignored (frames reach it flattened) except where a canvas is packed on the way.
 #include <cstddef>
 #include <cstdint>
 
@@ -18,5 +19,15 @@ struct I420Planes {
 // row counts its own pixels twice.
 void bgra_to_i420(const uint8_t* src, size_t src_stride, bool bgra, uint32_t width, uint32_t height,
                   const I420Planes& out);
+
+// AlphaPack: a canvas of straight alpha (`height` rows) sent as a frame of twice its height, the
+// colour premultiplied over black above and the alpha as grey below. This converts the canvas to
+// that frame's planes as bgra_to_i420 converts the packed frame, in one pass and without making
+// it; `height` even, so no block spans both halves.
+void packed_to_i420(const uint8_t* src, size_t src_stride, bool bgra, uint32_t width, uint32_t height,
+                    const I420Planes& out);
+// One canvas row as the packed frame's two rows of pixels: the colour over black (alpha 255) and
+// the grey of the alpha.
+void pack_alpha_row(const uint8_t* src, uint32_t width, uint8_t* colour, uint8_t* grey);
 
 }  // namespace mirun::encode

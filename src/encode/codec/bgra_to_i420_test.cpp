@@ -109,5 +109,47 @@ TEST(BgraToI420, AgreesWithTheScalerItReplaces) {
     }
 }
 
+// The packed frame as it was made before it was fused into the conversion: each colour byte
+// round(c * a / 255) over black, then the alpha as opaque grey below.
+std::vector<uint8_t> packed_frame(const std::vector<uint8_t>& canvas) {
+    std::vector<uint8_t> out(canvas.size() * 2);
+    for (size_t i = 0; i < canvas.size(); i += 4) {
+        const uint32_t a = canvas[i + 3];
+        for (int k = 0; k < 3; ++k) {
+            out[i + k] = static_cast<uint8_t>(std::lround(canvas[i + k] * a / 255.0));
+            out[canvas.size() + i + k] = static_cast<uint8_t>(a);
+        }
+        out[i + 3] = out[canvas.size() + i + 3] = 255;
+    }
+    return out;
+}
+
+// Converting a canvas as its AlphaPack frame in one pass gives the planes of converting the frame
+// made first, to the byte: with transparent and opaque runs, in both byte orders, odd widths and
+// one pair of rows.
+TEST(BgraToI420, PackedCanvasGivesThePlanesOfItsPackedFrame) {
+    for (auto [w, h, bgra] : {std::tuple{1280u, 720u, true}, std::tuple{37u, 6u, false}, std::tuple{2u, 2u, true},
+                              std::tuple{33u, 2u, true}, std::tuple{64u, 48u, false}}) {
+        auto canvas = random_pixels(w, h, w + 7 * h, false);
+        // Runs of clear and opaque pixels, as a canvas around a cut-out has.
+        for (size_t p = 0; p < canvas.size() / 4; ++p)
+            if (p % 23 < 5) canvas[p * 4 + 3] = 0;
+            else if (p % 23 < 12) canvas[p * 4 + 3] = 255;
+        Planes fused(w, 2 * h), made(w, 2 * h);
+        packed_to_i420(canvas.data(), size_t{w} * 4, bgra, w, h, fused.view());
+        const auto frame = packed_frame(canvas);
+        bgra_to_i420(frame.data(), size_t{w} * 4, bgra, w, 2 * h, made.view());
+        EXPECT_EQ(fused.y, made.y) << w << "x" << h;
+        EXPECT_EQ(fused.u, made.u) << w << "x" << h;
+        EXPECT_EQ(fused.v, made.v) << w << "x" << h;
+        // The row packer gives that same frame.
+        std::vector<uint8_t> rows(frame.size());
+        for (uint32_t y = 0; y < h; ++y)
+            pack_alpha_row(canvas.data() + size_t{y} * w * 4, w, rows.data() + size_t{y} * w * 4,
+                           rows.data() + (size_t{h} + y) * w * 4);
+        EXPECT_EQ(rows, frame) << w << "x" << h;
+    }
+}
+
 }  // namespace
 }  // namespace mirun::encode

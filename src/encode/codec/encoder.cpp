@@ -360,45 +360,87 @@ std::expected<Encoder, CodecError> Encoder::create(uint32_t src_width, uint32_t 
     return Encoder(std::move(e));
 }
 
-std::vector<AccessUnit> Encoder::push(ByteView frame) {
-    Impl& e = *impl_;
-    if (!e.scaler) {
-        base::log::error(kCodecTarget, "sws context required for SW push");
-        return {};
+namespace {
+
+// The checks of a push before its picture is converted, which take the keyframe request even when
+// the frame is then refused; the request, or none when the push cannot go on.
+std::optional<bool> start_push(Encoder& enc, Encoder::Impl& e, size_t size, size_t needed) {
+    const char* missing = !e.scaler      ? "sws context required for SW push"
+                          : !e.src_frame ? "src frame required for SW push"
+                          : !e.dst_frame ? "dst frame required for SW push"
+                                         : nullptr;
+    if (missing) {
+        base::log::error(kCodecTarget, "{}", missing);
+        return std::nullopt;
     }
-    if (!e.src_frame) {
-        base::log::error(kCodecTarget, "src frame required for SW push");
-        return {};
-    }
-    if (!e.dst_frame) {
-        base::log::error(kCodecTarget, "dst frame required for SW push");
-        return {};
-    }
-    const bool key = take_keyframe_request(*this, e);
-    const size_t row = size_t{e.src_width} * 4;
-    const size_t needed = row * e.src_height;
-    if (frame.size() < needed) {
-        base::log::warn(kCodecTarget, "Encoder::push: input size mismatch! ({} < {})", frame.size(), needed);
-        return {};
+    const bool key = take_keyframe_request(enc, e);
+    if (size < needed) {
+        base::log::warn(kCodecTarget, "Encoder::push: input size mismatch! ({} < {})", size, needed);
+        return std::nullopt;
     }
     // The encoder may still hold a reference to the previous picture's buffers.
-    if (av_frame_make_writable(e.dst_frame.get()) < 0) return {};
+    if (av_frame_make_writable(e.dst_frame.get()) < 0) return std::nullopt;
+    return key;
+}
+
+I420Planes planes_of(AVFrame* f) {
+    return {f->data[0], f->data[1], f->data[2], f->linesize[0], f->linesize[1], f->linesize[2]};
+}
+
+// The scaler's input converted into the encoder's picture.
+bool scale(Encoder::Impl& e) {
+    AVFrame *src = e.src_frame.get(), *dst = e.dst_frame.get();
+    return sws_scale(e.scaler.get(), src->data, src->linesize, 0, static_cast<int>(e.src_height), dst->data,
+                     dst->linesize) > 0;
+}
+
+// The converted picture of this push into the encoder.
+std::vector<AccessUnit> send_picture(Encoder::Impl& e, bool key) {
     AVFrame* dst = e.dst_frame.get();
-    if (e.direct_i420) {
-        bgra_to_i420(frame.data(), row, e.src_bgra, e.src_width, e.src_height,
-                     {dst->data[0], dst->data[1], dst->data[2], dst->linesize[0], dst->linesize[1], dst->linesize[2]});
-    } else {
-        AVFrame* src = e.src_frame.get();
-        for (uint32_t y = 0; y < e.src_height; ++y)
-            std::memcpy(src->data[0] + static_cast<ptrdiff_t>(y) * src->linesize[0], frame.data() + y * row, row);
-        int scaled = sws_scale(e.scaler.get(), src->data, src->linesize, 0, static_cast<int>(e.src_height),
-                               dst->data, dst->linesize);
-        if (scaled <= 0) return {};
-    }
     mark_frame(dst, e.pts, key);
     ++e.pts;
     if (avcodec_send_frame(e.ctx.get(), dst) < 0) return {};
     return receive_packets(e);
+}
+
+}  // namespace
+
+std::vector<AccessUnit> Encoder::push(ByteView frame) {
+    Impl& e = *impl_;
+    const size_t row = size_t{e.src_width} * 4;
+    const auto key = start_push(*this, e, frame.size(), row * e.src_height);
+    if (!key) return {};
+    if (e.direct_i420) {
+        bgra_to_i420(frame.data(), row, e.src_bgra, e.src_width, e.src_height, planes_of(e.dst_frame.get()));
+    } else {
+        AVFrame* src = e.src_frame.get();
+        for (uint32_t y = 0; y < e.src_height; ++y)
+            std::memcpy(src->data[0] + static_cast<ptrdiff_t>(y) * src->linesize[0], frame.data() + y * row, row);
+        if (!scale(e)) return {};
+    }
+    return send_picture(e, *key);
+}
+
+std::vector<AccessUnit> Encoder::push_packing(ByteView canvas) {
+    Impl& e = *impl_;
+    const size_t row = size_t{e.src_width} * 4;
+    const uint32_t rows = e.src_height / 2;
+    const auto key = start_push(*this, e, canvas.size(), row * rows);
+    if (!key) return {};
+    if (e.direct_i420 && rows % 2 == 0) {
+        packed_to_i420(canvas.data(), row, e.src_bgra, e.src_width, rows, planes_of(e.dst_frame.get()));
+    } else {
+        // Packed into the scaler's input, where the plain path copies its frame.
+        AVFrame* src = e.src_frame.get();
+        const auto src_row = [&](uint32_t y) { return src->data[0] + static_cast<ptrdiff_t>(y) * src->linesize[0]; };
+        for (uint32_t y = 0; y < rows; ++y) pack_alpha_row(canvas.data() + y * row, e.src_width, src_row(y), src_row(rows + y));
+        if (e.direct_i420)
+            bgra_to_i420(src->data[0], static_cast<size_t>(src->linesize[0]), e.src_bgra, e.src_width, e.src_height,
+                         planes_of(e.dst_frame.get()));
+        else if (!scale(e))
+            return {};
+    }
+    return send_picture(e, *key);
 }
 
 std::expected<void, CodecError> reinit_encoder(Encoder& encoder) {

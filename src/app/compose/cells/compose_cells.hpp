@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/compose/cells/send_frames.hpp"
 #include "app/layers/canvas.hpp"
 #include "app/layers/color.hpp"
 #include "base/channel.hpp"
@@ -133,6 +134,8 @@ struct ComposeCells {
     std::atomic<uint32_t> send_layer_count{0};
     std::atomic<uint64_t> send_render_seq{0};
     std::atomic<uint64_t> send_empty_ticks{0};
+    // The CPU path's send composite, handed to the publisher in memory.
+    SendFrames send_frames;
 };
 
 }  // namespace mirun::app

@@ -297,12 +297,19 @@ void encoder_loop(EncoderThreadState& s) {
         const auto duration = sample_duration(s.last_tick, frame->at, s.fps);
         s.last_tick = frame->at;
         std::vector<AccessUnit> units;
+        const auto bytes = frame->view();
+        const auto push = [&](encode::ByteView picture) {
+            return frame->packing ? s.encoder.push_packing(picture) : s.encoder.push(picture);
+        };
         if (s.memo.current_crop) {
-            auto cut = s.alpha ? crop_packed_frame(frame->bytes, s.src_w, s.src_h, *s.memo.current_crop)
-                               : encode::crop_frame_4ch(frame->bytes, s.src_w, s.src_h, *s.memo.current_crop);
-            units = s.encoder.push(cut);
+            // A canvas yet to be packed is cut as the packed frame's colour half is.
+            const auto& crop = *s.memo.current_crop;
+            auto cut = frame->packing ? encode::crop_frame_4ch(bytes, s.src_w, s.src_h / 2, crop)
+                       : s.alpha      ? crop_packed_frame(bytes, s.src_w, s.src_h, crop)
+                                      : encode::crop_frame_4ch(bytes, s.src_w, s.src_h, crop);
+            units = push(cut);
         } else {
-            units = s.encoder.push(frame->bytes);
+            units = push(bytes);
         }
         // Only the first unit of a frame carries its duration; the rest share its timestamp.
         bool first = true;

@@ -47,6 +47,12 @@ struct SendTarget {
 struct RawFrame {
     std::vector<uint8_t> bytes;
     SteadyTime at;  // the publisher's tick
+    // In place of `bytes`, a picture others hold too (the send composite handed over in memory):
+    // read, never recycled.
+    std::shared_ptr<const std::vector<uint8_t>> shared;
+    // A canvas of straight alpha that the encoder packs (half the height of the packed frame).
+    bool packing = false;
+    std::span<const uint8_t> view() const { return shared ? std::span<const uint8_t>(*shared) : bytes; }
 };
 
 // A mailbox of one raw frame: a slow encoder sees only the newest picture, never a backlog.

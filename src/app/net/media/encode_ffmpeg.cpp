@@ -248,7 +248,8 @@ std::optional<EncodePipeline> start_ffmpeg_encode_pipeline(const SendTarget& tar
         while (auto f = frames_box->recv()) {
             dur_tx.send(sample_duration(last, f->at, fps));
             last = f->at;
-            if (!proc->write_all(f->bytes.data(), f->bytes.size())) break;
+            const auto bytes = f->view();
+            if (!proc->write_all(bytes.data(), bytes.size())) break;
             // The next frame is read into this one's bytes instead of freshly zeroed pages.
             frames_box->recycle(std::move(f->bytes));
         }

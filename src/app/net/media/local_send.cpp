@@ -119,7 +119,7 @@ constexpr auto kBetweenPolls = 25ms;
 // composite mode a legacy source. Nothing otherwise.
 std::optional<PublishSource> ready_source(SharedState& s, bool waiting_logged) {
     if (!composite_mode(s)) return pick_spout_source(s);
-    auto own = read_info(spout_local_name());
+    auto own = own_composite_info(s);
     const uint32_t layers = s.compose.send_layer_count.load();
     if (!own || layers == 0) return std::nullopt;
     if (waiting_logged) log::info(kLocalSendTarget, "配信合成: 素材が乗った → 送信開始 layers={}", layers);
@@ -140,10 +140,9 @@ boost::asio::awaitable<std::optional<PublishSource>> until_next_poll(SharedState
 
 boost::asio::awaitable<std::optional<PublishSource>> choose_local_source(std::shared_ptr<SharedState> state) {
     auto& s = *state;
-    const auto& local = spout_local_name();
     if (capture_source_is_off(s)) {
         if (s.capture.share_on.load() && is_sharing_game_screen(s)) {
-            if (auto info = read_info(local)) {
+            if (auto info = own_composite_info(s)) {
                 log::info(kLocalSendTarget, "アバター表示なし・ゲーム画面共有中 → 合成のみ送信");
                 co_return info;
             }
@@ -155,7 +154,7 @@ boost::asio::awaitable<std::optional<PublishSource>> choose_local_source(std::sh
     for (int k = 0; k < kPolls; ++k) {
         if (auto ready = ready_source(s, waiting_logged)) co_return ready;
         if (composite_mode(s)) {
-            auto own = read_info(local);
+            auto own = own_composite_info(s);
             if (own) {
                 if (!waiting_logged) {
                     log::info(kLocalSendTarget, "配信合成: 素材待ち（Mirun Local 公開済み・layers=0 → 純緑 publish を抑止）");
@@ -233,7 +232,7 @@ boost::asio::awaitable<void> deferred_composite_send(SendTarget target, std::sha
         const uint32_t layers = s.compose.send_layer_count.load();
         const bool shown = !capture_source_is_off(s) || (s.capture.share_on.load() && is_sharing_game_screen(s));
         if (shown && layers > 0 && composite_mode(s)) {
-            if (auto own = read_info(spout_local_name())) {
+            if (auto own = own_composite_info(s)) {
                 log::info(kLocalSendTarget, "配信合成: 素材が後から乗った → 遅延送信開始 layers={}", layers);
                 const auto size = size_and_mark(s, *own);
                 start_send_pipeline(target, state, *own, size.enc_w, size.enc_h, fps, std::move(keyframes));

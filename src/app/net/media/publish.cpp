@@ -2,10 +2,12 @@
 
 #include <emmintrin.h>
 
+#include <limits>
 #include <thread>
 #include <variant>
 
 #include "app/layers/canvas.hpp"
+#include "app/output/spout_names.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
@@ -33,19 +35,69 @@ std::string source_text(const PublishSource& s) {
     return fmt::format("{} {}x{} fmt={}", s.name, s.width, s.height, s.format);
 }
 
+PublishSource composite_source(const SendFrame& f) {
+    return PublishSource{spout_local_name(), f.width, f.packed ? 2 * f.height : f.height, base::kFormatBgra, 0};
+}
+
+// Whether the send goes on: the ends every publisher of a source states.
+bool still_sending(SharedState& state, uint64_t generation) {
+    if (state.session.send_generation.load() != generation) {
+        log::info(kPublishTarget, "退室により送信ループ終了");
+        return false;
+    }
+    if (capture_source_is_off(state) && !state.capture.share_on.load()) {
+        log::info(kPublishTarget, "アバター表示なし → 送信ループ終了");
+        return false;
+    }
+    return true;
+}
+
+void warn_resized(uint32_t src_w, uint32_t src_h, const PublishSource& now) {
+    log::warn(kPublishTarget, "送信元のサイズ変更は dev 送信では未追従（フレームをスキップ） from={}x{} to={}x{}", src_w,
+              src_h, now.width, now.height);
+}
+
+// The own send composite handed over in memory: each frame as the compositor puts it, so it is
+// neither copied nor waited for; at most the tick length's rate, and when no frame came for two
+// ticks, the last one again, as a sender that keeps its picture is read again.
+void publish_composite_loop(EncodePipeline pipeline, std::shared_ptr<SharedState> state, uint64_t generation,
+                            uint32_t fps, uint32_t src_w, uint32_t src_h) {
+    const auto& frames = state->compose.send_frames;
+    uint64_t seq = 0;
+    FrameThinner thinner;
+    for (;;) {
+        if (!still_sending(*state, generation)) return;
+        const auto interval = tick_length(state->layout.host_fps_cap.load(), fps);
+        auto frame = frames.latest();
+        if (!frame) {
+            log::info(kPublishTarget, "送信元 Spout 消滅 → 送信ループ終了 src={}", spout_local_name());
+            return;
+        }
+        if (const auto now = composite_source(*frame); now.width != src_w || now.height != src_h) {
+            warn_resized(src_w, src_h, now);
+            std::this_thread::sleep_for(interval);
+            continue;
+        }
+        frame = frames.wait_newer(seq, std::chrono::steady_clock::now() + 2 * interval);
+        // Closed meanwhile: the composite is being made again, or gone, which the next turn tells.
+        if (!frame) continue;
+        seq = frame->seq;
+        if (const auto now = composite_source(*frame); !frame->pixels || now.width != src_w || now.height != src_h) continue;
+        // The compositor may tick faster than the send rate: frames are let through by the time
+        // each has earned, so jitter between two equal rates drops none.
+        const auto at = std::chrono::steady_clock::now();
+        const double rate = 1e9 / static_cast<double>(interval.count());
+        if (!thinner.admit(at, rate, std::numeric_limits<double>::infinity())) continue;
+        if (!pipeline.push(RawFrame{{}, at, frame->pixels, frame->packed})) return;
+    }
+}
+
 void publish_capture_loop(EncodePipeline pipeline, std::string name, std::shared_ptr<SharedState> state,
                           uint64_t generation, uint32_t fps, uint32_t src_w, uint32_t src_h) {
     bool unreadable = false;
     for (;;) {
         const auto start = std::chrono::steady_clock::now();
-        if (state->session.send_generation.load() != generation) {
-            log::info(kPublishTarget, "退室により送信ループ終了");
-            return;
-        }
-        if (capture_source_is_off(*state) && !state->capture.share_on.load()) {
-            log::info(kPublishTarget, "アバター表示なし → 送信ループ終了");
-            return;
-        }
+        if (!still_sending(*state, generation)) return;
         const auto interval = tick_length(state->layout.host_fps_cap.load(), fps);
         const auto ports = spout_ports();
         auto info = ports.read_sender_info ? ports.read_sender_info(name) : std::nullopt;
@@ -54,8 +106,7 @@ void publish_capture_loop(EncodePipeline pipeline, std::string name, std::shared
             return;
         }
         if (info->width != src_w || info->height != src_h) {
-            log::warn(kPublishTarget, "送信元のサイズ変更は dev 送信では未追従（フレームをスキップ） from={}x{} to={}x{}",
-                      src_w, src_h, info->width, info->height);
+            warn_resized(src_w, src_h, *info);
         } else if (auto frame = ports.grab_to_staging ? ports.grab_to_staging(*info, pipeline.take_spare())
                                                       : std::expected<base::VideoFrame, std::string>(
                                                             std::unexpected("no Spout reader"))) {
@@ -74,6 +125,12 @@ void publish_capture_loop(EncodePipeline pipeline, std::string name, std::shared
 }
 
 }  // namespace
+
+std::optional<PublishSource> own_composite_info(SharedState& state) {
+    if (auto f = state.compose.send_frames.latest()) return composite_source(*f);
+    const auto ports = spout_ports();
+    return ports.read_sender_info ? ports.read_sender_info(spout_local_name()) : std::nullopt;
+}
 
 SpoutPorts capture_spout_ports() {
     SpoutPorts p;
@@ -138,9 +195,12 @@ void spawn_publish_capture(const SendTarget& target, std::shared_ptr<SharedState
                                           std::move(keyframes));
     if (!pipeline) return;
     auto box = std::make_shared<EncodePipeline>(std::move(*pipeline));
-    auto th = base::spawn_thread("mirun-publish-capture", [box, name = source.name, state, generation, fps,
+    // The CPU path's own composite is in this process's memory; the GPU path's is its Spout sender.
+    const bool in_memory = source.name == spout_local_name() && state->compose.send_frames.latest();
+    auto th = base::spawn_thread("mirun-publish-capture", [box, name = source.name, state, generation, fps, in_memory,
                                                            w = source.width, h = source.height]() mutable {
-        publish_capture_loop(std::move(*box), name, std::move(state), generation, fps, w, h);
+        if (in_memory) publish_composite_loop(std::move(*box), std::move(state), generation, fps, w, h);
+        else publish_capture_loop(std::move(*box), name, std::move(state), generation, fps, w, h);
         box.reset();
     });
     if (!th) {

@@ -1,7 +1,7 @@
 #pragma once
 // Publishers of a Spout source: the CPU capture publisher (read into memory, flatten onto green,
-// encode) and the hardware-texture publisher, which falls back to the CPU one when the texture
-// path cannot be set up.
+// encode; the CPU path's own composite taken as it is handed over) and the hardware-texture
+// publisher, which falls back to the CPU one when the texture path cannot be set up.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -46,6 +46,10 @@ struct SpoutPorts {
 SpoutPorts capture_spout_ports();
 void set_spout_ports(SpoutPorts ports);
 SpoutPorts spout_ports();
+
+// The own send composite's description: the CPU path's, handed over in memory, while its renderer
+// lives, else the Spout sender "Mirun Local" of the GPU path.
+std::optional<PublishSource> own_composite_info(SharedState& state);
 
 // The avatar display is switched off (the capture source is Off).
 bool capture_source_is_off(SharedState& state);
