@@ -45,6 +45,7 @@ TEST(PageNotices, EveryNoticeIsATextOfTheSourceDictionary) {
         net::kick_notice(net::KickUntil(std::in_place, std::nullopt), 0),
         net::kRoomLockedNotice,
         net::kRoomFullNotice,
+        net::kUserIdInUseNotice,
         layout::kHostGoneNotice,
         net::kReplacedNotice,
         kVcamThreadToast,

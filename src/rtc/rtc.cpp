@@ -1235,6 +1235,7 @@ std::expected<std::pair<Rtc, RtcReceivers>, RtcError> build_rtc_api(RtcConfig co
 
 std::vector<std::string> Rtc::peer_ids() const { return impl::peer_ids(*inner_); }
 bool Rtc::has_peer(const std::string& peer_id) const { return impl::get_peer_connection(*inner_, peer_id) != nullptr; }
+void Rtc::set_ice_servers(std::vector<IceServerEntry> servers) const { inner_->config.ice_servers = std::move(servers); }
 
 // Each operation hands the shared record to the task, so a task outlives the handle it came from.
 Task<std::expected<void, RtcError>> Rtc::connect_to(std::string peer_id) const {

@@ -80,6 +80,8 @@ public:
     // Every peer with a record, whatever its connection state.
     std::vector<std::string> peer_ids() const;
     bool has_peer(const std::string& peer_id) const;
+    // The relays for the connections made from now on: a session learns them once it is a member.
+    void set_ice_servers(std::vector<IceServerEntry> servers) const;
 
     // Negotiation. connect_to offers to the peer; the three handlers take what the peer sent,
     // from the service or from its signal data channel. Each peer's offers, answers and candidates

@@ -175,7 +175,14 @@ asio::awaitable<std::optional<std::string>> open_ws(std::shared_ptr<Conn<WS>> c,
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
     c->ws.read_message_max(kReadMessageMax);
     c->ws.auto_fragment(false);
-    auto [wec] = co_await c->ws.async_handshake(u.host_header, u.target, use_tuple);
+    websocket::response_type answer;
+    auto [wec] = co_await c->ws.async_handshake(answer, u.host_header, u.target, use_tuple);
+    // The one refusal the user can act on: the user id is another install's in this room.
+    if (wec == websocket::error::upgrade_declined && answer.result() == beast::http::status::conflict && *state != 2) {
+        deadline->cancel();
+        *state = 1;
+        co_return std::string(kUserIdInUse);
+    }
     if (wec || *state == 2) co_return fail(wec);
     *state = 1;
     deadline->cancel();

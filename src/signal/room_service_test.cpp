@@ -148,9 +148,24 @@ TEST_F(RoomServiceTest, HttpRequests) {
     testing::TempDir data;
     start({"--data", data.path().string(), "--turn-url", "turn:127.0.0.1:3478", "--turn-username", "u",
            "--turn-credential", "c"});
-    auto turn = fetch_turn_credentials(base);
-    ASSERT_EQ(turn.size(), 1u);
-    EXPECT_EQ(turn[0], (IceServerEntry{{"turn:127.0.0.1:3478"}, "u", "c"}));
+    const std::string vid = "0123456789abcdef0123456789abcdef";
+    auto a = join("aaaa0001", "ROOM22", vid);
+    a.next_as<msg::RoomJoined>();
+    // The relay only for a member, asking under its room, user id and vid.
+    const std::pair<const char*, TurnMember> askers[] = {
+        {"a member", {"ROOM22", "aaaa0001", vid}},
+        {"nobody named", {}},
+        {"the member's id under another vid", {"ROOM22", "aaaa0001", std::string(32, 'f')}},
+        {"the member's id in another room", {"ROOM33", "aaaa0001", vid}},
+        {"someone not in the room", {"ROOM22", "bbbb0002", vid}},
+    };
+    for (const auto& [who, member] : askers) {
+        auto turn = fetch_turn_credentials(base, member);
+        if (std::string_view(who) == "a member")
+            EXPECT_EQ(turn, (std::vector<IceServerEntry>{{{"turn:127.0.0.1:3478"}, "u", "c"}}));
+        else
+            EXPECT_TRUE(turn.empty()) << who;
+    }
 
     base::env::set_value("MIRUN_SIGNAL_BASE", base);
     base::Locked<IceLegTable> legs;
@@ -160,6 +175,25 @@ TEST_F(RoomServiceTest, HttpRequests) {
     for (auto& e : std::filesystem::directory_iterator(data.path() / "ice-stats")) stored.push_back(e.path());
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(base::read_file(stored[0]).value(), std::optional<std::string>(R"({"client":"zediz","legs":1,"ok":1})"));
+}
+
+// Given a secret it shares with the relay, the service hands each member a name and password of
+// its own that expire a day later, instead of a pair that works for anyone forever.
+TEST_F(RoomServiceTest, ASharedSecretGivesEachMemberCredentialsThatExpire) {
+    start({"--turn-url", "turn:127.0.0.1:3478", "--turn-secret", "north-wind"});
+    const std::string vid = "0123456789abcdef0123456789abcdef";
+    auto a = join("aaaa0001", "ROOM22", vid);
+    a.next_as<msg::RoomJoined>();
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto turn = fetch_turn_credentials(base, {"ROOM22", "aaaa0001", vid});
+    ASSERT_EQ(turn.size(), 1u);
+    const auto& e = turn[0];
+    ASSERT_TRUE(e.username.ends_with(":aaaa0001")) << e.username;
+    const long long expiry = std::stoll(e.username);
+    EXPECT_GE(expiry, now + 24 * 3600 - 5);
+    EXPECT_LE(expiry, now + 24 * 3600 + 5);
+    EXPECT_EQ(e.credential.size(), 28u);  // Base64 of a 20-byte HMAC-SHA1
+    EXPECT_NE(e.credential, "north-wind");
 }
 
 }  // namespace

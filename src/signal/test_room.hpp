@@ -12,17 +12,25 @@ namespace mirun::signal::testing {
 struct RoomMember {
     SignalConnection conn;
 
+    // Connects and shows itself to the room with a name card, as a program does first: the
+    // service admits a connection only then.
     static RoomMember join(Net& net, SignalConfig config) {
         auto c = net.connect(std::move(config));
         EXPECT_TRUE(c) << (c ? "" : c.error().to_string());
         if (!c) throw std::runtime_error("connect failed");
+        EXPECT_TRUE(c->client.send_namecard(Profile{"member", "", "#7FFFD4", std::nullopt}, std::nullopt, false));
         return RoomMember{std::move(*c)};
     }
+    // The next event, the name cards other members show themselves with left out.
     SignalEvent next() {
         using namespace std::chrono_literals;
-        auto ev = conn.events.recv_for(10s);
-        EXPECT_TRUE(ev) << "no event within 10 s";
-        return ev ? std::move(*ev) : SignalEvent{SignalEvent::Closed{}};
+        for (;;) {
+            auto ev = conn.events.recv_for(10s);
+            EXPECT_TRUE(ev) << "no event within 10 s";
+            if (!ev) return SignalEvent{SignalEvent::Closed{}};
+            const ServerMessage* m = ev->server();
+            if (!m || !std::holds_alternative<msg::Namecard>(*m)) return std::move(*ev);
+        }
     }
     template <class T>
     T next_as() {

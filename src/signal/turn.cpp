@@ -43,8 +43,11 @@ std::vector<IceServerEntry> ice_servers_from_reply(const Json& reply) {
     return out;
 }
 
-std::vector<IceServerEntry> fetch_turn_credentials(std::string_view base_url) {
-    auto reply = http_request(service_url(base_url, "/turn-credentials"), std::nullopt, "", kTimeout);
+std::vector<IceServerEntry> fetch_turn_credentials(std::string_view base_url, const TurnMember& member) {
+    std::string url = service_url(base_url, "/turn-credentials");
+    if (!member.room.empty())
+        url += "?room=" + member.room + "&userId=" + member.user_id + "&vid=" + member.vid;
+    auto reply = http_request(url, std::nullopt, "", kTimeout);
     if (!reply) {
         if (reply.error().client) {
             base::log::warn(kTarget, "turn-credentials: HTTP クライアント構築失敗 e={}", reply.error().text);

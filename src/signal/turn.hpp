@@ -18,7 +18,14 @@ struct IceServerEntry {
 
 // The "iceServers" entries of a reply; elements without a usable TURN URL or credentials are skipped.
 std::vector<IceServerEntry> ice_servers_from_reply(const Json& reply);
+// Who asks: the service hands its relays only to a member of a room, named by the room, its user
+// id and its vid.
+struct TurnMember {
+    std::string room;
+    std::string user_id;
+    std::string vid;
+};
 // Blocks up to 3 s; every failure gives an empty list (STUN only) and a log line.
-std::vector<IceServerEntry> fetch_turn_credentials(std::string_view base_url);
+std::vector<IceServerEntry> fetch_turn_credentials(std::string_view base_url, const TurnMember& member = {});
 
 }  // namespace mirun::signal

@@ -9,6 +9,9 @@ namespace mirun::signal {
 // The service used when MIRUN_SIGNAL_BASE is unset: the local room service.
 inline constexpr std::string_view kBuiltinSignalBase = "http://127.0.0.1:47800";
 inline constexpr std::string_view kClientName = "zediz";
+// What a failed connection says when the service refused the user id: another install holds it
+// in the room.
+inline constexpr std::string_view kUserIdInUse = "user id in use";
 
 struct SignalConfig {
     std::string base;

@@ -322,13 +322,14 @@ export class Room {
   }
 
   // Starts (or restarts, on the same port) the room service, with the relay lines (debug) the
-  // tests look for; `host` (a host of net_bed.mjs) runs it there, on the host's address.
-  async startService({ host } = {}) {
+  // tests look for; `host` (a host of net_bed.mjs) runs it there, on the host's address; `extra`
+  // are more of its arguments.
+  async startService({ host, extra = [] } = {}) {
     const port = this.servicePort || 0;
     const data = join(this.work, 'service');
     mkdirSync(data, { recursive: true });
     this.serviceAddress = host ? host.address : '127.0.0.1';
-    const args = ['--host', this.serviceAddress, '--port', String(port), '--data', data];
+    const args = ['--host', this.serviceAddress, '--port', String(port), '--data', data, ...extra];
     const file = join(build, 'mirun-room-service');
     this.service = new Proc('room-service', ...(host ? host.command(file, args) : [file, args]),
       { ...process.env, MIRUN_LOG: 'info,mirun_room_service=debug' }, join(this.work, 'service.log'));
@@ -343,12 +344,21 @@ export class Room {
     return this.service.waitLine(new RegExp(`joined room=${code} user=${id} `), { since, timeout });
   }
 
-  // A bare member of a room straight on the service, for what no program sends by itself.
-  async rawMember(code, userId) {
-    const ws = new WebSocket(`ws://127.0.0.1:${this.servicePort}/ws/${code}?userId=${userId}&client=zediz`);
+  // A bare member of a room straight on the service, for what no program sends by itself. It shows
+  // itself with a name card, as the service admits no one before that, unless `silent`; `vid`
+  // is its install's, when it has one.
+  async rawMember(code, userId, { silent = false, vid } = {}) {
+    const query = `userId=${userId}&client=zediz${vid ? `&vid=${vid}` : ''}`;
+    const ws = new WebSocket(`ws://127.0.0.1:${this.servicePort}/ws/${code}?${query}`);
     const member = { ws, messages: [], send: (m) => ws.send(JSON.stringify(m)) };
     ws.onmessage = (e) => { try { member.messages.push(JSON.parse(e.data)); } catch {} };
     this.raws.push(member);
+    await new Promise((resolve, reject) => {
+      ws.onopen = resolve;
+      ws.onerror = () => reject(new Error(`${userId}: no WebSocket to room ${code}`));
+    });
+    if (silent) return member;
+    member.send({ type: 'namecard', name: userId, title: '' });
     await waitFor(`${userId} in room ${code}`, () => member.messages.some((m) => m.type === 'room-joined'), { timeout: 20000 });
     return member;
   }

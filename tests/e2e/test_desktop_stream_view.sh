@@ -7,27 +7,7 @@
 # presses on the view reach the page, releases and the middle button do not; leaving closes the
 # view, clears the overlay and stream mode stays off when the room is entered again.
 set -euo pipefail
-build=${MIRUN_TEST_BUILD_DIR:?}
-here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-xvfb_pid=""
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-source "$here/xvfb.sh"
-# Debian's own Python: a version manager's wrapper in front of it costs seconds a call.
-py=$(command -v /usr/bin/python3 || command -v python3)
-shots() { "$py" "$here/desktop_shots.py" "$@"; }
-fail() {
-  [ -n "${MIRUN_KEEP_SHOT:-}" ] && [ -f "$work/shot.ppm" ] && cp "$work/shot.ppm" "$MIRUN_KEEP_SHOT"
-  echo "--- program log"; grep -v "libEGL" "$work/err.log" | tail -n 40 || true
-  echo "FAIL: $*"; exit 1
-}
+source "$(dirname "$0")/desktop_session.sh"
 shoot() { import -window root -crop 1480x900+0+0 -depth 8 "ppm:$work/shot.ppm"; }
 # Waits up to $1 half-seconds for the room screen's facts to satisfy $2 (an expression over them).
 room_until() {
@@ -39,11 +19,6 @@ room_until() {
     sleep 0.5
   done
   return 1
-}
-# The geometry of a window by its name: x y w h on the screen, or nothing.
-window_rect() {
-  xwininfo -name "$1" 2>/dev/null | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4}
-    /Width:/{w=$2} /Height:/{h=$2} /Map State: IsViewable/{v=1} END{if (v) print x, y, w, h}' || true
 }
 window_id() { xwininfo -name "$1" 2>/dev/null | awk '/Window id:/{print $4}' || true; }
 grab_canvas() { MIRUN_SHM_NAMESPACE=$ns "$build/mirun_spout_probe" grab "Mirun Out" "$work/canvas.pam"; }

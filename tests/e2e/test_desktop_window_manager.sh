@@ -5,30 +5,7 @@
 # overlay itself does: a click into the entry screen's name field, typing and a click on "create"
 # reach the page, which enters a room under the typed name.
 set -euo pipefail
-build=${MIRUN_TEST_BUILD_DIR:?}
-here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-xvfb_pid=""
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-source "$here/xvfb.sh"
-py=$(command -v /usr/bin/python3 || command -v python3)
-shots() { "$py" "$here/desktop_shots.py" "$@"; }
-fail() {
-  echo "--- program log"; grep -v "libEGL" "$work/err.log" | tail -n 40 || true
-  echo "FAIL: $*"; exit 1
-}
-# The geometry of a window by its name: x y w h on the screen, or nothing.
-window_rect() {
-  xwininfo -name "$1" 2>/dev/null | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4}
-    /Width:/{w=$2} /Height:/{h=$2} /Map State: IsViewable/{v=1} END{if (v) print x, y, w, h}' || true
-}
+source "$(dirname "$0")/desktop_session.sh"
 # A screenshot of the main window's area, wherever the window manager put it.
 shoot() { import -window root -crop "${win_w}x${win_h}+${win_x}+${win_y}" +repage -depth 8 "ppm:$work/shot.ppm"; }
 

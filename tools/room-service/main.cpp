@@ -30,6 +30,7 @@
 #include "queue_ledger.hpp"
 #include "room.hpp"
 #include "service_log.hpp"
+#include "turn_credentials.hpp"
 #include "uploads.hpp"
 
 namespace asio = boost::asio;
@@ -61,7 +62,7 @@ struct Options {
     std::string tls_cert, tls_key;
     std::optional<std::filesystem::path> data;
     uint64_t upload_quota = kUploadQuotaBytes;
-    std::string turn_url, turn_username, turn_credential;
+    TurnConfig turn;
 };
 
 int64_t now_ms() {
@@ -252,12 +253,12 @@ http::response<http::string_body> handle_http(Service& svc, const http::request<
     std::string_view target(req.target().data(), req.target().size());
     auto path = target.substr(0, target.find('?'));
     if (path == "/turn-credentials") {
-        Json servers = Json::array();
-        if (!svc.options.turn_url.empty())
-            servers.push_back({{"urls", Json::array({svc.options.turn_url})},
-                               {"username", svc.options.turn_username},
-                               {"credential", svc.options.turn_credential}});
-        return reply(req, http::status::ok, Json{{"iceServers", servers}}.dump());
+        // A relay carries anyone's traffic on the operator's account: only members of a room get it.
+        auto ask = turn_ask_of(target);
+        if (!ask || !svc.hub.is_member(ask->room, ask->user_id, ask->vid))
+            return json_error(req, http::status::forbidden, "members only");
+        return reply(req, http::status::ok,
+                     Json{{"iceServers", turn_servers(svc.options.turn, ask->user_id, now_ms() / 1000)}}.dump());
     }
     if (path == "/version") return reply(req, http::status::ok, Json{{"latest", kVersion}}.dump());
     if (path == "/beta-log") return store_upload(svc, req, "beta-log", peer);
@@ -391,7 +392,7 @@ asio::awaitable<void> accept_loop(Service& svc, tcp::acceptor& acceptor, ssl::co
 int usage(const char* msg) {
     std::fprintf(stderr,
                  "mirun-room-service: %s\nusage: mirun-room-service [--host H] [--port P] [--tls-cert FILE --tls-key FILE]"
-                 " [--data DIR [--upload-quota MIB]] [--turn-url URL --turn-username U --turn-credential C]\n",
+                 " [--data DIR [--upload-quota MIB]] [--turn-url URL (--turn-secret S | --turn-username U --turn-credential C)]\n",
                  msg);
     return 2;
 }
@@ -409,7 +410,8 @@ int main(int argc, char** argv) {
         const char* v = nullptr;
         if (a == "--help" || a == "-h") return usage("help") == 2 ? 0 : 0;
         if (a != "--host" && a != "--port" && a != "--tls-cert" && a != "--tls-key" && a != "--data" &&
-            a != "--upload-quota" && a != "--turn-url" && a != "--turn-username" && a != "--turn-credential")
+            a != "--upload-quota" && a != "--turn-url" && a != "--turn-username" && a != "--turn-credential" &&
+            a != "--turn-secret")
             return usage(("unknown argument " + a).c_str());
         if (!(v = next())) return usage(("missing value for " + a).c_str());
         if (a == "--host") opt.host = v;
@@ -423,9 +425,10 @@ int main(int argc, char** argv) {
             if (end == v || *end || mib == 0 || mib > (1ull << 24)) return usage("--upload-quota must be a number of MiB");
             opt.upload_quota = mib << 20;
         }
-        else if (a == "--turn-url") opt.turn_url = v;
-        else if (a == "--turn-username") opt.turn_username = v;
-        else opt.turn_credential = v;
+        else if (a == "--turn-url") opt.turn.url = v;
+        else if (a == "--turn-username") opt.turn.username = v;
+        else if (a == "--turn-secret") opt.turn.secret = v;
+        else opt.turn.credential = v;
     }
     if (opt.tls_cert.empty() != opt.tls_key.empty()) return usage("--tls-cert and --tls-key go together");
 

@@ -49,6 +49,13 @@ bool Hub::user_id_in_use(std::string_view code, std::string_view user_id, std::s
     return same && (vid.empty() || same->vid() != vid);
 }
 
+bool Hub::is_member(std::string_view code, std::string_view user_id, std::string_view vid) const {
+    auto it = rooms_.find(code);
+    if (it == rooms_.end() || vid.empty()) return false;
+    const Member* m = find(it->second, user_id);
+    return m && m->vid() == vid;
+}
+
 // The ban that keeps `m` out, found under its user id or under its vid.
 Hub::Ban Hub::ban_of(Room& r, const Member& m) {
     auto check = [&](auto& bans, const std::string& key) -> Ban {

@@ -55,6 +55,8 @@ public:
     void message(const std::string& room, const std::shared_ptr<Member>& from, std::string_view text);
     // True when `user_id` is a member of the room that a connection with `vid` may not replace.
     bool user_id_in_use(std::string_view room, std::string_view user_id, std::string_view vid) const;
+    // True when a connection with that user id and vid is a member of the room now.
+    bool is_member(std::string_view room, std::string_view user_id, std::string_view vid) const;
 
     size_t room_count() const { return rooms_.size(); }
     // Forgets every room and lets go of its members, without a word to anyone: the service stops.

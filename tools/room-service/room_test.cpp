@@ -30,8 +30,15 @@ public:
 struct Room {
     int64_t now = 1'700'000'000'000;
     Hub hub{[this] { return now; }};
-    std::shared_ptr<Recorder> join(const std::string& user, const std::string& vid = "") {
-        auto m = std::make_shared<Recorder>(user, vid);
+    // Connects and shows itself with a name card, as a program does.
+    std::shared_ptr<Recorder> join(const std::string& user, const std::string& vid = "", const std::string& address = "") {
+        auto m = arrive(user, vid, address);
+        say(m, {{"type", "namecard"}, {"name", user}});
+        return m;
+    }
+    // Connects and says nothing.
+    std::shared_ptr<Recorder> arrive(const std::string& user, const std::string& vid = "", const std::string& address = "") {
+        auto m = std::make_shared<Recorder>(user, vid, address);
         hub.join("ROOM22", m);
         return m;
     }
@@ -214,7 +221,35 @@ TEST(RoomRules, TheHostRoleOutlastsTheHostsSignallingAndARestart) {
     EXPECT_EQ(next->got.back(), (Json{{"type", "host-claim"}, {"hostId", "hhhh0009"}, {"from", "hhhh0009"}}));
     EXPECT_EQ(host_told(*restarted.join("dddd0004")), "hhhh0009");
     restarted.say(next, {{"type", "host-claim"}, {"hostId", "cccc0003"}});
-    EXPECT_EQ(first->got.back().value("type", ""), "peer-joined");
+    EXPECT_NE(first->got.back().value("type", ""), "host-claim");
+}
+
+// A connection that never shows itself with a name card is no member: it hears nothing, is
+// heard by nobody, is nobody's peer, and the host's successor is elected without it, as the
+// programs elect from the members they were told of. Its time to show itself runs out.
+TEST(RoomRules, AConnectionThatNeverShowsItselfIsNoMember) {
+    Room r;
+    auto silent = r.arrive("00000000", "vs");  // before every other id
+    auto host = r.join("aaaa0001", "va");
+    auto b = r.join("bbbb0002", "vb");
+    r.say(silent, {{"type", "speaking"}, {"active", true}});
+    r.say(silent, {{"type", "room-lock"}});
+    r.say(silent, {{"type", "namecard"}, {"to", "bbbb0002"}, {"name", "X"}});
+    EXPECT_TRUE(silent->got.empty());
+    ASSERT_EQ(b->types(), (std::vector<std::string>{"room-joined"}));
+    EXPECT_EQ(b->got[0]["peers"], Json::array({"aaaa0001"}));
+
+    r.hub.leave("ROOM22", host.get());
+    r.say(b, {{"type", "host-claim"}, {"hostId", "bbbb0002"}});
+    r.say(b, {{"type", "room-lock"}});
+    EXPECT_EQ(b->got.back(), (Json{{"type", "room-lock-state"}, {"locked", true}})) << "the successor is not host";
+    EXPECT_TRUE(silent->got.empty());
+
+    r.now += HubLimits{}.announce_ms + 1;
+    r.hub.expire();
+    EXPECT_EQ(silent->closed, "1008 no name card");
+    EXPECT_EQ(b->closed, "");
+    EXPECT_EQ(r.hub.waiting_count(), 0u);
 }
 
 TEST(RoomRules, TooDeepAMessageIsNotRelayed) {
@@ -232,10 +267,10 @@ TEST(RoomRules, TooDeepAMessageIsNotRelayed) {
 }
 
 TEST(RoomRules, LoggedFieldsCannotStartLinesOfTheirOwn) {
-    base::log::set_filter("debug");
-    base::log::Capture capture;
     Room r;
     auto a = r.join("aaaa0001");
+    base::log::set_filter("debug");
+    base::log::Capture capture;
     r.say(a, {{"type", "layout\r\nINJECTED type=x"}, {"to", "x\nINJECTED user=root"}});
     base::log::set_filter("info");
     bool relay_line = false;
@@ -264,6 +299,15 @@ TEST(RoomRules, UpgradeTargets) {
         {"/ws/ROOM22?userId=aaaa0001&vid=a%0Ab", "invalid vid", ""},
         {"/ws/ROOM22?userId=aaaa0001&vid=" "01234567890123456789012345678901234567890123456789012345678901234", "invalid vid", ""},
         {"/ws/ROOM22?vid=v1", "invalid userId", ""},
+        // Only the forms the programs make: 8 hex digits, and a vid of 32.
+        {"/ws/ROOM22?userId=-&client=x", "invalid userId", ""},
+        {"/ws/ROOM22?userId=aaaa000&client=x", "invalid userId", ""},
+        {"/ws/ROOM22?userId=aaaa0001a&client=x", "invalid userId", ""},
+        {"/ws/ROOM22?userId=aaaa000g&client=x", "invalid userId", ""},
+        {"/ws/ROOM22?userId=_aaa0001&client=x", "invalid userId", ""},
+        {"/ws/ROOM22?userId=AAAA0001&client=x", nullptr, ""},
+        {"/ws/ROOM22?userId=aaaa0001&vid=0123456789abcdef0123456789abcde", "invalid vid", ""},
+        {"/ws/ROOM22?userId=aaaa0001&vid=0123456789abcdef0123456789abcdeg", "invalid vid", ""},
         {"/ws/room22?userId=aaaa0001", "invalid room code", ""},
     };
     for (const auto& c : cases) {

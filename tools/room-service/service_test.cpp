@@ -7,9 +7,12 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -23,6 +26,7 @@
 #include <thread>
 
 #include "connections.hpp"
+#include "room.hpp"
 #include "signal/http.hpp"
 #include "signal/test_room.hpp"
 #include "signal/test_support.hpp"
@@ -47,8 +51,9 @@ unsigned short port_of(const std::string& base) { return static_cast<unsigned sh
 struct RawMember {
     asio::io_context io;
     websocket::stream<tcp::socket> ws{io};
-    // `from`: the source address.
-    RawMember(unsigned short port, const std::string& target, const char* from = nullptr) {
+    // `from`: the source address. A member shows itself with a name card unless told to keep
+    // silent.
+    RawMember(unsigned short port, const std::string& target, const char* from = nullptr, bool announce = true) {
         if (from) {
             ws.next_layer().open(tcp::v4());
             ws.next_layer().bind({asio::ip::make_address(from), 0});
@@ -57,12 +62,25 @@ struct RawMember {
         ws.handshake("127.0.0.1", target);
         timeval limit{10, 0};  // a read that gets nothing fails rather than hangs
         setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (announce) send(R"({"type":"namecard","name":"raw","title":""})");
     }
     void send(const std::string& text) { ws.write(asio::buffer(text)); }
+    // The next text, other members' name cards left out.
     Json read() {
+        for (;;) {
+            Json m = read_any();
+            if (m.value("type", "") != "namecard") return m;
+        }
+    }
+    Json read_any() {
         beast::flat_buffer buffer;
         ws.read(buffer);
         return Json::parse(beast::buffers_to_string(buffer.data()));
+    }
+    // Whether a text or the close comes within `wait`.
+    bool hears_anything(std::chrono::milliseconds wait = 500ms) {
+        pollfd p{ws.next_layer().native_handle(), POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
     }
 };
 
@@ -142,10 +160,10 @@ TEST_F(ServiceTest, AStopWithMembersConnectedExitsCleanly) {
         signal::testing::TempDir data;
         start({"--data", data.path().string()});
         const auto port = port_of(base);
-        auto a = join("stop0001");
-        auto b = join("stop0002", "ROOM23");
-        RawMember idle(port, "/ws/ROOM22?userId=stop0003&client=x");
-        RawMember sender(port, "/ws/ROOM22?userId=stop0004&client=x");
+        auto a = join("5e000001");
+        auto b = join("5e000002", "ROOM23");
+        RawMember idle(port, "/ws/ROOM22?userId=5e000003&client=x");
+        RawMember sender(port, "/ws/ROOM22?userId=5e000004&client=x");
         for (int i = 0; i < 4; ++i) sender.send(blob);  // more than the idle member's socket takes
         std::vector<int> fds;
         fds.push_back(send_partly(port, "GET /version HTTP/1.1\r\nHost: 127.0."));
@@ -231,7 +249,7 @@ TEST_F(ServiceTest, AUserIdIsTakenOverOnlyWithItsVid) {
     std::string upgrade_error;
     {
         tcp::iostream s("127.0.0.1", std::to_string(port_of(base)));
-        s << "GET /ws/ROOM22?userId=aaaa0001&client=x&vid=ffff HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+        s << "GET /ws/ROOM22?userId=aaaa0001&client=x&vid=ffffffffffffffffffffffffffffffff HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
              "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
         std::getline(s, upgrade_error, '\0');
     }
@@ -263,7 +281,7 @@ TEST_F(ServiceTest, NoMemberGetsAnotherCutOffOrTakesItsId) {
     const std::string vid = "0123456789abcdef0123456789abcdef";
     auto a = std::make_unique<RawMember>(port, "/ws/ROOM22?userId=aaaa0001&client=x&vid=" + vid);
     EXPECT_EQ(a->read()["type"], "room-joined");
-    RawMember evil(port, "/ws/ROOM22?userId=evil0002&client=x");
+    RawMember evil(port, "/ws/ROOM22?userId=ee110002&client=x");
     EXPECT_EQ(evil.read()["type"], "room-joined");
     EXPECT_EQ(a->read()["type"], "peer-joined");
 
@@ -287,7 +305,7 @@ TEST_F(ServiceTest, NoMemberGetsAnotherCutOffOrTakesItsId) {
         EXPECT_FALSE(net.connect(config)) << "taken with vid " << other.value_or("(none)");
     }
     auto back = join("aaaa0001", "ROOM22", vid);
-    EXPECT_EQ(back.next_as<msg::RoomJoined>().peers, (std::vector<std::string>{"evil0002"}));
+    EXPECT_EQ(back.next_as<msg::RoomJoined>().peers, (std::vector<std::string>{"ee110002"}));
 }
 
 TEST_F(ServiceTest, MembersThatDoNotReadCannotGrowTheServiceMemory) {
@@ -295,8 +313,8 @@ TEST_F(ServiceTest, MembersThatDoNotReadCannotGrowTheServiceMemory) {
     const auto port = port_of(base);
     std::vector<std::unique_ptr<RawMember>> idle;
     for (int i = 0; i < 7; ++i)
-        idle.push_back(std::make_unique<RawMember>(port, fmt::format("/ws/ROOM22?userId=idle{:04}&client=x", i)));
-    RawMember sender(port, "/ws/ROOM22?userId=sender01&client=x");
+        idle.push_back(std::make_unique<RawMember>(port, fmt::format("/ws/ROOM22?userId=1d1e{:04}&client=x", i)));
+    RawMember sender(port, "/ws/ROOM22?userId=5e0de101&client=x");
     const std::string blob = Json{{"type", "layout"}, {"blob", std::string(1u << 20, 'x')}}.dump();
 
     std::atomic<bool> stop{false};
@@ -365,6 +383,191 @@ TEST_F(ServiceTest, IdleConnectionsDoNotLockOthersOut) {
     }
 }
 
+// The status line a WebSocket upgrade to `target` gets, from `from`.
+std::string upgrade_status(unsigned short port, const std::string& target, const char* from = "127.0.0.1") {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    socket.bind({asio::ip::make_address(from), 0});
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    const std::string request = "GET " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    std::string head;
+    beast::error_code ec;
+    asio::read_until(socket, asio::dynamic_buffer(head), "\r\n", ec);
+    return head.substr(0, head.find("\r\n"));
+}
+
+std::string target(const std::string& room, const std::string& user, const std::string& vid = {}) {
+    return fmt::format("/ws/{}?userId={}&client=x{}", room, user, vid.empty() ? "" : "&vid=" + vid);
+}
+
+// An owner's user id stays its install's: not freed by a stream of fresh ids through the room, not
+// held against it by someone under it who never showed itself; only whoever showed itself first
+// under an id holds it, and the owner is then told why it is refused.
+TEST_F(ServiceTest, AUserIdHoldsAgainstChurnAndSquatters) {
+    const std::string owner_vid(32, 'a'), stranger_vid(32, 'b');
+    enum class Attack { churn, silent_squatter, squatter_first };
+    struct Case {
+        const char* name;
+        Attack attack;
+        bool owner_gets_in;
+    } cases[] = {
+        {"fresh ids past the bound", Attack::churn, true},
+        {"a squatter that never shows itself", Attack::silent_squatter, true},
+        {"a squatter that showed itself first", Attack::squatter_first, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        const auto port = port_of(base);
+        auto stay = std::make_unique<RawMember>(port, target("ROOM22", "bbbb0002"), "127.0.0.2");
+        EXPECT_EQ(stay->read()["type"], "room-joined");
+        std::unique_ptr<RawMember> squatter;
+        if (c.attack == Attack::churn) {
+            {
+                RawMember owner(port, target("ROOM22", "aaaa0001", owner_vid));
+                EXPECT_EQ(owner.read()["type"], "room-joined");
+            }
+            size_t admitted = 0, refused = 0;
+            for (int i = 0; i < 520; ++i) {
+                const std::string from = fmt::format("127.0.1.{}", 1 + i / 40);
+                RawMember fresh(port, target("ROOM22", fmt::format("{:08x}", 0x10000000 + i), fmt::format("{:032x}", i)),
+                                from.c_str());
+                const auto type = fresh.read()["type"];
+                (type == "room-joined" ? admitted : refused) += 1;
+                beast::error_code ignored;
+                fresh.ws.close(websocket::close_code::normal, ignored);
+            }
+            EXPECT_EQ(admitted, kBoundIdsMax - 2);  // the owner's and the member's are bound too
+            EXPECT_EQ(refused, 520 - admitted);
+        } else {
+            squatter = std::make_unique<RawMember>(port, target("ROOM22", "aaaa0001", stranger_vid), "127.0.0.3",
+                                                   c.attack == Attack::squatter_first);
+            if (c.attack == Attack::squatter_first) EXPECT_EQ(squatter->read()["type"], "room-joined");
+        }
+        // The stranger under the owner's id, with its own vid or with none.
+        if (c.attack == Attack::churn)
+            for (const std::string& vid : {stranger_vid, std::string()})
+                EXPECT_EQ(upgrade_status(port, target("ROOM22", "aaaa0001", vid), "127.0.0.3"), "HTTP/1.1 409 Conflict");
+        if (!c.owner_gets_in) {
+            EXPECT_EQ(upgrade_status(port, target("ROOM22", "aaaa0001", owner_vid)), "HTTP/1.1 409 Conflict");
+            service.reset();
+            continue;
+        }
+        RawMember owner(port, target("ROOM22", "aaaa0001", owner_vid));
+        Json joined = owner.read();
+        EXPECT_EQ(joined["type"], "room-joined");
+        EXPECT_EQ(joined["peers"], Json::array({"bbbb0002"}));
+        if (squatter) {
+            // It heard nothing of the room, and showing itself now gets it nothing either.
+            EXPECT_FALSE(squatter->hears_anything());
+            squatter->send(R"({"type":"namecard","name":"A"})");
+            EXPECT_ANY_THROW(squatter->read_any());  // closed: the id is the owner's now
+        }
+        Json next;
+        do next = stay->read();
+        while (next["type"] != "peer-joined" || next["userId"] != "aaaa0001");
+        EXPECT_FALSE(next.contains("from"));
+        service.reset();
+    }
+}
+
+// Room codes cannot be tried one after another: past a burst an address, and past a larger one the
+// whole service, is refused before any room is looked up, so a later hit tells it nothing; one
+// that finds a room hears nothing of it until it shows itself.
+TEST_F(ServiceTest, TriedCodesRunOutAndAHitTellsNothing) {
+    struct Case {
+        const char* name;
+        int addresses;  // the guessers' own, each trying until refused
+    } cases[] = {
+        {"one address", 1},
+        {"many addresses", 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        const auto port = port_of(base);
+        RawMember owner(port, target("ZZZZ22", "aaaa0001"));
+        EXPECT_EQ(owner.read()["type"], "room-joined");
+        size_t tried = 0;
+        std::string last;
+        for (int a = 0; a < c.addresses; ++a) {
+            const std::string from = fmt::format("127.0.2.{}", a + 1);
+            for (int i = 0; i < 40; ++i, ++tried) {
+                const std::string code = fmt::format("G{}{}{}22", char('A' + a), char('A' + i / 20), char('A' + i % 20));
+                last = upgrade_status(port, target(code, "cccc0003"), from.c_str());
+                if (!last.starts_with("HTTP/1.1 101")) break;
+            }
+        }
+        EXPECT_EQ(last, "HTTP/1.1 429 Too Many Requests");
+        const std::string guesser = c.addresses == 1 ? "127.0.2.1" : "127.0.2.200";
+        // The room that exists is refused to the guesser like any other code.
+        EXPECT_EQ(upgrade_status(port, target("ZZZZ22", "cccc0003"), guesser.c_str()), "HTTP/1.1 429 Too Many Requests");
+        if (c.addresses == 1) {
+            // Another address is not held back by this one's guessing; where it hits, it hears nothing.
+            RawMember hit(port, target("ZZZZ22", "dddd0004"), "127.0.2.77", false);
+            owner.send(R"({"type":"speaking","active":true})");
+            EXPECT_FALSE(hit.hears_anything());
+        } else {
+            EXPECT_LT(tried, 12u * 40u);
+        }
+        service.reset();
+    }
+}
+
+// Connections that never show themselves, or members that fall silent, from many local addresses
+// at once, do not keep a newcomer out: the first are bounded in number per address and in time,
+// the second in time.
+TEST_F(ServiceTest, IdleConnectionsFromManyAddressesDoNotShutOutANewcomer) {
+    struct Case {
+        const char* name;
+        bool announce;
+    } cases[] = {
+        {"never showing themselves", false},
+        {"silent after showing themselves", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("MIRUN_ROOM_ANNOUNCE_MS", "1500", 1);
+        setenv("MIRUN_ROOM_IDLE_MS", "1500", 1);
+        start();
+        unsetenv("MIRUN_ROOM_ANNOUNCE_MS");
+        unsetenv("MIRUN_ROOM_IDLE_MS");
+        const auto port = port_of(base);
+        std::vector<std::unique_ptr<RawMember>> held;
+        size_t refused = 0;
+        for (int a = 0; a < 9; ++a) {
+            const std::string from = fmt::format("127.0.3.{}", a + 1);
+            for (int i = 0; i < 120; ++i) {
+                const std::string code = fmt::format("IDL{}{}2", char('A' + a), char('A' + i / 8));
+                try {
+                    held.push_back(std::make_unique<RawMember>(port, target(code, fmt::format("{:08x}", a * 1000 + i)),
+                                                               from.c_str(), c.announce));
+                } catch (const std::exception&) {
+                    ++refused;
+                }
+            }
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::optional<RoomMember> newcomer;
+        while (!newcomer && std::chrono::steady_clock::now() < deadline) {
+            signal::SignalConfig config{base, "ROOM22", "0e0c0001"};
+            if (auto conn = net.connect(config)) {
+                EXPECT_TRUE(conn->client.send_namecard(signal::Profile{"n", "", "#7FFFD4", std::nullopt}, std::nullopt, false));
+                newcomer.emplace(RoomMember{std::move(*conn)});
+            } else {
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        ASSERT_TRUE(newcomer) << held.size() << " held, " << refused << " refused";
+        newcomer->next_as<msg::RoomJoined>();
+        service.reset();
+    }
+}
+
 std::expected<signal::HttpReply, signal::HttpError> upload(const std::string& base, const std::string& body) {
     return signal::http_request(base + "/beta-log", body, "application/json", 10s);
 }
@@ -378,7 +581,7 @@ TEST_F(ServiceTest, OneClientWithAThousandMembersDoesNotShutOutANewcomer) {
         try {
             const int room = i / 8;  // rooms of eight, as full as they can be
             const std::string code = fmt::format("HOGA{}{}", char('A' + room / 26), char('A' + room % 26));
-            auto m = std::make_unique<RawMember>(port, fmt::format("/ws/{}?userId=hog{:05}&client=x", code, i), "127.0.0.2");
+            auto m = std::make_unique<RawMember>(port, fmt::format("/ws/{}?userId=b0a{:05}&client=x", code, i), "127.0.0.2");
             if (m->read()["type"] == "room-joined") held.push_back(std::move(m));
         } catch (const std::exception&) {
             ++refused;
@@ -386,7 +589,7 @@ TEST_F(ServiceTest, OneClientWithAThousandMembersDoesNotShutOutANewcomer) {
     }
     EXPECT_LE(held.size(), kMaxConnectionsPerAddress);
     EXPECT_GT(refused, 0u);
-    auto newcomer = join("newc0001", "ROOM22");
+    auto newcomer = join("0e0c0001", "ROOM22");
     newcomer.next_as<msg::RoomJoined>();
     auto version = get(base, "/version", 2s);
     ASSERT_TRUE(version) << version.error().text;

@@ -235,6 +235,7 @@ I18N_DICTS['de'] = {
   },
   notice: {
     room_full: 'Dieser Raum ist voll (höchstens 8 Personen)',
+    user_id_in_use: 'Diese Benutzer-ID wird in diesem Raum von einem anderen Gerät verwendet',
     host_gone: 'Diese Person hat den Raum verlassen; die Host-Rolle kann nicht an sie gehen',
     kicked: 'Der Host hat dich aus dem Raum entfernt',
     kicked_session: 'Der Host hat dich aus dem Raum entfernt (in dieser Sitzung kannst du nicht zurückkommen)',

@@ -204,6 +204,7 @@ I18N_DICTS['en'] = {
   },
   notice: {
     room_full: 'This room is full (8 people at most)',
+    user_id_in_use: 'This user ID is in use in this room by another device',
     host_gone: 'That member has left the room, so the host role cannot go to them',
     kicked: 'The host removed you from the room',
     kicked_session: 'The host removed you from the room (you cannot come back during this session)',

@@ -233,6 +233,7 @@ I18N_DICTS['es'] = {
   },
   notice: {
     room_full: 'Esta sala está llena (8 personas como máximo)',
+    user_id_in_use: 'Este ID de usuario lo está usando otro dispositivo en esta sala',
     host_gone: 'Esa persona ha salido de la sala; no se le puede pasar el papel de anfitrión',
     kicked: 'El anfitrión te ha sacado de la sala',
     kicked_session: 'El anfitrión te ha sacado de la sala (no puedes volver durante esta sesión)',

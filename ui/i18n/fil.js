@@ -237,6 +237,7 @@ I18N_DICTS['fil'] = {
   },
   notice: {
     room_full: 'Puno na ang room na ito (hanggang 8 tao lang)',
+    user_id_in_use: 'Ginagamit ng ibang device ang user ID na ito sa room na ito',
     host_gone: 'Umalis na sa room ang taong iyon, kaya hindi maibibigay sa kanya ang pagiging host',
     kicked: 'Inalis ka ng host sa room',
     kicked_session: 'Inalis ka ng host sa room (hindi ka makakabalik sa session na ito)',

@@ -243,6 +243,7 @@ I18N_DICTS['fr'] = {
   },
   notice: {
     room_full: 'Ce salon est complet (8 personnes au maximum)',
+    user_id_in_use: 'Cet identifiant utilisateur est utilisé dans ce salon par un autre appareil',
     host_gone: 'Cette personne a quitté le salon ; le rôle d’hôte ne peut pas lui être confié',
     kicked: 'L’hôte vous a retiré du salon',
     kicked_session: 'L’hôte vous a retiré du salon (vous ne pouvez pas revenir pendant cette session)',

@@ -224,6 +224,7 @@ I18N_DICTS['id'] = {
   },
   notice: {
     room_full: 'Ruangan ini penuh (paling banyak 8 orang)',
+    user_id_in_use: 'ID pengguna ini sedang dipakai perangkat lain di ruangan ini',
     host_gone: 'Anggota itu sudah keluar dari ruangan, jadi peran host tidak bisa diberikan kepadanya',
     kicked: 'Host mengeluarkanmu dari ruangan',
     kicked_session: 'Host mengeluarkanmu dari ruangan (kamu tidak bisa kembali selama sesi ini)',

@@ -238,6 +238,7 @@ I18N_DICTS['it'] = {
   },
   notice: {
     room_full: 'Questa stanza è piena (al massimo 8 persone)',
+    user_id_in_use: 'Questo ID utente è in uso in questa stanza su un altro dispositivo',
     host_gone: 'Quella persona ha lasciato la stanza: il ruolo di host non può passare a lei',
     kicked: 'L’host ti ha rimosso dalla stanza',
     kicked_session: 'L’host ti ha rimosso dalla stanza (non puoi rientrare durante questa sessione)',

@@ -227,6 +227,7 @@ I18N_DICTS['pl'] = {
   },
   notice: {
     room_full: 'Ten pokój jest pełny (najwyżej 8 osób)',
+    user_id_in_use: 'Ten identyfikator użytkownika jest używany w tym pokoju przez inne urządzenie',
     host_gone: 'Ta osoba opuściła pokój, więc nie można przekazać jej roli gospodarza',
     kicked: 'Gospodarz usunął cię z pokoju',
     kicked_session: 'Gospodarz usunął cię z pokoju (nie możesz wrócić w tej sesji)',

@@ -229,6 +229,7 @@ I18N_DICTS['pt'] = {
   },
   notice: {
     room_full: 'Esta sala está cheia (no máximo 8 pessoas)',
+    user_id_in_use: 'Este ID de usuário está em uso nesta sala por outro dispositivo',
     host_gone: 'Essa pessoa saiu da sala, então o papel de anfitrião não pode ir para ela',
     kicked: 'O anfitrião removeu você da sala',
     kicked_session: 'O anfitrião removeu você da sala (você não pode voltar durante esta sessão)',

@@ -218,6 +218,7 @@ I18N_DICTS['tr'] = {
   },
   notice: {
     room_full: 'Bu oda dolu (en fazla 8 kişi)',
+    user_id_in_use: 'Bu kullanıcı kimliği bu odada başka bir cihaz tarafından kullanılıyor',
     host_gone: 'Bu kişi odadan ayrıldı, bu yüzden ev sahipliği ona devredilemez',
     kicked: 'Ev sahibi seni odadan çıkardı',
     kicked_session: 'Ev sahibi seni odadan çıkardı (bu oturum boyunca geri dönemezsin)',

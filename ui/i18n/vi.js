@@ -213,6 +213,7 @@ I18N_DICTS['vi'] = {
   },
   notice: {
     room_full: 'Phòng này đã đầy (tối đa 8 người)',
+    user_id_in_use: 'ID người dùng này đang được thiết bị khác dùng trong phòng này',
     host_gone: 'Người đó đã rời phòng nên không thể chuyển vai trò chủ phòng cho họ',
     kicked: 'Chủ phòng đã mời bạn ra khỏi phòng',
     kicked_session: 'Chủ phòng đã mời bạn ra khỏi phòng (bạn không thể quay lại trong phiên này)',

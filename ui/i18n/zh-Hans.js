@@ -157,6 +157,7 @@ I18N_DICTS['zh-Hans'] = {
   },
   notice: {
     room_full: '此房间已满（最多 8 人）',
+    user_id_in_use: '此用户 ID 已在本房间被另一台设备使用',
     host_gone: '该成员已离开房间，无法移交主持人',
     kicked: '你已被主持人移出房间',
     kicked_session: '你已被主持人移出房间（本次会话中无法再进入）',

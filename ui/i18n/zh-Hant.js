@@ -157,6 +157,7 @@ I18N_DICTS['zh-Hant'] = {
   },
   notice: {
     room_full: '此房間已滿（最多 8 人）',
+    user_id_in_use: '此使用者 ID 已在本房間被另一台裝置使用',
     host_gone: '該成員已離開房間，無法移交主持人',
     kicked: '你已被主持人移出房間',
     kicked_session: '你已被主持人移出房間（本次工作階段中無法再進入）',

@@ -244,7 +244,7 @@ DispatchPorts dispatch_ports(std::shared_ptr<SharedState> state, std::shared_ptr
 
 asio::awaitable<PipelineResult> choose_room_source(std::shared_ptr<SharedState> state, std::shared_ptr<NetStack> stack);
 
-SessionPorts real_session_ports(std::shared_ptr<SharedState> state, std::shared_ptr<NetStack> stack,
+SessionPorts real_session_ports(std::shared_ptr<SharedState> state, std::shared_ptr<NetStack> stack, Runtime rt,
                                 const std::string& name, const std::string& room) {
     SessionPorts sp;
     stack->rebuild_wait->reset();
@@ -275,10 +275,18 @@ SessionPorts real_session_ports(std::shared_ptr<SharedState> state, std::shared_
     spawn_detached(stack->ex, layout::send_dispsize_loop(state, stack->rtc, extras.dispsize, std::move(stop_rx)),
                    "send_dispsize_loop");
     spawn_detached(stack->ex, layout::keep_room_layout_memory(state, extras.alive), "keep_room_layout_memory");
-    sp.dispatch = [state, stack, memo, name, extras](SessionEvent& ev, bool& joined_once,
-                                                     const NatSize& nat) -> asio::awaitable<VoidResult> {
+    sp.dispatch = [state, stack, memo, name, extras, config, rt](SessionEvent& ev, bool& joined_once,
+                                                                 const NatSize& nat) -> asio::awaitable<VoidResult> {
         const auto* event = static_cast<const signal::SignalEvent*>(ev.payload.get());
         if (!event) co_return VoidResult{};
+        // The service hands its relays to members only: they are asked for once the room has
+        // taken this program in, before this join makes any connection.
+        if (const auto* m = event->server(); m && std::holds_alternative<signal::msg::RoomJoined>(*m)) {
+            const signal::TurnMember member{config.room, config.user_id, config.vid.value_or("")};
+            auto fetch = [base = config.base, member] { return signal::fetch_turn_credentials(base, member); };
+            auto turn = co_await run_blocking(rt, std::move(fetch));
+            stack->rtc.set_ice_servers(turn ? to_rtc_servers(*turn) : std::vector<rtc::IceServerEntry>{});
+        }
         DispatchPorts ports = dispatch_ports(state, stack, name, nat, extras);
         auto r = co_await handle_server_message(*state, *memo, ports, *event, joined_once);
         co_return r;
@@ -355,15 +363,9 @@ LobbyPorts default_lobby_ports(std::shared_ptr<SharedState> state, Runtime rt) {
         auto [status_tx, status_rx] = base::make_channel<rtc::RtcStatus>();
         auto [app_tx, app_rx] = base::make_channel<rtc::AppMessage>();
         auto [file_tx, file_rx] = base::make_channel<rtc::FileEvent>();
-        const std::string base = signal::signal_base();
-        auto fetch = [base] { return signal::fetch_turn_credentials(base); };
-        auto turn = co_await run_blocking(rt, std::move(fetch));
-        auto servers = turn ? to_rtc_servers(*turn) : std::vector<rtc::IceServerEntry>{};
+        // The relays come at each join, once the service counts this program a member.
         auto config = rtc::with_file_event_tx(
-            rtc::with_app_message_tx(
-                rtc::with_status_tx(rtc::with_ice_servers(rtc::make_rtc_config(user_id), std::move(servers)), status_tx),
-                app_tx),
-            file_tx);
+            rtc::with_app_message_tx(rtc::with_status_tx(rtc::make_rtc_config(user_id), status_tx), app_tx), file_tx);
         // Every transport operation runs on the lobby's strand, as the transport requires.
         auto built = rtc::build_rtc_api(std::move(config), signal_tx, stack->ex);
         if (!built) co_return std::unexpected(built.error().text());
@@ -405,8 +407,8 @@ LobbyPorts default_lobby_ports(std::shared_ptr<SharedState> state, Runtime rt) {
         PipelineResult r = co_await choose_room_source(state, stack);
         co_return std::pair{std::move(r.follow_up), r.size};
     };
-    p.session_ports = [state, stack](const std::string& name, const std::string& room) {
-        return real_session_ports(state, stack, name, room);
+    p.session_ports = [state, stack, rt](const std::string& name, const std::string& room) {
+        return real_session_ports(state, stack, rt, name, room);
     };
     // Ends the receive task while the run time still runs: torn down with the run time, its
     // wake-up channel would be poked by the senders dying beside it.

@@ -17,6 +17,7 @@
 #include "app/state/state.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "signal/url.hpp"
 
 namespace mirun::app::net {
 
@@ -58,6 +59,13 @@ private:
 };
 
 std::string nat_text(const NatSize& n) { return n ? fmt::format("{}x{}", n->first, n->second) : "None"; }
+
+// The service tells a connection nothing of the room, and the room nothing of it, until it
+// shows itself with its name card.
+void show_self(SessionPorts& ports, const SignalLink& link, const NatSize& nat) {
+    if (!ports.send_namecard) return;
+    if (auto r = ports.send_namecard(link, nat); !r) base::log::warn(kTarget, "入室時の namecard 送信に失敗 e={}", r.error());
+}
 
 }  // namespace
 
@@ -172,9 +180,15 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
         // Nothing else stops the publishing the lobby started for this session.
         if (p.send_task) p.send_task->cancel();
         st.session.send_generation.fetch_add(1);
+        // Turned away at the door: the page goes back to the entry screen and says why.
+        if (first.error().ends_with(signal::kUserIdInUse)) {
+            base::log::warn(kTarget, "user id in use → 入室できずセッション終了");
+            *st.session.session_notice.lock() = kUserIdInUseNotice;
+        }
         co_return std::unexpected(first.error());
     }
     SignalLink link = std::move(*first);
+    show_self(ports, link, p.nat_size);
     *st.session.my_name.lock() = p.name;
     start_session_log(*st.diag.session_log.lock(), p.room, p.name);
     st.session.ws_connected.store(true);
@@ -363,6 +377,7 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
                 connected_at = clock.now();
                 link.events->set_notify(nullptr);
                 link = std::move(*again);
+                show_self(ports, link, nat);
                 watch_link();
                 st.session.ws_connected.store(true);
                 mode = Mode::Connected;

@@ -18,6 +18,8 @@ inline constexpr uint32_t kReconnectLimit = 8;
 inline constexpr const char* kRoomLockedNotice = "このルームはロックされています";
 // ... and because the room is full.
 inline constexpr const char* kRoomFullNotice = "このルームは満員です（定員8人）";
+// ... and because another install holds this user id in the room.
+inline constexpr const char* kUserIdInUseNotice = "このユーザーIDはこのルームで別の端末が使っています";
 inline constexpr const char* kReplacedNotice =
     "同じユーザーが別の接続（別ウィンドウ/OBS等）で入室したため、この接続を終了しました";
 

@@ -282,6 +282,7 @@ TEST_F(Session, BackToBackRestartsCancelTheFirstTaskAndBumpTheGenerationTwice) {
     };
     std::atomic<int> cards{0};
     ports.send_namecard = [&](const SignalLink&, const NatSize& n) -> std::expected<void, std::string> {
+        if (n == NatSize{std::pair{1280u, 720u}}) return {};  // the card the session shows itself with
         EXPECT_EQ(n, (NatSize{std::pair{640u, 360u}}));
         ++cards;
         return {};
@@ -298,6 +299,49 @@ TEST_F(Session, BackToBackRestartsCancelTheFirstTaskAndBumpTheGenerationTwice) {
     cmd_tx.send(Leave{});
     ASSERT_TRUE(wait_result());
     EXPECT_EQ(cards.load(), 1);
+}
+
+// The service admits a connection only once it shows itself, so every connection, first or
+// again, starts with the name card.
+TEST_F(Session, EveryConnectionStartsWithTheNameCard) {
+    FakeService svc;
+    auto ports = svc.ports();
+    std::atomic<int> cards{0};
+    ports.send_namecard = [&](const SignalLink&, const NatSize& n) -> std::expected<void, std::string> {
+        EXPECT_EQ(n, (NatSize{std::pair{1280u, 720u}}));
+        ++cards;
+        return {};
+    };
+    start(std::move(ports));
+    ASSERT_TRUE(eventually([&] { return cards.load() == 1; }));
+    svc.drop();
+    ASSERT_TRUE(eventually([&] { return svc.connects() == 2 && cards.load() == 2; }));
+    cmd_tx.send(Leave{});
+    ASSERT_TRUE(wait_result());
+}
+
+TEST_F(Session, AUserIdRefusedAtTheDoorIsTold) {
+    struct Case {
+        const char* error;
+        std::optional<std::string> notice;
+    } cases[] = {
+        {"websocket error: user id in use", "このユーザーIDはこのルームで別の端末が使っています"},
+        {"websocket error: connection refused", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        state->session.session_notice.lock()->reset();
+        SessionPorts ports;
+        ports.connect = [&]() -> asio::awaitable<std::expected<SignalLink, std::string>> {
+            co_return std::unexpected(std::string(c.error));
+        };
+        io.restart();
+        result.reset();
+        start(std::move(ports));
+        auto r = wait_result();
+        ASSERT_TRUE(r && !*r);
+        EXPECT_EQ(*state->session.session_notice.lock(), c.notice);
+    }
 }
 
 TEST_F(Session, AFailedFirstConnectionStopsThePublishingItStarted) {
