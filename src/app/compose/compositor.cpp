@@ -396,7 +396,12 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
     }
     // The stream view shows the canvas itself; nobody clicks the stage meanwhile.
     const bool view_open = state_->compose.stream_view_open.load();
-    if (!view_open) *state_->compose.hit_mask.lock() = hit_;
+    if (!view_open) {
+        // Each tick draws the whole mask again, so the one it replaces takes the next drawing.
+        auto mask = state_->compose.hit_mask.lock();
+        if (mask->size() == hit_.size()) std::swap(*mask, hit_);
+        else *mask = hit_;
+    }
     std::unordered_map<std::string, NamecardDraw> draws;
     for (auto& [name, c] : cards) draws.emplace(name, NamecardDraw{Bitmap{c.pixels, c.width, c.height}, c.anchor});
     draw_overlays_cpu({canvas_.data(), size_.width, size_.height}, snapshot, draws, style.offset_y);
