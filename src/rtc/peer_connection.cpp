@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "rtc/impl/stack_start.hpp"
 #include "rtc/rate_control.hpp"
 #include "rtc/receive.hpp"
@@ -192,6 +193,8 @@ public:
         if (rtp_session_) g_object_unref(rtp_session_);
         if (rtpbin_) gst_object_unref(rtpbin_);
         for (auto& [ssrc, jb] : jitterbuffers_) gst_object_unref(jb);
+        for (auto& [channel, bins] : foreign_bins_)
+            for (auto* b : bins) gst_object_unref(b);
     }
 
     std::optional<std::string> build() {
@@ -280,6 +283,9 @@ public:
         g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(on_conn_state), this);
         g_signal_connect(webrtc_, "on-negotiation-needed", G_CALLBACK(on_negotiation_needed), this);
         g_signal_connect(webrtc_, "pad-added", G_CALLBACK(on_pad_added), this);
+        g_signal_connect(webrtc_, "prepare-data-channel", G_CALLBACK(on_prepare_channel), this);
+        g_signal_connect(webrtc_, "element-added", G_CALLBACK(on_element_added), this);
+        g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(on_foreign_channel), this);
         if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
             g_signal_connect_after(rtpbin, "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer), this);
             rtpbin_ = rtpbin;
@@ -727,6 +733,83 @@ private:
         return GST_PAD_PROBE_OK;
     }
 
+    // ---- channels the peer opens itself ----
+    // Ours are the two negotiated at fixed ids. Each other one the peer opens costs the stack a bin
+    // that sends, with a thread of its own, and a receiving stream with another, kept until the
+    // connection ends: it is closed as soon as it opens, and its sending bin stopped once it has
+    // closed. The stack announces a peer's channel, then adds its two bins, on one thread.
+    static void on_prepare_channel(GstElement*, GstWebRTCDataChannel* channel, gboolean is_local, gpointer ud) {
+        if (is_local) return;
+        auto* self = static_cast<GstPeer*>(ud);
+        std::lock_guard l(self->foreign_mutex_);
+        self->preparing_ = channel;
+    }
+
+    static void on_element_added(GstBin*, GstElement* element, gpointer ud) {
+        auto* self = static_cast<GstPeer*>(ud);
+        std::lock_guard l(self->foreign_mutex_);
+        if (!self->preparing_ || std::string_view(G_OBJECT_TYPE_NAME(element)) != "WebRTCErrorIgnoreBin") return;
+        auto& bins = self->foreign_bins_[self->preparing_];
+        bins.push_back(GST_ELEMENT(gst_object_ref(element)));
+        if (bins.size() == 2) self->preparing_ = nullptr;
+    }
+
+    static void on_foreign_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer ud) {
+        auto* self = static_cast<GstPeer*>(ud);
+        gchar* label = nullptr;
+        g_object_get(channel, "label", &label, nullptr);
+        const std::string shown(base::prefix_code_points(label ? label : "", 64));
+        g_free(label);
+        if (self->foreign_refused_++ == 0)
+            base::log::warn(kTarget, "data channel opened by the peer refused peer_id={} label={}", self->setup_.peer_id,
+                            shown);
+        else
+            base::log::debug(kTarget, "data channel opened by the peer refused peer_id={} label={} n={}",
+                             self->setup_.peer_id, shown, self->foreign_refused_.load());
+        auto* weak = new std::weak_ptr<GstPeer>(self->weak_from_this());
+        g_signal_connect_data(channel, "notify::ready-state", G_CALLBACK(on_foreign_state), weak,
+                              [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<GstPeer>*>(d); },
+                              GConnectFlags(0));
+        // Not inside the stack's own announcement of the open channel.
+        gst_element_call_async(
+            self->pipeline_,
+            [](GstElement*, gpointer c) { gst_webrtc_data_channel_close(GST_WEBRTC_DATA_CHANNEL(c)); },
+            gst_object_ref(channel), gst_object_unref);
+    }
+
+    static void on_foreign_state(GstWebRTCDataChannel* channel, GParamSpec*, gpointer ud) {
+        GstWebRTCDataChannelState s;
+        g_object_get(channel, "ready-state", &s, nullptr);
+        if (s != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) return;
+        auto self = static_cast<std::weak_ptr<GstPeer>*>(ud)->lock();
+        if (!self || self->closing_) return;
+        std::vector<GstElement*> bins;
+        {
+            std::lock_guard l(self->foreign_mutex_);
+            auto it = self->foreign_bins_.find(channel);
+            if (it == self->foreign_bins_.end()) return;
+            bins = std::move(it->second);
+            self->foreign_bins_.erase(it);
+        }
+        // Stopped, never removed: the channel's record still names its bins. A locked bin stays
+        // stopped whatever the pipeline does.
+        auto* held = new std::vector<GstElement*>(std::move(bins));
+        gst_element_call_async(
+            self->pipeline_,
+            [](GstElement*, gpointer d) {
+                for (auto* b : *static_cast<std::vector<GstElement*>*>(d)) {
+                    gst_element_set_locked_state(b, TRUE);
+                    gst_element_set_state(b, GST_STATE_NULL);
+                }
+            },
+            held,
+            [](gpointer d) {
+                auto* v = static_cast<std::vector<GstElement*>*>(d);
+                for (auto* b : *v) gst_object_unref(b);
+                delete v;
+            });
+    }
+
     // The close of a channel has gone out once the other side has closed its end too; a side that
     // no longer answers is not waited for long.
     void wait_channels_closed() const {
@@ -1053,6 +1136,10 @@ private:
     // When the remote video last arrived, in steady-clock ticks; 0 before it first did.
     std::atomic<int64_t> last_video_at_{0};
     GstPad* arrivals_pad_ = nullptr;
+    std::mutex foreign_mutex_;
+    GstWebRTCDataChannel* preparing_ = nullptr;  // a peer's channel whose bins are being added
+    std::map<GstWebRTCDataChannel*, std::vector<GstElement*>> foreign_bins_;  // each one referenced
+    std::atomic<uint64_t> foreign_refused_{0};
     gulong arrivals_probe_ = 0;
     GstPad* resend_pad_ = nullptr;
     gulong resend_probe_ = 0;

@@ -1,8 +1,11 @@
 // A hostile WebRTC peer in a real room: a bare member on the room service sends the program offers
 // of thousands of media sections or ssrc lines, floods of ICE candidates, huge candidates and a
 // stream of offers under fresh ICE credentials. Each is refused with a log line, the program keeps
-// its memory, and a newcomer who joins right after is greeted at once.
-import { readFileSync } from 'node:fs';
+// its memory, and a newcomer who joins right after is greeted at once. Then a headless Chromium
+// peer opens hundreds of data channels on a real connection and leaves: the program keeps none of
+// them, and its threads are back where they were.
+import { readdirSync, readFileSync } from 'node:fs';
+import { chromium } from 'playwright-core';
 import { runChecks, sleep, waitFor } from './room_harness.mjs';
 
 const ROOM = 'PEER7E';
@@ -11,6 +14,7 @@ const GREET_MS = 10000;
 const RSS_MARGIN_KB = 60 * 1024;
 
 const rssKb = (pid) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+)/m)[1]);
+const threads = (pid) => readdirSync(`/proc/${pid}/task`).length;
 
 // The program's own offer with its sections repeated, extra lines in the first one, or other ICE
 // credentials.
@@ -66,7 +70,8 @@ await runChecks('a hostile peer in a real room', async (room, check) => {
   // A member in the room before the program gets the program's own offer, the template of every
   // hostile one; the hostile member comes after the program, so it is the one that offers.
   const z = await member(room, ROOM, 'ffffee01');
-  const [h] = await room.startPrograms('host');
+  // Its ICE on the namespace's veth address, where the browser peer below gathers.
+  const h = await room.startProgram('host', { MIRUN_ICE_LOOPBACK: '' });
   await h.enter(ROOM, 'Host');
   const idH = await h.userId();
   const offer = await waitFor('the program\'s offer to the first member',
@@ -150,4 +155,101 @@ await runChecks('a hostile peer in a real room', async (room, check) => {
   }
   const s = await h.state();
   check('the program is still the room\'s host', s.host_id === idH, `host ${s.host_id}`);
+  x.ws.close();
+  await h.proc.waitLine(new RegExp(`peer-left user_id=${HOSTILE}`), { timeout: 20000 });
+
+  // A real connection from a browser peer that opens data channels of its own on top of the two the
+  // program uses.
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium', headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  room.cleanups.push(() => browser.close());
+  await sleep(3000);
+  const start = threads(pid);
+  for (const [n, channels] of [[1, 16], [2, 500]]) {
+    const label = `${channels} data channels`;
+    const id = `ffffee2${n}`;
+    const page = await (await browser.newContext()).newPage();
+    const c = await member(room, ROOM, id);
+    await page.exposeFunction('toHost', (m) => c.send({ ...m, to: idH }));
+    const receive = c.ws.onmessage;
+    c.ws.onmessage = (e) => {
+      receive(e);
+      const m = JSON.parse(e.data);
+      if (m.from === idH && ['answer', 'ice-candidate'].includes(m.type)) page.evaluate((v) => window.fromHost(v), m);
+    };
+    await page.evaluate(browserPeer);
+    await waitFor(`${label}: the program's channels open`, () => page.evaluate(() => window.state.open), { timeout: 30000 });
+    if (n === 1) console.log(`the browser's offer: ${(await page.evaluate(() => window.state.offer)).length} bytes`);
+    const connected = threads(pid);
+    await page.evaluate((k) => window.openChannels(k), channels);
+    const refused = await waitFor(`${label}: every channel the browser opened closed`,
+      () => page.evaluate(() => window.state.closed === window.state.asked), { timeout: 30000 }).catch((e) => e.message);
+    check(`${label}: each channel of the browser's own is closed`, refused === true, refused);
+    // Whatever the stack made for them is let go once they have closed.
+    const settled = (limit) => waitFor('threads to settle', () => threads(pid) <= limit, { timeout: 5000 }).catch(() => 0);
+    await settled(connected + 4);
+    const during = threads(pid);
+    check(`${label}: the program's own channels stay open`, await page.evaluate(() => window.state.stillOpen()));
+    console.log(`${label}: threads ${start} at the start, ${connected} connected, ${during} after the channels`);
+    check(`${label}: the channels cost no threads while connected`, during <= connected + 4, `${connected} -> ${during}`);
+    await page.evaluate(() => window.pc.close());
+    c.ws.close();
+    await page.context().close();
+    await h.proc.waitLine(new RegExp(`peer(?: removed \\(connection closed\\)|-left: connection closed \\(no active DC\\)) peer_id=${id}`),
+      { timeout: 30000 });
+    await settled(start + 4);
+    const back = threads(pid);
+    console.log(`${label}: threads ${back} after the peer left`);
+    check(`${label}: threads back to the start after the peer left`, back <= start + 4, `${start} -> ${back}`);
+  }
 }, { deadlineMs: 170000 });
+
+// The browser's side: the program's two channels at their fixed ids, a receive-only video section
+// as a viewer's, and `openChannels(n)` for channels of its own.
+function browserPeer() {
+  const state = { open: false, asked: 0, opened: 0, closed: 0, offer: '' };
+  window.state = state;
+  const pc = new RTCPeerConnection();
+  window.pc = pc;
+  const sig = pc.createDataChannel('mirun-signal', { negotiated: true, id: 0 });
+  const file = pc.createDataChannel('mirun-file', { negotiated: true, id: 1 });
+  const both = () => { state.open = sig.readyState === 'open' && file.readyState === 'open'; };
+  sig.onopen = both;
+  file.onopen = both;
+  state.stillOpen = () => sig.readyState === 'open' && file.readyState === 'open';
+  const wanted = RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => (c.mimeType === 'video/H264'
+    && /packetization-mode=1/.test(c.sdpFmtpLine ?? '') && /profile-level-id=42e01f/.test(c.sdpFmtpLine ?? ''))
+    || c.mimeType === 'video/rtx');
+  pc.addTransceiver('video', { direction: 'recvonly' }).setCodecPreferences(wanted);
+  pc.onicecandidate = (e) => {
+    if (e.candidate && e.candidate.candidate) window.toHost({ type: 'ice-candidate', candidate: e.candidate.toJSON() });
+  };
+  let chain = Promise.resolve();
+  const early = [];
+  window.fromHost = (m) => {
+    chain = chain.then(async () => {
+      if (m.type === 'answer') {
+        await pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
+        for (const c of early.splice(0)) await pc.addIceCandidate(c);
+      } else if (m.type === 'ice-candidate' && m.candidate?.candidate) {
+        if (!pc.remoteDescription) early.push(m.candidate);
+        else await pc.addIceCandidate(m.candidate).catch(() => {});
+      }
+    }).catch(() => {});
+  };
+  window.openChannels = (n) => {
+    for (let i = 0; i < n; i++) {
+      const ch = pc.createDataChannel(`extra-${i}`);
+      state.asked++;
+      ch.onopen = () => { state.opened++; };
+      ch.onclose = () => { state.closed++; };
+    }
+  };
+  pc.createOffer().then((o) => pc.setLocalDescription(o)).then(() => {
+    state.offer = pc.localDescription.sdp;
+    window.toHost({ type: 'offer', sdp: state.offer });
+  });
+}
