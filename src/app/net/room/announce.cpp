@@ -23,10 +23,13 @@ bool namecard_declares_video(const Namecard& c) {
 
 void on_namecard(SharedState& st, const RoomEventPorts& ports, const Namecard& c) {
     // A card is laid out again whenever it does not fit, and megabytes of name freeze the picture.
+    // The source type is a word ("camera", "share"): held to a name's length, as it is logged and kept.
     const std::string_view name = base::prefix_code_points(c.name, kMaxNameCodePoints);
     const std::string_view title = base::prefix_code_points(c.title, kMaxTitleCodePoints);
+    std::optional<std::string> source_type;
+    if (c.source_type) source_type = base::prefix_code_points(*c.source_type, kMaxNameCodePoints);
     base::log::info(kTarget, "namecard from={} name={} source_type={} nw={} nh={} alpha_pack={}", c.from, name,
-                    c.source_type.value_or("None"), opt_text(c.nw), opt_text(c.nh), c.alpha_pack);
+                    source_type.value_or("None"), opt_text(c.nw), opt_text(c.nh), c.alpha_pack);
     set_alpha_pack_capability(st, c.from, c.alpha_pack);
     decide_alpha_pack(st);
     if (!namecard_declares_video(c)) {
@@ -38,7 +41,7 @@ void on_namecard(SharedState& st, const RoomEventPorts& ports, const Namecard& c
     PeerInfo& info = (*peers)[c.from];
     info.name = name;
     info.title = title;
-    info.source_type = c.source_type;
+    info.source_type = std::move(source_type);
 }
 
 void on_speaking(SharedState& st, const std::string& from, bool active) { (*st.session.peers.lock())[from].speaking = active; }

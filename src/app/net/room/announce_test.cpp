@@ -47,18 +47,22 @@ TEST(Namecard, ACardWithoutVideoDropsTheLayerButKeepsSpeakingAndUpdatesTheRecord
     EXPECT_TRUE(info.speaking);
 }
 
-TEST(Namecard, AReceivedNameAndTitleAreCutToTheOwnLimitsOnWholeCharacters) {
+TEST(Namecard, AReceivedNameTitleAndSourceTypeAreCutToTheOwnLimitsOnWholeCharacters) {
     auto st = SharedState::create();
     RoomEventPorts ports;
-    // 15 MiB of three-byte characters once froze the receiver, laid out again every frame.
-    const std::string huge_name(15u << 20, 'a');
+    // 15 MiB of three-byte characters once froze the receiver, laid out again every frame; 15 MiB
+    // of source type was logged and kept.
+    const std::string huge(15u << 20, 'a');
     std::string title;
     for (size_t i = 0; i < kMaxTitleCodePoints + 5; ++i) title += "名";
-    on_namecard(*st, ports, Namecard{"p1", huge_name, title, "camera", std::nullopt, std::nullopt, true});
+    base::log::Capture capture;
+    on_namecard(*st, ports, Namecard{"p1", huge, title, huge, std::nullopt, std::nullopt, true});
     auto peers = st->session.peers.lock();
     const PeerInfo& info = peers->at("p1");
     EXPECT_EQ(info.name, std::string(kMaxNameCodePoints, 'a'));
     EXPECT_EQ(info.title.size(), kMaxTitleCodePoints * 3);
+    EXPECT_EQ(info.source_type, std::string(kMaxNameCodePoints, 'a'));
+    for (const auto& line : capture.lines()) EXPECT_LT(line.message.size(), 1024u) << "the log holds the cut texts only";
 }
 
 TEST(HostFps, OnlyTheRecordedHostSetsTheCapAndZeroCountsAsOne) {

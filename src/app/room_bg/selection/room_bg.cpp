@@ -19,6 +19,7 @@
 #include "base/files.hpp"
 #include "app/store/json_util.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "signal/messages.hpp"
 
 namespace mirun::app::room_bg {
@@ -396,7 +397,9 @@ void on_roombg_offer(SharedState& st, const std::string& from, const std::option
     size_t count = 0;
     {
         auto c = st.room_bg.roombg_candidates.lock();
-        (*c)[from] = RoomBgCandidate{name, *img, video ? valid_video_wire(*video) : std::nullopt};
+        // The offerer's name, as the picker lists it: cut as a name card's is.
+        (*c)[from] = RoomBgCandidate{std::string(base::prefix_code_points(name, kMaxNameCodePoints)), *img,
+                                     video ? valid_video_wire(*video) : std::nullopt};
         count = c->size();
     }
     on_offered_video(st, from);

@@ -115,9 +115,11 @@ TEST_F(Selection, OffersFromPeersAreCheckedAndSelectionsFollowThePolicy) {
         EXPECT_FALSE(st->room_bg.roombg_candidates.lock()->contains("p1")) << bad;
     }
     signal::RoombgVideoWire wire{"../" + std::string(61, 'a'), 100, 32, 32, 1000};
-    on_roombg_offer(*st, "p1", kImg, "P", wire);
+    // The picker once got 15 MB of an offerer's name: it is cut as a name card's is.
+    on_roombg_offer(*st, "p1", kImg, std::string(15u << 20, 'P'), wire);
     ASSERT_TRUE(st->room_bg.roombg_candidates.lock()->contains("p1"));
     EXPECT_FALSE(st->room_bg.roombg_candidates.lock()->at("p1").video) << "a hash that is no file name is refused";
+    EXPECT_EQ(room_bg_candidates_json(*st)[0][1], std::string(kMaxNameCodePoints, 'P'));
 
     accept_roombg_select(*st, "p2", "p1", "");
     EXPECT_EQ(*st->room_bg.roombg_current.lock(), "") << "only the host selects";
