@@ -27,6 +27,7 @@
 
 #include "base/json_limits.hpp"
 #include "connections.hpp"
+#include "guess_limit.hpp"
 #include "queue_ledger.hpp"
 #include "room.hpp"
 #include "service_log.hpp"
@@ -55,6 +56,9 @@ constexpr size_t kDescriptorsFreed = 32;
 // How long a stop waits for the connections it ended to finish.
 constexpr auto kStopDrain = std::chrono::milliseconds(2000);
 constexpr const char* kVersion = "0.8.5";
+// How often connections that waited or stayed silent too long are looked for.
+constexpr auto kExpireEvery = std::chrono::milliseconds(250);
+constexpr auto kCloseWait = std::chrono::seconds(2);
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -69,6 +73,21 @@ int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// Tests shorten the waits: MIRUN_ROOM_ANNOUNCE_MS, MIRUN_ROOM_IDLE_MS.
+HubLimits hub_limits() {
+    HubLimits limits;
+    auto read = [](const char* name, int64_t& out) {
+        const char* v = std::getenv(name);
+        if (!v || !*v) return;
+        char* end = nullptr;
+        const long long ms = std::strtoll(v, &end, 10);
+        if (*end == '\0' && ms > 0) out = ms;
+    };
+    read("MIRUN_ROOM_ANNOUNCE_MS", limits.announce_ms);
+    read("MIRUN_ROOM_IDLE_MS", limits.idle_ms);
+    return limits;
+}
+
 struct Service {
     explicit Service(Options o)
         : options(std::move(o)), connections(connection_cap()) {
@@ -76,7 +95,8 @@ struct Service {
             store.emplace(*options.data, std::vector<std::string>{"beta-log", "ice-stats"}, options.upload_quota);
     }
     Options options;
-    Hub hub{now_ms};
+    Hub hub{now_ms, hub_limits()};
+    GuessLimit guesses{now_ms};
     UploadRate upload_rate{now_ms};
     std::optional<UploadStore> store;
     ConnectionTable connections;
@@ -86,8 +106,8 @@ struct Service {
 template <class Stream>
 class WsMember : public Member, public QueuedReader, public std::enable_shared_from_this<WsMember<Stream>> {
 public:
-    WsMember(std::string user_id, std::string vid, Stream stream, QueueLedger& ledger)
-        : Member(std::move(user_id), std::move(vid)), ws_(std::move(stream)), ledger_(ledger) {}
+    WsMember(std::string user_id, std::string vid, std::string address, Stream stream, QueueLedger& ledger)
+        : Member(std::move(user_id), std::move(vid), std::move(address)), ws_(std::move(stream)), ledger_(ledger) {}
     ~WsMember() override { release_all(); }
 
     websocket::stream<Stream>& ws() { return ws_; }
@@ -181,8 +201,9 @@ private:
 };
 
 template <class Stream>
-asio::awaitable<void> run_ws(Service& svc, Stream stream, http::request<http::string_body> req, WsRequest wr) {
-    auto m = std::make_shared<WsMember<Stream>>(wr.user_id, wr.vid, std::move(stream), svc.queues);
+asio::awaitable<void> run_ws(Service& svc, Stream stream, http::request<http::string_body> req, WsRequest wr,
+                             std::string peer) {
+    auto m = std::make_shared<WsMember<Stream>>(wr.user_id, wr.vid, std::move(peer), std::move(stream), svc.queues);
     auto& ws = m->ws();
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -190,6 +211,12 @@ asio::awaitable<void> run_ws(Service& svc, Stream stream, http::request<http::st
     ws.auto_fragment(false);
     auto [aec] = co_await ws.async_accept(req, use_tuple);
     if (aec) co_return;
+    {
+        // A close the service starts waits this long for the answer of a client that does not read.
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.handshake_timeout = kCloseWait;
+        ws.set_option(timeouts);
+    }
     log::info("ws connected room={} user={} client={}", wr.room, wr.user_id, wr.client);
     svc.hub.join(wr.room, m);
     beast::flat_buffer buffer;
@@ -324,12 +351,18 @@ asio::awaitable<void> serve(Service& svc, Stream stream, std::unique_ptr<Connect
                 co_await write_and_end(stream, json_error(req, http::status::bad_request, error));
                 co_return;
             }
+            if (!svc.guesses.may_try(peer)) {
+                log::info("refused upgrade: too many rooms tried address={}", peer);
+                co_await write_and_end(stream, json_error(req, http::status::too_many_requests, "too many rooms tried"));
+                co_return;
+            }
+            if (!svc.hub.has_room(wr->room)) svc.guesses.missed(peer);
             if (svc.hub.user_id_in_use(wr->room, wr->user_id, wr->vid)) {
                 log::info("refused upgrade room={} user={} e=user id in use", wr->room, wr->user_id);
                 co_await write_and_end(stream, json_error(req, http::status::conflict, "user id in use"));
                 co_return;
             }
-            co_await run_ws(svc, std::move(stream), std::move(req), std::move(*wr));
+            co_await run_ws(svc, std::move(stream), std::move(req), std::move(*wr), peer);
             co_return;
         }
         auto res = handle_http(svc, req, peer);
@@ -386,6 +419,15 @@ asio::awaitable<void> accept_loop(Service& svc, tcp::acceptor& acceptor, ssl::co
             asio::co_spawn(acceptor.get_executor(),
                            serve(svc, beast::tcp_stream(std::move(socket)), std::move(slot), std::move(peer)), asio::detached);
         }
+    }
+}
+
+asio::awaitable<void> expire_loop(Service& svc, asio::steady_timer& timer) {
+    for (;;) {
+        timer.expires_after(kExpireEvery);
+        auto [ec] = co_await timer.async_wait(use_tuple);
+        if (ec) co_return;
+        svc.hub.expire();
     }
 }
 
@@ -477,11 +519,14 @@ int main(int argc, char** argv) {
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
     asio::co_spawn(io, accept_loop(*svc, acceptor, tls.get()), asio::detached);
+    asio::steady_timer expiry(io);
+    asio::co_spawn(io, expire_loop(*svc, expiry), asio::detached);
     io.run();
 
     // Every connection (members, requests half read, uploads) ends on the loop like any other, so
     // what it owns goes while the loop's services are still there.
     acceptor.close(ec);
+    expiry.cancel();
     svc->connections.end_all();
     io.restart();
     io.run_for(kStopDrain);

@@ -15,16 +15,21 @@ Text text(const Json& m) {
     return std::make_shared<const std::string>(m.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-// User ids and vids: letters, digits, '-' and '_', 1 to 64 of them.
-bool valid_id(std::string_view id) {
-    if (id.empty() || id.size() > 64) return false;
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+// The forms the programs make: a user id of 8 hex digits, an install's vid of 32.
+bool hex_of(std::string_view id, size_t digits) {
+    return id.size() == digits && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     });
+}
+
+// A member shows itself with a name card to the whole room, as every program does first.
+bool is_room_card(const Json& m) {
+    auto type = m.find("type");
+    return type != m.end() && type->is_string() && type->get_ref<const std::string&>() == "namecard" && !m.contains("to");
 }
 }  // namespace
 
-Hub::Hub(Clock now) : now_(std::move(now)) {}
+Hub::Hub(Clock now, HubLimits limits) : now_(std::move(now)), limits_(limits) {}
 
 Member* Hub::find(const Room& r, std::string_view user_id) {
     for (auto& m : r.members)
@@ -70,35 +75,80 @@ Hub::Ban Hub::ban_of(Room& r, const Member& m) {
     return check(r.vid_bans, m.vid());
 }
 
-void Hub::bind_vid(Room& r, const Member& m) {
-    if (!r.bound_vids.try_emplace(m.user_id(), m.vid()).second) return;
-    r.bound_order.push_back(m.user_id());
-    // Past the bound, the oldest ids of members no longer here are forgotten first.
-    for (size_t i = 0; r.bound_vids.size() > kBoundIdsMax && i < r.bound_order.size();) {
-        if (find(r, r.bound_order[i])) {
-            ++i;
-            continue;
-        }
-        r.bound_vids.erase(r.bound_order[i]);
-        r.bound_order.erase(r.bound_order.begin() + static_cast<std::ptrdiff_t>(i));
-    }
+bool Hub::bind_vid(Room& r, const Member& m) {
+    if (r.bound_vids.contains(m.user_id())) return true;
+    // A binding is never forgotten for another's: a stream of fresh ids would free an owner's.
+    auto& by_address = r.bound_per_address[m.address()];
+    if (r.bound_vids.size() >= kBoundIdsMax || by_address >= kBoundIdsPerAddressMax) return false;
+    r.bound_vids.emplace(m.user_id(), m.vid());
+    ++by_address;
+    return true;
 }
 
 void Hub::join(const std::string& code, const std::shared_ptr<Member>& m) {
+    const auto& uid = m->user_id();
+    if (auto existing = rooms_.find(code); existing != rooms_.end())
+        if (auto ban = ban_of(existing->second, *m)) {
+            m->send(text(Json{{"type", "kicked"}, {"until", *ban ? Json(**ban) : Json(nullptr)}}));
+            m->close(1000, "kicked");
+            log::info("refused banned member room={} user={}", code, uid);
+            return;
+        }
+    // Before the room is looked up again: making room may end another room's last connection.
+    auto held = waiting_per_address_.find(m->address());
+    if (held != waiting_per_address_.end() && held->second >= kWaitingPerAddressMax) end_oldest_waiting(&m->address());
+    if (waiting_total_ >= kWaitingMax) end_oldest_waiting(nullptr);
     Room& r = rooms_[code];
+    m->since_ = now_();
+    r.waiting.push_back(m);
+    ++waiting_total_;
+    ++waiting_per_address_[m->address()];
+    log::debug("waiting for a name card room={} user={}", code, uid);
+}
+
+void Hub::unwait(Room& r, const Member* m) {
+    auto it = std::find_if(r.waiting.begin(), r.waiting.end(), [&](auto& x) { return x.get() == m; });
+    if (it == r.waiting.end()) return;
+    auto held = waiting_per_address_.find((*it)->address());
+    if (held != waiting_per_address_.end() && --held->second == 0) waiting_per_address_.erase(held);
+    --waiting_total_;
+    r.waiting.erase(it);
+}
+
+void Hub::end_oldest_waiting(const std::string* address) {
+    Room* room = nullptr;
+    std::shared_ptr<Member> oldest;
+    for (auto& [code, r] : rooms_)
+        for (auto& w : r.waiting)
+            if ((!address || w->address() == *address) && (!oldest || w->since_ < oldest->since_)) {
+                oldest = w;
+                room = &r;
+            }
+    if (!oldest) return;
+    unwait(*room, oldest.get());
+    oldest->close(1008, "too many waiting");
+    log::debug("ended a connection waiting for its name card user={} address={}", oldest->user_id(), oldest->address());
+}
+
+void Hub::admit(const std::string& code, Room& r, const std::shared_ptr<Member>& m, Json& card) {
+    unwait(r, m.get());
     const auto& uid = m->user_id();
     if (auto ban = ban_of(r, *m)) {
         m->send(text(Json{{"type", "kicked"}, {"until", *ban ? Json(**ban) : Json(nullptr)}}));
         m->close(1000, "kicked");
         log::info("refused banned member room={} user={}", code, uid);
-        if (r.members.empty()) rooms_.erase(code);
         return;
     }
     if (user_id_in_use(code, uid, m->vid())) {
         m->close(1008, "user id in use");
         log::info("refused a second connection for a user id in use room={} user={}", code, uid);
-        if (r.members.empty()) rooms_.erase(code);
         return;
+    }
+    if (r.members.empty()) {
+        // Nobody is here: the room starts again for whoever shows itself first.
+        r.host.clear();
+        r.locked = false;
+        r.pending_claims.clear();
     }
     auto same = std::find_if(r.members.begin(), r.members.end(), [&](auto& x) { return x->user_id() == uid; });
     if (same != r.members.end()) {
@@ -117,10 +167,15 @@ void Hub::join(const std::string& code, const std::shared_ptr<Member>& m) {
         m->close(1000, "room-locked");
         log::info("room locked room={} user={}", code, uid);
         return;
+    } else if (!bind_vid(r, *m)) {
+        m->send(text(Json{{"type", "room-full"}}));
+        m->close(1000, "room-full");
+        log::info("refused a new user id: the room has bound all it may room={} user={}", code, uid);
+        return;
     } else {
         r.members.push_back(m);
     }
-    bind_vid(r, *m);
+    m->heard_ = now_();
     if (r.host.empty()) {
         set_host(code, r, uid);
         r.host_claimed = false;
@@ -136,6 +191,31 @@ void Hub::join(const std::string& code, const std::shared_ptr<Member>& m) {
     m->send(text(joined));
     broadcast(r, Json{{"type", "peer-joined"}, {"userId", uid}}, m.get());
     log::info("joined room={} user={} members={}", code, uid, r.members.size());
+    relay(r, m, card, "namecard");
+}
+
+void Hub::expire() {
+    const int64_t now = now_();
+    for (auto it = rooms_.begin(); it != rooms_.end();) {
+        Room& r = it->second;
+        std::vector<std::shared_ptr<Member>> late, silent;
+        for (auto& w : r.waiting)
+            if (now - w->since_ > limits_.announce_ms) late.push_back(w);
+        for (auto& x : r.members)
+            if (now - x->heard_ > limits_.idle_ms) silent.push_back(x);
+        for (auto& w : late) {
+            unwait(r, w.get());
+            w->close(1008, "no name card");
+            log::info("ended a connection that showed no name card room={} user={}", it->first, w->user_id());
+        }
+        for (auto& x : silent) {
+            x->close(1001, "idle");
+            log::info("ended a silent member room={} user={}", it->first, x->user_id());
+            remove(it->first, r, x.get(), true);
+        }
+        if (r.members.empty() && r.waiting.empty()) it = rooms_.erase(it);
+        else ++it;
+    }
 }
 
 void Hub::remove(const std::string& code, Room& r, const Member* m, bool announce) {
@@ -165,15 +245,18 @@ void Hub::remove(const std::string& code, Room& r, const Member* m, bool announc
 void Hub::leave(const std::string& code, const Member* m) {
     auto it = rooms_.find(code);
     if (it == rooms_.end()) return;
+    unwait(it->second, m);
     remove(code, it->second, m, true);
-    if (it->second.members.empty()) rooms_.erase(it);
+    if (it->second.members.empty() && it->second.waiting.empty()) rooms_.erase(it);
 }
 
 void Hub::message(const std::string& code, const std::shared_ptr<Member>& from, std::string_view t) {
     auto rit = rooms_.find(code);
     if (rit == rooms_.end()) return;
     Room& r = rit->second;
-    if (std::find(r.members.begin(), r.members.end(), from) == r.members.end()) return;
+    const bool member = std::find(r.members.begin(), r.members.end(), from) != r.members.end();
+    if (!member && std::find(r.waiting.begin(), r.waiting.end(), from) == r.waiting.end()) return;
+    if (member) from->heard_ = now_();
     // Parsing, copying and re-serialising all recurse once per level.
     if (!base::json_nesting_within(t)) {
         log::warn("refused a message nested too deeply user={} bytes={}", from->user_id(), t.size());
@@ -181,6 +264,12 @@ void Hub::message(const std::string& code, const std::shared_ptr<Member>& from, 
     }
     auto m = Json::parse(t, nullptr, false);
     if (m.is_discarded() || !m.is_object()) return;  // the keep-alive "ping" and anything else that is no message
+    if (!member) {
+        // Until it shows itself to the room it is told nothing and says nothing to anyone.
+        if (is_room_card(m)) return admit(code, r, from, m);
+        log::debug("ignored a message before a name card user={}", from->user_id());
+        return;
+    }
     std::string type;
     if (auto it = m.find("type"); it != m.end() && it->is_string()) type = it->get<std::string>();
     if (type == "room-lock" || type == "room-unlock") return lock_request(r, from, type == "room-lock");
@@ -332,11 +421,11 @@ std::optional<WsRequest> parse_ws_target(std::string_view target, std::string& e
             has_vid = true;
         }
     }
-    if (!valid_id(req.user_id)) {
+    if (!hex_of(req.user_id, 8)) {
         error = "invalid userId";
         return std::nullopt;
     }
-    if (has_vid && !valid_id(req.vid)) {
+    if (has_vid && !hex_of(req.vid, 32)) {
         error = "invalid vid";
         return std::nullopt;
     }
