@@ -123,6 +123,8 @@ Task<std::expected<void, RtcError>> handle_remote_offer(RtcPtr rtc, std::string 
 Task<std::expected<void, RtcError>> handle_remote_answer(RtcPtr rtc, std::string from, std::string sdp);
 Task<std::expected<void, RtcError>> handle_remote_candidate(RtcPtr rtc, std::string from, nlohmann::json candidate);
 void drop_waiting_signals(RtcInner& rtc, const std::string& peer_id);
+void queue_remote_description(const RtcPtr& rtc, const std::string& from, bool offer, std::string sdp);
+void queue_remote_candidate(const RtcPtr& rtc, const std::string& from, const nlohmann::json& candidate);
 Task<> handle_signal_message(RtcPtr rtc, std::string peer_id, std::string message);
 Task<> apply_buffered_candidates(RtcPtr rtc, std::string peer_id, std::shared_ptr<PeerEntry> entry);
 Task<> renegotiate(RtcPtr rtc, std::string peer_id);
@@ -703,15 +705,51 @@ void drop_waiting_signals(RtcInner& rtc, const std::string& peer_id) {
 
 namespace {
 
-Task<SignalResult> take_description(RtcPtr rtc, std::string from, PeerSignal::Kind kind, std::string sdp) {
-    const char* what = kind == PeerSignal::Kind::Offer ? "offer" : "answer";
-    if (auto over = description_over_bounds(sdp)) {
-        log::warn(kTarget, "{} refused ({}) from={}", what, *over, from);
-        co_return std::unexpected(RtcError::webrtc(fmt::format("{} refused: {}", what, *over)));
+const char* kind_name(PeerSignal::Kind kind) {
+    switch (kind) {
+        case PeerSignal::Kind::Offer: return "offer";
+        case PeerSignal::Kind::Answer: return "answer";
+        case PeerSignal::Kind::Candidate: break;
     }
+    return "candidate";
+}
+
+// Why the description goes no further, logged; nothing when it is within its bounds.
+std::optional<RtcError> description_refused(const std::string& from, PeerSignal::Kind kind, std::string_view sdp) {
+    auto over = description_over_bounds(sdp);
+    if (!over) return std::nullopt;
+    log::warn(kTarget, "{} refused ({}) from={}", kind_name(kind), *over, from);
+    return RtcError::webrtc(fmt::format("{} refused: {}", kind_name(kind), *over));
+}
+
+// True when the candidate is too large to be one; logged at most once a second, as a stream of them
+// would otherwise fill the log.
+bool candidate_refused(RtcInner& rtc, const std::string& from, const CandidateInit& c) {
+    const size_t bytes = candidate_bytes(c);
+    if (bytes <= kMaxCandidateBytes) return false;
+    ++rtc.oversized_candidates;
+    const auto now = std::chrono::steady_clock::now();
+    if (!rtc.oversized_candidate_logged_at || now - *rtc.oversized_candidate_logged_at >= 1s) {
+        rtc.oversized_candidate_logged_at = now;
+        log::warn(kTarget, "ICE candidate refused ({} bytes, more than {}) peer_id={} refused={}", bytes,
+                  kMaxCandidateBytes, from, std::exchange(rtc.oversized_candidates, 0));
+    }
+    return true;
+}
+
+Task<SignalResult> take_description(RtcPtr rtc, std::string from, PeerSignal::Kind kind, std::string sdp) {
+    if (auto refused = description_refused(from, kind, sdp)) co_return std::unexpected(*refused);
     PeerSignal signal{kind, std::move(sdp), {}, {}};
     auto turn = in_turn(rtc, std::move(from), std::move(signal));
     co_return co_await std::move(turn);
+}
+
+// For a caller that does not wait: its failure is only logged.
+void queue_signal(const RtcPtr& rtc, const std::string& from, PeerSignal signal) {
+    signal.done = [what = kind_name(signal.kind), from](SignalResult r) {
+        if (!r) log::warn(kTarget, "remote {} not applied from={} e={}", what, from, r.error().text());
+    };
+    enqueue_signal(rtc, from, std::move(signal));
 }
 
 }  // namespace
@@ -726,20 +764,22 @@ Task<std::expected<void, RtcError>> handle_remote_answer(RtcPtr rtc, std::string
 
 Task<std::expected<void, RtcError>> handle_remote_candidate(RtcPtr rtc, std::string from, nlohmann::json candidate) {
     CandidateInit c = ice_candidate_from_json(candidate);
-    if (const size_t bytes = candidate_bytes(c); bytes > kMaxCandidateBytes) {
-        // Logged at most once a second: a stream of them would otherwise fill the log.
-        ++rtc->oversized_candidates;
-        const auto now = std::chrono::steady_clock::now();
-        if (!rtc->oversized_candidate_logged_at || now - *rtc->oversized_candidate_logged_at >= 1s) {
-            rtc->oversized_candidate_logged_at = now;
-            log::warn(kTarget, "ICE candidate refused ({} bytes, more than {}) peer_id={} refused={}", bytes,
-                      kMaxCandidateBytes, from, std::exchange(rtc->oversized_candidates, 0));
-        }
-        co_return std::expected<void, RtcError>{};
-    }
+    if (candidate_refused(*rtc, from, c)) co_return std::expected<void, RtcError>{};
     PeerSignal signal{PeerSignal::Kind::Candidate, {}, std::move(c), {}};
     auto turn = in_turn(rtc, std::move(from), std::move(signal));
     co_return co_await std::move(turn);
+}
+
+void queue_remote_description(const RtcPtr& rtc, const std::string& from, bool offer, std::string sdp) {
+    const auto kind = offer ? PeerSignal::Kind::Offer : PeerSignal::Kind::Answer;
+    if (description_refused(from, kind, sdp)) return;
+    queue_signal(rtc, from, PeerSignal{kind, std::move(sdp), {}, {}});
+}
+
+void queue_remote_candidate(const RtcPtr& rtc, const std::string& from, const nlohmann::json& candidate) {
+    CandidateInit c = ice_candidate_from_json(candidate);
+    if (candidate_refused(*rtc, from, c)) return;
+    queue_signal(rtc, from, PeerSignal{PeerSignal::Kind::Candidate, {}, std::move(c), {}});
 }
 
 Task<> apply_buffered_candidates(RtcPtr rtc, std::string peer_id, std::shared_ptr<PeerEntry> entry) {
@@ -1249,6 +1289,15 @@ Task<std::expected<void, RtcError>> Rtc::handle_remote_answer(std::string from, 
 }
 Task<std::expected<void, RtcError>> Rtc::handle_remote_candidate(std::string from, nlohmann::json candidate) const {
     return impl::handle_remote_candidate(inner_, std::move(from), std::move(candidate));
+}
+void Rtc::queue_remote_offer(const std::string& from, std::string sdp) const {
+    impl::queue_remote_description(inner_, from, true, std::move(sdp));
+}
+void Rtc::queue_remote_answer(const std::string& from, std::string sdp) const {
+    impl::queue_remote_description(inner_, from, false, std::move(sdp));
+}
+void Rtc::queue_remote_candidate(const std::string& from, const nlohmann::json& candidate) const {
+    impl::queue_remote_candidate(inner_, from, candidate);
 }
 Task<std::expected<void, RtcError>> Rtc::make_ice_restart_offer(std::string peer_id) const {
     return impl::make_ice_restart_offer(inner_, std::move(peer_id));

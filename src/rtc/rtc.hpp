@@ -92,6 +92,10 @@ public:
     Task<std::expected<void, RtcError>> handle_remote_offer(std::string from, std::string sdp) const;
     Task<std::expected<void, RtcError>> handle_remote_answer(std::string from, std::string sdp) const;
     Task<std::expected<void, RtcError>> handle_remote_candidate(std::string from, nlohmann::json candidate) const;
+    // The same for a caller that does not wait: queued before they return, a failure logged.
+    void queue_remote_offer(const std::string& from, std::string sdp) const;
+    void queue_remote_answer(const std::string& from, std::string sdp) const;
+    void queue_remote_candidate(const std::string& from, const nlohmann::json& candidate) const;
 
     // Repair, for each SignalOut::IceRestart: the restart offer, and on its failure a rebuild.
     Task<std::expected<void, RtcError>> make_ice_restart_offer(std::string peer_id) const;

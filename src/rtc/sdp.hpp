@@ -21,7 +21,7 @@ struct CandidateInit {
 // CRLF line ends, blank lines dropped, "b=AS:4000" after the first c= of each video section.
 std::string munge_sdp(std::string_view sdp);
 // What a remote description may hold before the stack sees it. Our own offer has three media
-// sections in 54 lines and under 2 KB; a browser's with audio, every video codec it knows and data
+// sections in about 60 lines and 2 KB; a browser's with audio, every video codec it knows and data
 // stays under 10 KB and 200 lines. Thousands of sections or ssrc lines cost the stack minutes and
 // hundreds of megabytes, and no peer of a room of eight needs them; within these it answers at once.
 inline constexpr size_t kMaxDescriptionBytes = 256 * 1024;

@@ -108,12 +108,6 @@ asio::awaitable<void> pump_events(signal::EventReceiver events, base::Channel<Se
     }
 }
 
-asio::awaitable<void> negotiation_step(asio::awaitable<std::expected<void, rtc::RtcError>> step, const char* what,
-                                       std::string from) {
-    if (auto r = co_await std::move(step); !r)
-        base::log::warn(kTarget, "remote {} not applied from={} e={}", what, from, r.error().text());
-}
-
 constexpr auto kSnapshotAfterJoin = std::chrono::milliseconds(200);
 constexpr auto kSnapshotAfterRejoin = std::chrono::milliseconds(300);
 
@@ -221,22 +215,20 @@ DispatchPorts dispatch_ports(std::shared_ptr<SharedState> state, std::shared_ptr
     const rtc::Rtc rtc = stack->rtc;
     // The transport takes each peer's negotiation in its own turn: the room's events never wait for
     // it, whatever one peer's offers cost.
-    const auto ex = stack->ex;
-    d.remote_offer = [rtc, ex](const std::string& from, const std::string& sdp) -> asio::awaitable<VoidResult> {
-        spawn_detached(ex, negotiation_step(rtc.handle_remote_offer(from, sdp), "offer", from), "remote offer");
+    d.remote_offer = [rtc](const std::string& from, const std::string& sdp) -> asio::awaitable<VoidResult> {
+        rtc.queue_remote_offer(from, sdp);
         co_return VoidResult{};
     };
-    d.remote_answer = [rtc, ex](const std::string& from, const std::string& sdp) -> asio::awaitable<VoidResult> {
-        spawn_detached(ex, negotiation_step(rtc.handle_remote_answer(from, sdp), "answer", from), "remote answer");
+    d.remote_answer = [rtc](const std::string& from, const std::string& sdp) -> asio::awaitable<VoidResult> {
+        rtc.queue_remote_answer(from, sdp);
         co_return VoidResult{};
     };
     d.layout_message = [state](const nlohmann::json& value) { layout::handle_layout_message(*state, value); };
     d.roombgv_req = [state](const std::string& from, const std::string& hash) {
         room_bg::on_roombgv_req(state, from, hash);
     };
-    d.remote_candidate = [rtc, ex](const std::string& from, const nlohmann::json& c) -> asio::awaitable<VoidResult> {
-        spawn_detached(ex, negotiation_step(rtc.handle_remote_candidate(from, c), "candidate", from),
-                       "remote candidate");
+    d.remote_candidate = [rtc](const std::string& from, const nlohmann::json& c) -> asio::awaitable<VoidResult> {
+        rtc.queue_remote_candidate(from, c);
         co_return VoidResult{};
     };
     return d;
