@@ -104,6 +104,8 @@ asio::awaitable<std::expected<void, std::string>> run_lobby(std::shared_ptr<Shar
             base::log::warn(kTarget, "room-locked → セッション終了・次の入室を待つ");
         } else if (*outcome == SessionEnd::RoomFull) {
             base::log::warn(kTarget, "room-full → セッション終了・次の入室を待つ");
+        } else if (*outcome == SessionEnd::UserIdInUse) {
+            base::log::warn(kTarget, "user id in use → セッション終了・次の入室を待つ");
         } else {
             base::log::warn(kTarget, "kicked → セッション終了・次の入室を待つ");
         }

@@ -381,6 +381,12 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
                 watch_link();
                 st.session.ws_connected.store(true);
                 mode = Mode::Connected;
+            } else if (again.error().ends_with(signal::kUserIdInUse)) {
+                // The room was left empty and someone took the id meanwhile: knocking again changes nothing.
+                base::log::warn(kTarget, "user id in use → 再接続を停止・セッション終了");
+                timeline(st, "WS再接続拒否（ユーザーID使用中）");
+                *st.session.session_notice.lock() = kUserIdInUseNotice;
+                end = SessionEnd::UserIdInUse;
             } else {
                 base::log::warn(kTarget, "WS 再接続失敗 → 次のバックオフへ e={}", again.error());
                 timeline(st, fmt::format("WS再接続失敗: {}", again.error()));

@@ -24,7 +24,8 @@ struct SharedState;
 namespace mirun::app::net {
 
 // RoomLocked, RoomFull: the service refused the first entry because the room is locked, or full.
-enum class SessionEnd { Left, Replaced, Kicked, RoomLocked, RoomFull };
+// UserIdInUse: a reconnection found the user id held by another install.
+enum class SessionEnd { Left, Replaced, Kicked, RoomLocked, RoomFull, UserIdInUse };
 
 // What the session needs to tell apart among one connection's events; everything else goes
 // whole to the room-event dispatcher.

@@ -344,6 +344,25 @@ TEST_F(Session, AUserIdRefusedAtTheDoorIsTold) {
     }
 }
 
+TEST_F(Session, AReconnectionThatFindsTheUserIdTakenEndsWithTheNotice) {
+    FakeService svc;
+    auto ports = svc.ports();
+    auto connect = ports.connect;
+    std::atomic<int> attempts{0};
+    ports.connect = [&, connect]() -> asio::awaitable<std::expected<SignalLink, std::string>> {
+        if (attempts++ > 0) co_return std::unexpected(std::string("websocket error: user id in use"));
+        co_return co_await connect();
+    };
+    start(std::move(ports));
+    ASSERT_TRUE(eventually([&] { return state->session.ws_connected.load(); }));
+    svc.drop();
+    auto r = wait_result();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(**r, SessionEnd::UserIdInUse);
+    EXPECT_EQ(attempts.load(), 2);
+    EXPECT_EQ(*state->session.session_notice.lock(), "このユーザーIDはこのルームで別の端末が使っています");
+}
+
 TEST_F(Session, AFailedFirstConnectionStopsThePublishingItStarted) {
     FakeService svc;
     svc.accept = {false};
