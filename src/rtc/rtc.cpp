@@ -310,7 +310,6 @@ Task<std::expected<std::shared_ptr<PeerEntry>, RtcError>> get_or_create_peer_con
 
 Task<> close_peer(RtcPtr rtc, std::string peer_id) {
     erase_hold_and_ssrc(*rtc, peer_id);
-    drop_waiting_signals(*rtc, peer_id);
     auto entry = get_peer_connection(*rtc, peer_id);
     if (!entry) co_return;
     rtc->peers.erase(peer_id);
@@ -976,6 +975,7 @@ Task<bool> on_peer_left(RtcPtr rtc, std::string peer_id) {
         }
     }
     erase_hold_and_ssrc(*rtc, peer_id);
+    // What it still had waiting would only build a connection to someone gone.
     drop_waiting_signals(*rtc, peer_id);
     auto taken = get_peer_connection(*rtc, peer_id);
     if (taken) {
