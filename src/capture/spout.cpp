@@ -159,7 +159,8 @@ std::expected<void, std::string> SpoutTexture::write(std::span<const uint8_t> pi
     return {};
 }
 
-std::expected<base::VideoFrame, std::string> SpoutTexture::read(PictureBound bound, std::vector<uint8_t> buffer) const {
+std::expected<base::VideoFrame, std::string> SpoutTexture::read(PictureBound bound, std::vector<uint8_t> buffer,
+                                                              ReadThrough through) const {
     uint8_t head[16];
     if (!block_.copy_out(0, head) || le32(head) != kTextureMagic) return std::unexpected("shared texture gone");
     base::VideoFrame f;
@@ -177,8 +178,11 @@ std::expected<base::VideoFrame, std::string> SpoutTexture::read(PictureBound bou
     // reader copies after its wait.
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         uint8_t before[4], after[4];
-        if (!block_.copy_out(kWriteCountOffset, before) || !block_.copy_out(kPixelOffset, f.data) ||
-            !block_.copy_out(kWriteCountOffset, after))
+        const auto copy = [&] {
+            return through == ReadThrough::mapping ? block_.copy_mapped(kPixelOffset, f.data)
+                                                   : block_.copy_out(kPixelOffset, f.data);
+        };
+        if (!block_.copy_out(kWriteCountOffset, before) || !copy() || !block_.copy_out(kWriteCountOffset, after))
             return std::unexpected("shared texture truncated while read");
         if (le32(before) % 2 == 0 && le32(before) == le32(after)) break;
     }
@@ -194,6 +198,19 @@ std::expected<base::VideoFrame, std::string> grab_to_staging(const SpoutSenderIn
     auto tex = SpoutTexture::open(info.share_handle);
     if (!tex) return std::unexpected(fmt::format("OpenSharedResource: no shared texture {:#010x}", info.share_handle));
     return tex->read(bound, std::move(buffer));
+}
+
+std::expected<base::VideoFrame, std::string> SpoutPictureReader::grab(const SpoutSenderInfo& info,
+                                                                      std::vector<uint8_t> buffer, PictureBound bound) {
+    // A block cut short, regrown or replaced is opened again once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!texture_ || texture_->handle() != info.share_handle) texture_ = SpoutTexture::open(info.share_handle);
+        if (!texture_) break;
+        auto f = texture_->read(bound, std::move(buffer), SpoutTexture::ReadThrough::mapping);
+        if (f || attempt == 1) return f;
+        texture_.reset();
+    }
+    return std::unexpected(fmt::format("OpenSharedResource: no shared texture {:#010x}", info.share_handle));
 }
 
 }  // namespace mirun::capture

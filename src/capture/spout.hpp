@@ -77,8 +77,12 @@ public:
     // Larger than `bound` is refused before anything is copied. `buffer` is the storage of an
     // earlier picture to copy into: a fresh block of megabytes costs its page faults and its
     // zeroing at every frame.
+    // Pixels come through the descriptor, or out of the mapping, which is cheaper where the same
+    // texture is read frame after frame (its pages stay mapped) and is as safe against truncation.
+    enum class ReadThrough { descriptor, mapping };
     std::expected<base::VideoFrame, std::string> read(PictureBound bound = {kMaxSenderSide, kMaxSenderSide},
-                                                      std::vector<uint8_t> buffer = {}) const;
+                                                      std::vector<uint8_t> buffer = {},
+                                                      ReadThrough through = ReadThrough::descriptor) const;
 
 private:
     SpoutTexture(platform::shm::SharedMemoryBlock block, uint32_t handle) : block_(std::move(block)), handle_(handle) {}
@@ -91,6 +95,18 @@ std::string spout_texture_block_name(uint32_t share_handle);
 
 // Whether the program takes that sender's pictures at all (at most kMaxReceivedSenderSide a side).
 bool sender_fits_a_layer(const SpoutSenderInfo& info);
+
+// A reader of one sender's pictures that keeps the picture's block mapped from one read to the
+// next, since a block mapped afresh for every picture faults in each of its pages again.
+class SpoutPictureReader {
+public:
+    // As grab_to_staging.
+    std::expected<base::VideoFrame, std::string> grab(const SpoutSenderInfo& info, std::vector<uint8_t> buffer = {},
+                                                      PictureBound bound = kLayerPictureBound);
+
+private:
+    std::optional<SpoutTexture> texture_;
+};
 
 // A copy of the sender's current picture in memory ("OpenSharedResource: ..." when the picture
 // is gone, a refusal when it is larger than `bound`), in the sender's own format; copied into

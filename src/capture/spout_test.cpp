@@ -195,43 +195,50 @@ TEST_F(Spout, UploadChecksTheFrameSize) {
     EXPECT_EQ(bad.error(), "frame size mismatch: 31 != 32");
 }
 
-// The sender owns the block and may rewrite its header or shrink it under a reader at any time.
+// The sender owns the block and may rewrite its header or shrink it under a reader at any time,
+// whether the reader copies through the descriptor or out of its mapping.
 TEST_F(Spout, AReaderSurvivesAHeaderRewriteAndATruncatedBlock) {
-    auto tex = SpoutTexture::create(64, 64, base::kFormatBgra);
-    ASSERT_TRUE(tex) << tex.error();
-    auto reader = SpoutTexture::open(tex->handle());
-    ASSERT_TRUE(reader);
-    auto sender_view = platform::shm::SharedMemoryBlock::open_existing(spout_texture_block_name(tex->handle()));
-    ASSERT_TRUE(sender_view);
-    const auto put = [&](size_t at, uint32_t v) { std::memcpy(sender_view->data() + at, &v, 4); };
-    ASSERT_TRUE(reader->read());
+    for (auto through : {SpoutTexture::ReadThrough::descriptor, SpoutTexture::ReadThrough::mapping}) {
+        SCOPED_TRACE(through == SpoutTexture::ReadThrough::mapping ? "mapping" : "descriptor");
+        const auto read = [&](const std::optional<SpoutTexture>& t) {
+            return t->read({kMaxSenderSide, kMaxSenderSide}, {}, through);
+        };
+        auto tex = SpoutTexture::create(64, 64, base::kFormatBgra);
+        ASSERT_TRUE(tex) << tex.error();
+        auto reader = SpoutTexture::open(tex->handle());
+        ASSERT_TRUE(reader);
+        auto sender_view = platform::shm::SharedMemoryBlock::open_existing(spout_texture_block_name(tex->handle()));
+        ASSERT_TRUE(sender_view);
+        const auto put = [&](size_t at, uint32_t v) { std::memcpy(sender_view->data() + at, &v, 4); };
+        ASSERT_TRUE(read(reader));
 
-    put(4, 4096);
-    put(8, 4096);
-    auto big = reader->read();
-    ASSERT_FALSE(big);
-    EXPECT_EQ(big.error(), "shared texture 4096x4096 no longer fits its block");
-    put(4, 64);
-    put(8, 64);
-    ASSERT_TRUE(reader->read());
-
-    std::string path;
-    for (const auto& n : ns.objects())
-        if (n.find("SpoutTexture") != std::string::npos) path = "/dev/shm/" + n;
-    ASSERT_FALSE(path.empty());
-    const size_t whole = sender_view->size();
-    for (size_t cut : {size_t{100}, size_t{8}, whole - 1}) {
-        SCOPED_TRACE(cut);
-        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(cut)), 0);
-        EXPECT_FALSE(reader->read());
-        EXPECT_EQ(reader->width(), cut >= 8 ? 64u : 0u);
-        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(whole)), 0);
-        put(0, 0x5854'524d);  // a block grown back reads as zeros until the sender writes again
+        put(4, 4096);
+        put(8, 4096);
+        auto big = read(reader);
+        ASSERT_FALSE(big);
+        EXPECT_EQ(big.error(), "shared texture 4096x4096 no longer fits its block");
         put(4, 64);
         put(8, 64);
-        auto again = reader->read();
-        ASSERT_TRUE(again) << again.error();
-        EXPECT_EQ(again->width, 64u);
+        ASSERT_TRUE(read(reader));
+
+        std::string path;
+        for (const auto& n : ns.objects())
+            if (n.find("SpoutTexture") != std::string::npos) path = "/dev/shm/" + n;
+        ASSERT_FALSE(path.empty());
+        const size_t whole = sender_view->size();
+        for (size_t cut : {size_t{100}, size_t{8}, whole - 1}) {
+            SCOPED_TRACE(cut);
+            ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+            EXPECT_FALSE(read(reader));
+            EXPECT_EQ(reader->width(), cut >= 8 ? 64u : 0u);
+            ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(whole)), 0);
+            put(0, 0x5854'524d);  // a block grown back reads as zeros until the sender writes again
+            put(4, 64);
+            put(8, 64);
+            auto again = read(reader);
+            ASSERT_TRUE(again) << again.error();
+            EXPECT_EQ(again->width, 64u);
+        }
     }
 }
 

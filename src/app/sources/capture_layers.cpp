@@ -549,7 +549,7 @@ void CaptureLayers::update_frames(bool gpu_present, bool key_tick) {
         } else if (auto* sp = std::get_if<SpoutReceiver>(&slot.capture)) {
             if (auto info = mirun::capture::read_sender_info(sp->sender)) {
                 auto& spare = spare_pixels_[name];
-                if (auto g = mirun::capture::grab_to_staging(*info, std::exchange(spare, {}))) f = std::move(*g);
+                if (auto g = sp->reader.grab(*info, std::exchange(spare, {}))) f = std::move(*g);
             }
         }
         if (!f || f->empty()) continue;

@@ -16,6 +16,7 @@
 
 #include "app/layers/layer.hpp"
 #include "app/sources/camera_source.hpp"
+#include "capture/spout.hpp"
 #include "capture/wgc.hpp"
 #include "platform/shared_memory/shared_memory.hpp"
 
@@ -29,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 struct SpoutReceiver {
     std::string sender;
+    mirun::capture::SpoutPictureReader reader;
 };
 using SlotCapture = std::variant<mirun::capture::WgcCapture, std::unique_ptr<CameraCapture>, SpoutReceiver>;
 

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -105,6 +108,37 @@ bool orphaned(int fd) {
         return true;
     }
     return false;
+}
+
+// A copy out of a mapping that another process may truncate under it: a bus error on the copying
+// thread jumps back out of the copy; any other one goes to the handler that was there before.
+thread_local sigjmp_buf* volatile t_mapped_copy = nullptr;
+struct sigaction g_bus_before {};
+
+void on_bus_error(int sig, siginfo_t* info, void* context) {
+    if (sigjmp_buf* copy = t_mapped_copy) {
+        t_mapped_copy = nullptr;
+        siglongjmp(*copy, 1);
+    }
+    if (g_bus_before.sa_flags & SA_SIGINFO) {
+        g_bus_before.sa_sigaction(sig, info, context);
+    } else if (g_bus_before.sa_handler != SIG_IGN && g_bus_before.sa_handler != SIG_DFL) {
+        g_bus_before.sa_handler(sig);
+    } else {
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
+}
+
+void catch_bus_errors() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        sa.sa_sigaction = on_bus_error;
+        sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGBUS, &sa, &g_bus_before);
+    });
 }
 
 std::string errno_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
@@ -241,6 +275,21 @@ bool SharedMemoryBlock::copy_out(size_t offset, std::span<uint8_t> out) const {
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
+    return true;
+}
+
+bool SharedMemoryBlock::copy_mapped(size_t offset, std::span<uint8_t> out) const {
+    if (!data_ || offset > size_ || out.size() > size_ - offset) return false;
+    catch_bus_errors();
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 1) != 0) return false;
+    // The fences keep the copy between the two stores, which the compiler would otherwise see
+    // no reader of.
+    t_mapped_copy = &jump;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(out.data(), data_ + offset, out.size());
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_mapped_copy = nullptr;
     return true;
 }
 

@@ -44,6 +44,10 @@ public:
     // Copies bytes from `offset` through the descriptor, never through the mapping, so a block that
     // another holder truncated gives a short copy instead of a bus error. False when short.
     bool copy_out(size_t offset, std::span<uint8_t> out) const;
+    // The same copy out of the mapping, with no pass through the kernel: a page another holder
+    // truncated away meanwhile gives false instead of a bus error, as does a range past the mapping
+    // (the block has grown since it was opened).
+    bool copy_mapped(size_t offset, std::span<uint8_t> out) const;
     // Copies bytes in at `offset` through the descriptor, so a block another holder truncated
     // grows back rather than faulting the writer. False when the write fails.
     bool copy_in(size_t offset, std::span<const uint8_t> in) const;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -86,6 +87,25 @@ TEST(SharedMemory, AnEndingProcessLetsGoOfWhatIsStillOpenButNotOfWhatOthersHold)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ns.objects(), std::vector<std::string>{block_file("Shared")});
     EXPECT_TRUE(read_block("Shared", 4));
+}
+
+// A holder reading the mapping while another cuts the block short gets a failed copy, not a bus
+// error; what is left of the block still copies.
+TEST(SharedMemory, AMappedCopyOfABlockCutShortFailsInsteadOfFaulting) {
+    TestNamespace ns;
+    auto block = SharedMemoryBlock::create("Cut", 64 * 1024);
+    ASSERT_TRUE(block);
+    auto reader = SharedMemoryBlock::open_existing("Cut");
+    ASSERT_TRUE(reader);
+    std::memset(block->data(), 7, 64 * 1024);
+    std::vector<uint8_t> out(64 * 1024);
+    ASSERT_TRUE(reader->copy_mapped(0, out));
+    EXPECT_EQ(out[64 * 1024 - 1], 7);
+    EXPECT_FALSE(reader->copy_mapped(1, out)) << "past the mapping";
+    ASSERT_EQ(truncate(("/dev/shm/" + block_file("Cut")).c_str(), 4096), 0);
+    EXPECT_FALSE(reader->copy_mapped(0, out));
+    EXPECT_TRUE(reader->copy_mapped(0, std::span(out).first(4096)));
+    EXPECT_EQ(out[4095], 7);
 }
 
 }  // namespace
