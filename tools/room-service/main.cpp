@@ -347,7 +347,7 @@ asio::awaitable<void> serve(Service& svc, Stream stream, std::unique_ptr<Connect
             std::string_view target(req.target().data(), req.target().size());
             auto wr = parse_ws_target(target, error);
             if (!wr) {
-                log::info("refused upgrade target={} e={}", target, error);
+                log::info("refused upgrade target={} e={}", without_vid(target), error);
                 co_await write_and_end(stream, json_error(req, http::status::bad_request, error));
                 co_return;
             }

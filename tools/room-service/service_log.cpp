@@ -19,4 +19,15 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+std::string without_vid(std::string_view target) {
+    std::string out(target);
+    for (size_t at = out.find('?'); at != std::string::npos; at = out.find('&', at + 1)) {
+        if (out.compare(at + 1, 4, "vid=") != 0) continue;
+        const size_t value = at + 5;
+        const size_t end = out.find('&', value);
+        out.replace(value, (end == std::string::npos ? out.size() : end) - value, "…");
+    }
+    return out;
+}
+
 }  // namespace mirun::room_service

@@ -14,6 +14,9 @@ inline constexpr const char* kLogTarget = "mirun_room_service";
 
 // `text` with bytes below 0x20 and 0x7f written as \n, \r, \t or \xNN, and the backslash doubled.
 std::string printable(std::string_view text);
+// A request target with the value of its "vid" parameters left out: the vid is what keeps a user
+// id its install's, and a log is read by more than the service.
+std::string without_vid(std::string_view target);
 
 namespace log {
 
