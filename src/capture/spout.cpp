@@ -140,6 +140,7 @@ uint32_t SpoutTexture::header_field(size_t offset) const {
 uint32_t SpoutTexture::width() const { return header_field(4); }
 uint32_t SpoutTexture::height() const { return header_field(8); }
 uint32_t SpoutTexture::format() const { return header_field(12); }
+uint32_t SpoutTexture::writes() const { return header_field(kWriteCountOffset); }
 
 std::expected<void, std::string> SpoutTexture::write(std::span<const uint8_t> pixels) {
     size_t expected = size_t{width()} * 4 * height();
@@ -206,11 +207,20 @@ std::expected<base::VideoFrame, std::string> SpoutPictureReader::grab(const Spou
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!texture_ || texture_->handle() != info.share_handle) texture_ = SpoutTexture::open(info.share_handle);
         if (!texture_) break;
+        // Taken before the copy: a write that overlaps it moves the count, so the next look reads again.
+        const uint32_t writes = texture_->writes();
         auto f = texture_->read(bound, std::move(buffer), SpoutTexture::ReadThrough::mapping);
+        read_writes_.reset();
+        if (f && writes != 0 && writes % 2 == 0) read_writes_ = writes;
         if (f || attempt == 1) return f;
         texture_.reset();
     }
+    read_writes_.reset();
     return std::unexpected(fmt::format("OpenSharedResource: no shared texture {:#010x}", info.share_handle));
+}
+
+bool SpoutPictureReader::unchanged(const SpoutSenderInfo& info) const {
+    return texture_ && read_writes_ && texture_->handle() == info.share_handle && texture_->writes() == *read_writes_;
 }
 
 }  // namespace mirun::capture

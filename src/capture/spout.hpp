@@ -68,6 +68,8 @@ public:
     uint32_t width() const;
     uint32_t height() const;
     uint32_t format() const;
+    // How many writes the picture has had, odd while one is under way (0 when unreadable).
+    uint32_t writes() const;
     // Copies the picture in, never waiting on another process, and safe against a block another
     // process truncated. Fails with "frame size mismatch: {} != {}".
     std::expected<void, std::string> write(std::span<const uint8_t> pixels);
@@ -103,9 +105,13 @@ public:
     // As grab_to_staging.
     std::expected<base::VideoFrame, std::string> grab(const SpoutSenderInfo& info, std::vector<uint8_t> buffer = {},
                                                       PictureBound bound = kLayerPictureBound);
+    // Whether the picture the last grab read is still the sender's picture: the same handle, and
+    // a sender that keeps count has written nothing since. A sender that keeps no count never is.
+    bool unchanged(const SpoutSenderInfo& info) const;
 
 private:
     std::optional<SpoutTexture> texture_;
+    std::optional<uint32_t> read_writes_;  // the count before the last good grab, when kept
 };
 
 // A copy of the sender's current picture in memory ("OpenSharedResource: ..." when the picture

@@ -8,6 +8,8 @@
 #include "app/config/config.hpp"
 #include "app/diag/stats.hpp"
 #include "app/output/spout_names.hpp"
+#include "app/layers/canvas.hpp"
+#include "app/sources/sender_fit.hpp"
 #include "app/sources/title_bar_trim.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
@@ -548,8 +550,15 @@ void CaptureLayers::update_frames(bool gpu_present, bool key_tick) {
             if (f) opaque(*f);  // a camera's fourth byte is undefined until the cut-out fills it
         } else if (auto* sp = std::get_if<SpoutReceiver>(&slot.capture)) {
             if (auto info = mirun::capture::read_sender_info(sp->sender)) {
+                // The picture read last and unchanged since is the layer's already, reduced.
+                if (sp->reader.unchanged(*info) && state_->compose.layer_frames.lock()->contains(name)) continue;
                 auto& spare = spare_pixels_[name];
                 if (auto g = sp->reader.grab(*info, std::exchange(spare, {}))) f = std::move(*g);
+                const CanvasSize canvas = canvas_size();
+                if (auto fitted = f ? reduced_to_fit(*f, canvas.width, canvas.height) : std::nullopt) {
+                    spare = std::move(f->data);  // the full picture's storage serves the next read
+                    f = std::move(*fitted);
+                }
             }
         }
         if (!f || f->empty()) continue;
@@ -621,8 +630,11 @@ void CaptureLayers::update_frames(bool gpu_present, bool key_tick) {
     for (auto& fr : fresh) {
         auto [it, added] = frames->try_emplace(fr.name);
         std::swap(it->second, fr.frame);
-        // The picture it replaces lends its storage to the next read of a shared-memory sender.
-        if (!added && fr.spout) spare_pixels_[fr.name] = std::move(fr.frame.data);
+        // The picture it replaces lends its storage to the next read of a shared-memory sender,
+        // unless that read has a larger one already.
+        if (!added && fr.spout)
+            if (auto& spare = spare_pixels_[fr.name]; fr.frame.data.capacity() >= spare.capacity())
+                spare = std::move(fr.frame.data);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "app/diag/report.hpp"
 #include "app/diag/stats.hpp"
+#include "app/layers/canvas.hpp"
 #include "app/sources/capture_layers.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
@@ -53,6 +54,60 @@ TEST(SpoutLayers, ForeignSendersBecomeLayersOwnOnesNeverAndASelectionKeepsOnlyIt
     st->capture.capture_source_changed = true;
     layers.tick(false, false);
     EXPECT_TRUE(names(*st).empty());
+}
+
+// A sender larger than the canvas is taken at most at the canvas's size, aspect kept, and each of
+// its pictures is read and reduced once: a tick that finds the same picture leaves the layer's
+// frame as it is, and the next picture is read in its turn.
+TEST(SpoutLayers, ASenderLargerThanTheCanvasIsReducedOncePerPicture) {
+    platform::shm::TestNamespace ns;
+    const CanvasSize canvas = canvas_size();
+    const uint32_t w = canvas.width * 2, h = canvas.height * 4;  // twice too wide, four times too tall
+    auto big = mirun::capture::create_spout_sender("Big Out", w, h);
+    ASSERT_TRUE(big);
+    // Left half opaque red, right half opaque `blue`.
+    auto picture = [&](uint8_t blue) {
+        std::vector<uint8_t> px(size_t{w} * h * 4);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                uint8_t* p = &px[(size_t{y} * w + x) * 4];
+                const bool left = x < w / 2;
+                p[0] = left ? 0 : blue;
+                p[2] = left ? 255 : 0;
+                p[3] = 255;
+            }
+        return px;
+    };
+    ASSERT_TRUE(mirun::capture::upload_spout_frame(*big, picture(255)));
+    auto st = SharedState::create();
+    CaptureLayers layers(st, KeyDetectFn{});
+    layers.tick(false, false);
+    const uint32_t fit_w = canvas.width / 2, fit_h = canvas.height;
+    {
+        auto frames = st->compose.layer_frames.lock();
+        ASSERT_TRUE(frames->contains("Big Out"));
+        auto& f = frames->at("Big Out");
+        EXPECT_EQ(std::pair(f.width, f.height), std::pair(fit_w, fit_h));
+        ASSERT_EQ(f.data.size(), size_t{fit_w} * fit_h * 4);
+        const auto at = [&](uint32_t x, uint32_t y) {
+            const uint8_t* p = &f.data[(size_t{y} * fit_w + x) * 4];
+            return std::vector<uint8_t>(p, p + 4);
+        };
+        EXPECT_EQ(at(0, 0), (std::vector<uint8_t>{0, 0, 255, 255}));
+        EXPECT_EQ(at(fit_w / 2 - 1, fit_h / 2), (std::vector<uint8_t>{0, 0, 255, 255}));  // the halves meet where they met
+        EXPECT_EQ(at(fit_w / 2, fit_h / 2), (std::vector<uint8_t>{255, 0, 0, 255}));
+        EXPECT_EQ(at(fit_w - 1, fit_h - 1), (std::vector<uint8_t>{255, 0, 0, 255}));
+        f.data[0] = 77;  // a mark that only a newly read picture replaces
+    }
+    for (int i = 0; i < 3; ++i) layers.tick(false, false);
+    EXPECT_EQ(st->compose.layer_frames.lock()->at("Big Out").data[0], 77);
+    ASSERT_TRUE(mirun::capture::upload_spout_frame(*big, picture(128)));
+    layers.tick(false, false);
+    auto frames = st->compose.layer_frames.lock();
+    const auto& f = frames->at("Big Out");
+    EXPECT_EQ(std::pair(f.width, f.height), std::pair(fit_w, fit_h));
+    EXPECT_EQ(f.data[0], 0);
+    EXPECT_EQ(f.data[(size_t{fit_w} * fit_h - 1) * 4], 128);
 }
 
 TEST(SpoutLayers, SendersFrameCountersReachTheSessionReportAndASenderWithoutOneIsNoted) {
