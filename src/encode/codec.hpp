@@ -140,6 +140,10 @@ public:
     uint64_t bitrate() const;
     // A new target for the frames that follow, without a new keyframe; the software encoder only.
     void set_bitrate(uint64_t bitrate);
+    // The software encoder's keyframes come every `seconds` (1 to kLongestKeyframeGap); a
+    // requested keyframe still comes at once. Others keep theirs.
+    static constexpr uint32_t kLongestKeyframeGap = 5;
+    void set_keyframe_gap(uint32_t seconds);
     uint32_t fps() const;
     int64_t pts() const;
     uint32_t width() const;

@@ -103,6 +103,8 @@ std::expected<CodecCtxPtr, CodecError> open_encoder(const OpenSettings& s) {
     if (s.name == "libx264") {
         ctx->thread_count = 1;  // one core per encoder, no frame delay
         apply_vbv(*ctx, s.bitrate);
+        // Its keyframes are the ones we mark; its own bound is only the longest gap we allow.
+        ctx->gop_size = static_cast<int>(s.fps * Encoder::kLongestKeyframeGap);
     }
     if (s.hw_frames) {
         ctx->hw_frames_ctx = av_buffer_ref(s.hw_frames);
@@ -241,7 +243,7 @@ bool take_keyframe_request(Encoder& enc, Encoder::Impl& e) {
     if (e.hardware)
         key = amf ? false : forced;
     else
-        key = (e.pts % static_cast<int64_t>(e.fps) == 0) || forced;
+        key = (e.pts % (static_cast<int64_t>(e.fps) * e.keyframe_gap_s) == 0) || forced;
     enc.force_idr = false;
     return key;
 }
@@ -290,6 +292,10 @@ void Encoder::set_bitrate(uint64_t bitrate) {
     if (e.name != "libx264") return;
     e.bitrate = bitrate;
     detail::apply_vbv(*e.ctx, bitrate);
+}
+void Encoder::set_keyframe_gap(uint32_t seconds) {
+    if (impl_->name != "libx264") return;
+    impl_->keyframe_gap_s = std::clamp<uint32_t>(seconds, 1, kLongestKeyframeGap);
 }
 uint32_t Encoder::fps() const { return impl_->fps; }
 int64_t Encoder::pts() const { return impl_->pts; }

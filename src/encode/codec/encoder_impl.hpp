@@ -20,6 +20,7 @@ struct Encoder::Impl {
     detail::BsfPtr bsf;
     uint32_t fps = 1;
     int64_t pts = 0;
+    uint32_t keyframe_gap_s = 1;
     std::optional<AccessUnit> sps_pps_cache;
     uint64_t bitrate = 0;
     uint32_t src_width = 0, src_height = 0;

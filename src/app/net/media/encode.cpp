@@ -245,6 +245,9 @@ bool follow_path(EncoderThreadState& s, SteadyTime at) {
         const bool news = s.pace.bitrate == 0 || pace.bitrate * 10 < s.pace.bitrate * 9 ||
                           pace.bitrate * 10 > s.pace.bitrate * 11 || std::lround(pace.fps) != std::lround(s.pace.fps);
         if (pace.encoder_bitrate != s.pace.encoder_bitrate) s.encoder.set_bitrate(pace.encoder_bitrate);
+        // A keyframe each second takes a quarter of a narrow path's bits, and leaves for every
+        // peer at once: while the path limits the rate, receivers ask for one when they need it.
+        s.encoder.set_keyframe_gap(pace.bitrate < s.ceiling ? encode::Encoder::kLongestKeyframeGap : 1);
         if (news) {
             log::info(kEncodeTarget, "send rate follows the path kbps={} fps={:.0f} ceiling_kbps={}", pace.bitrate / 1000,
                       pace.fps, s.ceiling / 1000);

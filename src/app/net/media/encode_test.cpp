@@ -208,21 +208,27 @@ TEST_F(EncodePipelineTest, APathLimitLowersTheRateAndThinsTheFrames) {
         EXPECT_TRUE(testing::wait_until([&] { return sink.size() > units_before; }));
         std::this_thread::sleep_for(100ms);
         const auto units = sink.snapshot();
-        size_t bytes = 0;
-        for (size_t i = units_before; i < units.size(); ++i) bytes += units[i].size();
-        return std::pair{units.size() - units_before, bytes};
+        size_t bytes = 0, keyframes = 0;
+        for (size_t i = units_before; i < units.size(); ++i) {
+            bytes += units[i].size();
+            keyframes += encode::contains_idr(units[i].view()) ? 1 : 0;
+        }
+        return std::tuple{units.size() - units_before, bytes, keyframes};
     };
-    one_second();
-    const auto [free_units, free_bytes] = one_second();
+    const auto [start_units, start_bytes, start_keyframes] = one_second();
+    const auto [free_units, free_bytes, free_keyframes] = one_second();
+    EXPECT_GE(start_keyframes + free_keyframes, 2u) << "a keyframe each second on a clear path";
     // 29 kbit/s is 25 frames' worth: thinning on the 30 fps grid must not halve that.
     state->session.path_bitrate_bps = 29'000;
-    one_second();
-    const auto [most_units, most_bytes] = one_second();
+    const auto [first_units, first_bytes, first_keyframes] = one_second();
+    const auto [most_units, most_bytes, most_keyframes] = one_second();
     EXPECT_GE(most_units, 22u);
     EXPECT_LE(most_units, 27u);
     state->session.path_bitrate_bps = 20'000;
-    one_second();
-    const auto [held_units, held_bytes] = one_second();
+    const auto [next_units, next_bytes, next_keyframes] = one_second();
+    const auto [held_units, held_bytes, held_keyframes] = one_second();
+    EXPECT_LE(first_keyframes + most_keyframes + next_keyframes + held_keyframes, 1u)
+        << "while the path limits the rate, keyframes come only every few seconds";
     EXPECT_GE(free_units, 25u);
     EXPECT_LT(held_units, 22u) << "20 kbit/s is too little for 30 frames of 320 x 180";
     EXPECT_GE(held_units, 10u);
