@@ -56,7 +56,10 @@ uint64_t SendRateController::update(const PathSample& s, RateClock::time_point n
     if (lost > kFallAboveLoss) {
         // What got through is about what the path carries: step just under it at once.
         if (may_fall_again) {
-            const bool settling = last_decrease_ && now - *last_decrease_ < kSettling;
+            const auto recent = [&](const std::optional<RateClock::time_point>& at) {
+                return at && now - *at < kSettling;
+            };
+            const bool settling = recent(last_decrease_) || recent(s.shared_fall_at);
             const double kept = std::max(settling ? kDeepestNextStep : kDeepestStep, (1.0 - lost) * kUnderDelivered);
             rate_ = std::max<uint64_t>(kMinRate, static_cast<uint64_t>(sent * kept));
             last_decrease_ = now;

@@ -30,6 +30,9 @@ struct PathSample {
     std::optional<uint64_t> remb_bps;
     // What went out to this peer since the last look, retransmissions included.
     uint64_t sent_bps = 0;
+    // When the rate of another path that shares our encode last stepped down: what this peer is
+    // sent fell with it.
+    std::optional<RateClock::time_point> shared_fall_at;
 };
 
 class SendRateController {

@@ -76,6 +76,10 @@ TEST(RateControl, APathThatJustNarrowedFallsAtOnceAndLooksFourTimesASecondClimbA
     t += 1500ms;
     EXPECT_NEAR(double(c.update({.fraction_lost = 0.6, .sent_bps = 1'440'000}, t)), 1'008'000, 1)
         << "losses soon after are mostly those of the rate before: a smaller step";
+    SendRateController other(2'000'000);
+    EXPECT_NEAR(double(other.update({.fraction_lost = 0.6, .sent_bps = 1'440'000, .shared_fall_at = t - 1s}, t)),
+                1'008'000, 1)
+        << "nor when another peer's path fell: this one is sent less since, and its losses are older";
     SendRateController deep(4'000'000);
     t += 250ms;
     EXPECT_EQ(deep.update({.fraction_lost = 0.05, .fraction_lost_now = 0.95, .sent_bps = 4'000'000}, t), 1'400'000u)

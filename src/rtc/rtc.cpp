@@ -1178,6 +1178,7 @@ void on_video_stats(RtcInner& rtc, ConnCtx& ctx, PeerConnection& pc, const Video
         sample.fraction_lost_now = resent_share(step.resent, step.media, step_before.media);
     }
     sample.remb_bps = now_stats.remb_bps;
+    sample.shared_fall_at = rtc.path_rate_fell_at;
     const uint64_t rate_before = ctx.rate.rate_bps();
     const uint64_t rate = ctx.rate.update(sample, now);
     if (rate < rate_before) rtc.path_rate_fell_at = now;
