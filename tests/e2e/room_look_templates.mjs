@@ -41,11 +41,13 @@ await runChecks('look templates', async (room, check) => {
     if (l.name.startsWith('peer:')) await a.must('set_layer_avatar_transform', { idx, scale: 3.3, offsetX: 0, offsetY: 0.4 });
   }
   await a.page.click('.tpl-btn[data-tpl="rect169"]');
-  const after = await waitFor('16:9 on every tile', async () => {
+  // The template's shape and its framing reach the layers as separate steps: wait for both.
+  const closeUpGone = (s) => people(s).every((l) => Math.abs(l.avatar_scale - 1) < 1e-6);
+  const after = await waitFor('16:9 on every tile, its close-up gone', async () => {
     const s = await a.state();
     const ls = Program.peerLayers(s);
-    return ls.length === 2 && ls.every((l) => l.mask === 'rect169') ? s : null;
-  }, { timeout: 20000 });
+    return ls.length === 2 && ls.every((l) => l.mask === 'rect169') && closeUpGone(s) ? s : null;
+  }, { timeout: 20000 }).catch(() => a.state());
   const tiles = people(after);
   check('16:9 after square: no close-up left', tiles.every((l) => Math.abs(l.avatar_scale - 1) < 1e-6), JSON.stringify(tiles.map((l) => l.avatar_scale)));
   check('16:9 after square: no tiles overlap', overlapping(tiles).length === 0, overlapping(tiles).join());
