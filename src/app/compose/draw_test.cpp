@@ -1,8 +1,10 @@
 #include <spng.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -280,6 +282,11 @@ TEST(CpuDraw, BandsOnHelperThreadsDrawTheSamePictureOnThreadsStartedOnce) {
             ASSERT_EQ(c.hit, alone.hit) << p->helpers() << " helpers, tick " << tick;
         }
     }
+    // A helper is counted once it has first run, which a loaded machine may put off: the caller
+    // draws the bands no helper took.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (base::live_thread_count("compose-band") < helpers_before + 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(base::live_thread_count("compose-band"), helpers_before + 3);
 }
 
