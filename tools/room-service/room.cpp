@@ -63,16 +63,22 @@ bool Hub::is_member(std::string_view code, std::string_view user_id, std::string
 
 // The ban that keeps `m` out, found under its user id or under its vid.
 Hub::Ban Hub::ban_of(Room& r, const Member& m) {
-    auto check = [&](auto& bans, const std::string& key) -> Ban {
-        if (key.empty()) return std::nullopt;
-        auto ban = bans.find(key);
-        if (ban == bans.end()) return std::nullopt;
-        if (!ban->second || now_() < *ban->second) return ban->second;
-        bans.erase(ban);
-        return std::nullopt;
-    };
-    if (auto b = check(r.bans, m.user_id())) return b;
-    return check(r.vid_bans, m.vid());
+    const int64_t now = now_();
+    auto running = [now](const std::optional<int64_t>& until) { return !until || now < *until; };
+    if (auto ban = r.bans.find(m.user_id()); ban != r.bans.end()) {
+        if (!running(ban->second.until)) {
+            r.bans.erase(ban);
+        } else if (ban->second.vid.empty() || m.vid().empty() || ban->second.vid == m.vid()) {
+            // Without a vid on both sides nothing shows that this is not the connection kicked.
+            return ban->second.until;
+        }
+    }
+    if (m.vid().empty()) return std::nullopt;
+    auto ban = r.vid_bans.find(m.vid());
+    if (ban == r.vid_bans.end()) return std::nullopt;
+    if (running(ban->second)) return ban->second;
+    r.vid_bans.erase(ban);
+    return std::nullopt;
 }
 
 bool Hub::bind_vid(Room& r, const Member& m) {
@@ -349,10 +355,13 @@ void Hub::kick_request(const std::string& code, Room& r, const std::shared_ptr<M
         if (until) {
             kicked["until"] = *until ? Json(**until) : Json(nullptr);
             // Under the vid as well: a new user id does not bring the same install back in.
-            r.bans[uid] = *until;
+            r.bans[uid] = Room::IdBan{*until, victim->vid()};
             if (!victim->vid().empty()) r.vid_bans[victim->vid()] = *until;
         }
     }
+    // The id goes to whoever shows itself under it next: the host has just said that this
+    // install is not the one it wants under it, and its owner may be another.
+    r.bound_vids.erase(uid);
     victim->send(text(kicked));
     victim->close(1000, "kicked");
     log::info("kicked room={} user={} by={}", code, uid, from->user_id());

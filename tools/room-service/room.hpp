@@ -103,8 +103,16 @@ private:
         bool locked = false;
         int64_t last_lock_change = INT64_MIN / 2;
         int64_t last_kick = INT64_MIN / 2;
-        // user id, and vid, -> until (none: while the room lives)
-        std::map<std::string, std::optional<int64_t>, std::less<>> bans, vid_bans;
+        // A kick bans what the service knows of the connection: its install (vid) under any id,
+        // and its user id only together with that vid. Anyone can name an id; a ban on the id
+        // alone would keep its owner out when the host kicks a squatter under it.
+        struct IdBan {
+            std::optional<int64_t> until;  // none: while the room lives
+            std::string vid;               // the kicked connection's; empty: it showed none, so any
+        };
+        std::map<std::string, IdBan, std::less<>> bans;
+        // vid -> until (none: while the room lives)
+        std::map<std::string, std::optional<int64_t>, std::less<>> vid_bans;
         // user id -> the vid it first joined with; a user id stays its install's while the room lives,
         // so a member cut off cannot have its id taken by whoever reconnects first.
         std::map<std::string, std::string, std::less<>> bound_vids;

@@ -90,6 +90,17 @@ TEST(RoomRules, KicksHoldUnderTheVidAsWell) {
     EXPECT_EQ(renamed->got.at(0), (Json{{"type", "kicked"}, {"until", r.now + 300'000}}));
     auto stranger = r.join("dddd0004", "vs");
     EXPECT_EQ(stranger->closed, "");
+    // The id is banned with the install it was kicked under: another install may own it.
+    auto vidless = r.join("bbbb0002");
+    EXPECT_EQ(vidless->closed, "1000 kicked");
+    auto owner = r.join("bbbb0002", "vo");
+    EXPECT_EQ(owner->closed, "");
+    // One kicked without a vid leaves nothing but its id to know it by.
+    auto bare = r.join("eeee0005");
+    r.now += kKickCooldownMs;
+    r.say(host, {{"type", "room-kick"}, {"target", "eeee0005"}, {"duration", 300}});
+    EXPECT_EQ(bare->closed, "1000 kicked");
+    EXPECT_EQ(r.join("eeee0005", "ve")->closed, "1000 kicked");
 
     r.now += 300'000;  // the ban has run out
     auto later = r.join("cccc0003", "vg");

@@ -406,10 +406,11 @@ std::string target(const std::string& room, const std::string& user, const std::
 
 // An owner's user id stays its install's: not freed by a stream of fresh ids through the room, not
 // held against it by someone under it who never showed itself; only whoever showed itself first
-// under an id holds it, and the owner is then told why it is refused.
+// under an id holds it, and the owner is then told why it is refused, until the host kicks the
+// squatter: the ban keeps the squatter's install out, not the id's owner.
 TEST_F(ServiceTest, AUserIdHoldsAgainstChurnAndSquatters) {
     const std::string owner_vid(32, 'a'), stranger_vid(32, 'b');
-    enum class Attack { churn, silent_squatter, squatter_first };
+    enum class Attack { churn, silent_squatter, squatter_first, squatter_kicked };
     struct Case {
         const char* name;
         Attack attack;
@@ -418,6 +419,7 @@ TEST_F(ServiceTest, AUserIdHoldsAgainstChurnAndSquatters) {
         {"fresh ids past the bound", Attack::churn, true},
         {"a squatter that never shows itself", Attack::silent_squatter, true},
         {"a squatter that showed itself first", Attack::squatter_first, false},
+        {"a squatter that showed itself first, banned by the host", Attack::squatter_kicked, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -444,9 +446,17 @@ TEST_F(ServiceTest, AUserIdHoldsAgainstChurnAndSquatters) {
             EXPECT_EQ(admitted, kBoundIdsMax - 2);  // the owner's and the member's are bound too
             EXPECT_EQ(refused, 520 - admitted);
         } else {
-            squatter = std::make_unique<RawMember>(port, target("ROOM22", "aaaa0001", stranger_vid), "127.0.0.3",
-                                                   c.attack == Attack::squatter_first);
-            if (c.attack == Attack::squatter_first) EXPECT_EQ(squatter->read()["type"], "room-joined");
+            const bool shown = c.attack != Attack::silent_squatter;
+            squatter = std::make_unique<RawMember>(port, target("ROOM22", "aaaa0001", stranger_vid), "127.0.0.3", shown);
+            if (shown) {
+                EXPECT_EQ(squatter->read()["type"], "room-joined");
+            }
+        }
+        if (c.attack == Attack::squatter_kicked) {
+            EXPECT_EQ(upgrade_status(port, target("ROOM22", "aaaa0001", owner_vid)), "HTTP/1.1 409 Conflict");
+            stay->send(R"({"type":"room-kick","target":"aaaa0001","duration":-1})");
+            EXPECT_EQ(squatter->read(), (Json{{"type", "kicked"}, {"until", nullptr}}));
+            squatter.reset();
         }
         // The stranger under the owner's id, with its own vid or with none.
         if (c.attack == Attack::churn)
@@ -471,6 +481,12 @@ TEST_F(ServiceTest, AUserIdHoldsAgainstChurnAndSquatters) {
         do next = stay->read();
         while (next["type"] != "peer-joined" || next["userId"] != "aaaa0001");
         EXPECT_FALSE(next.contains("from"));
+        if (c.attack == Attack::squatter_kicked) {
+            // The banned install stays out under another id, and the owner's is the owner's again.
+            RawMember renamed(port, target("ROOM22", "cccc0003", stranger_vid), "127.0.0.3");
+            EXPECT_EQ(renamed.read_any(), (Json{{"type", "kicked"}, {"until", nullptr}}));
+            EXPECT_EQ(upgrade_status(port, target("ROOM22", "aaaa0001", stranger_vid), "127.0.0.3"), "HTTP/1.1 409 Conflict");
+        }
         service.reset();
     }
 }
