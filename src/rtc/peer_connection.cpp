@@ -26,6 +26,7 @@
 #include "rtc/receive.hpp"
 #include "rtc/resend_gate.hpp"
 #include "rtc/rtc.hpp"
+#include "rtc/sctp_streams.hpp"
 #include "rtc/sdp.hpp"
 #include "rtc/status_text.hpp"
 
@@ -733,11 +734,49 @@ private:
         return GST_PAD_PROBE_OK;
     }
 
+    // ---- streams the peer may send on ----
+    // The association is told the peer has only the streams of our two channels (ids 0 and 1):
+    // data on any other is refused by it before the stack makes a channel and two threads for the
+    // stream, which it would keep until the connection ends.
+    static constexpr uint16_t kChannelStreams = 2;
+
+    static bool streams_over(GstBuffer* b) {
+        GstMapInfo m;
+        if (!gst_buffer_map(b, &m, GST_MAP_READ)) return false;
+        const bool over = peer_streams_over({m.data, m.size}, kChannelStreams);
+        gst_buffer_unmap(b, &m);
+        return over;
+    }
+    static void bound_streams(GstBuffer* writable) {
+        GstMapInfo m;
+        if (!gst_buffer_map(writable, &m, GST_MAP_READWRITE)) return;
+        bound_peer_streams({m.data, m.size}, kChannelStreams);
+        gst_buffer_unmap(writable, &m);
+    }
+
+    static GstPadProbeReturn peer_streams_probe(GstPad*, GstPadProbeInfo* info, gpointer) {
+        if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+            if (!streams_over(GST_PAD_PROBE_INFO_BUFFER(info))) return GST_PAD_PROBE_OK;
+            GstBuffer* b = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+            bound_streams(b);
+            GST_PAD_PROBE_INFO_DATA(info) = b;
+        } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+            for (guint i = 0; i < gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info)); ++i) {
+                if (!streams_over(gst_buffer_list_get(GST_PAD_PROBE_INFO_BUFFER_LIST(info), i))) continue;
+                GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+                GST_PAD_PROBE_INFO_DATA(info) = list;
+                bound_streams(gst_buffer_list_get_writable(list, i));
+            }
+        }
+        return GST_PAD_PROBE_OK;
+    }
+
     // ---- channels the peer opens itself ----
-    // Ours are the two negotiated at fixed ids. Each other one the peer opens costs the stack a bin
-    // that sends, with a thread of its own, and a receiving stream with another, kept until the
-    // connection ends: it is closed as soon as it opens, and its sending bin stopped once it has
-    // closed. The stack announces a peer's channel, then adds its two bins, on one thread.
+    // Ours are the two negotiated at fixed ids; past the stream bound a peer can open one only on
+    // those ids, once it has reset ours. Each costs the stack a bin that sends, with a thread of its
+    // own, and a receiving stream with another, kept until the connection ends: it is closed as soon
+    // as it opens, and its sending bin stopped once it has closed. The stack announces a peer's
+    // channel, then adds its two bins, on one thread.
     static void on_prepare_channel(GstElement*, GstWebRTCDataChannel* channel, gboolean is_local, gpointer ud) {
         if (is_local) return;
         auto* self = static_cast<GstPeer*>(ud);
@@ -747,6 +786,16 @@ private:
 
     static void on_element_added(GstBin*, GstElement* element, gpointer ud) {
         auto* self = static_cast<GstPeer*>(ud);
+        if (GstElementFactory* f = gst_element_get_factory(element);
+            f && std::string_view(GST_OBJECT_NAME(f)) == "sctpdec") {
+            GstPad* sink = gst_element_get_static_pad(element, "sink");
+            if (sink) {
+                gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                  peer_streams_probe, nullptr, nullptr);
+                gst_object_unref(sink);
+            }
+            return;
+        }
         std::lock_guard l(self->foreign_mutex_);
         if (!self->preparing_ || std::string_view(G_OBJECT_TYPE_NAME(element)) != "WebRTCErrorIgnoreBin") return;
         auto& bins = self->foreign_bins_[self->preparing_];

@@ -2,8 +2,9 @@
 // of thousands of media sections or ssrc lines, floods of ICE candidates, huge candidates and a
 // stream of offers under fresh ICE credentials. Each is refused with a log line, the program keeps
 // its memory, and a newcomer who joins right after is greeted at once. Then a headless Chromium
-// peer opens hundreds of data channels on a real connection and leaves: the program keeps none of
-// them, and its threads are back where they were.
+// peer opens hundreds of data channels on a real connection, or sends on hundreds of streams with
+// no channel opened, and leaves: the program opens none of them, its threads stay where they were
+// while the peer goes on sending, and are back at the start once it has left.
 import { readdirSync, readFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { runChecks, sleep, waitFor } from './room_harness.mjs';
@@ -168,8 +169,8 @@ await runChecks('a hostile peer in a real room', async (room, check) => {
   room.cleanups.push(() => browser.close());
   await sleep(3000);
   const start = threads(pid);
-  for (const [n, channels] of [[1, 16], [2, 500]]) {
-    const label = `${channels} data channels`;
+  for (const [n, channels, raw] of [[1, 16, false], [2, 500, false], [3, 500, true]]) {
+    const label = raw ? `${channels} streams sent on without a channel` : `${channels} data channels`;
     const id = `ffffee2${n}`;
     const page = await (await browser.newContext()).newPage();
     const c = await member(room, ROOM, id);
@@ -184,18 +185,38 @@ await runChecks('a hostile peer in a real room', async (room, check) => {
     await waitFor(`${label}: the program's channels open`, () => page.evaluate(() => window.state.open), { timeout: 30000 });
     if (n === 1) console.log(`the browser's offer: ${(await page.evaluate(() => window.state.offer)).length} bytes`);
     const connected = threads(pid);
-    await page.evaluate((k) => window.openChannels(k), channels);
-    const refused = await waitFor(`${label}: every channel the browser opened closed`,
-      () => page.evaluate(() => window.state.closed === window.state.asked), { timeout: 30000 }).catch((e) => e.message);
-    check(`${label}: each channel of the browser's own is closed`, refused === true, refused);
-    // Whatever the stack made for them is let go once they have closed.
     const settled = (limit) => waitFor('threads to settle', () => threads(pid) <= limit, { timeout: 5000 }).catch(() => 0);
-    await settled(connected + 4);
+    if (raw) {
+      // Negotiated on the browser's side only: data on streams the program never opened, with no
+      // open message, and more of it all the time the threads are counted.
+      await page.evaluate((k) => window.sendRaw(k), channels);
+      const sending = await waitFor(`${label}: the browser sends on every stream`,
+        () => page.evaluate((k) => window.state.rawSent >= 3 * k, channels), { timeout: 30000 }).catch((e) => e.message);
+      check(`${label}: the browser sends on every stream`, sending === true, sending);
+      await settled(connected + 4);
+    } else {
+      // The association takes no stream past the program's two: the browser's open messages are
+      // refused with it (the browser holds its channels open all the same), so the program never
+      // sees a channel of the browser's own open.
+      const seen = () => h.proc.lines.filter((l) => /data channel opened by the peer refused/.test(l.line)).length;
+      const seenBefore = seen();
+      await page.evaluate((k) => window.openChannels(k), channels);
+      await waitFor(`${label}: the browser's channels open on its side`,
+        () => page.evaluate((k) => window.state.opened === k, channels), { timeout: 30000 }).catch(() => 0);
+      await sleep(1000);
+      check(`${label}: the program sees none of them open`, seen() === seenBefore, `${seen() - seenBefore} seen`);
+      await settled(connected + 4);
+    }
     const during = threads(pid);
+    if (raw) {
+      const more = await page.evaluate(() => window.state.rawSent);
+      await sleep(500);
+      check(`${label}: the browser is still sending`, await page.evaluate((m) => window.state.rawSent > m, more));
+    }
     check(`${label}: the program's own channels stay open`, await page.evaluate(() => window.state.stillOpen()));
     console.log(`${label}: threads ${start} at the start, ${connected} connected, ${during} after the channels`);
     check(`${label}: the channels cost no threads while connected`, during <= connected + 4, `${connected} -> ${during}`);
-    await page.evaluate(() => window.pc.close());
+    await page.evaluate(() => { window.state.stopRaw?.(); window.pc.close(); });
     c.ws.close();
     await page.context().close();
     await h.proc.waitLine(new RegExp(`peer(?: removed \\(connection closed\\)|-left: connection closed \\(no active DC\\)) peer_id=${id}`),
@@ -208,9 +229,10 @@ await runChecks('a hostile peer in a real room', async (room, check) => {
 }, { deadlineMs: 170000 });
 
 // The browser's side: the program's two channels at their fixed ids, a receive-only video section
-// as a viewer's, and `openChannels(n)` for channels of its own.
+// as a viewer's, `openChannels(n)` for channels of its own and `sendRaw(n)` for data on streams of
+// its own without opening a channel.
 function browserPeer() {
-  const state = { open: false, asked: 0, opened: 0, closed: 0, offer: '' };
+  const state = { open: false, opened: 0, rawSent: 0, offer: '' };
   window.state = state;
   const pc = new RTCPeerConnection();
   window.pc = pc;
@@ -243,10 +265,20 @@ function browserPeer() {
   window.openChannels = (n) => {
     for (let i = 0; i < n; i++) {
       const ch = pc.createDataChannel(`extra-${i}`);
-      state.asked++;
       ch.onopen = () => { state.opened++; };
-      ch.onclose = () => { state.closed++; };
     }
+  };
+  window.sendRaw = (n) => {
+    const raw = [];
+    for (let i = 0; i < n; i++) raw.push(pc.createDataChannel(`raw-${i}`, { negotiated: true, id: 2 + i }));
+    const timer = setInterval(() => {
+      for (const ch of raw) {
+        if (ch.readyState !== 'open' || ch.bufferedAmount > 4096) continue;
+        ch.send('raw');
+        state.rawSent++;
+      }
+    }, 100);
+    state.stopRaw = () => clearInterval(timer);
   };
   pc.createOffer().then((o) => pc.setLocalDescription(o)).then(() => {
     state.offer = pc.localDescription.sdp;
