@@ -2,7 +2,7 @@
 // own page in one headless Chromium, and each program's preview frames read over its preview
 // WebSocket. Every process started here is ended by stop(), whatever way the test leaves; the
 // wrapper script runs the whole test in a fresh network and PID namespace as a last guard.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { appendFileSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -155,11 +155,12 @@ export async function checkTurnsRed(check, label, what, spot, bare, timeout) {
 }
 
 // Another program's Spout sender (the probe's fixed pattern, or with mode 'move' its moving
-// picture) in a shared-memory namespace, until the test ends; resolves with the process once it sends.
+// picture, `more` its further arguments) in a shared-memory namespace, until the test ends;
+// resolves with the process once it sends.
 const spoutProbes = [];
 process.on('exit', () => { for (const p of spoutProbes) p.kill('SIGKILL'); });
-export function startSpoutSender(ns, name, w = 320, h = 180, mode = 'send') {
-  const args = mode === 'send' || mode === 'move' ? [mode, name, String(w), String(h)] : [mode, name];
+export function startSpoutSender(ns, name, w = 320, h = 180, mode = 'send', more = []) {
+  const args = mode === 'send' || mode === 'move' ? [mode, name, String(w), String(h), ...more.map(String)] : [mode, name];
   const p = spawn(join(build, 'mirun_spout_probe'), args,
     { env: { ...process.env, MIRUN_SHM_NAMESPACE: ns }, stdio: ['ignore', 'pipe', 'inherit'] });
   spoutProbes.push(p);
@@ -167,6 +168,16 @@ export function startSpoutSender(ns, name, w = 320, h = 180, mode = 'send') {
     p.stdout.on('data', (d) => { if (String(d).includes('sending')) resolve(p); });
     p.on('exit', (code) => reject(new Error(`spout_probe ${name} ended (${code})`)));
   });
+}
+
+// One picture of a Spout sender in a shared-memory namespace ("Mirun Out" of the program publishing
+// there, say), read through the program's own Spout code: {w, h, rgba}.
+export function grabSpoutSender(ns, name, file) {
+  execFileSync(join(build, 'mirun_spout_probe'), ['grab', name, file], { env: { ...process.env, MIRUN_SHM_NAMESPACE: ns } });
+  const buf = readFileSync(file);
+  const end = buf.indexOf('ENDHDR\n');
+  const head = buf.subarray(0, end).toString();
+  return { w: Number(/WIDTH (\d+)/.exec(head)[1]), h: Number(/HEIGHT (\d+)/.exec(head)[1]), rgba: buf.subarray(end + 7) };
 }
 
 // Mean colour of a rectangle of a frame (frame pixels), and how many of its pixels are saturated

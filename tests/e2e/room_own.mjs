@@ -5,12 +5,12 @@
 // and the room's name-card style; leaving forgets a captured camera, so the next room asks for
 // the source again. The own pictures are Spout senders of another process whose left half is
 // transparent, so the entry background shows there. Run by test_room_own.sh in namespaces of its own.
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { inflateSync } from 'node:zlib';
-import { regionStats, runChecks, waitFor } from './room_harness.mjs';
+import { grabSpoutSender, regionStats, runChecks, waitFor } from './room_harness.mjs';
 
 const ROOM = 'OWN234', OTHER = 'OWN567', LATER = 'OWN892';
 const CANVAS_H = 720;
@@ -29,15 +29,6 @@ function startSender(ns, name) {
     p.stdout.on('data', (d) => { if (String(d).includes('sending')) resolve(p); });
     p.on('exit', (code) => reject(new Error(`spout_probe ${name} ended (${code})`)));
   });
-}
-
-// "Mirun Out" of the program publishing in `ns`, read through the program's own Spout code.
-function grabOut(ns, sender, file) {
-  execFileSync(join(build, 'mirun_spout_probe'), ['grab', sender, file], { env: { ...process.env, MIRUN_SHM_NAMESPACE: ns } });
-  const buf = readFileSync(file);
-  const end = buf.indexOf('ENDHDR\n');
-  const head = buf.subarray(0, end).toString();
-  return { w: Number(/WIDTH (\d+)/.exec(head)[1]), h: Number(/HEIGHT (\d+)/.exec(head)[1]), rgba: buf.subarray(end + 7) };
 }
 
 // An 8-bit RGBA PNG as the photo writer makes it (one IDAT stream, no interlace).
@@ -179,7 +170,7 @@ await runChecks('the own layer in a room', async (room, check) => {
     });
     const l = await layerOf(p, o.layer);
     await expect(`${p.name}: own name card and entry background in "Mirun Out"`,
-      () => ownLook(grabOut(o.ns, outName(p), join(room.work, `${p.name}-out.pam`)), l.rect, o.bg), 10000);
+      () => ownLook(grabSpoutSender(o.ns, outName(p), join(room.work, `${p.name}-out.pam`)), l.rect, o.bg), 10000);
     await p.must('photo_start', { sec: 0, all: false });
     const shot = await waitFor(`${p.name}: the photo`, async () => {
       const s = await p.must('photo_status');

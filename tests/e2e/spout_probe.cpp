@@ -1,9 +1,12 @@
 // A stand-in for the other programs on a streamer's machine, through the program's own Spout code:
 //   spout_probe send NAME [W H]  a foreign sender showing a fixed pattern (320 x 180), until ended
-//   spout_probe move NAME W H    a sender of a moving picture at 30 frames a second, until ended: a
+//   spout_probe move NAME W H [bgra|rgba [W2 H2]]
+//                                a sender of a moving picture at 30 frames a second, until ended: a
 //                                hue gradient, a white block bouncing along its top quarter and a
 //                                grain over its bottom quarter that changes every frame, as much
-//                                detail as a camera's picture makes an encoder spend
+//                                detail as a camera's picture makes an encoder spend; in R8G8B8A8
+//                                with "rgba"; SIGUSR1 and SIGUSR2 restart the sender in the process
+//                                (at W2 x H2 and back, when given)
 //   spout_probe grab NAME FILE   one picture of a sender, written as a PAM file (RGB_ALPHA)
 //   spout_probe hostile NAME     a sender that keeps rewriting its header to 4096 x 4096 and back,
 //                                truncating its picture's block and growing it back, and holding
@@ -17,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,30 +66,39 @@ int send(const char* name, uint32_t w = 320, uint32_t h = 180) {
     return 0;
 }
 
-int move(const char* name, uint32_t w, uint32_t h) {
-    auto sender = mirun::capture::create_spout_sender(name, w, h);
-    if (!sender) {
-        std::fprintf(stderr, "move: %s\n", sender.error().c_str());
-        return 1;
-    }
-    std::vector<uint8_t> hue(size_t{w} * 4);
-    for (uint32_t x = 0; x < w; ++x) {
-        const double s = 6.0 * x / w, f = s - static_cast<int>(s);
-        const auto up = static_cast<uint8_t>(255 * f), down = static_cast<uint8_t>(255 * (1 - f));
-        const uint8_t rgb[6][3] = {{255, up, 0}, {down, 255, 0}, {0, 255, up}, {0, down, 255}, {up, 0, 255}, {255, 0, down}};
-        const auto* c = rgb[static_cast<int>(s) % 6];
-        uint8_t* p = &hue[size_t{x} * 4];
-        p[0] = c[2], p[1] = c[1], p[2] = c[0], p[3] = 255;
-    }
-    std::vector<uint8_t> px(size_t{w} * h * 4);
-    const uint32_t block = std::max<uint32_t>(std::min(w, h) / 4, 2), travel = w > block ? w - block : 1;
+// A sender of `format` (B8G8R8A8 or R8G8B8A8) under `name`.
+std::expected<mirun::capture::SpoutSender, std::string> make_sender(const char* name, uint32_t w, uint32_t h,
+                                                                    uint32_t format) {
+    if (format == mirun::base::kFormatBgra) return mirun::capture::create_spout_sender(name, w, h);
+    auto texture = mirun::capture::SpoutTexture::create(w, h, format);
+    if (!texture) return std::unexpected(texture.error());
+    auto reg = mirun::capture::register_sender(name, texture->handle(), w, h, format);
+    if (!reg) return std::unexpected(reg.error());
+    return mirun::capture::SpoutSender{std::move(*texture), std::move(*reg), w, h};
+}
+
+volatile std::sig_atomic_t restart = 0;  // 1: the old sender goes first; 2: the new one comes first
+
+// The moving picture of w x h: a hue gradient, the block at frame i, the grain below.
+struct MovingPicture {
+    uint32_t w, h;
+    bool rgba;
+    std::vector<uint8_t> hue, px;
     uint32_t seed = 0x9e3779b9;
-    std::signal(SIGTERM, [](int) { stop = 1; });
-    std::signal(SIGINT, [](int) { stop = 1; });
-    std::puts("sending");
-    std::fflush(stdout);
-    auto next = std::chrono::steady_clock::now();
-    for (uint64_t i = 0; !stop; ++i) {
+
+    MovingPicture(uint32_t w_, uint32_t h_, bool rgba_) : w(w_), h(h_), rgba(rgba_), hue(size_t{w_} * 4), px(size_t{w_} * h_ * 4) {
+        for (uint32_t x = 0; x < w; ++x) {
+            const double s = 6.0 * x / w, f = s - static_cast<int>(s);
+            const auto up = static_cast<uint8_t>(255 * f), down = static_cast<uint8_t>(255 * (1 - f));
+            const uint8_t rgb[6][3] = {{255, up, 0}, {down, 255, 0}, {0, 255, up}, {0, down, 255}, {up, 0, 255}, {255, 0, down}};
+            const auto* c = rgb[static_cast<int>(s) % 6];
+            uint8_t* p = &hue[size_t{x} * 4];
+            p[0] = rgba ? c[0] : c[2], p[1] = c[1], p[2] = rgba ? c[2] : c[0], p[3] = 255;
+        }
+    }
+
+    const std::vector<uint8_t>& frame(uint64_t i) {
+        const uint32_t block = std::max<uint32_t>(std::min(w, h) / 4, 2), travel = w > block ? w - block : 1;
         for (uint32_t y = 0; y < h; ++y) std::memcpy(&px[size_t{y} * w * 4], hue.data(), hue.size());
         const uint64_t at = (i * 8) % (2 * travel), x0 = at < travel ? at : 2 * travel - at;
         for (uint32_t y = 0; y < block && y < h; ++y) std::memset(&px[(size_t{y} * w + x0) * 4], 255, size_t{block} * 4);
@@ -95,7 +109,45 @@ int move(const char* name, uint32_t w, uint32_t h) {
                 const uint32_t k = 160 + (seed & 0x5f);
                 for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(p[c] * k / 255);
             }
-        if (auto ok = mirun::capture::upload_spout_frame(*sender, px); !ok)
+        return px;
+    }
+};
+
+// SIGUSR1 restarts the sender in this process as an avatar program does when its output changes:
+// released, then made again under the same name, at the other size when one is given; SIGUSR2
+// makes the new one before the old one is released.
+int move(const char* name, uint32_t w, uint32_t h, uint32_t format, uint32_t w2, uint32_t h2) {
+    auto sender = make_sender(name, w, h, format);
+    if (!sender) {
+        std::fprintf(stderr, "move: %s\n", sender.error().c_str());
+        return 1;
+    }
+    const bool rgba = format == mirun::base::kFormatRgba;
+    MovingPicture picture(w, h, rgba);
+    std::signal(SIGTERM, [](int) { stop = 1; });
+    std::signal(SIGINT, [](int) { stop = 1; });
+    std::signal(SIGUSR1, [](int) { restart = 1; });
+    std::signal(SIGUSR2, [](int) { restart = 2; });
+    std::puts("sending");
+    std::fflush(stdout);
+    auto next = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; !stop; ++i) {
+        if (const int how = restart) {
+            restart = 0;
+            if (w2 && h2) std::swap(w, w2), std::swap(h, h2);
+            std::optional<mirun::capture::SpoutSender> old(std::move(*sender));
+            if (how == 1) old.reset();
+            sender = make_sender(name, w, h, format);
+            old.reset();
+            if (!sender) {
+                std::fprintf(stderr, "move: %s\n", sender.error().c_str());
+                return 1;
+            }
+            picture = MovingPicture(w, h, rgba);
+            std::printf("restarted %ux%u\n", w, h);
+            std::fflush(stdout);
+        }
+        if (auto ok = mirun::capture::upload_spout_frame(*sender, picture.frame(i)); !ok)
             std::fprintf(stderr, "move: %s\n", ok.error().c_str());
         next += std::chrono::microseconds(33333);
         std::this_thread::sleep_until(next);
@@ -199,13 +251,21 @@ int main(int argc, char** argv) {
         if (w < 2 || h < 2 || w > 16384 || h > 16384) return 2;
         return send(argv[2], uint32_t(w), uint32_t(h));
     }
-    if (argc == 5 && std::strcmp(argv[1], "move") == 0) {
+    if ((argc == 5 || argc == 6 || argc == 8) && std::strcmp(argv[1], "move") == 0) {
         const unsigned long w = std::strtoul(argv[3], nullptr, 10), h = std::strtoul(argv[4], nullptr, 10);
         if (w < 2 || h < 2 || w > 16384 || h > 16384) return 2;
-        return move(argv[2], uint32_t(w), uint32_t(h));
+        uint32_t format = mirun::base::kFormatBgra;
+        if (argc >= 6 && std::strcmp(argv[5], "rgba") == 0) format = mirun::base::kFormatRgba;
+        else if (argc >= 6 && std::strcmp(argv[5], "bgra") != 0) return 2;
+        unsigned long w2 = 0, h2 = 0;
+        if (argc == 8) {
+            w2 = std::strtoul(argv[6], nullptr, 10), h2 = std::strtoul(argv[7], nullptr, 10);
+            if (w2 < 2 || h2 < 2 || w2 > 16384 || h2 > 16384) return 2;
+        }
+        return move(argv[2], uint32_t(w), uint32_t(h), format, uint32_t(w2), uint32_t(h2));
     }
     if (argc == 4 && std::strcmp(argv[1], "grab") == 0) return grab(argv[2], argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "hostile") == 0) return hostile(argv[2]);
-    std::fprintf(stderr, "usage: spout_probe send NAME [W H] | move NAME W H | grab NAME FILE | hostile NAME\n");
+    std::fprintf(stderr, "usage: spout_probe send NAME [W H] | move NAME W H [bgra|rgba [W2 H2]] | grab NAME FILE | hostile NAME\n");
     return 2;
 }
