@@ -128,4 +128,7 @@ await runChecks('a Spout sender restarted in the room', async (room, check) => {
     await restart();
     await allLive(what, BACK_WITHIN);
   }
+  // Ended as it ends itself, so its blocks go with the program's.
+  probe.kill('SIGTERM');
+  await ended(probe);
 }, { deadlineMs: 150000 });
