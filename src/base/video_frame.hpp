@@ -14,6 +14,9 @@ struct VideoFrame {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t format = kFormatBgra;
+    // The alpha bytes are the picture's own transparency (a packed picture unpacked as it was
+    // decoded): it is laid with them, whatever key its layer has.
+    bool own_alpha = false;
 
     size_t row_bytes() const { return static_cast<size_t>(width) * 4; }
     bool empty() const { return width == 0 || height == 0 || data.empty(); }

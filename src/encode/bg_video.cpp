@@ -218,7 +218,7 @@ struct BgVideoPlayer::Impl {
         if (avcodec_send_packet(d.ctx.get(), p) >= 0 || !p)
             detail::receive_sw_frames(
                 d,
-                [&](uint32_t w, uint32_t h) -> uint8_t* {
+                [&](uint32_t w, uint32_t h, bool) -> uint8_t* {
                     auto buf = free_buffer(size_t(w) * 4 * h);
                     pics.push_back(BgFrame{buf, w, h});
                     return buf->data();

@@ -173,6 +173,9 @@ struct DecodedFrame {
     Bytes data;  // BGRA, width x 4 bytes per row, top row first
     uint32_t width = 0;
     uint32_t height = 0;
+    // A packed picture given as its colour, straight, with the alpha of its grey half: `height`
+    // is the colour half's.
+    bool unpacked = false;
 };
 
 struct DecodedTexture {
@@ -201,7 +204,9 @@ public:
     ~Decoder();
 
     // `spare`: the storage of a picture the caller is done with, taken for the first new one.
-    std::vector<DecodedFrame> decode_sw(ByteView access_unit, std::vector<uint8_t> spare = {});
+    // `alpha_packed`: the stream is packed, and its pictures come unpacked where their size allows.
+    std::vector<DecodedFrame> decode_sw(ByteView access_unit, std::vector<uint8_t> spare = {},
+                                        bool alpha_packed = false);
     std::vector<DecodedTexture> decode(ByteView access_unit);
     std::vector<DecodedTexture> drain_hw();
     void flush();

@@ -8,6 +8,7 @@
 #include "app/config/config.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
+#include "encode/codec/alpha_unpack.hpp"
 #include "encode/codec/bgra_to_i420.hpp"
 
 namespace mirun::app {
@@ -111,10 +112,9 @@ void reset_alpha_pack(SharedState& state) {
 
 AlphaUnpackTables::AlphaUnpackTables() {
     for (int m = 0; m < 256; ++m) {
-        float a = std::clamp((m / 255.0f - 0.04f) / 0.92f, 0.0f, 1.0f);
-        alpha[m] = static_cast<uint8_t>(std::clamp(std::round(a * 255.0f), 0.0f, 255.0f));
-        for (int c = 0; c < 256; ++c)
-            colour[m][c] = a > 0.004f ? static_cast<uint8_t>(std::clamp(std::round(c / a), 0.0f, 255.0f)) : 0;
+        const float a = encode::unpacked_alpha(m);
+        alpha[m] = encode::unpacked_alpha_byte(a);
+        for (int c = 0; c < 256; ++c) colour[m][c] = encode::unpacked_colour(c, a);
     }
 }
 

@@ -51,8 +51,10 @@ std::expected<capture::AutofitReport, std::string> autofit_layer(SharedState& st
     }
     if (!picture || picture->empty()) return std::unexpected("映像フレームがまだありません");
     auto fields = fields_of(*layer);
-    if (layer->alpha_pack) {
+    if (layer->alpha_pack && !picture->own_alpha) {
         picture = unpack_alpha_cpu(*picture);
+        fields.chroma = false, fields.alpha = true;
+    } else if (picture->own_alpha) {
         fields.chroma = false, fields.alpha = true;
     }
     auto clamp_trim = [](float v) { return std::clamp(v, 0.0f, 0.45f); };

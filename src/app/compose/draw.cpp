@@ -559,7 +559,8 @@ void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const b
     if (!frame) return;
     PictureView picture{frame->data.data(), frame->data.size(), frame->width, frame->height,
                         frame->format == base::kFormatBgra};
-    if (l.alpha_pack) {
+    picture.own_alpha = frame->own_alpha;
+    if (l.alpha_pack && !frame->own_alpha) {
         picture.height = std::max<uint32_t>(frame->height / 2, 1);
         picture.alpha_plane = size_t{frame->width} * 4 * (frame->height / 2);
     }
@@ -603,7 +604,7 @@ void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const P
     const bool has_bg = l.bg_rgba[3] != 0;
     const bool dim = l.brighten_on_speak && !l.speaking;
     // A packed picture brings its own transparency: no key.
-    const bool packed = frame.alpha_plane != 0;
+    const bool packed = frame.alpha_plane != 0 || frame.own_alpha;
     const int key_mode = packed || !l.chroma ? -1 : (l.chroma_auto ? l.auto_key : 4);  // 4: manual colour
     const bool test_mask = shaped || g.cm > 0;
     const PixelSetup px{bgra,     l.alpha || packed,         has_bg,          dim,             canvas.keep_alpha,

@@ -39,6 +39,8 @@ struct PictureView {
     // A packed picture (colour premultiplied over black, alpha as grey below): the bytes from a
     // texel to its grey; `height` is then the colour half's. 0: a plain picture.
     size_t alpha_plane = 0;
+    // The alpha is the picture's own (unpacked already): laid with it and never keyed.
+    bool own_alpha = false;
 };
 
 // A premultiplied B, G, R, A bitmap shared by reference count.

@@ -60,14 +60,15 @@ LayerDrawList build_gpu_layer_list(const DrawListInputs& in) {
                         }
                 }
         }
-        bool packable = false;
+        bool packable = false, own_alpha = false;
         uint32_t src_w = 0, src_h = 0;
         if (auto* s = std::get_if<SpoutSenderSource>(&item.source)) {
             d.source = render::SharedSource{s->width, s->height, s->handle};
         } else if (auto* p = std::get_if<SharedPixelsSource>(&item.source)) {
             d.source = render::PixelsSource{p->pixels, p->key, p->width, p->height,
                                              p->bgra ? render::PixelFormat::bgra : render::PixelFormat::rgba};
-            packable = true;
+            packable = !p->own_alpha;
+            own_alpha = p->own_alpha;
             src_w = p->width;
             src_h = p->height;
         } else if (auto* t = std::get_if<TextureSource>(&item.source)) {
@@ -102,6 +103,10 @@ LayerDrawList build_gpu_layer_list(const DrawListInputs& in) {
         d.alpha = l.alpha;
         d.mask = static_cast<uint8_t>(l.mask);
         d.grad_dir = l.grad_dir;
+        if (own_alpha) {
+            d.chroma_mode = 0;
+            d.alpha = true;
+        }
         if (packable && in.alpha_pack_recv)
             if (auto it = in.alpha_pack_recv->find(l.name);
                 it != in.alpha_pack_recv->end() && it->second == std::pair{src_w, src_h}) {

@@ -26,6 +26,7 @@ struct SharedPixelsSource {
     uint64_t key = 0;  // hash of the layer name: keys the layer's upload texture
     uint32_t width = 0, height = 0;
     bool bgra = true;
+    bool own_alpha = false;  // laid with its alpha, never keyed (see base::VideoFrame)
 };
 struct TextureSource {
     render::gpu::TexturePtr texture;

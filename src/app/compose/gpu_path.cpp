@@ -61,7 +61,8 @@ std::vector<LayerSourceItem> collect_layer_sources(const std::vector<LayerState>
         if (auto p = previous.find(l.name); p != previous.end()) slot = p->second;
         auto pixels = frame_copy(f->second, slot);
         out.push_back({i, SharedPixelsSource{pixels, std::hash<std::string>{}(l.name), f->second.width,
-                                             f->second.height, f->second.format != base::kFormatRgba}});
+                                             f->second.height, f->second.format != base::kFormatRgba,
+                                             f->second.own_alpha}});
     }
     previous = std::move(kept);  // layers that went take their copies with them
     return out;

@@ -110,7 +110,10 @@ void key_color_readback(SharedState& state, const TextureReadback& readback) {
         std::optional<uint8_t> code;
         {
             auto frames = state.compose.layer_frames.lock();
-            if (auto f = frames->find(l.name); f != frames->end()) code = detect_key_color(f->second);
+            if (auto f = frames->find(l.name); f != frames->end()) {
+                if (f->second.own_alpha) continue;  // transparent by its own alpha: no key to find
+                code = detect_key_color(f->second);
+            }
         }
         if (!code) {
             bool has_texture = state.compose.decoded_textures.lock()->contains(l.name);

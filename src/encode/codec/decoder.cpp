@@ -9,6 +9,7 @@ extern "C" {
 
 #include "base/env.hpp"
 #include "base/log.hpp"
+#include "encode/codec/alpha_unpack.hpp"
 #include "encode/codec/decoder_impl.hpp"
 #include "encode/codec/hw_backend.hpp"
 
@@ -29,6 +30,10 @@ bool refuse_oversized(size_t size) {
                     Decoder::kMaxAccessUnit, size);
     return true;
 }
+
+// The scaler's fast YUV-to-RGB rows go eight pixels at a time and leave a row's last few
+// unwritten when they would run past it; other widths take its exact rows.
+bool fast_rows(int width) { return width % 8 == 0; }
 
 PacketPtr packet_of(ByteView bytes) {
     PacketPtr pkt(av_packet_alloc());
@@ -111,17 +116,19 @@ std::expected<Decoder, CodecError> Decoder::create(const AVCodecParameters* para
     return Decoder(std::move(d));
 }
 
-std::vector<DecodedFrame> Decoder::decode_sw(ByteView access_unit, std::vector<uint8_t> spare) {
+std::vector<DecodedFrame> Decoder::decode_sw(ByteView access_unit, std::vector<uint8_t> spare,
+                                             bool alpha_packed) {
     if (refuse_oversized(access_unit.size())) return {};
     PacketPtr pkt = packet_of(access_unit);
     if (!pkt) return {};
     if (avcodec_send_packet(impl_->ctx.get(), pkt.get()) < 0) return {};
-    return receive_sw_frames(*impl_, std::move(spare));
+    return receive_sw_frames(*impl_, std::move(spare), alpha_packed);
 }
 
 namespace detail {
 
-size_t receive_sw_frames(Decoder::Impl& d, const SwFrameSink& sink, const std::function<void()>& failed) {
+size_t receive_sw_frames(Decoder::Impl& d, const SwFrameSink& sink, const std::function<void()>& failed,
+                         bool alpha_packed) {
     size_t delivered = 0;
     AVFrame* frame = d.frame.get();
     while (avcodec_receive_frame(d.ctx.get(), frame) >= 0) {
@@ -129,9 +136,16 @@ size_t receive_sw_frames(Decoder::Impl& d, const SwFrameSink& sink, const std::f
         const int w = frame->width, h = frame->height;
         const auto fmt = static_cast<AVPixelFormat>(frame->format);
         const auto colour = stream_colour(frame->colorspace, frame->color_range);
-        if (!d.scaler || d.scaler_key.src_w != w || d.scaler_key.src_h != h || d.scaler_key.src_fmt != fmt ||
+        // A packed picture's colour half is converted alone and its grey half read as luma: half
+        // the conversion, and no second pass over the picture to unpack it. Halves of an odd
+        // height would share chroma rows, and packing is full range, so anything else stays whole.
+        const bool unpack = alpha_packed && h % 4 == 0 && colour.first &&
+                            (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P);
+        const int rows = unpack ? h / 2 : h;
+        if (!d.scaler || d.scaler_key.src_w != w || d.scaler_key.src_h != rows || d.scaler_key.src_fmt != fmt ||
             d.colour != colour) {
-            SwsPtr scaler(sws_getContext(w, h, fmt, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
+            const int flags = SWS_BILINEAR | (fast_rows(w) ? 0 : SWS_ACCURATE_RND);
+            SwsPtr scaler(sws_getContext(w, rows, fmt, w, rows, AV_PIX_FMT_BGRA, flags, nullptr, nullptr, nullptr));
             if (!scaler) {
                 av_frame_unref(frame);
                 return delivered;
@@ -142,36 +156,42 @@ size_t receive_sw_frames(Decoder::Impl& d, const SwFrameSink& sink, const std::f
             base::log::info(kCodecTarget, "decode(SW): ストリーム宣言の色域で YUV→RGB 変換 full_range={} bt709={}",
                             full_range, bt709);
             d.scaler = std::move(scaler);
-            d.scaler_key = {w, h, fmt};
+            d.scaler_key = {w, rows, fmt};
             d.colour = colour;
         }
         // Converted straight into the caller's rows: an intermediate frame and a second copy cost
         // more than the conversion itself at 1080p.
-        uint8_t* dst = sink(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+        uint8_t* dst = sink(static_cast<uint32_t>(w), static_cast<uint32_t>(rows), unpack);
         int stride[4] = {w * 4, 0, 0, 0};
         uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
-        if (dst && sws_scale(d.scaler.get(), frame->data, frame->linesize, 0, h, planes, stride) > 0)
+        if (dst && unpack) {
+            packed_planes_to_bgra(d.scaler.get(), frame->data, frame->linesize, static_cast<uint32_t>(w),
+                                  static_cast<uint32_t>(h), dst, fast_rows(w));
             ++delivered;
-        else if (dst && failed)
+        } else if (dst && sws_scale(d.scaler.get(), frame->data, frame->linesize, 0, rows, planes, stride) > 0) {
+            ++delivered;
+        } else if (dst && failed) {
             failed();
+        }
         av_frame_unref(frame);
     }
     return delivered;
 }
 
-std::vector<DecodedFrame> receive_sw_frames(Decoder::Impl& d, std::vector<uint8_t> spare) {
+std::vector<DecodedFrame> receive_sw_frames(Decoder::Impl& d, std::vector<uint8_t> spare, bool alpha_packed) {
     std::vector<DecodedFrame> out;
     receive_sw_frames(
         d,
-        [&](uint32_t w, uint32_t h) -> uint8_t* {
+        [&](uint32_t w, uint32_t h, bool unpacked) -> uint8_t* {
             auto& p = out.emplace_back();
             p.width = w;
             p.height = h;
+            p.unpacked = unpacked;
             p.data = std::exchange(spare, {});
             p.data.resize(size_t(w) * 4 * h);
             return p.data.data();
         },
-        [&] { out.pop_back(); });
+        [&] { out.pop_back(); }, alpha_packed);
     return out;
 }
 

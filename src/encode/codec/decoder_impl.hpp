@@ -38,10 +38,13 @@ std::expected<CodecCtxPtr, CodecError> alloc_decoder_context(const AVCodec* code
                                                              bool low_delay);
 // Gives each ready picture to `sink`, which returns where its BGRA rows (width x 4 bytes, top
 // first) go, or null to drop it; `failed` hears of a picture whose conversion failed after all.
-// The count converted is returned.
-using SwFrameSink = std::function<uint8_t*(uint32_t width, uint32_t height)>;
-size_t receive_sw_frames(Decoder::Impl& d, const SwFrameSink& sink, const std::function<void()>& failed);
-std::vector<DecodedFrame> receive_sw_frames(Decoder::Impl& d, std::vector<uint8_t> spare = {});
+// The count converted is returned. `alpha_packed`: pictures are packed, and each is given unpacked
+// where its size allows (`unpacked` then, and `height` the colour half's).
+using SwFrameSink = std::function<uint8_t*(uint32_t width, uint32_t height, bool unpacked)>;
+size_t receive_sw_frames(Decoder::Impl& d, const SwFrameSink& sink, const std::function<void()>& failed,
+                         bool alpha_packed = false);
+std::vector<DecodedFrame> receive_sw_frames(Decoder::Impl& d, std::vector<uint8_t> spare = {},
+                                            bool alpha_packed = false);
 std::vector<DecodedTexture> push_hw(Decoder::Impl& d);
 }  // namespace detail
 }  // namespace mirun::encode

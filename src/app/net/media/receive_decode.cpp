@@ -89,10 +89,12 @@ void note_idr(ByteView au, AlphaPackRecvState& ap, bool assume) {
 bool store_sw_picture(SharedState& s, const std::string& layer, uint64_t gen, AlphaPackRecvState& ap,
                       encode::DecodedFrame& pic, std::vector<uint8_t>& replaced) {
     return store_if_current(s, layer, gen, [&] {
-        if (ap.packed) switch_to_packed(s, layer, ap, pic.width, pic.height);
+        // The record keeps the packed size the stream carries; an unpacked picture is told by
+        // its own mark.
+        if (ap.packed) switch_to_packed(s, layer, ap, pic.width, pic.unpacked ? pic.height * 2 : pic.height);
         auto& slot = (*s.compose.layer_frames.lock())[layer];
         replaced = std::move(slot.data);
-        slot = base::VideoFrame{std::move(pic.data), pic.width, pic.height, base::kFormatBgra};
+        slot = base::VideoFrame{std::move(pic.data), pic.width, pic.height, base::kFormatBgra, pic.unpacked};
         if (!ap.packed) switch_to_plain(s, layer, ap);
     });
 }
@@ -134,7 +136,7 @@ void sw_decode_loop(PipelineParts p, AuChannel::Receiver rx, encode::Decoder dec
         if (!b) break;
         ByteView au(**b);
         note_idr(au, ap, assume);
-        for (auto& pic : dec.decode_sw(au, std::move(spare))) {
+        for (auto& pic : dec.decode_sw(au, std::move(spare), ap.packed)) {
             const uint32_t w = pic.width, h = pic.height;
             if (!store_sw_picture(s, p.layer, p.gen, ap, pic, spare)) {
                 current = false;
@@ -215,7 +217,7 @@ void hw_decode_loop(PipelineParts p, AuChannel::Receiver rx, encode::Decoder hwd
             }
         }
         if (fallback) {
-            for (auto& pic : fallback->decode_sw(au, std::move(spare))) {
+            for (auto& pic : fallback->decode_sw(au, std::move(spare), ap.packed)) {
                 const uint32_t w = pic.width, h = pic.height;
                 if (!store_sw_picture(s, p.layer, p.gen, ap, pic, spare)) {
                     running = false;
