@@ -53,6 +53,23 @@ function isRoomCode(code) {
   return code.length === 6 && [...code].every((c) => CODE_CHARS.includes(c));
 }
 
+// The notices of a room that turns the joiner away at the door.
+const DOOR_REFUSALS = ['room.room_locked_msg', 'notice.room_full', 'notice.user_id_in_use'];
+
+// The reason a join was refused, on the entry card: a refusal of the room in the language shown,
+// anything else as a failed entry.
+async function showJoinRefusal(err) {
+  const { key, text } = await localNotice(String(err));
+  if (DOOR_REFUSALS.includes(key)) {
+    showKeyed($('entryError'), key);
+  } else if (key) {
+    showKeyed($('entryError'), null);
+    $('entryError').textContent = text;
+  } else {
+    showKeyed($('entryError'), 'entry.join_failed');
+  }
+}
+
 let joining = false;
 async function joinWith(code) {
   if (joining) return;
@@ -67,11 +84,14 @@ async function joinWith(code) {
     bgOn: $('bgOn').checked, bgC1: $('bgC1').value, bgC2: $('bgC2').value, bgGrad: $('bgGrad').checked,
     bgDir: Number($('bgDir').value),
   };
+  showRoomStatus('room.connecting');
   try {
+    // Answered once the room admits this participant or turns it away.
     await invoke('join_room', args);
   } catch (err) {
     console.warn('join_room', err);
-    showKeyed($('entryError'), 'entry.join_failed');
+    showRoomStatus('zediz.header.not_joined');
+    await showJoinRefusal(err);
     joining = false;
     return;
   }

@@ -66,7 +66,7 @@ async function refreshRoom() {
     const notice = await invoke('take_session_notice');
     if (typeof notice === 'string' && notice !== '') {
       const { key, text } = await localNotice(notice);
-      const refused = ['room.room_locked_msg', 'notice.room_full', 'notice.user_id_in_use'].includes(key);
+      const refused = DOOR_REFUSALS.includes(key);
       showToast(text);
       dropRoom();
       // Turned away at the door: the entry screen keeps saying why, in the language shown.

@@ -17,6 +17,9 @@ const configDir = join(work, 'config', 'mirun');
 const env = {
   ...process.env, LOCALAPPDATA: join(work, 'data'), XDG_DATA_HOME: join(work, 'xdg'),
   XDG_CONFIG_HOME: join(work, 'config'), MIRUN_SHM_NAMESPACE: namespace,
+  // A join is answered with the room's verdict; a microphone that never answers would hold each
+  // one for its 5 s start-up wait.
+  MIRUN_FAKE_MIC: '0@0',
 };
 delete env.DISPLAY;
 delete env.MIRUN_SHELL;

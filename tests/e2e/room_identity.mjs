@@ -2,12 +2,36 @@
 // smallest id there is, is neither heard nor host, so the service and the programs hand the role
 // to the same member; someone under a program's user id who never showed itself does not keep the
 // program out, and one who did is named on the program's page as the reason it is turned away.
-// Ids of any other form than the programs' are refused at the door.
+// Ids of any other form than the programs' are refused at the door. A join is answered with the
+// room's verdict, so a refusal never reads as an entry: not to the bridge, not on the page.
 import { runChecks, waitFor } from './room_harness.mjs';
 import { onEntry } from './page_probe.mjs';
 
 const IDS = { a: 'c0000001', b: 'd0000002' };
 const SQUATTER_VID = 'f'.repeat(32);
+const REFUSALS = {
+  idTaken: 'このユーザーIDはこのルームで別の端末が使っています',
+  full: 'このルームは満員です（定員8人）',
+  locked: 'このルームはロックされています',
+};
+
+// Whether the page ever shows its room screen from now on.
+function watchRoomScreen(page) {
+  return page.evaluate(() => {
+    window.roomScreenShown = false;
+    const screen = document.getElementById('roomScreen');
+    new MutationObserver(() => { if (!screen.hidden) window.roomScreenShown = true; })
+      .observe(screen, { attributes: true, attributeFilter: ['hidden'] });
+  });
+}
+
+// Joins from the page as a user does, its room screen watched from before the click.
+async function joinByPage(a, code) {
+  await a.page.waitForSelector('body.ready');
+  await watchRoomScreen(a.page);
+  await a.page.fill('#entryCode', code);
+  await a.page.click('#joinBtn');
+}
 
 await runChecks('who the room takes for whom', async (room, check) => {
   await room.startService();
@@ -15,6 +39,17 @@ await runChecks('who the room takes for whom', async (room, check) => {
     room.startProgram('a', {}, { userId: IDS.a }),
     room.startProgram('b', {}, { userId: IDS.b }),
   ]);
+  const toldIdTaken = async (what) => {
+    const text = await a.page.evaluate(() => t('notice.user_id_in_use'));
+    const told = await waitFor('the program on the entry screen, told why', async () =>
+      (await onEntry(a.page)) && (await a.page.textContent('#entryError')) === text, { timeout: 20000 })
+      .then(() => true, () => false);
+    check(`${what}: the page says the id is another device's, on the entry screen`, told,
+      await a.page.textContent('#entryError'));
+    check(`${what}: the room screen never showed`, !(await a.page.evaluate(() => window.roomScreenShown)));
+    check(`${what}: no session goes on`, (await a.state()).host_id === null);
+    check(`${what}: nothing is told twice`, (await a.must('take_session_notice')) === null);
+  };
 
   for (const id of ['-', '0000000', 'c0000001x', '________']) {
     const refused = await new Promise((resolve) => {
@@ -69,16 +104,30 @@ await runChecks('who the room takes for whom', async (room, check) => {
       name: 'a squatter under the id that showed itself first', code: 'SQV234',
       async run(code) {
         await room.rawMember(code, IDS.a, { vid: SQUATTER_VID });
-        await a.page.waitForSelector('body.ready');
-        await a.page.fill('#entryCode', code);
-        await a.page.click('#joinBtn');
-        const text = await a.page.evaluate(() => t('notice.user_id_in_use'));
-        const told = await waitFor('the program back on the entry screen, told why', async () =>
-          (await onEntry(a.page)) && (await a.page.textContent('#entryError')) === text, { timeout: 20000 })
-          .then(() => true, () => false);
-        check(`${this.name}: the page says the id is another device's and is back on the entry screen`, told,
-          await a.page.textContent('#entryError'));
-        check(`${this.name}: no session goes on`, (await a.state()).host_id === null);
+        await joinByPage(a, code);
+        await toldIdTaken(this.name);
+      },
+    },
+    {
+      name: 'the door\'s refusals answer the join',
+      async run() {
+        const refusals = [
+          ['the id is another device\'s', 'DRA234', REFUSALS.idTaken,
+            (code) => room.rawMember(code, IDS.a, { vid: SQUATTER_VID })],
+          ['the room is full', 'DRB234', REFUSALS.full,
+            async (code) => { for (let i = 0; i < 8; i++) await room.rawMember(code, `e000000${i}`); }],
+          ['the room is locked', 'DRC234', REFUSALS.locked, async (code) => {
+            const host = await room.rawMember(code, 'e1000000');
+            host.send({ type: 'room-lock' });
+            await waitFor('the lock', () => host.messages.some((m) => m.type === 'room-lock-state' && m.locked));
+          }],
+        ];
+        for (const [what, code, text, setUp] of refusals) {
+          await setUp(code);
+          const r = await a.join(code);
+          check(`${what}: join_room answers the refusal`, r.err === text, JSON.stringify(r));
+          check(`${what}: nothing is told twice`, (await a.must('take_session_notice')) === null);
+        }
       },
     },
   ];

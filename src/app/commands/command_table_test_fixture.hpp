@@ -3,6 +3,7 @@
 // the data folder in a fresh temporary folder.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -22,9 +23,13 @@ protected:
     }
     // A command that answers later than its call returns is "<no answer>"; an unknown one "<unhandled>".
     platform::shell::CommandReply invoke(std::string_view name, std::string_view args = "{}") {
-        platform::shell::CommandReply reply{false, "<no answer>"};
-        bool handled = invoke_handler(app_, command_table(), name, args, [&](auto r) { reply = std::move(r); });
-        if (!handled) reply.text = "<unhandled>";
+        return *invoke_later(name, args);
+    }
+    // The same, with the reply kept where an answer that comes later still lands.
+    std::shared_ptr<platform::shell::CommandReply> invoke_later(std::string_view name, std::string_view args = "{}") {
+        auto reply = std::make_shared<platform::shell::CommandReply>(platform::shell::CommandReply{false, "<no answer>"});
+        bool handled = invoke_handler(app_, command_table(), name, args, [reply](auto r) { *reply = std::move(r); });
+        if (!handled) reply->text = "<unhandled>";
         return reply;
     }
 

@@ -350,11 +350,26 @@ TEST_F(ProgramCommands, JoinRoomChecksTheCodeSavesTheEntryAndAsksTheNetworkThrea
     EXPECT_FALSE(std::filesystem::exists(dir.dir() / "entry.json"));
     EXPECT_FALSE(rx_->try_recv());
 
-    EXPECT_EQ(invoke("join_room", join(" abc234 ")).text, "null");
+    // The answer waits for the room's verdict, which the network thread gives.
+    auto later = invoke_later("join_room", join(" abc234 "));
+    EXPECT_EQ(later->text, "<no answer>");
     auto sent = rx_->try_recv();
     ASSERT_TRUE(sent && std::holds_alternative<net::Join>(*sent));
     EXPECT_EQ(std::get<net::Join>(*sent).room, "ABC234");
     EXPECT_EQ(std::get<net::Join>(*sent).name, "みるん");
+    ASSERT_TRUE(std::get<net::Join>(*sent).answer);
+    std::get<net::Join>(*sent).answer->give(std::nullopt);
+    EXPECT_EQ(later->text, "null");
+    EXPECT_TRUE(later->ok);
+    for (bool answered : {true, false}) {
+        later = invoke_later("join_room", join("ABC234"));
+        auto verdict = rx_->try_recv();
+        ASSERT_TRUE(verdict);
+        if (answered) std::get<net::Join>(*verdict).answer->give("このルームは満員です（定員8人）");
+        verdict.reset();  // a join dropped unanswered was taken
+        EXPECT_EQ(later->ok, !answered);
+        EXPECT_EQ(later->text, answered ? "このルームは満員です（定員8人）" : "null");
+    }
     auto answer = Json::parse(invoke("get_entry_config", "").text);
     EXPECT_EQ(answer.dump(), R"({"name":"みるん","title":"VTuber","room":"ABC234","bg_on":true,)"
                              R"("bg_c1":"#ff0000","bg_c2":"#00ff00","bg_grad":false,"bg_dir":3})");
@@ -362,7 +377,7 @@ TEST_F(ProgramCommands, JoinRoomChecksTheCodeSavesTheEntryAndAsksTheNetworkThrea
     ASSERT_TRUE(identity && identity->bg);
     EXPECT_EQ(identity->bg->c1, (Rgb{255, 0, 0}));
 
-    EXPECT_EQ(invoke("join_room", join("OIOIOI")).text, "null");
+    EXPECT_EQ(invoke("join_room", join("OIOIOI")).text, "<no answer>");
     EXPECT_TRUE(rx_->try_recv());
 
     // Names past their caps are refused before anything is saved or sent.
@@ -389,10 +404,7 @@ TEST_F(ProgramCommands, JoinRoomChecksTheCodeSavesTheEntryAndAsksTheNetworkThrea
         SCOPED_TRACE(c.name.substr(0, 20) + " / " + c.title.substr(0, 20));
         std::filesystem::remove(dir.dir() / "entry.json");
         auto r = invoke("join_room", with(c.name, c.title));
-        EXPECT_EQ(r.ok, c.error == nullptr);
-        if (c.error) {
-            EXPECT_EQ(r.text, c.error);
-        }
+        EXPECT_EQ(r.text, c.error ? c.error : "<no answer>");
         EXPECT_EQ(std::filesystem::exists(dir.dir() / "entry.json"), c.error == nullptr);
         EXPECT_EQ(rx_->try_recv().has_value(), c.error == nullptr);
     }

@@ -34,25 +34,30 @@ std::optional<std::string> normalize_room_code(std::string_view typed) {
 }
 
 void register_room_commands(Commands& t) {
-    t.add("join_room", {"name", "title", "room", "bgOn", "bgC1", "bgC2", "bgGrad", "bgDir"},
-          [](AppState& app, std::string name, std::string title, std::string room, bool bg_on, std::string bg_c1,
-             std::string bg_c2, bool bg_grad, uint8_t bg_dir) -> std::expected<void, std::string> {
-              auto code = normalize_room_code(room);
-              if (!code) return std::unexpected(std::string("ルームコードは英大文字/2-9 の6文字です"));
-              std::string trimmed = base::env::trim_unicode_space(name);
-              if (base::code_points(trimmed) > kMaxNameCodePoints)
-                  return std::unexpected(fmt::format("名前は{}文字までです", kMaxNameCodePoints));
-              if (base::code_points(title) > kMaxTitleCodePoints)
-                  return std::unexpected(fmt::format("肩書きは{}文字までです", kMaxTitleCodePoints));
-              save_entry_config(EntryConfig{trimmed, title, *code, bg_on, bg_c1, bg_c2, bg_grad, bg_dir});
-              EntryBackground bg{bg_on, bg_grad, unpack_rgb(parse_hex_color(bg_c1)), unpack_rgb(parse_hex_color(bg_c2)),
-                                 bg_dir};
-              *app.shared->capture.entry_identity.lock() = EntryIdentity{trimmed, title, bg};
-              app.shared->capture.layout_pending.lock()->reset();
-              if (!app.net_tx.send(net::Join{trimmed, *code}))
-                  return std::unexpected(std::string("ネットワークスレッドが起動していません"));
-              return {};
-          });
+    // Answered once the service admits the participant or turns it away at the door (the refusal's
+    // notice is the error), so that a refused join never reads as an entry.
+    t.add_deferred("join_room", {"name", "title", "room", "bgOn", "bgC1", "bgC2", "bgGrad", "bgDir"},
+                   [](AppState& app, Reply reply, std::string name, std::string title, std::string room, bool bg_on,
+                      std::string bg_c1, std::string bg_c2, bool bg_grad, uint8_t bg_dir) {
+                       auto code = normalize_room_code(room);
+                       if (!code) return reply(std::unexpected(std::string("ルームコードは英大文字/2-9 の6文字です")));
+                       std::string trimmed = base::env::trim_unicode_space(name);
+                       if (base::code_points(trimmed) > kMaxNameCodePoints)
+                           return reply(std::unexpected(fmt::format("名前は{}文字までです", kMaxNameCodePoints)));
+                       if (base::code_points(title) > kMaxTitleCodePoints)
+                           return reply(std::unexpected(fmt::format("肩書きは{}文字までです", kMaxTitleCodePoints)));
+                       save_entry_config(EntryConfig{trimmed, title, *code, bg_on, bg_c1, bg_c2, bg_grad, bg_dir});
+                       EntryBackground bg{bg_on, bg_grad, unpack_rgb(parse_hex_color(bg_c1)),
+                                          unpack_rgb(parse_hex_color(bg_c2)), bg_dir};
+                       *app.shared->capture.entry_identity.lock() = EntryIdentity{trimmed, title, bg};
+                       app.shared->capture.layout_pending.lock()->reset();
+                       auto answer = std::make_shared<net::JoinAnswer>([reply](std::optional<std::string> refusal) {
+                           if (refusal) reply(std::unexpected(std::move(*refusal)));
+                           else reply(std::string("null"));
+                       });
+                       if (!app.net_tx.send(net::Join{trimmed, *code, answer}))
+                           answer->give(std::string("ネットワークスレッドが起動していません"));
+                   });
     t.add("leave_room", [](AppState& app) -> std::expected<void, std::string> {
         cancel_photo(*app.shared);  // a countdown left running would take its photo after the room is gone
         layout::remember_room_layout(*app.shared);

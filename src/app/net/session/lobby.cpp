@@ -67,7 +67,10 @@ asio::awaitable<std::expected<void, std::string>> run_lobby(std::shared_ptr<Shar
 
     const std::string user_id = get_user_id();
     if (ports.prepare)
-        if (auto r = co_await ports.prepare(user_id); !r) co_return std::unexpected(r.error());
+        if (auto r = co_await ports.prepare(user_id); !r) {
+            if (join->answer) join->answer->give(r.error());
+            co_return std::unexpected(r.error());
+        }
     *st.session.my_user_id.lock() = user_id;
 
     while (join) {
@@ -89,6 +92,7 @@ asio::awaitable<std::expected<void, std::string>> run_lobby(std::shared_ptr<Shar
         params.user_id = user_id;
         params.name = join->name;
         params.room = join->room;
+        params.join_answer = std::move(join->answer);
         SessionPorts sp = ports.session_ports ? ports.session_ports(join->name, join->room) : SessionPorts{};
         auto outcome = co_await run_room_session(state, rx, std::move(params), std::move(sp));
         if (!outcome) {

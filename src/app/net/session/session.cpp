@@ -27,6 +27,9 @@ namespace {
 
 constexpr const char* kTarget = "mirun_app::net::session";
 constexpr auto kTick = std::chrono::milliseconds(250);
+// How long the page's join waits for the room's verdict before it is answered as taken; the
+// service answers a name card within a moment.
+constexpr auto kJoinVerdictWait = std::chrono::seconds(10);
 
 void timeline(SharedState& st, std::string text) { push_timeline(*st.diag.session_log.lock(), std::move(text)); }
 
@@ -175,15 +178,28 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
     auto ex = co_await asio::this_coro::executor;
 
     base::log::info(kTarget, "joining room room={} name={} user_id={}", p.room, p.name, p.user_id);
+    const auto joining_since = clock.now();
+    std::shared_ptr<JoinAnswer> answer = std::move(p.join_answer);
+    // A refusal reaches the page through its join's answer while it waits for one; later, or
+    // without a page waiting, as the session notice.
+    auto tell = [&](std::string notice) {
+        if (answer && answer->give(notice)) return;
+        *st.session.session_notice.lock() = std::move(notice);
+    };
+    auto taken = [&] {
+        if (answer) answer->give(std::nullopt);
+    };
     auto first = co_await ports.connect();
     if (!first) {
         // Nothing else stops the publishing the lobby started for this session.
         if (p.send_task) p.send_task->cancel();
         st.session.send_generation.fetch_add(1);
-        // Turned away at the door: the page goes back to the entry screen and says why.
+        // Turned away at the door: the page stays on (or goes back to) the entry screen and says why.
         if (first.error().ends_with(signal::kUserIdInUse)) {
             base::log::warn(kTarget, "user id in use → 入室できずセッション終了");
-            *st.session.session_notice.lock() = kUserIdInUseNotice;
+            tell(kUserIdInUseNotice);
+        } else if (answer) {
+            answer->give(first.error());
         }
         co_return std::unexpected(first.error());
     }
@@ -245,12 +261,12 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
                                 const std::string notice = kick_notice(ev->until, clock.wall_ms());
                                 base::log::warn(kTarget, "kicked → セッション終了（再接続なし） detail={}", notice);
                                 timeline(st, fmt::format("キックされた: {}", notice));
-                                *st.session.session_notice.lock() = notice;
+                                tell(notice);
                                 end = SessionEnd::Kicked;
                             } else if (ev->kind == SessionEvent::Kind::Closed && ev->replaced) {
                                 base::log::warn(kTarget, "WS closed: replaced → 再接続を停止");
                                 timeline(st, "WS切断（replaced・再接続停止）");
-                                *st.session.session_notice.lock() = kReplacedNotice;
+                                tell(kReplacedNotice);
                                 end = SessionEnd::Replaced;
                             } else if (ev->kind == SessionEvent::Kind::Closed) {
                                 base::log::warn(kTarget, "WS切断 → 再接続へ");
@@ -259,18 +275,19 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
                             } else if (ports.dispatch) {
                                 auto r = co_await ports.dispatch(*ev, joined_once, nat);
                                 if (!r) base::log::warn(kTarget, "event handling error e={}", r.error());
+                                if (joined_once) taken();
                             }
                             // Refused at the door, the joiner would only knock again and again; a
                             // member already in keeps its connections and reconnects as usual.
                             if (ev->kind == SessionEvent::Kind::RoomLocked && !joined_once && !end) {
                                 base::log::warn(kTarget, "room-locked → 入室できずセッション終了（再接続なし）");
                                 timeline(st, "ロック中のため入室拒否");
-                                *st.session.session_notice.lock() = kRoomLockedNotice;
+                                tell(kRoomLockedNotice);
                                 end = SessionEnd::RoomLocked;
                             } else if (ev->kind == SessionEvent::Kind::RoomFull && !joined_once && !end) {
                                 base::log::warn(kTarget, "room-full → 入室できずセッション終了（再接続なし）");
                                 timeline(st, "満員のため入室拒否");
-                                *st.session.session_notice.lock() = kRoomFullNotice;
+                                tell(kRoomFullNotice);
                                 end = SessionEnd::RoomFull;
                             }
                         } else if (link.events->is_finished()) {
@@ -322,6 +339,7 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
                         served = true;
                         next_tick += clock.to_real(kTick);
                         if (next_tick <= now) next_tick = now + clock.to_real(kTick);
+                        if (!joined_once && clock.now() - joining_since > kJoinVerdictWait) taken();
                         if (ports.alpha_pack_mismatch && ports.alpha_pack_mismatch() && joined_once) {
                             base::log::info(kTarget, "alpha pack: 送信を張り直す pack={}", st.compose.send_composite_packed.load());
                             restart_requested = true;
@@ -337,6 +355,9 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
         }
 
         if (mode == Mode::Dropped) {
+            // No verdict came on that connection: the page's join was taken, and what the
+            // reconnections meet reaches it as a notice, as for a member.
+            taken();
             st.session.ws_connected.store(false);
             const auto delay = attempt_failed ? backoff.on_attempt_failed()
                                               : backoff.on_connection_lost(clock.now() - connected_at);
@@ -385,7 +406,7 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
                 // The room was left empty and someone took the id meanwhile: knocking again changes nothing.
                 base::log::warn(kTarget, "user id in use → 再接続を停止・セッション終了");
                 timeline(st, "WS再接続拒否（ユーザーID使用中）");
-                *st.session.session_notice.lock() = kUserIdInUseNotice;
+                tell(kUserIdInUseNotice);
                 end = SessionEnd::UserIdInUse;
             } else {
                 base::log::warn(kTarget, "WS 再接続失敗 → 次のバックオフへ e={}", again.error());
@@ -430,6 +451,7 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
         pipeline->cancel();
         pipeline.reset();
     }
+    taken();
     co_await end_session_cleanup(st, ports);
     if (link.close) link.close();
     co_return *end;

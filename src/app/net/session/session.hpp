@@ -24,7 +24,7 @@ struct SharedState;
 namespace mirun::app::net {
 
 // RoomLocked, RoomFull: the service refused the first entry because the room is locked, or full.
-// UserIdInUse: a reconnection found the user id held by another install.
+// UserIdInUse: the service refused the user id, held by another install.
 enum class SessionEnd { Left, Replaced, Kicked, RoomLocked, RoomFull, UserIdInUse };
 
 // What the session needs to tell apart among one connection's events; everything else goes
@@ -94,9 +94,11 @@ struct SessionParams {
     std::string user_id;
     std::string name;
     std::string room;
+    // The page's join waits on it for the room's verdict on the first entry.
+    std::shared_ptr<JoinAnswer> join_answer;
 };
 
-// Ends through Left, Replaced, Kicked or RoomLocked; the error of a failed first connection otherwise.
+// Ends through a SessionEnd; the error of a failed first connection otherwise.
 boost::asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(
     std::shared_ptr<SharedState> state, NetReceiver& commands, SessionParams params, SessionPorts ports);
 

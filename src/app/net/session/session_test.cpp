@@ -363,6 +363,72 @@ TEST_F(Session, AReconnectionThatFindsTheUserIdTakenEndsWithTheNotice) {
     EXPECT_EQ(*state->session.session_notice.lock(), "このユーザーIDはこのルームで別の端末が使っています");
 }
 
+// The page's join is answered with the room's verdict on the first entry, and a refusal it was
+// told so is not told again as a notice.
+TEST_F(Session, TheJoinIsAnsweredWithTheRoomsVerdict) {
+    struct Answer {
+        std::mutex m;
+        std::optional<std::optional<std::string>> given;  // outer nothing: not answered
+        bool has() {
+            std::lock_guard l(m);
+            return given.has_value();
+        }
+    };
+    struct Case {
+        const char* name;
+        bool connects;
+        std::function<void(FakeService&)> then;
+        std::optional<std::string> refusal;
+        bool goes_on = false;
+    } cases[] = {
+        {"admitted", true, [](FakeService& s) { s.push(SessionEvent{}); }, std::nullopt, true},
+        {"a full room", true, [](FakeService& s) { s.push(refused(SessionEvent::Kind::RoomFull)); }, "このルームは満員です（定員8人）"},
+        {"a locked room", true, [](FakeService& s) { s.push(room_locked()); }, "このルームはロックされています"},
+        {"banned", true, [](FakeService& s) { s.push(kicked(std::optional<int64_t>{})); },
+         "ホストにより退出させられました（このセッション中は再入室できません）"},
+        {"dropped before a verdict", true, [](FakeService& s) { s.drop(); }, std::nullopt, true},
+        {"the id taken at the door", false, nullptr, "このユーザーIDはこのルームで別の端末が使っています"},
+        {"the service unreachable", false, nullptr, "websocket error: connection refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        io.restart();
+        result.reset();
+        state->session.session_notice.lock()->reset();
+        FakeService svc;
+        auto ports = svc.ports();
+        ports.dispatch = [](SessionEvent& e, bool& joined_once, const NatSize&) -> asio::awaitable<std::expected<void, std::string>> {
+            if (e.kind == SessionEvent::Kind::Room) joined_once = true;  // stands for "room-joined"
+            co_return std::expected<void, std::string>{};
+        };
+        if (!c.connects) {
+            const std::string error = c.refusal->starts_with("websocket") ? *c.refusal : "websocket error: user id in use";
+            ports.connect = [error]() -> asio::awaitable<std::expected<SignalLink, std::string>> {
+                co_return std::unexpected(error);
+            };
+        }
+        auto answer = std::make_shared<Answer>();
+        SessionParams params{std::nullopt, std::pair{1280u, 720u}, "11111111", "Aki", "ABC234"};
+        params.join_answer = std::make_shared<JoinAnswer>([answer](std::optional<std::string> r) {
+            std::lock_guard l(answer->m);
+            answer->given = std::move(r);
+        });
+        start(std::move(ports), std::move(params));
+        if (c.connects) {
+            ASSERT_TRUE(eventually([&] { return state->session.ws_connected.load(); }));
+            EXPECT_FALSE(answer->has());  // connected, no verdict yet
+            c.then(svc);
+        }
+        ASSERT_TRUE(eventually([&] { return answer->has(); }));
+        EXPECT_EQ(*answer->given, c.refusal);
+        if (c.refusal) {
+            EXPECT_FALSE(state->session.session_notice.lock()->has_value());
+        }
+        if (c.goes_on) cmd_tx.send(Leave{});
+        ASSERT_TRUE(wait_result());
+    }
+}
+
 TEST_F(Session, AFailedFirstConnectionStopsThePublishingItStarted) {
     FakeService svc;
     svc.accept = {false};
