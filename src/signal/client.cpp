@@ -240,12 +240,14 @@ asio::awaitable<void> run_signal_reader(std::shared_ptr<Conn<WS>> c, base::Chann
         if (ec == websocket::error::closed) {
             const auto& reason = c->ws.reason();
             bool replaced = reason.code == websocket::close_code::normal && reason.reason == "replaced";
+            bool user_id_in_use = reason.code == websocket::close_code::policy_error &&
+                                  std::string_view(reason.reason.data(), reason.reason.size()) == kUserIdInUse;
             std::string frame = reason.code == websocket::close_code::none
                                     ? std::string("none")
                                     : fmt::format("code={} reason=\"{}\"", static_cast<unsigned>(reason.code),
                                                   std::string(reason.reason.data(), reason.reason.size()));
             base::log::info(kTarget, "ws closed by server frame={} replaced={}", frame, replaced);
-            tx.send(SignalEvent{SignalEvent::Closed{replaced}});
+            tx.send(SignalEvent{SignalEvent::Closed{replaced, user_id_in_use}});
             co_return;
         }
         if (ec) {

@@ -201,19 +201,23 @@ TEST(SignalClient, ServiceKindsRelayedFromAMemberAreDroppedAndLoggedOnce) {
     EXPECT_EQ(log.count("forged service message dropped"), 1u);
 }
 
-TEST(SignalClient, ReplacedOnlyForCode1000WithExactReason) {
+TEST(SignalClient, ReplacedAndUserIdInUseOnlyForTheirCodeAndExactReason) {
     enum class End { Close, Reset, Eof };
     struct Row {
         End end;
         websocket::close_code code;
         const char* reason;
         bool replaced;
+        bool user_id_in_use = false;
     };
     const Row rows[] = {
         {End::Close, websocket::close_code::normal, "replaced", true},
         {End::Close, websocket::close_code::normal, "Replaced", false},
         {End::Close, websocket::close_code::normal, "", false},
         {End::Close, websocket::close_code::going_away, "replaced", false},
+        {End::Close, websocket::close_code::policy_error, "user id in use", false, true},
+        {End::Close, websocket::close_code::normal, "user id in use", false, false},
+        {End::Close, websocket::close_code::policy_error, "too many waiting", false, false},
         {End::Reset, {}, "", false},
         {End::Eof, {}, "", false},
     };
@@ -238,6 +242,7 @@ TEST(SignalClient, ReplacedOnlyForCode1000WithExactReason) {
         auto ev = next_event(conn->events);
         ASSERT_TRUE(ev && ev->closed());
         EXPECT_EQ(ev->closed()->replaced, row.replaced);
+        EXPECT_EQ(ev->closed()->user_id_in_use, row.user_id_in_use);
     }
 }
 

@@ -127,7 +127,12 @@ bool is_relayed_service_kind(const Json& value);
 struct SignalEvent {
     struct Server { ServerMessage message; };
     struct App { Json value; };                 // anything that is no server message, unchanged
-    struct Closed { bool replaced = false; };   // the connection ended; always the last event
+    // The connection ended; always the last event. `user_id_in_use`: the service refused the
+    // name card because another install showed itself under the user id first.
+    struct Closed {
+        bool replaced = false;
+        bool user_id_in_use = false;
+    };
     std::variant<Server, App, Closed> value;
 
     const ServerMessage* server() const { auto* s = std::get_if<Server>(&value); return s ? &s->message : nullptr; }

@@ -3,9 +3,11 @@
 // to the same member; someone under a program's user id who never showed itself does not keep the
 // program out, and one who did is named on the program's page as the reason it is turned away.
 // Ids of any other form than the programs' are refused at the door. A join is answered with the
-// room's verdict, so a refusal never reads as an entry: not to the bridge, not on the page.
-import { runChecks, waitFor } from './room_harness.mjs';
+// room's verdict, so a refusal never reads as an entry: not to the bridge, not on the page, not
+// when the other connection under the id showed itself only a moment before the program did.
+import { runChecks, sleep, waitFor } from './room_harness.mjs';
 import { onEntry } from './page_probe.mjs';
+import { SignalGate } from './signal_gate.mjs';
 
 const IDS = { a: 'c0000001', b: 'd0000002' };
 const SQUATTER_VID = 'f'.repeat(32);
@@ -35,8 +37,9 @@ async function joinByPage(a, code) {
 
 await runChecks('who the room takes for whom', async (room, check) => {
   await room.startService();
+  const gate = await new SignalGate(room).listen();
   const [a, b] = await Promise.all([
-    room.startProgram('a', {}, { userId: IDS.a }),
+    room.startProgram('a', { MIRUN_SIGNAL_BASE: gate.base }, { userId: IDS.a }),
     room.startProgram('b', {}, { userId: IDS.b }),
   ]);
   const toldIdTaken = async (what) => {
@@ -106,6 +109,26 @@ await runChecks('who the room takes for whom', async (room, check) => {
         await room.rawMember(code, IDS.a, { vid: SQUATTER_VID });
         await joinByPage(a, code);
         await toldIdTaken(this.name);
+      },
+    },
+    {
+      // Both are through the door before either shows itself; the other's card reaches the
+      // service first, so the program's card is refused.
+      name: 'a connection under the id whose card comes a moment first', code: 'RAC234',
+      async run(code) {
+        gate.hold();
+        const since = Date.now();
+        await joinByPage(a, code);
+        await room.service.waitLine(new RegExp(`ws connected room=${code} user=${IDS.a} `), { since, timeout: 20000 });
+        await room.rawMember(code, IDS.a, { vid: SQUATTER_VID });
+        const released = Date.now();
+        gate.release();
+        await room.service.waitLine(new RegExp(`refused a second connection for a user id in use room=${code} user=${IDS.a}`),
+          { since: released, timeout: 20000 });
+        await toldIdTaken(this.name);
+        await sleep(3000);  // past the first reconnection delay
+        const knock = room.service.findLine(new RegExp(`(ws connected|refused upgrade) room=${code} user=${IDS.a} `), released);
+        check(`${this.name}: the program does not knock again`, !knock, knock?.line);
       },
     },
     {

@@ -96,6 +96,7 @@ asio::awaitable<void> pump_events(signal::EventReceiver events, base::Channel<Se
         if (const auto* c = ev->closed()) {
             se.kind = SessionEvent::Kind::Closed;
             se.replaced = c->replaced;
+            se.user_id_in_use = c->user_id_in_use;
         } else if (const auto* k = server ? std::get_if<signal::msg::Kicked>(server) : nullptr) {
             se.kind = SessionEvent::Kind::Kicked;
             se.until = kick_until(k->until);

@@ -268,6 +268,13 @@ asio::awaitable<std::expected<SessionEnd, std::string>> run_room_session(std::sh
                                 timeline(st, "WS切断（replaced・再接続停止）");
                                 tell(kReplacedNotice);
                                 end = SessionEnd::Replaced;
+                            } else if (ev->kind == SessionEvent::Kind::Closed && ev->user_id_in_use) {
+                                // Another install showed itself under the id a moment before this
+                                // connection did: knocking again changes nothing.
+                                base::log::warn(kTarget, "WS closed: user id in use → 再接続を停止・セッション終了");
+                                timeline(st, "WS切断（ユーザーID使用中・再接続停止）");
+                                tell(kUserIdInUseNotice);
+                                end = SessionEnd::UserIdInUse;
                             } else if (ev->kind == SessionEvent::Kind::Closed) {
                                 base::log::warn(kTarget, "WS切断 → 再接続へ");
                                 timeline(st, "WS切断 → 再接続へ");

@@ -34,6 +34,7 @@ struct SessionEvent {
     Kind kind = Kind::Room;
     KickUntil until;                 // Kicked
     bool replaced = false;           // Closed: the service closed with 1000 "replaced"
+    bool user_id_in_use = false;     // Closed: the service refused the name card, the id another install's
     std::shared_ptr<void> payload;   // Room, RoomLocked and RoomFull: the signalling event itself
 };
 

@@ -78,10 +78,11 @@ SessionEvent refused(SessionEvent::Kind kind) {
     return e;
 }
 SessionEvent room_locked() { return refused(SessionEvent::Kind::RoomLocked); }
-SessionEvent closed(bool replaced) {
+SessionEvent closed(bool replaced, bool user_id_in_use = false) {
     SessionEvent e;
     e.kind = SessionEvent::Kind::Closed;
     e.replaced = replaced;
+    e.user_id_in_use = user_id_in_use;
     return e;
 }
 
@@ -148,6 +149,8 @@ TEST_F(Session, KickReplacementAndALockedDoorEndWithTheirNoticesAndNoReconnectio
          "同じユーザーが別の接続（別ウィンドウ/OBS等）で入室したため、この接続を終了しました"},
         {room_locked(), SessionEnd::RoomLocked, "このルームはロックされています"},
         {refused(SessionEvent::Kind::RoomFull), SessionEnd::RoomFull, "このルームは満員です（定員8人）"},
+        // The card refused: another install showed itself under the id a moment before.
+        {closed(false, true), SessionEnd::UserIdInUse, "このユーザーIDはこのルームで別の端末が使っています"},
     };
     for (auto& c : cases) {
         io.restart();
@@ -384,6 +387,8 @@ TEST_F(Session, TheJoinIsAnsweredWithTheRoomsVerdict) {
         {"admitted", true, [](FakeService& s) { s.push(SessionEvent{}); }, std::nullopt, true},
         {"a full room", true, [](FakeService& s) { s.push(refused(SessionEvent::Kind::RoomFull)); }, "このルームは満員です（定員8人）"},
         {"a locked room", true, [](FakeService& s) { s.push(room_locked()); }, "このルームはロックされています"},
+        {"the id taken with the card", true, [](FakeService& s) { s.push(closed(false, true)); },
+         "このユーザーIDはこのルームで別の端末が使っています"},
         {"banned", true, [](FakeService& s) { s.push(kicked(std::optional<int64_t>{})); },
          "ホストにより退出させられました（このセッション中は再入室できません）"},
         {"dropped before a verdict", true, [](FakeService& s) { s.drop(); }, std::nullopt, true},
