@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "capture/sender_fit.hpp"
+
 namespace mirun::capture {
 namespace {
 
@@ -161,7 +163,7 @@ std::expected<void, std::string> SpoutTexture::write(std::span<const uint8_t> pi
 }
 
 std::expected<base::VideoFrame, std::string> SpoutTexture::read(PictureBound bound, std::vector<uint8_t> buffer,
-                                                              ReadThrough through) const {
+                                                              ReadThrough through, PictureBound fit) const {
     uint8_t head[16];
     if (!block_.copy_out(0, head) || le32(head) != kTextureMagic) return std::unexpected("shared texture gone");
     base::VideoFrame f;
@@ -173,15 +175,28 @@ std::expected<base::VideoFrame, std::string> SpoutTexture::read(PictureBound bou
     const size_t pixels = f.row_bytes() * f.height;
     if (block_.current_size() < kPixelOffset + pixels)
         return std::unexpected(fmt::format("shared texture {}x{} no longer fits its block", f.width, f.height));
+    const auto reduction = PictureReduction::to_fit(f.width, f.height, fit.width, fit.height);
+    std::vector<uint8_t> whole;  // the picture before its reduction, when it cannot be sampled where it lies
+    if (reduction) {
+        f.width = reduction->width();
+        f.height = reduction->height();
+        if (through == ReadThrough::descriptor) whole.resize(pixels);
+    }
     f.data = std::move(buffer);
-    f.data.resize(pixels);
+    f.data.resize(f.row_bytes() * f.height);
     // A copy a write overlapped is taken again; past the attempts it is kept, as a keyed-mutex
     // reader copies after its wait.
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         uint8_t before[4], after[4];
         const auto copy = [&] {
-            return through == ReadThrough::mapping ? block_.copy_mapped(kPixelOffset, f.data)
-                                                   : block_.copy_out(kPixelOffset, f.data);
+            if (!reduction)
+                return through == ReadThrough::mapping ? block_.copy_mapped(kPixelOffset, f.data)
+                                                       : block_.copy_out(kPixelOffset, f.data);
+            if (through == ReadThrough::mapping)
+                return block_.read_mapped(kPixelOffset, pixels, [&](const uint8_t* p) { reduction->apply(p, f.data.data()); });
+            if (!block_.copy_out(kPixelOffset, whole)) return false;
+            reduction->apply(whole.data(), f.data.data());
+            return true;
         };
         if (!block_.copy_out(kWriteCountOffset, before) || !copy() || !block_.copy_out(kWriteCountOffset, after))
             return std::unexpected("shared texture truncated while read");
@@ -202,14 +217,15 @@ std::expected<base::VideoFrame, std::string> grab_to_staging(const SpoutSenderIn
 }
 
 std::expected<base::VideoFrame, std::string> SpoutPictureReader::grab(const SpoutSenderInfo& info,
-                                                                      std::vector<uint8_t> buffer, PictureBound bound) {
+                                                                      std::vector<uint8_t> buffer, PictureBound bound,
+                                                                      PictureBound fit) {
     // A block cut short, regrown or replaced is opened again once.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!texture_ || texture_->handle() != info.share_handle) texture_ = SpoutTexture::open(info.share_handle);
         if (!texture_) break;
         // Taken before the copy: a write that overlaps it moves the count, so the next look reads again.
         const uint32_t writes = texture_->writes();
-        auto f = texture_->read(bound, std::move(buffer), SpoutTexture::ReadThrough::mapping);
+        auto f = texture_->read(bound, std::move(buffer), SpoutTexture::ReadThrough::mapping, fit);
         read_writes_.reset();
         if (f && writes != 0 && writes % 2 == 0) read_writes_ = writes;
         if (f || attempt == 1) return f;

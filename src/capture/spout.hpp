@@ -81,10 +81,14 @@ public:
     // zeroing at every frame.
     // Pixels come through the descriptor, or out of the mapping, which is cheaper where the same
     // texture is read frame after frame (its pages stay mapped) and is as safe against truncation.
+    // A picture larger than `fit` (when given) is reduced to fit within it (see PictureReduction);
+    // out of the mapping it is sampled where it lies, so only what the reduced picture takes is
+    // read, and `buffer` holds the reduced picture.
     enum class ReadThrough { descriptor, mapping };
     std::expected<base::VideoFrame, std::string> read(PictureBound bound = {kMaxSenderSide, kMaxSenderSide},
                                                       std::vector<uint8_t> buffer = {},
-                                                      ReadThrough through = ReadThrough::descriptor) const;
+                                                      ReadThrough through = ReadThrough::descriptor,
+                                                      PictureBound fit = {}) const;
 
 private:
     SpoutTexture(platform::shm::SharedMemoryBlock block, uint32_t handle) : block_(std::move(block)), handle_(handle) {}
@@ -102,9 +106,10 @@ bool sender_fits_a_layer(const SpoutSenderInfo& info);
 // next, since a block mapped afresh for every picture faults in each of its pages again.
 class SpoutPictureReader {
 public:
-    // As grab_to_staging.
+    // As grab_to_staging; a picture larger than `fit` (when given) comes reduced to fit within it,
+    // sampled where it lies.
     std::expected<base::VideoFrame, std::string> grab(const SpoutSenderInfo& info, std::vector<uint8_t> buffer = {},
-                                                      PictureBound bound = kLayerPictureBound);
+                                                      PictureBound bound = kLayerPictureBound, PictureBound fit = {});
     // Whether the picture the last grab read is still the sender's picture: the same handle, and
     // a sender that keeps count has written nothing since. A sender that keeps no count never is.
     bool unchanged(const SpoutSenderInfo& info) const;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "capture/sender_fit.hpp"
 #include "capture/spout.hpp"
 #include "capture/spout_sender.hpp"
 #include "platform/shared_memory/test_namespace.hpp"
@@ -240,6 +241,55 @@ TEST_F(Spout, AReaderSurvivesAHeaderRewriteAndATruncatedBlock) {
             EXPECT_EQ(again->width, 64u);
         }
     }
+}
+
+// A picture larger than the layer's bound is sampled where it lies, through the mapping, into a
+// picture of the bound's size: the same as the whole picture copied and then reduced. A picture
+// whose write was under way as it was sampled is read again at the next look.
+TEST_F(Spout, APictureLargerThanTheFitIsSampledWhereItLiesAndReadAgainWhenAWriteOverlapped) {
+    auto sender = create_spout_sender("Big", 512, 256);
+    ASSERT_TRUE(sender) << sender.error();
+    const auto picture = pattern(512, 256, 3);
+    ASSERT_TRUE(upload_spout_frame(*sender, picture));
+    auto info = read_sender_info("Big");
+    ASSERT_TRUE(info);
+    auto reduction = PictureReduction::to_fit(512, 256, 100, 100);
+    ASSERT_TRUE(reduction);
+    std::vector<uint8_t> expected(size_t{reduction->width()} * reduction->height() * 4);
+    reduction->apply(picture.data(), expected.data());
+    const PictureBound fit{100, 100};
+    auto texture = SpoutTexture::open(info->share_handle);
+    ASSERT_TRUE(texture);
+    for (auto through : {SpoutTexture::ReadThrough::descriptor, SpoutTexture::ReadThrough::mapping}) {
+        auto f = texture->read(kLayerPictureBound, std::vector<uint8_t>(1 << 20, 9), through, fit);
+        ASSERT_TRUE(f) << f.error();
+        EXPECT_EQ(std::pair(f->width, f->height), std::pair(100u, 50u));
+        EXPECT_EQ(f->data, expected);
+    }
+    auto whole = texture->read(kLayerPictureBound, {}, SpoutTexture::ReadThrough::mapping, {512, 256});
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->data, picture) << "a picture within the bound is copied as it is";
+
+    SpoutPictureReader reader;
+    auto f = reader.grab(*info, {}, kLayerPictureBound, fit);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(f->data, expected);
+    EXPECT_TRUE(reader.unchanged(*info));
+    // A writer midway: its count is odd while it writes.
+    auto view = platform::shm::SharedMemoryBlock::open_existing(spout_texture_block_name(info->share_handle));
+    ASSERT_TRUE(view);
+    uint32_t writes = 0;
+    std::memcpy(&writes, view->data() + 16, 4);
+    const uint32_t midway = writes + 1;
+    std::memcpy(view->data() + 16, &midway, 4);
+    EXPECT_FALSE(reader.unchanged(*info));
+    ASSERT_TRUE(reader.grab(*info, {}, kLayerPictureBound, fit));
+    EXPECT_FALSE(reader.unchanged(*info)) << "what was sampled during a write is no picture to keep";
+    ASSERT_TRUE(upload_spout_frame(*sender, pattern(512, 256, 4)));
+    f = reader.grab(*info, {}, kLayerPictureBound, fit);
+    ASSERT_TRUE(f);
+    EXPECT_NE(f->data, expected);
+    EXPECT_TRUE(reader.unchanged(*info));
 }
 
 // Any local process may open the sender's block: holding the lock that lies in it costs the writer

@@ -9,7 +9,6 @@
 #include "app/diag/stats.hpp"
 #include "app/output/spout_names.hpp"
 #include "app/layers/canvas.hpp"
-#include "app/sources/sender_fit.hpp"
 #include "app/sources/title_bar_trim.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
@@ -552,13 +551,10 @@ void CaptureLayers::update_frames(bool gpu_present, bool key_tick) {
             if (auto info = mirun::capture::read_sender_info(sp->sender)) {
                 // The picture read last and unchanged since is the layer's already, reduced.
                 if (sp->reader.unchanged(*info) && state_->compose.layer_frames.lock()->contains(name)) continue;
-                auto& spare = spare_pixels_[name];
-                if (auto g = sp->reader.grab(*info, std::exchange(spare, {}))) f = std::move(*g);
                 const CanvasSize canvas = canvas_size();
-                if (auto fitted = f ? reduced_to_fit(*f, canvas.width, canvas.height) : std::nullopt) {
-                    spare = std::move(f->data);  // the full picture's storage serves the next read
-                    f = std::move(*fitted);
-                }
+                if (auto g = sp->reader.grab(*info, std::exchange(spare_pixels_[name], {}),
+                                             mirun::capture::kLayerPictureBound, {canvas.width, canvas.height}))
+                    f = std::move(*g);
             }
         }
         if (!f || f->empty()) continue;

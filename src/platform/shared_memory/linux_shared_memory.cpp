@@ -279,15 +279,20 @@ bool SharedMemoryBlock::copy_out(size_t offset, std::span<uint8_t> out) const {
 }
 
 bool SharedMemoryBlock::copy_mapped(size_t offset, std::span<uint8_t> out) const {
-    if (!data_ || offset > size_ || out.size() > size_ - offset) return false;
+    return read_mapped(offset, out.size(), [&](const uint8_t* p) { std::memcpy(out.data(), p, out.size()); });
+}
+
+bool SharedMemoryBlock::read_mapped_with(size_t offset, size_t length, void (*read)(const uint8_t*, void*),
+                                         void* context) const {
+    if (!data_ || offset > size_ || length > size_ - offset) return false;
     catch_bus_errors();
     sigjmp_buf jump;
     if (sigsetjmp(jump, 1) != 0) return false;
-    // The fences keep the copy between the two stores, which the compiler would otherwise see
+    // The fences keep the read between the two stores, which the compiler would otherwise see
     // no reader of.
     t_mapped_copy = &jump;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(out.data(), data_ + offset, out.size());
+    read(data_ + offset, context);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     t_mapped_copy = nullptr;
     return true;

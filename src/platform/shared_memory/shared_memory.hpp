@@ -10,10 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace mirun::platform::shm {
@@ -48,6 +50,16 @@ public:
     // truncated away meanwhile gives false instead of a bus error, as does a range past the mapping
     // (the block has grown since it was opened).
     bool copy_mapped(size_t offset, std::span<uint8_t> out) const;
+    // Runs `read` on the mapping's bytes from `offset` (`length` of them), guarded as copy_mapped
+    // is. False as copy_mapped; a bus error then leaves `read` midway, so it must own nothing that
+    // needs letting go (no allocation inside).
+    template <class F>
+    bool read_mapped(size_t offset, size_t length, F&& read) const {
+        using Fn = std::remove_reference_t<F>;
+        return read_mapped_with(
+            offset, length, [](const uint8_t* p, void* f) { (*static_cast<Fn*>(f))(p); },
+            const_cast<void*>(static_cast<const void*>(std::addressof(read))));
+    }
     // Copies bytes in at `offset` through the descriptor, so a block another holder truncated
     // grows back rather than faulting the writer. False when the write fails.
     bool copy_in(size_t offset, std::span<const uint8_t> in) const;
@@ -55,6 +67,7 @@ public:
 
 private:
     SharedMemoryBlock() = default;
+    bool read_mapped_with(size_t offset, size_t length, void (*read)(const uint8_t*, void*), void* context) const;
     void close();
     std::string name_;
     std::string object_;

@@ -89,8 +89,8 @@ TEST(SharedMemory, AnEndingProcessLetsGoOfWhatIsStillOpenButNotOfWhatOthersHold)
     EXPECT_TRUE(read_block("Shared", 4));
 }
 
-// A holder reading the mapping while another cuts the block short gets a failed copy, not a bus
-// error; what is left of the block still copies.
+// A holder reading the mapping while another cuts the block short gets a failed copy or read, not a
+// bus error; what is left of the block still copies.
 TEST(SharedMemory, AMappedCopyOfABlockCutShortFailsInsteadOfFaulting) {
     TestNamespace ns;
     auto block = SharedMemoryBlock::create("Cut", 64 * 1024);
@@ -106,6 +106,16 @@ TEST(SharedMemory, AMappedCopyOfABlockCutShortFailsInsteadOfFaulting) {
     EXPECT_FALSE(reader->copy_mapped(0, out));
     EXPECT_TRUE(reader->copy_mapped(0, std::span(out).first(4096)));
     EXPECT_EQ(out[4095], 7);
+    // A read that touches one byte a page, as a picture sampled where it lies does.
+    volatile size_t pages = 0;  // as far as it got when the read was cut off
+    const auto each_page = [&](const uint8_t* p) {
+        for (size_t at = 0; at < 64 * 1024; at += 4096) pages = pages + (p[at] == 7);
+    };
+    EXPECT_FALSE(reader->read_mapped(0, 64 * 1024, each_page));
+    EXPECT_EQ(pages, 1u) << "it stopped at the first page cut away";
+    pages = 0;
+    EXPECT_FALSE(reader->read_mapped(1, 64 * 1024, each_page)) << "past the mapping";
+    EXPECT_EQ(pages, 0u);
 }
 
 }  // namespace
