@@ -1,5 +1,5 @@
 // Who is in the room, through three real programs driven from their pages: a joiner of a locked
-// room is told so and is back on the entry screen, and gets in once the room is open; a participant
+// room is told so and stays on the entry screen, and gets in once the room is open; a participant
 // without a source is on every participants strip and the host can remove it from there; one who
 // leaves and one who is removed are gone from every stage and strip at once, not when their path
 // times out. Run by test_room_members.sh in namespaces of its own.
@@ -83,13 +83,15 @@ await runChecks('room members', async (room, check) => {
   const [idA, idB] = [await alice.userId(), await bob.userId()];
   await alice.waitPeerLayer(idB, 40000);
 
-  // A locked room: the joiner hears so from its page and is back on the entry screen, for good.
+  // A locked room: the joiner hears so from its page and stays on the entry screen, for good.
   await waitFor('alice\'s page knows it hosts', () => alice.page.isVisible('#roomLockBtn'));
   await alice.page.click('#roomLockBtn');
   await waitFor('the room locked', async () => (await alice.state()).room_locked === true, { timeout: 15000 });
   const locked = Date.now();
   const knocked = Date.now();
-  await carol.enterByPage(ROOM);
+  await carol.page.waitForSelector('body.ready');
+  await carol.page.fill('#entryCode', ROOM);
+  await carol.page.click('#joinBtn');
   const idC = await carol.userId();
   const lockedText = await carol.page.evaluate(() => t('room.room_locked_msg'));
   try {
