@@ -334,12 +334,12 @@ inline void select_hit(uint8_t* h, uint32_t m, uint32_t idx4) {
 }
 #endif
 
-void alpha_row(const uint8_t* srow, const int32_t* tx, uint8_t* d, uint8_t* h, int n, bool bgra, bool keep_alpha,
-               uint8_t hit_index) {
+void alpha_row(const uint8_t* srow, int32_t src_w, const int32_t* tx, uint8_t* d, uint8_t* h, int n, bool bgra,
+               bool keep_alpha, uint8_t hit_index) {
     int i = 0;
 #if defined(MIRUN_AVX2_KERNELS)
     // The eight-pixel form gives opaque results only; a canvas that keeps alpha takes the rows below.
-    if (!keep_alpha && row_kernels_avx2_usable()) i = alpha_row_avx2(srow, tx, d, h, n, bgra, hit_index);
+    if (!keep_alpha && row_kernels_avx2_usable()) i = alpha_row_avx2(srow, src_w, tx, d, h, n, bgra, hit_index);
 #endif
 #if defined(__SSE2__)
     const uint32_t idx4 = hit_index * 0x01010101u;
@@ -376,11 +376,11 @@ void alpha_row(const uint8_t* srow, const int32_t* tx, uint8_t* d, uint8_t* h, i
 }
 
 template <int Mode>
-void key_row(const uint8_t* srow, const int32_t* tx, uint8_t* d, uint8_t* h, int n, bool bgra, int limit,
-             uint8_t hit_index) {
+void key_row(const uint8_t* srow, int32_t src_w, const int32_t* tx, uint8_t* d, uint8_t* h, int n, bool bgra,
+             int limit, uint8_t hit_index) {
     int i = 0;
 #if defined(MIRUN_AVX2_KERNELS)
-    if (row_kernels_avx2_usable()) i = key_row_avx2<Mode>(srow, tx, d, h, n, bgra, limit, hit_index);
+    if (row_kernels_avx2_usable()) i = key_row_avx2<Mode>(srow, src_w, tx, d, h, n, bgra, limit, hit_index);
 #endif
 #if defined(__SSE2__)
     const uint32_t idx4 = hit_index * 0x01010101u;
@@ -451,6 +451,7 @@ template <class Mask>
 void scan_plain(const Scan& sc, int lo, int hi, const Mask& mask, const PixelSetup& px) {
     const bool bgra = px.bgra, keep_alpha = px.keep_alpha;
     const uint8_t idx = px.hit_index;
+    const auto src_w = static_cast<int32_t>(sc.src_stride / 4);
     if (const size_t plane = sc.alpha_plane) {
         // Packed peers: one per participant at most, so the texel-wise unpack stays scalar.
         const AlphaUnpackTables* tab = &alpha_unpack_tables();
@@ -465,14 +466,14 @@ void scan_plain(const Scan& sc, int lo, int hi, const Mask& mask, const PixelSet
     }
     if (px.alpha) {
         scan_rows(sc, lo, hi, mask, [=](const uint8_t* s, const int32_t* tx, uint8_t* d, uint8_t* h, int n) {
-            alpha_row(s, tx, d, h, n, bgra, keep_alpha, idx);
+            alpha_row(s, src_w, tx, d, h, n, bgra, keep_alpha, idx);
         });
         return;
     }
     const int limit = key_floor(px.threshold);
     auto keyed = [&]<int Mode>() {
         scan_rows(sc, lo, hi, mask, [=](const uint8_t* s, const int32_t* tx, uint8_t* d, uint8_t* h, int n) {
-            key_row<Mode>(s, tx, d, h, n, bgra, limit, idx);
+            key_row<Mode>(s, src_w, tx, d, h, n, bgra, limit, idx);
         });
     };
     switch (px.key_mode) {
@@ -554,27 +555,39 @@ void put_pixel(CanvasView c, uint32_t col, uint32_t row, uint32_t rgb) {
     p[3] = 255;
 }
 
-void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const base::VideoFrame* frame,
-                     const LayerState& l, uint32_t row_begin, uint32_t row_end) {
-    if (!frame) return;
-    PictureView picture{frame->data.data(), frame->data.size(), frame->width, frame->height,
-                        frame->format == base::kFormatBgra};
-    picture.own_alpha = frame->own_alpha;
-    if (l.alpha_pack && !frame->own_alpha) {
-        picture.height = std::max<uint32_t>(frame->height / 2, 1);
-        picture.alpha_plane = size_t{frame->width} * 4 * (frame->height / 2);
+namespace {
+
+PictureView picture_of(const base::VideoFrame& frame, const LayerState& l) {
+    PictureView picture{frame.data.data(), frame.data.size(), frame.width, frame.height,
+                        frame.format == base::kFormatBgra};
+    picture.own_alpha = frame.own_alpha;
+    if (l.alpha_pack && !frame.own_alpha) {
+        picture.height = std::max<uint32_t>(frame.height / 2, 1);
+        picture.alpha_plane = size_t{frame.width} * 4 * (frame.height / 2);
     }
-    composite_layer(canvas, hit, hit_index, picture, l, row_begin, row_end);
+    return picture;
 }
 
-void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const PictureView& frame,
-                     const LayerState& l, uint32_t row_begin, uint32_t row_end) {
-    if (!frame.data || !l.visible || frame.width == 0 || frame.height == 0) return;
+// What laying one layer over some rows needs, worked out once, so that bands of those rows can be
+// drawn from it one after the other.
+struct LayerPlan {
+    const LayerState* layer;
+    PixelSetup px;
+    Scan sc;  // rows [r0, r1): all the plan covers; the axes' pointers are set as a band is drawn
+    Axis ax, ay;
+    int lo, hi;  // the run of columns with a texel
+    bool plain, one_run, test_mask;
+    ShapeMask mask;
+};
+
+std::optional<LayerPlan> plan_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const PictureView& frame,
+                                    const LayerState& l, uint32_t row_begin, uint32_t row_end) {
+    if (!frame.data || !l.visible || frame.width == 0 || frame.height == 0) return std::nullopt;
     const size_t row_bytes = size_t{frame.width} * 4;
-    if (frame.size < row_bytes * frame.height + frame.alpha_plane) return;
+    if (frame.size < row_bytes * frame.height + frame.alpha_plane) return std::nullopt;
     const uint32_t W = canvas.width, H = canvas.height;
     auto geo = geometry(l, frame, W, H);
-    if (!geo) return;
+    if (!geo) return std::nullopt;
     const LayerGeometry& g = *geo;
     const bool shaped = l.mask != MaskShape::none;
 
@@ -583,7 +596,7 @@ void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const P
     int r0 = std::max({0, static_cast<int>(std::floor(g.top)), static_cast<int>(row_begin)});
     int r1 = std::min({static_cast<int>(H), static_cast<int>(std::ceil(g.top + g.fh)),
                        static_cast<int>(std::min<uint32_t>(row_end, H))});
-    if (c0 >= c1 || r0 >= r1) return;
+    if (c0 >= c1 || r0 >= r1) return std::nullopt;
 
     // Cover fit of the clip area (shaped) or nothing (contain-fitted already).
     float cover_x = 1, cover_y = 1;
@@ -594,10 +607,10 @@ void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const P
     }
     float zoom = std::max(l.avatar_scale, 0.05f);
     bool use_sub = shaped && g.sub > 0;
-    Axis ax, ay;
-    build_axis(ax, c0, c1, g.left, g.fw, use_sub, g.x0, g.sw, cover_x, zoom, l.avatar_offset[0], g.ox, g.ww,
+    LayerPlan p;
+    build_axis(p.ax, c0, c1, g.left, g.fw, use_sub, g.x0, g.sw, cover_x, zoom, l.avatar_offset[0], g.ox, g.ww,
                frame.width);
-    build_axis(ay, r0, r1, g.top, g.fh, use_sub, g.y0, g.sh, cover_y, zoom, l.avatar_offset[1], g.oy, g.wh,
+    build_axis(p.ay, r0, r1, g.top, g.fh, use_sub, g.y0, g.sh, cover_y, zoom, l.avatar_offset[1], g.oy, g.wh,
                frame.height);
 
     const bool bgra = frame.bgra;
@@ -606,41 +619,56 @@ void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const P
     // A packed picture brings its own transparency: no key.
     const bool packed = frame.alpha_plane != 0 || frame.own_alpha;
     const int key_mode = packed || !l.chroma ? -1 : (l.chroma_auto ? l.auto_key : 4);  // 4: manual colour
-    const bool test_mask = shaped || g.cm > 0;
-    const PixelSetup px{bgra,     l.alpha || packed,         has_bg,          dim,             canvas.keep_alpha,
-                        dim ? 0.5f : 1.0f, key_mode, l.chroma_rgb[0], l.chroma_rgb[1], l.chroma_rgb[2],
-                        l.threshold, hit_index};
-    const Scan sc{canvas.data,
-                  hit,
-                  W,
-                  frame.data,
-                  row_bytes,
-                  c0,
-                  c1,
-                  r0,
-                  r1,
-                  ax.texel.data(),
-                  ax.u.data(),
-                  ay.texel.data(),
-                  ay.u.data(),
-                  frame.alpha_plane};
+    p.layer = &l;
+    p.test_mask = shaped || g.cm > 0;
+    p.px = {bgra,     l.alpha || packed, has_bg,          dim,          canvas.keep_alpha, dim ? 0.5f : 1.0f,
+            key_mode, l.chroma_rgb[0],   l.chroma_rgb[1], l.chroma_rgb[2], l.threshold,    hit_index};
+    p.sc = {canvas.data, hit, W, frame.data, row_bytes, c0, c1, r0, r1, nullptr, nullptr, nullptr, nullptr,
+            frame.alpha_plane};
     // The common layers go row by row through the integer kernels; anything with a background,
     // dimming, a manual key or an unknown key mode takes the general shading per pixel.
-    const bool plain = !has_bg && !dim && (px.alpha || key_mode <= 3);
+    p.plain = !has_bg && !dim && (p.px.alpha || key_mode <= 3);
     // The columns with a texel are one run, as the quad coordinate grows with the column.
-    int lo = 0, hi = c1 - c0;
-    while (lo < hi && ax.texel[lo] < 0) ++lo;
-    while (hi > lo && ax.texel[hi - 1] < 0) --hi;
-    const bool one_run = std::all_of(ax.texel.begin() + lo, ax.texel.begin() + hi, [](int32_t t) { return t >= 0; });
-    if (!test_mask) {
+    p.lo = 0, p.hi = c1 - c0;
+    while (p.lo < p.hi && p.ax.texel[p.lo] < 0) ++p.lo;
+    while (p.hi > p.lo && p.ax.texel[p.hi - 1] < 0) --p.hi;
+    p.one_run = std::all_of(p.ax.texel.begin() + p.lo, p.ax.texel.begin() + p.hi, [](int32_t t) { return t >= 0; });
+    p.mask = {l.mask, shaped, g.sa, g.asp, g.cm, g.br, g.x0, g.y0, g.sw, g.sh};
+    return p;
+}
+
+// Rows [row_begin, row_end) of the plan's.
+void draw_rows(const LayerPlan& p, uint32_t row_begin, uint32_t row_end) {
+    Scan sc = p.sc;
+    sc.r0 = std::max(p.sc.r0, static_cast<int>(row_begin));
+    sc.r1 = std::min(p.sc.r1, static_cast<int>(std::min<uint32_t>(row_end, INT32_MAX)));
+    if (sc.r0 >= sc.r1) return;
+    sc.tx = p.ax.texel.data();
+    sc.u = p.ax.u.data();
+    sc.ty = p.ay.texel.data() + (sc.r0 - p.sc.r0);
+    sc.v = p.ay.u.data() + (sc.r0 - p.sc.r0);
+    const bool rows = p.plain && p.one_run;
+    if (!p.test_mask) {
         const NoMask none;
-        if (plain && one_run) scan_plain(sc, lo, hi, none, px);
-        else scan(sc, none, GeneralShade{px, l});
+        if (rows) scan_plain(sc, p.lo, p.hi, none, p.px);
+        else scan(sc, none, GeneralShade{p.px, *p.layer});
         return;
     }
-    const ShapeMask mask{l.mask, shaped, g.sa, g.asp, g.cm, g.br, g.x0, g.y0, g.sw, g.sh};
-    if (plain && one_run) scan_plain(sc, lo, hi, mask, px);
-    else scan(sc, mask, GeneralShade{px, l});
+    if (rows) scan_plain(sc, p.lo, p.hi, p.mask, p.px);
+    else scan(sc, p.mask, GeneralShade{p.px, *p.layer});
+}
+
+}  // namespace
+
+void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const base::VideoFrame* frame,
+                     const LayerState& l, uint32_t row_begin, uint32_t row_end) {
+    if (frame) composite_layer(canvas, hit, hit_index, picture_of(*frame, l), l, row_begin, row_end);
+}
+
+void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const PictureView& frame,
+                     const LayerState& l, uint32_t row_begin, uint32_t row_end) {
+    if (auto plan = plan_layer(canvas, hit, hit_index, frame, l, row_begin, row_end))
+        draw_rows(*plan, row_begin, row_end);
 }
 
 std::optional<BadgeSquare> badge_placement(const LayerState& l, const BadgeDraw& badge, uint32_t W, uint32_t H) {
@@ -806,27 +834,34 @@ void composite_layers_cpu(CanvasView canvas, uint8_t* hit, const CpuComposeInput
             if (in.frame_of) frames[i] = in.frame_of((*in.layers)[i].name);
     }
     const bool any_badge = in.badges && !in.badges->empty();
-    if (!in.pool || in.pool->helpers() == 0 || any_badge || H < 2) {
+    if (any_badge) {
         lay_ground(canvas, hit, in, 0, H);
         if (!in.layers) return;
         // Badges sit between layers, so a higher layer covers a lower layer's badge.
         const auto& layers = *in.layers;
         for (size_t i = 0; i < layers.size(); ++i) {
             composite_layer(canvas, hit, hit_index_byte(layer_hit_index(in, i)), frames[i], layers[i]);
-            if (!any_badge) continue;
             if (auto key = badge_user_id(layers[i], in.own_layer_name, in.my_user_id)) {
                 if (auto b = in.badges->find(*key); b != in.badges->end()) blit_badge(canvas, layers[i], b->second);
             }
         }
         return;
     }
-    // Bands of rows are independent: every band lays its ground and draws all layers in order
-    // over its own rows.
+    std::vector<LayerPlan> plans;
+    for (size_t i = 0; i < frames.size(); ++i)
+        if (frames[i])
+            if (auto p = plan_layer(canvas, hit, hit_index_byte(layer_hit_index(in, i)),
+                                    picture_of(*frames[i], (*in.layers)[i]), (*in.layers)[i], 0, H))
+                plans.push_back(std::move(*p));
+    // Bands of rows are independent: each lays its ground and every layer in order over its own
+    // rows, a few rows at a time, so that the ground is still in the cache when the layers read it.
+    constexpr uint32_t kCachedRows = 32;
     run_row_bands(in.pool, H, [&](uint32_t r0, uint32_t r1) {
-        lay_ground(canvas, hit, in, r0, r1);
-        if (!in.layers) return;
-        for (size_t i = 0; i < in.layers->size(); ++i)
-            composite_layer(canvas, hit, hit_index_byte(layer_hit_index(in, i)), frames[i], (*in.layers)[i], r0, r1);
+        for (uint32_t b = r0; b < r1; b += kCachedRows) {
+            const uint32_t e = std::min(r1, b + kCachedRows);
+            lay_ground(canvas, hit, in, b, e);
+            for (const LayerPlan& p : plans) draw_rows(p, b, e);
+        }
     });
 }
 

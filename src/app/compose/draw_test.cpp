@@ -199,6 +199,41 @@ TEST(CpuDraw, AlphaAndAutomaticKeyLayersFollowTheExactRulesPerPixel) {
     }
 }
 
+// A layer drawn larger or smaller than its picture, with a mask cutting its rows, reads the same
+// texels whichever row kernel lays it: the eight-pixel kernels (an opaque canvas) against the
+// four-pixel ones that a canvas keeping alpha takes, which agree on clear and opaque texels.
+TEST(CpuDraw, ScaledLayersReadTheSameTexelsInEveryRowKernel) {
+    struct Case {
+        const char* what;
+        uint32_t canvas_w, canvas_h;
+        MaskShape mask;
+    } cases[] = {{"at its size", 67, 9, MaskShape::none},      {"half as large again", 100, 14, MaskShape::none},
+                 {"three times", 201, 27, MaskShape::circle}, {"smaller", 40, 6, MaskShape::none},
+                 {"larger in a circle", 160, 90, MaskShape::circle}};
+    const uint32_t W = 67, H = 9;
+    uint32_t seed = 777;
+    auto rnd = [&] { return (seed = seed * 1103515245u + 12345u) >> 16 & 255; };
+    base::VideoFrame src{std::vector<uint8_t>(size_t{W} * H * 4), W, H, base::kFormatBgra};
+    for (size_t i = 0; i < src.data.size(); ++i) src.data[i] = static_cast<uint8_t>(rnd());
+    for (size_t p = 3; p < src.data.size(); p += 4) src.data[p] = rnd() % 3 ? 255 : 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Canvas eight(k.canvas_w, k.canvas_h), four = eight;
+        for (auto& b : eight.px) b = 255;
+        four.px = eight.px;
+        LayerState l = full_layer("image:0");
+        l.alpha = true;
+        l.mask = k.mask;
+        composite_layer(eight.view(), eight.hit.data(), 4, &src, l);
+        CanvasView keeping = four.view();
+        keeping.keep_alpha = true;
+        composite_layer(keeping, four.hit.data(), 4, &src, l);
+        EXPECT_TRUE(eight.px == four.px);
+        EXPECT_TRUE(eight.hit == four.hit);
+        EXPECT_NE(eight.px, std::vector<uint8_t>(eight.px.size(), 255)) << "nothing drawn";
+    }
+}
+
 // A peer's packed picture is drawn as its unpacked picture would be as an alpha layer: the colour
 // half at the layer's size, the grey half as its transparency, and no key however the layer is set.
 TEST(CpuDraw, APackedPictureDrawsAsItsUnpackedPictureWouldWithAlpha) {

@@ -27,6 +27,19 @@ inline __m256i gather8(const uint8_t* srow, const int32_t* tx) {
                              texel(srow, tx[4]), texel(srow, tx[5]), texel(srow, tx[6]), texel(srow, tx[7]));
 }
 
+// The texels of eight columns. Where they lie within eight texels of the first (a layer drawn at
+// its size or larger), one load and a permutation; else one load each.
+inline __m256i fetch8(const uint8_t* srow, const int32_t* tx, int32_t src_w) {
+    const int32_t first = tx[0];
+    if (static_cast<uint32_t>(tx[7] - first) < 8u && first + 8 <= src_w) {
+        const __m256i at = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(tx)),
+                                            _mm256_set1_epi32(first));
+        return _mm256_permutevar8x32_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(srow + size_t(first) * 4)), at);
+    }
+    return gather8(srow, tx);
+}
+
 // R, G, B, A words to the canvas order B, G, R, A.
 inline __m256i swap_rb(__m256i s) {
     const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5,
@@ -47,13 +60,17 @@ inline __m256i blend(__m256i s, __m256i d) {
 }
 
 // The eight lanes' masks (all ones or zero) as eight bytes, in lane order.
-inline uint64_t mask_bytes(__m256i m) {
+inline __m128i mask_bytes(__m256i m) {
     const __m256i w = _mm256_packs_epi32(m, m);
     const __m256i b = _mm256_packs_epi16(w, w);
-    return uint64_t(uint32_t(_mm256_extract_epi32(b, 0))) | (uint64_t(uint32_t(_mm256_extract_epi32(b, 4))) << 32);
+    return _mm_unpacklo_epi32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
 }
 
-inline void select_hit(uint8_t* h, uint64_t m, uint64_t idx8) { store64(h, (load64(h) & ~m) | (idx8 & m)); }
+// The hit index where `m` is set, the mask's bytes left where not.
+inline void select_hit(uint8_t* h, __m128i m, __m128i idx8) {
+    const __m128i was = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(h));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(h), _mm_blendv_epi8(was, idx8, m));
+}
 
 }  // namespace
 
@@ -62,14 +79,15 @@ bool row_kernels_avx2_usable() {
     return usable;
 }
 
-int alpha_row_avx2(const uint8_t* srow, const int32_t* tx, uint8_t* d, uint8_t* h, int n, bool bgra,
-                   uint8_t hit_index) {
+int alpha_row_avx2(const uint8_t* srow, int32_t src_w, const int32_t* tx, uint8_t* d, uint8_t* h, int n,
+                   bool bgra, uint8_t hit_index) {
     const uint64_t idx8 = hit_index * 0x0101010101010101ull;
+    const __m128i idx_bytes = _mm_set1_epi8(static_cast<char>(hit_index));
     const __m256i opaque = _mm256_set1_epi32(255), alpha_byte = _mm256_set1_epi32(int(0xff000000u));
     const __m256i shown = _mm256_set1_epi32(25), zero = _mm256_setzero_si256();
     int i = 0;
     for (; i + 8 <= n; i += 8) {
-        __m256i s = gather8(srow, tx + i);
+        __m256i s = fetch8(srow, tx + i, src_w);
         if (!bgra) s = swap_rb(s);
         const __m256i a = _mm256_srli_epi32(s, 24);
         uint8_t* dp = d + size_t(i) * 4;
@@ -85,20 +103,21 @@ int alpha_row_avx2(const uint8_t* srow, const int32_t* tx, uint8_t* d, uint8_t* 
         const __m256i hi = blend(_mm256_unpackhi_epi8(s, zero), _mm256_unpackhi_epi8(dv, zero));
         const __m256i out = _mm256_or_si256(_mm256_packus_epi16(lo, hi), alpha_byte);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dp), _mm256_blendv_epi8(out, dv, clear));
-        select_hit(h + i, mask_bytes(_mm256_cmpgt_epi32(a, shown)), idx8);
+        select_hit(h + i, mask_bytes(_mm256_cmpgt_epi32(a, shown)), idx_bytes);
     }
     return i;
 }
 
 template <int Mode>
-int key_row_avx2(const uint8_t* srow, const int32_t* tx, uint8_t* d, uint8_t* h, int n, bool bgra, int limit,
-                 uint8_t hit_index) {
+int key_row_avx2(const uint8_t* srow, int32_t src_w, const int32_t* tx, uint8_t* d, uint8_t* h, int n, bool bgra,
+                 int limit, uint8_t hit_index) {
     const uint64_t idx8 = hit_index * 0x0101010101010101ull;
+    const __m128i idx_bytes = _mm_set1_epi8(static_cast<char>(hit_index));
     const __m256i alpha_byte = _mm256_set1_epi32(int(0xff000000u)), lo = _mm256_set1_epi32(0xff);
     const __m256i lim = _mm256_set1_epi32(limit);
     int i = 0;
     for (; i + 8 <= n; i += 8) {
-        __m256i s = gather8(srow, tx + i);
+        __m256i s = fetch8(srow, tx + i, src_w);
         if (!bgra) s = swap_rb(s);
         s = _mm256_or_si256(s, alpha_byte);
         uint8_t* dp = d + size_t(i) * 4;
@@ -125,15 +144,15 @@ int key_row_avx2(const uint8_t* srow, const int32_t* tx, uint8_t* d, uint8_t* h,
             }
             const __m256i dv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dp));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(dp), _mm256_blendv_epi8(s, dv, keyed));
-            select_hit(h + i, ~mask_bytes(keyed), idx8);
+            select_hit(h + i, _mm_xor_si128(mask_bytes(keyed), _mm_set1_epi32(-1)), idx_bytes);
         }
     }
     return i;
 }
 
-template int key_row_avx2<0>(const uint8_t*, const int32_t*, uint8_t*, uint8_t*, int, bool, int, uint8_t);
-template int key_row_avx2<1>(const uint8_t*, const int32_t*, uint8_t*, uint8_t*, int, bool, int, uint8_t);
-template int key_row_avx2<2>(const uint8_t*, const int32_t*, uint8_t*, uint8_t*, int, bool, int, uint8_t);
-template int key_row_avx2<3>(const uint8_t*, const int32_t*, uint8_t*, uint8_t*, int, bool, int, uint8_t);
+template int key_row_avx2<0>(const uint8_t*, int32_t, const int32_t*, uint8_t*, uint8_t*, int, bool, int, uint8_t);
+template int key_row_avx2<1>(const uint8_t*, int32_t, const int32_t*, uint8_t*, uint8_t*, int, bool, int, uint8_t);
+template int key_row_avx2<2>(const uint8_t*, int32_t, const int32_t*, uint8_t*, uint8_t*, int, bool, int, uint8_t);
+template int key_row_avx2<3>(const uint8_t*, int32_t, const int32_t*, uint8_t*, uint8_t*, int, bool, int, uint8_t);
 
 }  // namespace mirun::app

@@ -9,11 +9,12 @@ namespace mirun::app {
 // Whether this processor runs the kernels below; asked once.
 bool row_kernels_avx2_usable();
 
-int alpha_row_avx2(const uint8_t* srow, const int32_t* tx, uint8_t* d, uint8_t* h, int n, bool bgra,
-                   uint8_t hit_index);
+// `src_w`: the texels in a source row.
+int alpha_row_avx2(const uint8_t* srow, int32_t src_w, const int32_t* tx, uint8_t* d, uint8_t* h, int n,
+                   bool bgra, uint8_t hit_index);
 // Mode: 0 no key, 1 green, 2 blue, 3 magenta (the automatic keys).
 template <int Mode>
-int key_row_avx2(const uint8_t* srow, const int32_t* tx, uint8_t* d, uint8_t* h, int n, bool bgra, int limit,
-                 uint8_t hit_index);
+int key_row_avx2(const uint8_t* srow, int32_t src_w, const int32_t* tx, uint8_t* d, uint8_t* h, int n, bool bgra,
+                 int limit, uint8_t hit_index);
 
 }  // namespace mirun::app
