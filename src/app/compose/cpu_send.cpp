@@ -40,10 +40,11 @@ public:
         }
         auto frame = free_frame();
         const CanvasView view{frame->data(), size_.width, size_.height, pack_};
-        run_row_bands(pool_, size_.height, [&](uint32_t r0, uint32_t r1) {
+        laid_.clear();
+        for (const auto& [layer, picture] : records_) laid_.push_back({&layer, picture, 0});
+        compose_in_bands(view, hit_.data(), laid_, pool_, [&](uint32_t r0, uint32_t r1) {
             const size_t first = size_t{r0} * size_.width, n = size_t{r1 - r0} * size_.width;
             std::fill_n(reinterpret_cast<uint32_t*>(frame->data()) + first, n, clear_);
-            for (const auto& [layer, picture] : records_) composite_layer(view, hit_.data(), 0, picture, layer, r0, r1);
         });
         last_ = frame;
         out_.put(std::move(frame));
@@ -84,6 +85,7 @@ private:
     std::vector<std::shared_ptr<std::vector<uint8_t>>> frames_;
     std::shared_ptr<std::vector<uint8_t>> last_;
     std::vector<Record> records_;
+    std::vector<LaidPicture> laid_;
 };
 
 }  // namespace

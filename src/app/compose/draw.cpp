@@ -356,13 +356,20 @@ void alpha_row(const uint8_t* srow, int32_t src_w, const int32_t* tx, uint8_t* d
         }
         const __m128i clear = _mm_cmpeq_epi32(a, zero);
         if (_mm_movemask_epi8(clear) == 0xffff) continue;
+        uint8_t* dp = d + size_t(i) * 4;
+        const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dp));
         if (keep_alpha) {
+            // Over clear pixels (a send frame's ground) the texels stay as they are where they show.
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_srli_epi32(dv, 24), zero)) == 0xffff) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dp),
+                                 _mm_or_si128(_mm_and_si128(clear, dv), _mm_andnot_si128(clear, s)));
+                select_hit(h + i, mask_bytes(_mm_cmpgt_epi32(a, shown)), idx4);
+                continue;
+            }
             for (int k = i; k < i + 4; ++k)
                 alpha_px(load32(srow + size_t(tx[k]) * 4), d + size_t(k) * 4, h + k, bgra, true, hit_index);
             continue;
         }
-        uint8_t* dp = d + size_t(i) * 4;
-        const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dp));
         const __m128i lo = blend2(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(dv, zero));
         const __m128i hi = blend2(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(dv, zero));
         const __m128i out = _mm_or_si128(_mm_packus_epi16(lo, hi), alpha_byte);
@@ -847,19 +854,28 @@ void composite_layers_cpu(CanvasView canvas, uint8_t* hit, const CpuComposeInput
         }
         return;
     }
-    std::vector<LayerPlan> plans;
+    std::vector<LaidPicture> pictures;
     for (size_t i = 0; i < frames.size(); ++i)
         if (frames[i])
-            if (auto p = plan_layer(canvas, hit, hit_index_byte(layer_hit_index(in, i)),
-                                    picture_of(*frames[i], (*in.layers)[i]), (*in.layers)[i], 0, H))
-                plans.push_back(std::move(*p));
-    // Bands of rows are independent: each lays its ground and every layer in order over its own
-    // rows, a few rows at a time, so that the ground is still in the cache when the layers read it.
-    constexpr uint32_t kCachedRows = 32;
-    run_row_bands(in.pool, H, [&](uint32_t r0, uint32_t r1) {
+            pictures.push_back({&(*in.layers)[i], picture_of(*frames[i], (*in.layers)[i]),
+                                hit_index_byte(layer_hit_index(in, i))});
+    compose_in_bands(canvas, hit, pictures, in.pool,
+                     [&](uint32_t r0, uint32_t r1) { lay_ground(canvas, hit, in, r0, r1); });
+}
+
+void compose_in_bands(CanvasView canvas, uint8_t* hit, std::span<const LaidPicture> pictures, BandPool* pool,
+                      const std::function<void(uint32_t, uint32_t)>& ground) {
+    const uint32_t H = canvas.height;
+    std::vector<LayerPlan> plans;
+    for (const LaidPicture& p : pictures)
+        if (auto plan = plan_layer(canvas, hit, p.hit_index, p.picture, *p.layer, 0, H))
+            plans.push_back(std::move(*plan));
+    // Bands of rows are independent: each lays its ground and every layer in order over its own rows.
+    constexpr uint32_t kCachedRows = 32;  // 160 KB of a 1280-wide canvas
+    run_row_bands(pool, H, [&](uint32_t r0, uint32_t r1) {
         for (uint32_t b = r0; b < r1; b += kCachedRows) {
             const uint32_t e = std::min(r1, b + kCachedRows);
-            lay_ground(canvas, hit, in, b, e);
+            ground(b, e);
             for (const LayerPlan& p : plans) draw_rows(p, b, e);
         }
     });

@@ -234,6 +234,45 @@ TEST(CpuDraw, ScaledLayersReadTheSameTexelsInEveryRowKernel) {
     }
 }
 
+// On a canvas that keeps alpha (a packed send frame) a layer over clear pixels leaves its texels as
+// they are, and over the others lays its colour straight over theirs: the premultiplied blend
+// divided by the alpha out, rounded.
+TEST(CpuDraw, AKeptAlphaLayerIsLaidStraightOverClearAndOtherPixels) {
+    const uint32_t W = 67, H = 9;
+    uint32_t seed = 99;
+    auto rnd = [&] { return (seed = seed * 1103515245u + 12345u) >> 16 & 255; };
+    base::VideoFrame src{std::vector<uint8_t>(size_t{W} * H * 4), W, H, base::kFormatBgra};
+    for (size_t i = 0; i < src.data.size(); ++i) src.data[i] = static_cast<uint8_t>(rnd());
+    for (uint32_t p = 0; p < W * H; ++p) src.data[p * 4 + 3] = static_cast<uint8_t>(p < 256 ? p : rnd() % 2 ? 255 : rnd());
+    for (bool all_clear : {true, false}) {
+        SCOPED_TRACE(all_clear ? "clear ground" : "ground clear on the left only");
+        Canvas c(W, H);
+        for (uint32_t p = 0; p < W * H; ++p)
+            if (!all_clear && p % W >= 30) c.px[p * 4 + 3] = 200, c.px[p * 4] = 10, c.px[p * 4 + 1] = 90, c.px[p * 4 + 2] = 250;
+        const Canvas before = c;
+        LayerState l = full_layer("image:0");
+        l.alpha = true;
+        CanvasView keeping = c.view();
+        keeping.keep_alpha = true;
+        composite_layer(keeping, c.hit.data(), 5, &src, l);
+        for (uint32_t p = 0; p < W * H; ++p) {
+            const uint8_t* s = &src.data[p * 4];
+            const uint8_t* d = &before.px[p * 4];
+            const uint32_t A = s[3], da = d[3];
+            std::array<uint8_t, 4> want{d[0], d[1], d[2], d[3]};
+            if (A == 255 || (A > 0 && da == 0)) {
+                want = {s[0], s[1], s[2], s[3]};
+            } else if (A > 0) {
+                const uint32_t wd = da * (255 - A), den = A * 255 + wd;
+                for (int k = 0; k < 3; ++k) want[k] = static_cast<uint8_t>((s[k] * A * 255 + d[k] * wd + den / 2) / den);
+                want[3] = static_cast<uint8_t>((den + 127) / 255);
+            }
+            ASSERT_EQ(c.at(p % W, p / W), want) << "pixel " << p << ", alpha " << A << " over " << da;
+            ASSERT_EQ(c.hit[p], A > 25 ? 5 : 255) << "pixel " << p;
+        }
+    }
+}
+
 // A peer's packed picture is drawn as its unpacked picture would be as an alpha layer: the colour
 // half at the layer's size, the grey half as its transparency, and no key however the layer is set.
 TEST(CpuDraw, APackedPictureDrawsAsItsUnpackedPictureWouldWithAlpha) {
