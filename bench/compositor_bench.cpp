@@ -1,6 +1,7 @@
 // Tick cost of the CPU composition, side by side with pixman scaling the same pictures over the
-// same canvas; the cost of a new room-background video frame drawn behind the layers; and the
-// AlphaPack pack and unpack per frame against a plain copy of the bytes.
+// same canvas; the cost of a new room-background video frame drawn behind the layers; "Mirun Out"
+// premultiplied from the canvas; and the AlphaPack pack and unpack per frame against a plain copy
+// of the bytes.
 #include <pixman.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "app/compose/band_pool.hpp"
 #include "app/compose/cover_scale.hpp"
 #include "app/compose/draw.hpp"
+#include "app/compose/premultiply.hpp"
 
 namespace {
 
@@ -144,6 +146,26 @@ void BM_AlphaPackUnpack(benchmark::State& st) {
     base::VideoFrame packed{std::vector<uint8_t>(size_t{w} * h * 8, 200), w, h * 2, base::kFormatBgra};
     for (auto _ : st) benchmark::DoNotOptimize(app::unpack_alpha_cpu(packed));
 }
+// "Mirun Out" made from a 1280 x 720 canvas: all opaque (a canvas with a background colour), or a
+// transparent canvas with an opaque layer over its middle half and a soft edge around it.
+void BM_PremultiplyCanvas(benchmark::State& st) {
+    const bool transparent = st.range(0) != 0;
+    const uint32_t w = 1280, h = 720;
+    std::vector<uint8_t> canvas(size_t{w} * h * 4), out(canvas.size());
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            uint8_t* p = &canvas[(size_t{y} * w + x) * 4];
+            p[0] = uint8_t(x), p[1] = uint8_t(y), p[2] = uint8_t(x + y);
+            const bool inside = x > w / 4 && x < w * 3 / 4, edge = x == w / 4 || x == w * 3 / 4;
+            p[3] = !transparent || inside ? 255 : edge ? 128 : 0;
+        }
+    for (auto _ : st) {
+        app::premultiply_pixels(canvas.data(), out.data(), size_t{w} * h, false);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_PremultiplyCanvas)->ArgName("transparent")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_AlphaPackPack)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AlphaPackMemcpy)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AlphaPackUnpack)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);

@@ -18,6 +18,16 @@ void premultiply_pixels(const uint8_t* src, uint8_t* dst, size_t pixels, bool op
     const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128);
     for (; i + 4 <= pixels; i += 4) {
         const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
+        // A canvas is mostly opaque or clear, whose pixels premultiply to themselves and to nothing.
+        const int alpha_bits = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(px, alpha_byte), alpha_byte)) & 0x8888;
+        if (alpha_bits == 0x8888) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), px);
+            continue;
+        }
+        if (!opaque && _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(px, alpha_byte), zero)) == 0xffff) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), zero);
+            continue;
+        }
         __m128i lo = _mm_unpacklo_epi8(px, zero), hi = _mm_unpackhi_epi8(px, zero);
         __m128i alo = _mm_shufflehi_epi16(_mm_shufflelo_epi16(lo, 0xff), 0xff);
         __m128i ahi = _mm_shufflehi_epi16(_mm_shufflelo_epi16(hi, 0xff), 0xff);
