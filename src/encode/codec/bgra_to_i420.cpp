@@ -42,9 +42,17 @@ inline uint8_t premul(uint32_t c, uint32_t a) { return static_cast<uint8_t>((c *
 // The colour row of the packed frame: premultiplied, alpha 255.
 void premultiply_row(const uint8_t* src, uint32_t width, uint8_t* colour) {
     uint32_t x = 0;
-    for (; x + 4 <= width; x += 4)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(colour + x * 4),
-                         premultiply4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 4))));
+    const __m128i alpha_byte = _mm_set1_epi32(static_cast<int>(0xff000000u)), zero = _mm_setzero_si128();
+    for (; x + 4 <= width; x += 4) {
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 4));
+        const __m128i alpha = _mm_and_si128(px, alpha_byte);
+        // Opaque and clear fours, most of an avatar's canvas, are themselves and black.
+        __m128i out;
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(alpha, alpha_byte)) == 0xffff) out = px;
+        else if (_mm_movemask_epi8(_mm_cmpeq_epi32(alpha, zero)) == 0xffff) out = alpha_byte;
+        else out = premultiply4(px);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(colour + x * 4), out);
+    }
     for (; x < width; ++x) {
         const uint8_t* p = src + x * 4;
         for (int k = 0; k < 3; ++k) colour[x * 4 + k] = premul(p[k], p[3]);
