@@ -137,7 +137,7 @@ void sw_decode_loop(PipelineParts p, AuChannel::Receiver rx, encode::Decoder dec
         ByteView au(**b);
         note_idr(au, ap, assume);
         for (auto& pic : dec.decode_sw(au, std::move(spare), ap.packed)) {
-            const uint32_t w = pic.width, h = pic.height;
+            const uint32_t w = pic.width, h = pic.unpacked ? pic.height * 2 : pic.height;  // as coded
             if (!store_sw_picture(s, p.layer, p.gen, ap, pic, spare)) {
                 current = false;
                 break;
@@ -218,7 +218,7 @@ void hw_decode_loop(PipelineParts p, AuChannel::Receiver rx, encode::Decoder hwd
         }
         if (fallback) {
             for (auto& pic : fallback->decode_sw(au, std::move(spare), ap.packed)) {
-                const uint32_t w = pic.width, h = pic.height;
+                const uint32_t w = pic.width, h = pic.unpacked ? pic.height * 2 : pic.height;  // as coded
                 if (!store_sw_picture(s, p.layer, p.gen, ap, pic, spare)) {
                     running = false;
                     break;
