@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "encode/codec/alpha_unpack_avx2.hpp"
+
 extern "C" {
 #include <libswscale/swscale.h>
 }
@@ -32,13 +34,14 @@ struct GreyTable {
     std::array<float, 256> alpha{};
     std::array<uint8_t, 256> alpha_byte{};
     std::array<float, 256> factor{};
+    std::array<int32_t, 256> alpha_word{};  // the alpha byte, for the eight-pixel kernel's loads
     bool factors = true;    // every grey has its factor; else the rule itself is applied
     int clear_up_to = -1;   // every grey <= this: alpha 0, colour 0
     int opaque_from = 256;  // every grey >= this: alpha 1, colour as it is
     GreyTable() {
         for (int g = 0; g < 256; ++g) {
             const float a = alpha[g] = unpacked_alpha(g);
-            alpha_byte[g] = unpacked_alpha_byte(a);
+            alpha_word[g] = alpha_byte[g] = unpacked_alpha_byte(a);
             factors = factors && find_factor(a, factor[g]);
         }
         while (clear_up_to < 255 && alpha[clear_up_to + 1] == 0.0f) ++clear_up_to;
@@ -102,6 +105,18 @@ void unpack_row(uint8_t* p, const uint8_t* y, uint32_t width, const GreyTable& t
             std::memset(d, 0, 64);
             continue;
         }
+#if defined(MIRUN_AVX2_KERNELS)
+        if (t.factors && alpha_unpack_avx2_usable()) {
+            // An edge: only its eights that are neither clear nor opaque take the arithmetic.
+            for (int k = 0; k < 2; ++k) {
+                const int shift = 8 * k;
+                if ((opaque_bits >> shift & 255) == 255) continue;
+                if ((clear_bits >> shift & 255) == 255) std::memset(d + shift * 4, 0, 32);
+                else unpack8_avx2(d + shift * 4, y + x + shift, t.factor.data(), t.alpha_word.data());
+            }
+            continue;
+        }
+#endif
         // An edge: only its fours that are neither clear nor opaque take the arithmetic.
         for (int k = 0; k < 4; ++k) {
             const int shift = 4 * k;
