@@ -24,6 +24,7 @@
 #include "rtc/impl/stack_start.hpp"
 #include "rtc/rate_control.hpp"
 #include "rtc/receive.hpp"
+#include "rtc/receiver_estimate.hpp"
 #include "rtc/resend_gate.hpp"
 #include "rtc/rtc.hpp"
 #include "rtc/sctp_streams.hpp"
@@ -423,6 +424,7 @@ public:
         }
         watch_feedback();
         watch_resend_requests();
+        tell_estimate_early();
         GstStructure* pay_stats = nullptr;
         g_object_get(pay_, "stats", &pay_stats, nullptr);
         guint ssrc = 0, seqnum = 0;
@@ -582,6 +584,7 @@ private:
         rtp_session_ = session;
         g_signal_connect(session, "on-feedback-rtcp", G_CALLBACK(on_feedback), this);
         g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), this);
+        g_signal_connect(session, "on-sending-rtcp", G_CALLBACK(on_sending_rtcp), this);
         if (GstElement* bin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
             arrivals_pad_ = gst_element_get_static_pad(bin, "recv_rtp_sink_0");
             if (arrivals_pad_)
@@ -591,10 +594,13 @@ private:
             gst_object_unref(bin);
         }
         // Reports come at most every minimum interval (5 s unless told) and as the bandwidth given
-        // to them allows (5 % of 64 kbit/s unless told): too late for the rate to follow. With
-        // these they come about twice a second.
-        g_object_set(session, "rtcp-min-interval", static_cast<guint64>(GST_SECOND / 2), "rtcp-rs-bandwidth", 16000,
-                     "rtcp-rr-bandwidth", 16000, nullptr);
+        // to them allows (5 % of 64 kbit/s unless told): too late for the rate to follow. Requests
+        // for lost packets wait for the same turn once the one early compound allowed between
+        // reports is spent, so on a line losing a few percent they came too late for the resend
+        // to arrive in time. With these a compound may go every tenth of a second (under 1 % of
+        // a 2 Mbit/s path).
+        g_object_set(session, "rtcp-min-interval", static_cast<guint64>(GST_SECOND / 10), "rtcp-rs-bandwidth", 64000,
+                     "rtcp-rr-bandwidth", 64000, nullptr);
     }
 
     // The peer's retransmission requests reach the element that keeps what we sent as events
@@ -639,10 +645,15 @@ private:
         const guint32 video = self->remote_video_ssrc_seen_.load();
         if (!video) return GST_PAD_PROBE_OK;
         bool seen = false;
+        const auto at = ReceiverEstimate::Clock::now();
         auto one = [&](GstBuffer* buf) {
             GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
             if (!buf || !gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return;
-            seen = seen || gst_rtp_buffer_get_ssrc(&rtp) == video;
+            if (gst_rtp_buffer_get_ssrc(&rtp) == video) {
+                seen = true;
+                std::lock_guard l(self->estimate_mutex_);
+                self->receiver_estimate_.on_packet(gst_rtp_buffer_get_timestamp(&rtp), gst_buffer_get_size(buf), at);
+            }
             gst_rtp_buffer_unmap(&rtp);
         };
         if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
@@ -702,6 +713,13 @@ private:
         // A gap of over a second (an outage) is past what a retransmission still brings: the
         // stream goes on from the packets after it at once instead of waiting out the gap's last.
         g_object_set(jitterbuffer, "max-dropout-time", guint(1000), nullptr);
+        // Only a gap asks for a packet, and only once the packet is some milliseconds late. The
+        // stack also asks for the next packet whenever it is later than the spacing it guessed,
+        // and for one a few places out of order at once: on a jittery line, or when frames come
+        // slower, most of those requests are for packets still on their way, and their resends,
+        // duplicates here, read at the sender as loss that the line did not have.
+        g_object_set(jitterbuffer, "rtx-next-seqnum", FALSE, "rtx-delay-reorder", gint(0), "rtx-min-delay",
+                     guint(20), nullptr);
         if (ssrc == self->remote_video_ssrc_) g_object_set(jitterbuffer, "do-retransmission", TRUE, nullptr);
     }
 
@@ -711,6 +729,73 @@ private:
         remote_video_ssrc_ = ssrc;
         if (auto it = jitterbuffers_.find(ssrc); it != jitterbuffers_.end())
             g_object_set(it->second, "do-retransmission", TRUE, nullptr);
+    }
+
+    // Each report we send carries our estimate of the path the peer's video comes over (REMB):
+    // the sender keeps under it, a browser as well as our own.
+    static gboolean on_sending_rtcp(GObject*, GstBuffer* buffer, gboolean, gpointer ud) {
+        auto* self = static_cast<GstPeer*>(ud);
+        const guint32 video = self->remote_video_ssrc_seen_.load();
+        const auto now = ReceiverEstimate::Clock::now();
+        const auto last_video = self->last_video_at_.load();
+        constexpr auto kVideoGone = std::chrono::steady_clock::duration(std::chrono::seconds(2));
+        if (!video || !buffer || last_video == 0 || now.time_since_epoch().count() - last_video > kVideoGone.count())
+            return FALSE;
+        uint64_t bps = 0;
+        {
+            std::lock_guard l(self->estimate_mutex_);
+            // One compound goes out per stream of ours: the estimate rides the first.
+            constexpr auto kOnce = std::chrono::milliseconds(100);
+            if (self->estimate_told_at_ && now - *self->estimate_told_at_ < kOnce) return FALSE;
+            bps = self->receiver_estimate_.estimate(now);
+            self->estimate_told_at_ = now;
+            self->estimate_told_ = bps;
+        }
+        GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+        if (!gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp)) return FALSE;
+        GstRTCPPacket packet;
+        bool added = false;
+        if (gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_PSFB, &packet)) {
+            gst_rtcp_packet_fb_set_type(&packet, GST_RTCP_PSFB_TYPE_AFB);
+            gst_rtcp_packet_fb_set_sender_ssrc(&packet, self->media_ssrc_.load());
+            gst_rtcp_packet_fb_set_media_ssrc(&packet, 0);
+            const auto fci = remb_fci(bps, video);
+            if (gst_rtcp_packet_fb_set_fci_length(&packet, fci.size() / 4)) {
+                std::copy(fci.begin(), fci.end(), gst_rtcp_packet_fb_get_fci(&packet));
+                added = true;
+            } else {
+                gst_rtcp_packet_remove(&packet);
+            }
+        }
+        gst_rtcp_buffer_unmap(&rtcp);
+        return added;
+    }
+
+    // A new bound, or one lifted, goes out at once rather than with the next regular report.
+    void tell_estimate_early() {
+        if (!rtp_session_) return;
+        constexpr uint64_t kNone = ReceiverEstimate::kNoLimit;
+        const auto moved = [](uint64_t now_bps, uint64_t then) {
+            return now_bps < then * 9 / 10 || (now_bps == kNone) != (then == kNone);
+        };
+        uint64_t now_bps = 0;
+        double queue_ms = 0;
+        bool tell = false;
+        {
+            std::lock_guard l(estimate_mutex_);
+            now_bps = receiver_estimate_.estimate(ReceiverEstimate::Clock::now());
+            queue_ms = receiver_estimate_.standing_queue_ms();
+            tell = moved(now_bps, estimate_told_);
+        }
+        if (tell) g_signal_emit_by_name(rtp_session_, "send-rtcp", static_cast<guint64>(20 * GST_MSECOND));
+        if (moved(now_bps, estimate_logged_)) {
+            if (now_bps == kNone)
+                base::log::info(kTarget, "receiver estimate lifted peer_id={}", setup_.peer_id);
+            else
+                base::log::info(kTarget, "receiver estimate peer_id={} kbps={} queue_ms={:.0f}", setup_.peer_id,
+                                now_bps / 1000, queue_ms);
+        }
+        estimate_logged_ = now_bps;
     }
 
     static void on_feedback(GObject*, guint type, guint fbtype, guint, guint, GstBuffer* fci, gpointer ud) {
@@ -1181,6 +1266,11 @@ private:
     std::map<guint32, GstElement*> jitterbuffers_;  // each one referenced
     GObject* rtp_session_ = nullptr;
     std::atomic<uint64_t> remb_bps_{0};
+    std::mutex estimate_mutex_;
+    ReceiverEstimate receiver_estimate_;
+    std::optional<ReceiverEstimate::Clock::time_point> estimate_told_at_;
+    uint64_t estimate_told_ = ReceiverEstimate::kNoLimit;
+    uint64_t estimate_logged_ = ReceiverEstimate::kNoLimit;  // on the thread that reads the stats
     std::atomic<guint32> remote_video_ssrc_seen_{0};
     // When the remote video last arrived, in steady-clock ticks; 0 before it first did.
     std::atomic<int64_t> last_video_at_{0};

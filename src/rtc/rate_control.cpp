@@ -34,6 +34,13 @@ std::optional<uint64_t> remb_bitrate(std::span<const uint8_t> fci) {
     return mantissa << exp;
 }
 
+std::array<uint8_t, 12> remb_fci(uint64_t bps, uint32_t media_ssrc) {
+    unsigned exp = 0;
+    while (bps > 0x3FFFF && exp < 63) bps >>= 1, ++exp;
+    return {'R', 'E', 'M', 'B', 1, uint8_t((exp << 2) | ((bps >> 16) & 0x03)), uint8_t(bps >> 8), uint8_t(bps),
+            uint8_t(media_ssrc >> 24), uint8_t(media_ssrc >> 16), uint8_t(media_ssrc >> 8), uint8_t(media_ssrc)};
+}
+
 std::optional<double> resent_share(uint64_t resent, uint64_t media, uint64_t media_before) {
     // Fewer packets say little of a path.
     constexpr uint64_t kEnoughPackets = 30;

@@ -3,6 +3,7 @@
 // steps the rate down at once, a clean path lets it climb slowly. A round trip is no sign here: it
 // also grows with a queue on the peer's own uplink, which our rate does not fill. No WebRTC stack
 // here: reports come in, a rate goes out.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,9 @@ using RateClock = std::chrono::steady_clock;
 // The bitrate of a REMB message's FCI ("REMB", SSRC count, exponent and mantissa); nothing for
 // any other application-layer feedback.
 std::optional<uint64_t> remb_bitrate(std::span<const uint8_t> fci);
+// A REMB message's FCI for one stream: what remb_bitrate reads (rounded down to what the
+// 18-bit mantissa holds).
+std::array<uint8_t, 12> remb_fci(uint64_t bps, uint32_t media_ssrc);
 
 // The share of what went out that a peer had resent, from a span's resends and the video packets
 // of that span and the one before it: a resend answers an earlier loss, so just after the rate

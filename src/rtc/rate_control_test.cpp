@@ -15,6 +15,14 @@ TEST(RateControl, RembBitrateFromItsFci) {
     const uint8_t other[] = {'G', 'O', 'O', 'G', 1, 0, 0, 1};
     EXPECT_FALSE(remb_bitrate(other));
     EXPECT_FALSE(remb_bitrate(std::span(remb, 6)));
+    for (const uint64_t bps : {0ull, 150'000ull, 2'000'000ull, 1'000'000'000ull}) {
+        const auto fci = remb_fci(bps, 0x01020304);
+        const auto back = remb_bitrate(fci);
+        ASSERT_TRUE(back) << bps;
+        EXPECT_LE(*back, bps);
+        EXPECT_GE(double(*back), double(bps) * 0.9999) << "the mantissa keeps 18 bits";
+        EXPECT_EQ(fci[11], 0x04);
+    }
 }
 
 // One report a second for some seconds; the rate after each.

@@ -1,5 +1,6 @@
 #include "rtc/rtc.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>

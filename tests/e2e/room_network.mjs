@@ -5,11 +5,12 @@
 // coming; how fast belongs to the benchmark (bench/net_bed.sh).
 //   outage: alice's link cut both ways for 3 s and restored: pictures come back on the same
 //           connection, without a rebuild, each side asking for a keyframe as the stream returns;
-//   narrow uplink: alice's uplink narrowed to 2 Mbit/s (a queue of 250 ms), her downlink not: the
-//           rate she sends comes under the link's, and pictures keep coming;
+//   narrow uplink: alice's uplink narrowed to 2 Mbit/s (a queue of 250 ms), her downlink not: bob's
+//           estimate of the path (REMB) bounds her, the rate she sends comes under the link's, and
+//           pictures keep coming;
 //   loss: 2.5 % loss and 25 ms each way on alice's link: lost packets come back as retransmissions,
-//           not as keyframe requests (at most one for every ten retransmissions), and pictures
-//           keep coming.
+//           not as keyframe requests (at most one for every ten retransmissions), the receivers'
+//           estimates stay unbounded, and pictures keep coming.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { MACHINE_SLACK, runChecks, sleep, startSpoutSender, waitFor } from './room_harness.mjs';
@@ -130,6 +131,11 @@ await runChecks('room across a network bed', async (room, check) => {
       }, { timeout: 30000 }).catch(() => null);
       const sent = videoStats(a, idB, t0).map((l) => l.sent_kbps);
       check(`${name}: the rate alice sends comes under the link's ${LINK_KBPS} kbit/s`, settled !== null, `reported ${JSON.stringify(sent)}`);
+      // Bob sees the queue on the way to him before it overflows, and says so in his reports.
+      const bounds = b.proc.lines.filter((l) => l.at >= t0 && l.line.includes(`receiver estimate peer_id=${idA} `))
+        .map((l) => Number(/kbps=(\d+)/.exec(l.line)[1]));
+      check(`${name}: bob's estimate of the path bounds alice under the link`, bounds.some((k) => k < LINK_KBPS),
+        `bob's estimates ${JSON.stringify(bounds)} kbit/s`);
       const t1 = Date.now();
       const measured = await uplinkKbps(6000);
       const t2 = Date.now();
@@ -162,6 +168,10 @@ await runChecks('room across a network bed', async (room, check) => {
         // still ask for a keyframe; a receiver that mends losses by keyframes asks about once a loss.
         const few = Math.max(2, rtx / 10);
         check(`${name}, ${d.label}: keyframe requests stay near zero`, pli !== null && pli <= few && pliLines <= few, detail);
+        // A line that loses packets keeps no queue: the receiver's estimate stays unbounded.
+        const bounds = d.receiver.proc.lines.filter((l) => l.at >= t0 && l.at <= t1 &&
+          l.line.includes(`receiver estimate peer_id=${d.senderId} `)).map((l) => l.line.replace(/.*receiver estimate /, ''));
+        check(`${name}, ${d.label}: loss is not taken for a queue`, bounds.length === 0, JSON.stringify(bounds));
         const s = keepComing(d, t0, t1);
         report.push(`${name}, ${d.label}: ${detail}; ${shownText(s)}`);
       }
