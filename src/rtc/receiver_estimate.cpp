@@ -24,6 +24,10 @@ constexpr double kUnderArrivals = 0.85, kDeepestUnder = 0.5, kDrainMs = 400;
 // grew: under a bound it drains slowly, and each look at it would otherwise lower the rate again.
 constexpr auto kLowerAgainAfter = 500ms;
 constexpr double kGrewMs = 10;
+// Under a bound a queue drains within a second or two. One that stays is the path's own delay,
+// which grew (another route, a radio link): the quickest arrivals are measured afresh from it.
+constexpr auto kDrainsWithin = 3s;
+constexpr double kStayed = 0.7;
 constexpr uint64_t kLeast = 100'000;
 // Arrivals later or earlier by more than this at once are a new timestamp base, not a queue.
 constexpr double kJumpMs = 1000;
@@ -51,8 +55,8 @@ uint64_t ReceiverEstimate::estimate(Clock::time_point now) {
     if (slots_.empty() || now - slots_.front().start < 2 * kStanding) return limit_;
     double baseline = slots_.front().least_delay_ms, recent = 0, filling = 0;
     bool any_recent = false, any_filling = false;
-    uint64_t bytes = 0;
-    std::optional<Clock::time_point> counted_from;
+    uint64_t bytes = 0, bytes_filling = 0;
+    std::optional<Clock::time_point> counted_from, filling_from;
     for (const auto& s : slots_) {
         baseline = std::min(baseline, s.least_delay_ms);
         if (now - s.start < kStanding) {
@@ -62,6 +66,8 @@ uint64_t ReceiverEstimate::estimate(Clock::time_point now) {
         if (now - s.start < kFilling) {
             filling = any_filling ? std::min(filling, s.least_delay_ms) : s.least_delay_ms;
             any_filling = true;
+            bytes_filling += s.bytes;
+            if (!filling_from) filling_from = s.start;
         }
         if (now - s.start < kStanding) {
             bytes += s.bytes;
@@ -75,18 +81,29 @@ uint64_t ReceiverEstimate::estimate(Clock::time_point now) {
         limit_ = kNoLimit;
         return limit_;
     }
+    if (limit_ != kNoLimit && now - limited_at_ >= kDrainsWithin &&
+        standing_ms_ > kStayed * queue_when_limited_ms_) {
+        slots_.clear();
+        limit_ = kNoLimit;
+        return limit_;
+    }
     const bool first = limit_ == kNoLimit && (standing_ms_ > kQueuedMs || queue_ms > kFilledMs);
     const bool grew = limit_ != kNoLimit && now - limited_at_ >= kLowerAgainAfter &&
-                      standing_ms_ > queue_at_limit_ms_ + kGrewMs;
+                      queue_ms > queue_at_limit_ms_ + kGrewMs;
     if (first || grew) {
-        const double secs = std::max(0.1, std::chrono::duration<double>(now - *counted_from).count());
+        // While a queue stands, what arrives is what the path carries: over the short while where
+        // only that tells it, the longer one where it has stood all along.
+        const bool just_filled = standing_ms_ <= kQueuedMs;
+        const auto from = just_filled ? *filling_from : *counted_from;
+        const double secs = std::max(0.05, std::chrono::duration<double>(now - from).count());
         const double under = std::clamp(1.0 - queue_ms / kDrainMs, kDeepestUnder, kUnderArrivals);
-        const auto arriving = static_cast<uint64_t>(double(bytes) * 8 / secs * under);
+        const auto arriving =
+            static_cast<uint64_t>(double(just_filled ? bytes_filling : bytes) * 8 / secs * under);
         limit_ = std::max(kLeast, std::min(limit_, arriving));
         limited_at_ = now;
-        queue_at_limit_ms_ = standing_ms_;
+        queue_at_limit_ms_ = queue_when_limited_ms_ = queue_ms;
     } else if (limit_ != kNoLimit) {
-        queue_at_limit_ms_ = std::min(queue_at_limit_ms_, standing_ms_);
+        queue_at_limit_ms_ = std::min(queue_at_limit_ms_, queue_ms);
     }
     return limit_;
 }

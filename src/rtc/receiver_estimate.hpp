@@ -37,7 +37,8 @@ class ReceiverEstimate {
     int64_t timestamp_ = 0;  // unwrapped
     uint64_t limit_ = kNoLimit;
     Clock::time_point limited_at_{};
-    double queue_at_limit_ms_ = 0;
+    double queue_at_limit_ms_ = 0;  // the least since the last bound
+    double queue_when_limited_ms_ = 0;
     double standing_ms_ = 0;
 };
 

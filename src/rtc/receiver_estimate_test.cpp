@@ -18,6 +18,7 @@ struct Link {
     Clock::time_point free_at = t0;
     ReceiverEstimate est;
     int frame = 0;
+    std::chrono::milliseconds extra_delay{0};
 
     uint64_t send(uint64_t frame_bytes) {
         const auto sent = t0 + std::chrono::microseconds(int64_t(frame) * 1'000'000 / 30);
@@ -26,10 +27,10 @@ struct Link {
             const uint64_t b = std::min<uint64_t>(left, 1200);
             left -= b;
             free_at = std::max(free_at, sent) + std::chrono::microseconds(b * 8 * 1'000'000 / link_bps);
-            est.on_packet(ts, b, free_at + 40ms);
+            est.on_packet(ts, b, free_at + 40ms + extra_delay);
         }
         ++frame;
-        return est.estimate(std::max(free_at, sent) + 40ms);  // as the frame has arrived
+        return est.estimate(std::max(free_at, sent) + 40ms + extra_delay);  // as the frame has arrived
     }
     uint64_t run(double seconds, uint64_t bps, uint64_t keyframe_bytes = 0) {
         uint64_t e = 0;
@@ -50,7 +51,8 @@ TEST(ReceiverEstimate, AQueueThatNeverEmptiesBoundsTheRateUnderWhatArrives) {
         l.run(5, 1'500'000);
         const uint64_t e = l.run(1.5, 3'000'000);
         EXPECT_LT(e, 1'750'000u) << "sent half again what the link carries";
-        EXPECT_GE(e, 990'000u) << "under what arrives, which is the link, by at most half as the queue is deep";
+        EXPECT_GE(e, 990'000u)
+            << "under what arrives, which is the link, by at most half as the queue is deep";
         EXPECT_GT(l.est.standing_queue_ms(), 50);
         EXPECT_EQ(l.run(4, 1'000'000), ReceiverEstimate::kNoLimit) << "once the queue drained";
     }
@@ -61,6 +63,18 @@ TEST(ReceiverEstimate, AQueueThatNeverEmptiesBoundsTheRateUnderWhatArrives) {
         EXPECT_NE(l.est.estimate(l.free_at + 40ms), ReceiverEstimate::kNoLimit)
             << "twice what the path carries: bounded within a quarter second of the queue filling";
     }
+}
+
+TEST(ReceiverEstimate, APathWhoseDelayGrewIsNoQueueOnceItStays) {
+    Link l{2'000'000};
+    l.run(5, 1'000'000);
+    l.extra_delay = 60ms;
+    EXPECT_NE(l.run(1, 1'000'000), ReceiverEstimate::kNoLimit) << "at first it looks like a queue";
+    EXPECT_EQ(l.run(4, 1'000'000), ReceiverEstimate::kNoLimit)
+        << "one that does not drain under the bound is none";
+    uint64_t least = ReceiverEstimate::kNoLimit;
+    for (int i = 0; i < 8 * 30; ++i) least = std::min(least, l.send(1'000'000 / 8 / 30));
+    EXPECT_EQ(least, ReceiverEstimate::kNoLimit) << "and the new delay is the path's own";
 }
 
 TEST(ReceiverEstimate, TimestampsThatWrapOrJumpAreNoQueue) {
