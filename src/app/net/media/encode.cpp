@@ -175,7 +175,9 @@ SendPace send_pace(uint64_t ceiling, uint64_t path_bps, uint32_t width, uint32_t
     SendPace p;
     max_fps = std::max<uint32_t>(max_fps, 1);
     p.bitrate = path_bps > 0 ? std::min(ceiling, path_bps) : ceiling;
-    const double full = kMinBitsPerPixel * double(width) * double(height) * max_fps;
+    // The rate rule's own bitrate (a big room's is under what the picture needs) is sent at every
+    // frame: frames thin only where a path holds the rate under both.
+    const double full = std::min(kMinBitsPerPixel * double(width) * double(height) * max_fps, double(ceiling));
     p.fps = full > 0 && double(p.bitrate) < full
                 ? std::clamp(max_fps * double(p.bitrate) / full, std::min<double>(kMinSendFps, max_fps), double(max_fps))
                 : double(max_fps);

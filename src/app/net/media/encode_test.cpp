@@ -66,6 +66,8 @@ TEST(EncodeRules, SendPaceStaysUnderTheCeilingAndThinsFramesBeforeDetail) {
         {"a narrow path", 4'000'000, 1'500'000, 30, 1'500'000, 1'500'000},
         {"too little for every frame", 4'000'000, 552'960, 15, 552'960, 1'105'920},
         {"never below the least frame rate", 4'000'000, 150'000, 5, 150'000, 900'000},
+        {"a big room's own rate at every frame", 700'000, 0, 30, 700'000, 700'000},
+        {"a path under a big room's rate", 700'000, 350'000, 15, 350'000, 700'000},
     };
     for (const auto& c : cases) {
         const auto p = send_pace(c.ceiling, c.path, 1280, 1440, 30);
