@@ -14,7 +14,6 @@ import { XDisplay } from './x_display.mjs';
 const build = process.env.MIRUN_TEST_BUILD_DIR;
 const ROOM = 'OBSQ23';
 const WS_PORT = 4466;
-const NS = `obs-${process.pid}`;
 // Colour tolerances, in 8-bit steps: OBS converts the photo's straight colour to its own
 // premultiplied picture, and the photo was unpremultiplied from the canvas; each rounds once.
 const OPAQUE_TOL = 0;
@@ -156,6 +155,9 @@ const started = (name, file, args, env, log) => {
 const text = (file) => { try { return readFileSync(file, 'utf8'); } catch { return ''; } };
 
 await runChecks('OBS Studio', async (room, check) => {
+  const NS = room.shmNamespace('obs');
+  // Ended before the room looks for shared memory left behind.
+  room.cleanups.push(() => x.end());
   const display = await x.start();
   const xenv = { ...process.env, DISPLAY: display };
   started('openbox', 'openbox', [], xenv, join(x.work, 'wm.log'));

@@ -1,11 +1,12 @@
 // A room on one machine: the local room service, several headless programs, each driven from its
 // own page in one headless Chromium, and each program's preview frames read over its preview
 // WebSocket. Every process started here is ended by stop(), whatever way the test leaves; the
-// wrapper script runs the whole test in a fresh network and PID namespace as a last guard.
-import { execFileSync, spawn } from 'node:child_process';
-import { appendFileSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+// wrapper script runs the whole test in a fresh network and PID namespace as a last guard. Every
+// shared-memory namespace is named after the room, and what is left in them goes with the room.
+import { ChildProcess, execFileSync, spawn } from 'node:child_process';
+import { appendFileSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { availableParallelism, tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 const build = process.env.MIRUN_TEST_BUILD_DIR;
@@ -21,6 +22,44 @@ export function lineTime(hit) {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A SIGKILL the test sends a process itself marks it: what the process held is left behind on
+// purpose, and the room removes it without counting it as a leak. The harness's own signals go
+// around the mark.
+function markKills(child) {
+  child.kill = (signal = 'SIGTERM') => {
+    if (signal === 'SIGKILL' || signal === 9) child.killedByTest = true;
+    return ChildProcess.prototype.kill.call(child, signal);
+  };
+  return child;
+}
+const signal = (child, sig) => ChildProcess.prototype.kill.call(child, sig);
+
+// SIGTERM, so the process lets go of its shared memory and sender name; SIGKILL only after the
+// grace, noted on the child, as a kill leaves them behind.
+async function endChild(child, exited, graceMs = 5000) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  signal(child, 'SIGTERM');
+  const done = await Promise.race([exited.then(() => true), sleep(graceMs * MACHINE_SLACK).then(() => false)]);
+  if (!done) {
+    child.forcedAfter = graceMs * MACHINE_SLACK;
+    signal(child, 'SIGKILL');
+    await exited;
+  }
+}
+
+// Waits without the event loop, for an exit handler: nothing asynchronous runs there.
+function sleepSync(ms) { Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms); }
+
+// A child that has exited (a zombie until the exit handler is done) or is gone.
+function dead(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat[stat.lastIndexOf(')') + 2] === 'Z';
+  } catch {
+    return true;
+  }
+}
 
 // On fewer than four cores the programs, their pages and their codecs share what there is, and
 // every step takes longer: waits and deadlines stretch by as much.
@@ -56,7 +95,7 @@ export class Proc {
     this.lines = [];
     this.exited = false;
     this.exitCode = null;
-    this.child = spawn(file, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child = markKills(spawn(file, args, { env, stdio: ['ignore', 'pipe', 'pipe'] }));
     this.exitPromise = new Promise((resolve) => {
       this.child.on('exit', (code, signal) => {
         this.exited = true;
@@ -90,15 +129,7 @@ export class Proc {
     }, { timeout, interval: 100 });
   }
 
-  async stop(graceMs = 5000) {
-    if (this.exited) return;
-    this.child.kill('SIGTERM');
-    const done = await Promise.race([this.exitPromise.then(() => true), sleep(graceMs).then(() => false)]);
-    if (!done) {
-      this.child.kill('SIGKILL');
-      await this.exitPromise;
-    }
-  }
+  stop(graceMs = 5000) { return endChild(this.child, this.exitPromise, graceMs); }
 
   tail(n = 40) {
     try {
@@ -154,16 +185,21 @@ export async function checkTurnsRed(check, label, what, spot, bare, timeout) {
   }
 }
 
+// The room of this script (there is one), whose stop() also ends the Spout probes.
+let currentRoom = null;
+
 // Another program's Spout sender (the probe's fixed pattern, or with mode 'move' its moving
-// picture, `more` its further arguments) in a shared-memory namespace, until the test ends;
-// resolves with the process once it sends.
-const spoutProbes = [];
-process.on('exit', () => { for (const p of spoutProbes) p.kill('SIGKILL'); });
+// picture, `more` its further arguments) in a shared-memory namespace of the room's, until the
+// room stops; resolves with the process once it sends.
 export function startSpoutSender(ns, name, w = 320, h = 180, mode = 'send', more = []) {
+  if (!currentRoom) throw new Error('a Spout sender needs a room (runChecks) to end it');
+  currentRoom.claimNamespace(ns);
   const args = mode === 'send' || mode === 'move' ? [mode, name, String(w), String(h), ...more.map(String)] : [mode, name];
-  const p = spawn(join(build, 'mirun_spout_probe'), args,
-    { env: { ...process.env, MIRUN_SHM_NAMESPACE: ns }, stdio: ['ignore', 'pipe', 'inherit'] });
-  spoutProbes.push(p);
+  const p = markKills(spawn(join(build, 'mirun_spout_probe'), args,
+    { env: { ...process.env, MIRUN_SHM_NAMESPACE: ns }, stdio: ['ignore', 'pipe', 'inherit'] }));
+  p.shmNamespace = ns;
+  p.exitPromise = new Promise((resolve) => p.once('exit', resolve));
+  currentRoom.probes.push(p);
   return new Promise((resolve, reject) => {
     p.stdout.on('data', (d) => { if (String(d).includes('sending')) resolve(p); });
     p.on('exit', (code) => reject(new Error(`spout_probe ${name} ended (${code})`)));
@@ -315,6 +351,10 @@ export class Program {
 export class Room {
   constructor() {
     this.work = mkdtempSync(join(tmpdir(), 'mirun-room-'));
+    // Unique among the rooms alive, so namespaces named after it are this room's alone.
+    this.id = basename(this.work);
+    this.probes = [];
+    currentRoom = this;
     this.programs = [];
     this.raws = [];
     this.service = null;
@@ -330,6 +370,49 @@ export class Room {
     };
     process.once('SIGTERM', () => bail('SIGTERM'));
     process.once('SIGINT', () => bail('SIGINT'));
+    process.on('exit', () => this.stopNow());
+  }
+
+  // Whether a shared-memory namespace is named after this room: "<room>-1", "own-<room>-a".
+  ownsNamespace(ns) {
+    return ns === this.id || ns.startsWith(`${this.id}-`) || ns.endsWith(`-${this.id}`) || ns.includes(`-${this.id}-`);
+  }
+
+  // Refuses a namespace the room would not clear after the test.
+  claimNamespace(ns) {
+    if (!this.ownsNamespace(ns)) throw new Error(`shared-memory namespace ${ns} is not named after the room ${this.id}`);
+    return ns;
+  }
+
+  // A namespace of the room's own for the given purpose.
+  shmNamespace(tag) { return `${this.id}-${tag}`; }
+
+  // The blocks and semaphores under /dev/shm in the room's namespaces.
+  shmObjects() {
+    return readdirSync('/dev/shm').filter((f) => this.ownsNamespace(f.replace(/^sem\./, '').split('.')[0]));
+  }
+
+  removeShmObjects(names) {
+    for (const n of names) rmSync(join('/dev/shm', n), { force: true });
+  }
+
+  // Every process the room started, as ChildProcess objects, with its namespace when known.
+  children() {
+    return [...this.programs.map((p) => Object.assign(p.proc.child, { shmNamespace: p.shmNamespace ?? p.ns })),
+      ...(this.service ? [this.service.child] : []), ...this.probes];
+  }
+
+  // For a script that exits without stop() (a skip's process.exit, an uncaught error): the same
+  // ending without waiting on the event loop, and no leak check.
+  stopNow() {
+    if (this.finished) return;
+    this.finished = true;
+    const live = this.children().filter((c) => c.exitCode === null && c.signalCode === null);
+    for (const c of live) try { signal(c, 'SIGTERM'); } catch {}
+    for (let waited = 0; waited < 3000 && !live.every((c) => dead(c.pid)); waited += 50) sleepSync(50);
+    for (const c of live) if (!dead(c.pid)) try { signal(c, 'SIGKILL'); } catch {}
+    this.removeShmObjects(this.shmObjects());
+    if (!process.env.MIRUN_KEEP_WORK) rmSync(this.work, { recursive: true, force: true });
   }
 
   // Starts (or restarts, on the same port) the room service, with the relay lines (debug) the
@@ -401,7 +484,7 @@ export class Room {
       LOCALAPPDATA: join(dir, 'data'),
       XDG_DATA_HOME: join(dir, 'xdg'),
       MIRUN_INSTANCE: `${name}-${n}`,
-      MIRUN_SHM_NAMESPACE: `${this.work.split('/').pop()}-${n}`,
+      MIRUN_SHM_NAMESPACE: this.shmNamespace(n),
       MIRUN_ICE_LOOPBACK: '1',
       MIRUN_SIGNAL_BASE: `http://${this.serviceAddress}:${this.servicePort}`,
       MIRUN_DEBUG_SOURCE: 'synthetic',
@@ -416,9 +499,11 @@ export class Room {
     if (!('MIRUN_SHELL' in env)) delete full.MIRUN_SHELL;
     delete full.MIRUN_AUTOJOIN;
     if (host && !('MIRUN_ICE_LOOPBACK' in env)) delete full.MIRUN_ICE_LOOPBACK;
+    this.claimNamespace(full.MIRUN_SHM_NAMESPACE);
     const proc = new Proc(name, ...(host ? host.command(join(build, 'mirun')) : [join(build, 'mirun'), []]), full,
       join(dir, 'program.log'));
-    const hit = await proc.waitLine(/^Mirun UI: (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]+\/index\.html)$/, { timeout: 120000 });
+    const hit = await proc.waitLine(/^Mirun UI: (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]+\/index\.html)$/, { timeout: 120000 })
+      .catch(async (e) => { await proc.stop(); throw e; });
     if (host) {
       // The page's and the preview's ports are taken here under the same numbers (the Host and
       // Origin the program expects); on the rare clash with another host's the program starts again.
@@ -466,18 +551,33 @@ export class Room {
     return parts.join('\n');
   }
 
+  // Ends everything and removes what is left in the room's namespaces. Returns what leaked, if
+  // anything: objects left in namespaces where no process was killed on purpose, which processes
+  // that ended by themselves or on SIGTERM should have taken with them.
   async stop() {
-    if (this.stopped) return;
+    if (this.stopped) return null;
     this.stopped = true;
     for (const p of this.programs) p.preview?.close();
     for (const r of this.raws) try { r.ws.close(); } catch {}
     if (this.browserReady) await this.browserReady.then((b) => b.close()).catch(() => {});
+    // The programs first: one ending sweeps its namespace, which would hide what a probe left there.
     await Promise.all(this.programs.map((p) => p.proc.stop()));
+    await Promise.all(this.probes.map((p) => endChild(p, p.exitPromise)));
     if (this.service) await this.service.stop();
     for (const f of this.cleanups.reverse()) await f().catch(() => {});
+    const left = this.shmObjects();
+    const killed = new Set(this.children().filter((c) => c.killedByTest).map((c) => c.shmNamespace));
+    const leaks = left.filter((f) => !killed.has(f.replace(/^sem\./, '').split('.')[0]));
+    this.removeShmObjects(left);
+    this.finished = true;
+    const forced = this.children().filter((c) => c.forcedAfter);
     // MIRUN_KEEP_WORK=1 keeps the logs and data folders, for reading a run afterwards.
     if (process.env.MIRUN_KEEP_WORK) console.log(`kept ${this.work}`);
     else rmSync(this.work, { recursive: true, force: true });
+    if (leaks.length === 0) return null;
+    const names = forced.map((c) => basename(c.spawnargs[0])).join(', ');
+    const why = forced.length ? ` (${names} killed, not ending ${forced[0].forcedAfter} ms after SIGTERM)` : '';
+    return `${leaks.length} shared-memory objects left behind${why}: ${leaks.slice(0, 12).join(' ')}`;
   }
 }
 
@@ -524,7 +624,8 @@ export async function runChecks(title, body, { deadlineMs = 170000 } = {}) {
   } finally {
     clearTimeout(guard);
     if (failures > 0) console.error(room.tails());
-    await room.stop();
+    const leak = await room.stop();
+    if (leak) check('every process takes its shared memory with it', false, leak);
   }
   console.log(`${title}: ${passes} checks passed, ${failures} failed (${Math.round((Date.now() - started) / 1000)} s)`);
   process.exit(failures === 0 ? 0 : 1);

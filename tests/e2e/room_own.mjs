@@ -5,31 +5,17 @@
 // and the room's name-card style; leaving forgets a captured camera, so the next room asks for
 // the source again. The own pictures are Spout senders of another process whose left half is
 // transparent, so the entry background shows there. Run by test_room_own.sh in namespaces of its own.
-import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { inflateSync } from 'node:zlib';
-import { grabSpoutSender, regionStats, runChecks, waitFor } from './room_harness.mjs';
+import { grabSpoutSender, regionStats, runChecks, startSpoutSender, waitFor } from './room_harness.mjs';
 
 const ROOM = 'OWN234', OTHER = 'OWN567', LATER = 'OWN892';
 const CANVAS_H = 720;
-const build = process.env.MIRUN_TEST_BUILD_DIR;
 const PHOTO = fileURLToPath(new URL('../../src/capture/camcut/testdata/astronaut.png', import.meta.url));
 const MAGENTA = [255, 0, 255], CYAN = [0, 255, 255];
 const LEFT = { x: 0.02, y: 0.05, w: 0.46, h: 0.46 }, RIGHT = { x: 0.52, y: 0.5, w: 0.46, h: 0.46 };
-
-const probes = [];
-process.on('exit', () => { for (const p of probes) p.kill('SIGKILL'); });
-function startSender(ns, name) {
-  const p = spawn(join(build, 'mirun_spout_probe'), ['send', name, '320', '180'],
-    { env: { ...process.env, MIRUN_SHM_NAMESPACE: ns }, stdio: ['ignore', 'pipe', 'inherit'] });
-  probes.push(p);
-  return new Promise((resolve, reject) => {
-    p.stdout.on('data', (d) => { if (String(d).includes('sending')) resolve(p); });
-    p.on('exit', (code) => reject(new Error(`spout_probe ${name} ended (${code})`)));
-  });
-}
 
 // An 8-bit RGBA PNG as the photo writer makes it (one IDAT stream, no interlace).
 function readPng(file) {
@@ -120,7 +106,7 @@ await runChecks('the own layer in a room', async (room, check) => {
     .then((v) => check(what, true) && v, (e) => check(what, false, e.message));
   const tag = room.work.split('/').pop();
   const nsA = `own-${tag}-a`, nsB = `own-${tag}-b`;
-  await Promise.all([startSender(nsA, 'Cam A'), startSender(nsB, 'Cam B')]);
+  await Promise.all([startSpoutSender(nsA, 'Cam A'), startSpoutSender(nsB, 'Cam B')]);
   await room.startService();
   const envA = { MIRUN_SHM_NAMESPACE: nsA, MIRUN_PHOTO_DIR: join(room.work, 'photos-a') };
   const envB = { MIRUN_SHM_NAMESPACE: nsB, MIRUN_PHOTO_DIR: join(room.work, 'photos-b'), MIRUN_FAKE_CAMERA: PHOTO };

@@ -39,6 +39,18 @@ export class XDisplay {
     }, { timeout: 30000 });
   }
 
+  // Ends what was started, the last first (the X server after its clients), each with SIGTERM and
+  // a short wait, so that programs let go of their shared memory.
+  async end(graceMs = 3000) {
+    for (const p of [...this.started].reverse()) {
+      if (p.exitCode !== null || p.signalCode !== null) continue;
+      const exited = new Promise((resolve) => p.once('exit', resolve));
+      p.kill('SIGTERM');
+      await Promise.race([exited, new Promise((resolve) => setTimeout(resolve, graceMs))]);
+    }
+    this.stop();
+  }
+
   stop() {
     for (const p of this.started) try { p.kill('SIGKILL'); } catch {}
     this.started = [];
