@@ -9,6 +9,7 @@ import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { clearNamespace, endProgram, namespaceOf } from '../tests/e2e/program_namespace.mjs';
 
 const build = process.env.MIRUN_TEST_BUILD_DIR;
 const seconds = Number(process.env.STAGE_BENCH_SECONDS ?? 10);
@@ -73,7 +74,7 @@ try {
   mkdirSync(join(work, 'data', 'Mirun'), { recursive: true });
   const env = {
     ...process.env, LOCALAPPDATA: join(work, 'data'), XDG_DATA_HOME: join(work, 'xdg'), MIRUN_INSTANCE: 'stage-bench',
-    MIRUN_SHM_NAMESPACE: work.split('/').pop(), MIRUN_ICE_LOOPBACK: '1', MIRUN_SIGNAL_BASE: `http://127.0.0.1:${servicePort}`,
+    MIRUN_SHM_NAMESPACE: namespaceOf(work), MIRUN_ICE_LOOPBACK: '1', MIRUN_SIGNAL_BASE: `http://127.0.0.1:${servicePort}`,
     MIRUN_DEBUG_SOURCE: 'synthetic', MIRUN_NO_ANALYTICS: '1', MIRUN_FAKE_MIC: '0@0',
     MIRUN_GPU_SOFTWARE: process.env.MIRUN_GPU_SOFTWARE ?? '1',  // the GPU path's preview, on a software renderer too
   };
@@ -117,12 +118,10 @@ try {
   failed = true;
   console.error(`FAIL: ${e.message}`);
 } finally {
-  // The profile is removed once the browser has stopped writing it.
-  await Promise.all(children.map((c) => new Promise((resolve) => {
-    if (c.exitCode !== null || c.signalCode !== null) return resolve();
-    c.once('exit', resolve);
-    c.kill('SIGKILL');
-  })));
+  // The profile is removed once the browser has stopped writing it; the program ends on SIGTERM so
+  // that it takes its shared memory with it.
+  await Promise.all(children.map((c) => endProgram(c)));
+  clearNamespace(namespaceOf(work));
   rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 process.exit(failed ? 1 : 0);

@@ -8,9 +8,11 @@ import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { checks } from './checks.mjs';
+import { clearNamespace, endProgram, namespaceOf } from './program_namespace.mjs';
 
 const program = process.env.MIRUN_PROGRAM ?? join(process.env.MIRUN_TEST_BUILD_DIR, 'mirun');
 const work = mkdtempSync(join(tmpdir(), 'mirun-bridge-'));
+const ns = namespaceOf(work);
 const started = [];
 const { check, fail, finish } = checks('bridge limits');
 
@@ -25,7 +27,7 @@ function startProgram(name, { files = {}, prefix = [] } = {}) {
   const data = join(work, name);
   mkdirSync(join(data, 'Mirun'), { recursive: true });
   for (const [file, text] of Object.entries(files)) writeFileSync(join(data, 'Mirun', file), text);
-  const env = { ...process.env, LOCALAPPDATA: data, MIRUN_NAME: 'みるん' };
+  const env = { ...process.env, LOCALAPPDATA: data, MIRUN_NAME: 'みるん', MIRUN_SHM_NAMESPACE: ns };
   delete env.DISPLAY;
   delete env.MIRUN_SHELL;
   const [cmd, ...args] = [...prefix, program];
@@ -252,13 +254,9 @@ try {
 } catch (e) {
   fail(e);
 } finally {
-  for (const app of started) {
-    if (app.exitCode === null && app.signalCode === null) {
-      app.kill('SIGTERM');
-      await new Promise((r) => setTimeout(r, 300));
-      if (app.exitCode === null && app.signalCode === null) app.kill('SIGKILL');
-    }
-  }
+  await Promise.all(started.map((app) => endProgram(app)));
+  const left = clearNamespace(ns);
+  check('the programs take their shared memory with them', left.length === 0, left.join(' '));
   rmSync(work, { recursive: true, force: true });
 }
 finish();

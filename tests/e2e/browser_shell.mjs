@@ -6,9 +6,11 @@ import { request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { clearNamespace, endProgram, namespaceOf } from './program_namespace.mjs';
 
 const build = process.env.MIRUN_TEST_BUILD_DIR;
 const work = mkdtempSync(join(tmpdir(), 'mirun-browser-'));
+const ns = namespaceOf(work);
 let app;
 let context;
 let failures = 0;
@@ -39,7 +41,7 @@ function raw(port, method, path, { host, origin, body } = {}) {
 }
 
 function startProgram() {
-  const env = { ...process.env, LOCALAPPDATA: join(work, 'data'), MIRUN_ROOM: 'ABC234', MIRUN_NAME: 'みるん' };
+  const env = { ...process.env, LOCALAPPDATA: join(work, 'data'), MIRUN_ROOM: 'ABC234', MIRUN_NAME: 'みるん', MIRUN_SHM_NAMESPACE: ns };
   delete env.DISPLAY;
   delete env.MIRUN_SHELL;
   app = spawn(join(build, 'mirun'), [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
@@ -123,11 +125,9 @@ try {
   console.error('FAIL:', e);
 } finally {
   if (context) await context.close().catch(() => {});
-  if (app && app.exitCode === null) {
-    app.kill('SIGTERM');
-    await new Promise((r) => setTimeout(r, 200));
-    if (app.exitCode === null) app.kill('SIGKILL');
-  }
+  if (app) await endProgram(app);
+  const left = clearNamespace(ns);
+  check('the program takes its shared memory with it', left.length === 0, left.join(' '));
   rmSync(work, { recursive: true, force: true });
 }
 console.log(`browser shell: ${passes} checks passed, ${failures} failed`);

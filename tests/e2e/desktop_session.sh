@@ -1,16 +1,21 @@
 # Sourced by the desktop tests that drive the program's window under their own X server: a work
-# folder, processes in $pids ended with the server, screenshots through desktop_shots.py, fail()
-# with the program's log, and window_rect.
+# folder, a shared-memory namespace $ns of its own, processes in $pids ended before the server,
+# screenshots through desktop_shots.py, fail() with the program's log, and window_rect.
 build=${MIRUN_TEST_BUILD_DIR:?}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d)
+ns="desk-${work##*.}"
+export MIRUN_SHM_NAMESPACE=$ns
 xvfb_pid=""
 pids=()
+source "$here/shm_namespace.sh"
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  local status=$?
+  end_processes "${pids[@]}"
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
+  clear_namespace "$ns" "$status"
 }
 trap cleanup EXIT
 source "$here/xvfb.sh"

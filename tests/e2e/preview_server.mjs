@@ -8,9 +8,11 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { clearNamespace, endProgram, namespaceOf } from './program_namespace.mjs';
 
 const build = process.env.MIRUN_TEST_BUILD_DIR;
 const work = mkdtempSync(join(tmpdir(), 'mirun-preview-'));
+const ns = namespaceOf(work);
 let app;
 let lastLog = () => "";
 let failures = 0;
@@ -25,7 +27,7 @@ function check(what, ok, detail = '') {
 }
 
 function startProgram() {
-  const env = { ...process.env, LOCALAPPDATA: join(work, 'data'), XDG_DATA_HOME: join(work, 'xdg') };
+  const env = { ...process.env, LOCALAPPDATA: join(work, 'data'), XDG_DATA_HOME: join(work, 'xdg'), MIRUN_SHM_NAMESPACE: ns };
   delete env.DISPLAY;
   delete env.MIRUN_SHELL;
   app = spawn(join(build, 'mirun'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -125,11 +127,9 @@ try {
   failures++;
   console.error('FAIL:', e);
 } finally {
-  if (app && app.exitCode === null) {
-    app.kill('SIGTERM');
-    await new Promise((r) => setTimeout(r, 300));
-    if (app.exitCode === null) app.kill('SIGKILL');
-  }
+  if (app) await endProgram(app);
+  const left = clearNamespace(ns);
+  check('the program takes its shared memory with it', left.length === 0, left.join(' '));
   rmSync(work, { recursive: true, force: true });
 }
 if (failures) console.error(lastLog());

@@ -21,7 +21,7 @@ room_until() {
   return 1
 }
 window_id() { xwininfo -name "$1" 2>/dev/null | awk '/Window id:/{print $4}' || true; }
-grab_canvas() { MIRUN_SHM_NAMESPACE=$ns "$build/mirun_spout_probe" grab "Mirun Out" "$work/canvas.pam"; }
+grab_canvas() { "$build/mirun_spout_probe" grab "Mirun Out" "$work/canvas.pam"; }
 # Binary preview frames one client receives in $1 ms.
 preview_frames() {
   node --experimental-websocket --no-warnings -e '
@@ -48,8 +48,7 @@ for _ in $(seq 200); do
 done
 [ -n "$port" ] || { cat "$work/service.log"; echo "FAIL: no room service"; exit 1; }
 
-ns="desk-$$"
-MIRUN_SHM_NAMESPACE=$ns "$build/mirun_spout_probe" send "Test Pattern" >"$work/probe.log" 2>&1 &
+"$build/mirun_spout_probe" send "Test Pattern" >"$work/probe.log" 2>&1 &
 pids+=($!)
 
 mkdir -p "$work/data/Mirun"
@@ -57,7 +56,7 @@ echo '{"name":"Streamer","title":"","room":"","bg_on":false,"bg_c1":"#7c6aff","b
   >"$work/data/Mirun/entry.json"
 # On the path this machine composes on by default.
 LOCALAPPDATA="$work/data" MIRUN_SHELL= MIRUN_SIGNAL_BASE="http://127.0.0.1:$port" MIRUN_ICE_LOOPBACK=1 \
-  MIRUN_NO_ANALYTICS=1 MIRUN_FAKE_MIC=0@0 MIRUN_SHM_NAMESPACE=$ns MIRUN_LOG=info \
+  MIRUN_NO_ANALYTICS=1 MIRUN_FAKE_MIC=0@0 MIRUN_LOG=info \
   "$build/mirun" >"$work/out.log" 2>"$work/err.log" &
 app_pid=$!
 pids+=($app_pid)

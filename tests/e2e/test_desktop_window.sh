@@ -5,15 +5,19 @@
 set -euo pipefail
 build=${MIRUN_TEST_BUILD_DIR:?}
 work=$(mktemp -d)
+ns="desk-${work##*.}"
+export MIRUN_SHM_NAMESPACE=$ns
 xvfb_pid=""
 app_pid=""
 run_pid=""
+source "$(dirname "$0")/shm_namespace.sh"
 cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  [ -n "$run_pid" ] && kill "$run_pid" 2>/dev/null || true
+  local status=$?
+  end_processes $app_pid $run_pid
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
+  clear_namespace "$ns" "$status"
 }
 trap cleanup EXIT
 
