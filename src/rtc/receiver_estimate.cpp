@@ -62,16 +62,14 @@ uint64_t ReceiverEstimate::estimate(Clock::time_point now) {
         if (now - s.start < kStanding) {
             recent = any_recent ? std::min(recent, s.least_delay_ms) : s.least_delay_ms;
             any_recent = true;
+            bytes += s.bytes;
+            if (!counted_from) counted_from = s.start;
         }
         if (now - s.start < kFilling) {
             filling = any_filling ? std::min(filling, s.least_delay_ms) : s.least_delay_ms;
             any_filling = true;
             bytes_filling += s.bytes;
             if (!filling_from) filling_from = s.start;
-        }
-        if (now - s.start < kStanding) {
-            bytes += s.bytes;
-            if (!counted_from) counted_from = s.start;
         }
     }
     if (!any_recent) return limit_;  // nothing arrived lately: nothing to judge
