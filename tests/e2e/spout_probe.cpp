@@ -1,12 +1,13 @@
 // A stand-in for the other programs on a streamer's machine, through the program's own Spout code:
 //   spout_probe send NAME [W H]  a foreign sender showing a fixed pattern (320 x 180), until ended
-//   spout_probe move NAME W H [bgra|rgba [W2 H2]]
+//   spout_probe move NAME W H [bgra|rgba [W2 H2]] [stamp]
 //                                a sender of a moving picture at 30 frames a second, until ended: a
 //                                hue gradient, a white block bouncing along its top quarter and a
 //                                grain over its bottom quarter that changes every frame, as much
 //                                detail as a camera's picture makes an encoder spend; in R8G8B8A8
 //                                with "rgba"; SIGUSR1 and SIGUSR2 restart the sender in the process
-//                                (at W2 x H2 and back, when given)
+//                                (at W2 x H2 and back, when given); with "stamp" the wall clock of
+//                                each picture in cells under the block (picture_stamp.mjs reads it)
 //   spout_probe grab NAME FILE   one picture of a sender, written as a PAM file (RGB_ALPHA)
 //   spout_probe hostile NAME     a sender that keeps rewriting its header to 4096 x 4096 and back,
 //                                truncating its picture's block and growing it back, and holding
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -79,14 +81,45 @@ std::expected<mirun::capture::SpoutSender, std::string> make_sender(const char* 
 
 volatile std::sig_atomic_t restart = 0;  // 1: the old sender goes first; 2: the new one comes first
 
-// The moving picture of w x h: a hue gradient, the block at frame i, the grain below.
+// The CRC-8 (polynomial 0x07) of a stamp's three bytes, most significant first.
+uint8_t stamp_crc(uint32_t v) {
+    uint8_t crc = 0;
+    for (int shift = 16; shift >= 0; shift -= 8) {
+        crc ^= static_cast<uint8_t>(v >> shift);
+        for (int i = 0; i < 8; ++i) crc = static_cast<uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+    }
+    return crc;
+}
+
+// The wall clock's milliseconds modulo 2^24 and their CRC, 32 cells most significant first: two
+// rows of 16 cells, each 1/18 of the width and 1/16 of the height, from 27 % of the height down,
+// white for a 1. The layout is picture_stamp.mjs's, which reads it.
+void paint_stamp(std::vector<uint8_t>& px, uint32_t w, uint32_t h) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+    const uint32_t v = static_cast<uint32_t>(ms) & 0xffffff, word = v << 8 | stamp_crc(v);
+    for (uint32_t k = 0; k < 32; ++k) {
+        const uint32_t col = k % 16, row = k / 16;
+        const uint32_t x0 = (1 + col) * w / 18, x1 = (2 + col) * w / 18;
+        const uint32_t y0 = static_cast<uint32_t>((0.27 + row / 16.0) * h), y1 = static_cast<uint32_t>((0.27 + (row + 1) / 16.0) * h);
+        const uint8_t c = (word >> (31 - k)) & 1 ? 255 : 0;
+        for (uint32_t y = y0; y < y1 && y < h; ++y) {
+            uint8_t* p = &px[(size_t{y} * w + x0) * 4];
+            for (uint32_t x = x0; x < x1; ++x, p += 4) p[0] = p[1] = p[2] = c, p[3] = 255;
+        }
+    }
+}
+
+// The moving picture of w x h: a hue gradient, the block at frame i, the grain below, and the
+// stamp when asked.
 struct MovingPicture {
     uint32_t w, h;
-    bool rgba;
+    bool rgba, stamped;
     std::vector<uint8_t> hue, px;
     uint32_t seed = 0x9e3779b9;
 
-    MovingPicture(uint32_t w_, uint32_t h_, bool rgba_) : w(w_), h(h_), rgba(rgba_), hue(size_t{w_} * 4), px(size_t{w_} * h_ * 4) {
+    MovingPicture(uint32_t w_, uint32_t h_, bool rgba_, bool stamped_)
+        : w(w_), h(h_), rgba(rgba_), stamped(stamped_), hue(size_t{w_} * 4), px(size_t{w_} * h_ * 4) {
         for (uint32_t x = 0; x < w; ++x) {
             const double s = 6.0 * x / w, f = s - static_cast<int>(s);
             const auto up = static_cast<uint8_t>(255 * f), down = static_cast<uint8_t>(255 * (1 - f));
@@ -109,6 +142,8 @@ struct MovingPicture {
                 const uint32_t k = 160 + (seed & 0x5f);
                 for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(p[c] * k / 255);
             }
+        // Last, so the stamp is as near the upload as it can be.
+        if (stamped) paint_stamp(px, w, h);
         return px;
     }
 };
@@ -116,14 +151,14 @@ struct MovingPicture {
 // SIGUSR1 restarts the sender in this process as an avatar program does when its output changes:
 // released, then made again under the same name, at the other size when one is given; SIGUSR2
 // makes the new one before the old one is released.
-int move(const char* name, uint32_t w, uint32_t h, uint32_t format, uint32_t w2, uint32_t h2) {
+int move(const char* name, uint32_t w, uint32_t h, uint32_t format, uint32_t w2, uint32_t h2, bool stamped) {
     auto sender = make_sender(name, w, h, format);
     if (!sender) {
         std::fprintf(stderr, "move: %s\n", sender.error().c_str());
         return 1;
     }
     const bool rgba = format == mirun::base::kFormatRgba;
-    MovingPicture picture(w, h, rgba);
+    MovingPicture picture(w, h, rgba, stamped);
     std::signal(SIGTERM, [](int) { stop = 1; });
     std::signal(SIGINT, [](int) { stop = 1; });
     std::signal(SIGUSR1, [](int) { restart = 1; });
@@ -143,7 +178,7 @@ int move(const char* name, uint32_t w, uint32_t h, uint32_t format, uint32_t w2,
                 std::fprintf(stderr, "move: %s\n", sender.error().c_str());
                 return 1;
             }
-            picture = MovingPicture(w, h, rgba);
+            picture = MovingPicture(w, h, rgba, stamped);
             std::printf("restarted %ux%u\n", w, h);
             std::fflush(stdout);
         }
@@ -251,6 +286,8 @@ int main(int argc, char** argv) {
         if (w < 2 || h < 2 || w > 16384 || h > 16384) return 2;
         return send(argv[2], uint32_t(w), uint32_t(h));
     }
+    const bool stamped = argc > 5 && std::strcmp(argv[argc - 1], "stamp") == 0;
+    if (stamped) --argc;
     if ((argc == 5 || argc == 6 || argc == 8) && std::strcmp(argv[1], "move") == 0) {
         const unsigned long w = std::strtoul(argv[3], nullptr, 10), h = std::strtoul(argv[4], nullptr, 10);
         if (w < 2 || h < 2 || w > 16384 || h > 16384) return 2;
@@ -262,10 +299,11 @@ int main(int argc, char** argv) {
             w2 = std::strtoul(argv[6], nullptr, 10), h2 = std::strtoul(argv[7], nullptr, 10);
             if (w2 < 2 || h2 < 2 || w2 > 16384 || h2 > 16384) return 2;
         }
-        return move(argv[2], uint32_t(w), uint32_t(h), format, uint32_t(w2), uint32_t(h2));
+        return move(argv[2], uint32_t(w), uint32_t(h), format, uint32_t(w2), uint32_t(h2), stamped);
     }
+    if (stamped) return 2;
     if (argc == 4 && std::strcmp(argv[1], "grab") == 0) return grab(argv[2], argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "hostile") == 0) return hostile(argv[2]);
-    std::fprintf(stderr, "usage: spout_probe send NAME [W H] | move NAME W H [bgra|rgba [W2 H2]] | grab NAME FILE | hostile NAME\n");
+    std::fprintf(stderr, "usage: spout_probe send NAME [W H] | move NAME W H [bgra|rgba [W2 H2]] [stamp] | grab NAME FILE | hostile NAME\n");
     return 2;
 }
