@@ -7,10 +7,14 @@
 // page's links alike, at the same time, on the same connections as the condition before; a third
 // program joins for the last. Measured per direction over NET_BED_SECONDS (default 20): the
 // pictures shown a second (the receiving program's preview, the receiving page's video frame
-// callbacks), the share of whole seconds under 20, the freezes over 250 ms (count, longest), the
-// retransmissions sent and the keyframe requests the receiver sent, the rate the sender reports
-// (the program's video stats lines, Chromium's outbound statistics) and what the sender's host put
-// on its link. A benchmark: the only checks are that everyone connected.
+// callbacks), the share of whole seconds under 20, the freezes over 250 ms (count, longest), glass
+// to glass (p50, p95 from the wall-clock stamp the sender paints on each picture, picture_stamp.mjs,
+// to the arrival of the receiving program's preview frame or the receiving page's expected display
+// time; the share of new pictures whose stamp was read; and beside it the receiving program's own
+// picture on its own preview, the part that is no network's), the retransmissions sent and the
+// keyframe requests the receiver sent, the rate the sender reports (the program's video stats
+// lines, Chromium's outbound statistics) and what the sender's host put on its link. A benchmark:
+// the only checks are that everyone connected.
 import { createRequire } from 'node:module';
 import { cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
@@ -18,7 +22,8 @@ import { join } from 'node:path';
 const { chromium } = createRequire(join(import.meta.dirname, '../tests/e2e/package.json'))('playwright-core');
 const { runChecks, sleep, startSpoutSender, waitFor } = await import('../tests/e2e/room_harness.mjs');
 const { roomBed } = await import('../tests/e2e/net_bed.mjs');
-const { PictureWatch, pictureSummary, statsGrowth, videoStats } = await import('../tests/e2e/peer_video.mjs');
+const { PictureWatch, ageSummary, pictureSummary, statsGrowth, videoStats } = await import('../tests/e2e/peer_video.mjs');
+const { STAMP_SOURCE } = await import('../tests/e2e/picture_stamp.mjs');
 
 const SECONDS = Number(process.env.NET_BED_SECONDS ?? 20);
 const SETTLE_MS = 3000;
@@ -39,8 +44,9 @@ const CONDITIONS = [
 ].filter((c) => !process.env.NET_BED_ONLY || process.env.NET_BED_ONLY.split(',').some((w) => c.name.includes(w)));
 
 // One browser participant: a moving canvas like the programs' picture (a hue gradient, a white
-// block bouncing along the top quarter, grain over the bottom quarter that changes every frame),
-// one peer connection sending it and showing what comes back, the times of the pictures shown.
+// block bouncing along the top quarter, grain over the bottom quarter that changes every frame,
+// the wall-clock stamp under the block), one peer connection sending it and showing what comes
+// back, the times of the pictures shown and their stamps' ages. Needs STAMP_SOURCE in the page.
 function participant({ w, h, fps }) {
   const src = document.createElement('canvas');
   src.width = w; src.height = h;
@@ -63,6 +69,7 @@ function participant({ w, h, fps }) {
     const travel = w - u, p = (n * 8) % (2 * travel);
     g.fillStyle = '#fff'; g.fillRect(p < travel ? p : 2 * travel - p, 0, u, u);
     g.putImageData(grains[Math.floor(Math.random() * grains.length)], 0, h - u);
+    paintStamp(g, w, h, Date.now());
     n++;
   }, 1000 / fps);
   const track = src.captureStream(fps).getVideoTracks()[0];
@@ -71,13 +78,31 @@ function participant({ w, h, fps }) {
   const prefs = [...h264, ...caps.filter((c) => !h264.includes(c))];
   const pc = window.pc = new RTCPeerConnection();
   window.shown = [];
+  window.ages = [];
+  // What the page shows is read at half its size.
+  const look = document.createElement('canvas');
+  look.width = w / 2; look.height = h / 2;
+  const lg = look.getContext('2d', { willReadFrequently: true });
+  let lastStamp = null;
+  const age = (v, now, meta) => {
+    lg.drawImage(v, 0, 0, look.width, look.height);
+    const stamp = readFrameStamp({ w: look.width, h: look.height, rgba: lg.getImageData(0, 0, look.width, look.height).data });
+    // As on the programs' previews (peer_video.mjs): the same stamp again is the same picture.
+    if (stamp !== null && stamp === lastStamp) return;
+    if (stamp !== null) lastStamp = stamp;
+    window.ages.push({ at: performance.timeOrigin + now, ms: stamp === null ? null : stampAge(stamp, performance.timeOrigin + meta.expectedDisplayTime) });
+  };
   pc.ontrack = (e) => {
     const v = document.createElement('video');
     v.muted = true; v.autoplay = true; v.playsInline = true;
     v.srcObject = new MediaStream([e.track]);
     document.body.append(v);
     v.play().catch(() => {});
-    const seen = (now) => { window.shown.push(performance.timeOrigin + now); v.requestVideoFrameCallback(seen); };
+    const seen = (now, meta) => {
+      window.shown.push(performance.timeOrigin + now);
+      age(v, now, meta);
+      v.requestVideoFrameCallback(seen);
+    };
     v.requestVideoFrameCallback(seen);
   };
   const gathered = () => new Promise((r) => {
@@ -121,7 +146,7 @@ await runChecks('network bed benchmark', async (room, check) => {
   await room.startService({ host: hosts.service });
   const tag = room.work.split('/').pop();
   const programs = await Promise.all(['p1', 'p2', 'p3'].map(async (name) => {
-    await startSpoutSender(`${tag}-${name}`, 'Avatar', 1280, 720, 'move');
+    await startSpoutSender(`${tag}-${name}`, 'Avatar', 1280, 720, 'move', ['bgra', 'stamp']);
     return room.startProgram(name, { MIRUN_SHM_NAMESPACE: `${tag}-${name}`, MIRUN_DEBUG_SOURCE: '' }, { host: hosts[name] });
   }));
   const [p1, p2, p3] = programs;
@@ -130,7 +155,10 @@ await runChecks('network bed benchmark', async (room, check) => {
   const browsers = await Promise.all(['c1', 'c2'].map((n) => chromium.launch({ executablePath: hosts[n].chromium, headless: true, args: CHROMIUM_ARGS })));
   room.cleanups.push(() => Promise.all(browsers.map((b) => b.close().catch(() => {}))));
   const pages = await Promise.all(browsers.map((b) => b.newPage()));
-  await Promise.all(pages.map((p) => p.evaluate(participant, { w: 1280, h: 720, fps: 30 })));
+  await Promise.all(pages.map(async (p) => {
+    await p.evaluate(STAMP_SOURCE);
+    await p.evaluate(participant, { w: 1280, h: 720, fps: 30 });
+  }));
   const offer = await pages[0].evaluate(() => window.offer());
   const answer = await pages[1].evaluate((sdp) => window.answer(sdp), offer);
   await pages[0].evaluate((sdp) => window.accept(sdp), answer);
@@ -147,6 +175,8 @@ await runChecks('network bed benchmark', async (room, check) => {
   check('programs and pages connected', true);
 
   const watches = new Map(await Promise.all(programs.map(async (p) => [p, await PictureWatch.start(p)])));
+  // Each program's own picture on its own preview: the floor under its peers' glass to glass.
+  for (const w of watches.values()) w.track('Avatar');
   const programDirections = (list) => list.flatMap((s) => list.filter((r) => r !== s).map((r) => ({
     label: `${s.name}→${r.name}`, sender: s, receiver: r, times: watches.get(r).track(`peer:${ids.get(s)}`),
   })));
@@ -156,7 +186,9 @@ await runChecks('network bed benchmark', async (room, check) => {
   const rows = [];
   const kbps = (bytes, ms) => (bytes * 8 / ms).toFixed(0);
   const mean = (xs) => (xs.length ? xs.reduce((a, b) => a + b, 0) / xs.length : NaN);
-  const fmt = (s) => [s.fps.toFixed(1), `${(s.lowShare * 100).toFixed(0)} %`, String(s.freezes), `${s.freezes ? s.longestWaitMs : 0} ms`];
+  const fmt = (s, g) => [s.fps.toFixed(1), `${(s.lowShare * 100).toFixed(0)} %`, String(s.freezes), `${s.freezes ? s.longestWaitMs : 0} ms`,
+    ...(g.p50 >= 0 ? [`${g.p50.toFixed(0)} ms`, `${g.p95.toFixed(0)} ms`] : ['?', '?']),
+    g.pictures ? `${(g.readShare * 100).toFixed(1)} %` : '?'];
 
   for (const c of CONDITIONS) {
     let directions = programDirections([p1, p2]);
@@ -187,6 +219,7 @@ await runChecks('network bed benchmark', async (room, check) => {
     const bytes1 = await linkBytes();
     const page1 = c.three ? null : await Promise.all(pages.map((p) => p.evaluate(() => window.videoStats())));
     const shownByPage = c.three ? null : await Promise.all(pages.map((p) => p.evaluate(() => window.shown)));
+    const agesByPage = c.three ? null : await Promise.all(pages.map((p) => p.evaluate(() => window.ages)));
     const load = loadavg()[0].toFixed(1);
     const note = (times) => {
       if (c.outageMs) {
@@ -198,6 +231,10 @@ await runChecks('network bed benchmark', async (room, check) => {
     };
     // A layer mostly covered by others leaves few pixels to see its pictures change by.
     const watched = (d) => `on ${watches.get(d.receiver).ownPixelCount(`peer:${ids.get(d.sender)}`)} px`;
+    const ownAges = (p) => {
+      const g = ageSummary(watches.get(p).ages('Avatar'), t0, t1);
+      return g.p50 >= 0 ? `own ${g.p50.toFixed(0)}/${g.p95.toFixed(0)} ms` : 'own ?';
+    };
     for (const d of directions) {
       const s = pictureSummary(d.times, t0, t1);
       const sent = videoStats(d.sender, ids.get(d.receiver)).filter((l) => l.t >= t0 && l.t <= t1);
@@ -205,8 +242,9 @@ await runChecks('network bed benchmark', async (room, check) => {
       const rtx = statsGrowth(videoStats(d.sender, ids.get(d.receiver)), 'rtx_sent', t0, t1);
       const kf = statsGrowth(recv, 'pli_sent', t0, t1);
       const host = d.sender.name;
-      rows.push([c.name, load, d.label, 'program', ...fmt(s), String(rtx ?? '?'), String(kf ?? '?'),
-        sent.length ? mean(sent.map((l) => l.sent_kbps)).toFixed(0) : '?', kbps(bytes1[host] - bytes0[host], t1 - t0), [note(d.times), watched(d)].filter(Boolean).join(', ')]);
+      const g = ageSummary(watches.get(d.receiver).ages(`peer:${ids.get(d.sender)}`), t0, t1);
+      rows.push([c.name, load, d.label, 'program', ...fmt(s, g), String(rtx ?? '?'), String(kf ?? '?'),
+        sent.length ? mean(sent.map((l) => l.sent_kbps)).toFixed(0) : '?', kbps(bytes1[host] - bytes0[host], t1 - t0), [note(d.times), watched(d), ownAges(d.receiver)].filter(Boolean).join(', ')]);
     }
     if (!c.three) {
       for (const d of pageDirections) {
@@ -215,7 +253,7 @@ await runChecks('network bed benchmark', async (room, check) => {
         const o0 = page0[d.s].out ?? {}, o1 = page1[d.s].out ?? {}, i0 = page0[d.r].in ?? {}, i1 = page1[d.r].in ?? {};
         const grew = (a, b, k) => (b[k] ?? 0) - (a[k] ?? 0);
         const host = `c${d.s + 1}`;
-        rows.push([c.name, load, d.label, 'chromium', ...fmt(s), String(grew(o0, o1, 'retransmittedPacketsSent')),
+        rows.push([c.name, load, d.label, 'chromium', ...fmt(s, ageSummary(agesByPage[d.r], t0, t1)), String(grew(o0, o1, 'retransmittedPacketsSent')),
           String(grew(i0, i1, 'pliCount') + grew(i0, i1, 'firCount')),
           `${kbps(grew(o0, o1, 'bytesSent'), page1[d.s].at - page0[d.s].at)} (${o1.frameWidth}x${o1.frameHeight} ${o1.qualityLimitationReason})`,
           kbps(bytes1[host] - bytes0[host], t1 - t0), note(times)]);
@@ -226,10 +264,12 @@ await runChecks('network bed benchmark', async (room, check) => {
   }
   for (const w of watches.values()) w.stop();
 
-  const head = ['condition', 'load', 'direction', 'side', 'shown/s', '<20/s', 'freezes', 'longest', 'rtx sent', 'kf req', 'sent kbit/s', 'link kbit/s', ''];
+  const head = ['condition', 'load', 'direction', 'side', 'shown/s', '<20/s', 'freezes', 'longest', 'g2g p50', 'g2g p95', 'read', 'rtx sent', 'kf req', 'sent kbit/s', 'link kbit/s', ''];
   const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
   const line = (r) => r.map((v, i) => v.padEnd(widths[i])).join('  ').trimEnd();
   console.log(`\n${cpus().length} cores; ${SECONDS} s per condition on the same connections; freezes: waits over 250 ms; ` +
+    'g2g: glass to glass, stamp to the receiving program\'s preview frame or the page\'s expected display; read: the new pictures whose stamp was read; ' +
+    'own: the receiving program\'s own picture on its preview, p50/p95; ' +
     'rtx sent: retransmitted packets; kf req: the receiver\'s keyframe requests; sent: the sender\'s own report (Chromium: its video payload and size); ' +
     'link: what the sender\'s host put on its link, all told');
   console.log(line(head));

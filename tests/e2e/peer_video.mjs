@@ -1,5 +1,6 @@
 // What a program shows and says of its peers' video: the new pictures of a layer in its preview,
 // and its periodic "video stats" lines (counts cumulative per connection).
+import { readFrameStamp, stampAge } from './picture_stamp.mjs';
 import { lineTime } from './room_harness.mjs';
 
 // The pixels of a layer that no other layer may cover (clear of its rounded corners too), as
@@ -28,7 +29,9 @@ function pixelsHash(frame, offsets) {
 
 // Times a program's preview showed a new picture in each watched layer: a frame whose part of the
 // layer that no other layer overlaps differs from the frame before. The layers' places are read
-// again every second.
+// again every second. A new picture that carries a wall-clock stamp (picture_stamp.mjs) also gives
+// its age when shown: the preview frame's arrival here, which follows its composition by the
+// preview's own way across (a frame carries no time of its own).
 export class PictureWatch {
   static async start(program) {
     const watch = new PictureWatch(program, await program.openPreview());
@@ -48,7 +51,13 @@ export class PictureWatch {
           t.size = `${f.w}x${f.h}`;
         }
         const h = pixelsHash(f, t.pixels);
-        if (h !== t.last) t.times.push(f.at);
+        if (h !== t.last) {
+          t.times.push(f.at);
+          const stamp = readFrameStamp(f, t.rect);
+          // The same stamp again is the same picture, changed only where something lies over it.
+          if (stamp === null || stamp !== t.lastStamp) t.ages.push({ at: f.at, ms: stamp === null ? null : stampAge(stamp, f.at) });
+          if (stamp !== null) t.lastStamp = stamp;
+        }
         t.last = h;
       }
     };
@@ -67,9 +76,15 @@ export class PictureWatch {
   }
 
   track(layerName) {
-    if (!this.layers.has(layerName)) this.layers.set(layerName, { times: [], rect: null, last: null });
+    if (!this.layers.has(layerName)) this.layers.set(layerName, { times: [], ages: [], rect: null, last: null, lastStamp: null });
     this.refresh().catch(() => {});
     return this.layers.get(layerName).times;
+  }
+
+  // The new pictures of a tracked layer with their stamps' ages when shown: {at, ms}, ms null where
+  // the stamp could not be read.
+  ages(layerName) {
+    return this.layers.get(layerName)?.ages ?? [];
   }
 
   // How many of the layer's pixels no other layer overlaps, in the latest frame's size (0 while
@@ -107,6 +122,15 @@ export function pictureSummary(times, t0, t1, { low = 20, freezeMs = 250 } = {})
     freezes: freezes.length,
     longestWaitMs: Math.round(Math.max(...gaps)),
   };
+}
+
+// The ages of the stamped pictures shown between t0 and t1 (ms), from a list of {at, ms}: the share
+// whose stamp was read and the median and 95th percentile of the ages read (NaN without any).
+export function ageSummary(ages, t0, t1) {
+  const inside = ages.filter((a) => a.at >= t0 && a.at <= t1);
+  const ms = inside.map((a) => a.ms).filter((v) => v !== null).sort((a, b) => a - b);
+  const at = (p) => (ms.length ? ms[Math.min(ms.length - 1, Math.floor(ms.length * p))] : NaN);
+  return { pictures: inside.length, readShare: inside.length ? ms.length / inside.length : NaN, p50: at(0.5), p95: at(0.95) };
 }
 
 const STATS = /video stats peer_id=(\S+) (.*)$/;
