@@ -144,22 +144,46 @@ uint32_t SpoutTexture::height() const { return header_field(8); }
 uint32_t SpoutTexture::format() const { return header_field(12); }
 uint32_t SpoutTexture::writes() const { return header_field(kWriteCountOffset); }
 
-std::expected<void, std::string> SpoutTexture::write(std::span<const uint8_t> pixels) {
-    size_t expected = size_t{width()} * 4 * height();
-    if (pixels.size() != expected) return std::unexpected(fmt::format("frame size mismatch: {} != {}", pixels.size(), expected));
-    // Through the descriptor, never the mapping: another process may cut the block short, and a
-    // store past its end would be a bus error.
+namespace {
+// A write between the odd and the even count, so a reader that saw it under way takes it again.
+template <class Put>
+std::expected<void, std::string> counted_write(const platform::shm::SharedMemoryBlock& block, Put&& put) {
     uint8_t count[4];
-    if (!block_.copy_out(kWriteCountOffset, count)) return std::unexpected("shared texture truncated");
+    if (!block.copy_out(kWriteCountOffset, count)) return std::unexpected("shared texture truncated");
     const uint32_t writes = le32(count);
     auto put_count = [&](uint32_t v) {
         put32(count, v);
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        return block_.copy_in(kWriteCountOffset, count);
+        return block.copy_in(kWriteCountOffset, count);
     };
-    if (!put_count(writes | 1) || !block_.copy_in(kPixelOffset, pixels) || !put_count((writes | 1) + 1))
-        return std::unexpected("shared texture write failed");
+    if (!put_count(writes | 1)) return std::unexpected("shared texture write failed");
+    if (auto put_ok = put(); !put_ok) return put_ok;
+    if (!put_count((writes | 1) + 1)) return std::unexpected("shared texture write failed");
     return {};
+}
+}  // namespace
+
+std::expected<void, std::string> SpoutTexture::write(std::span<const uint8_t> pixels) {
+    size_t expected = size_t{width()} * 4 * height();
+    if (pixels.size() != expected) return std::unexpected(fmt::format("frame size mismatch: {} != {}", pixels.size(), expected));
+    // Through the descriptor, never the mapping: another process may cut the block short, and a
+    // store past its end would be a bus error; this write grows it back.
+    return counted_write(block_, [&]() -> std::expected<void, std::string> {
+        if (!block_.copy_in(kPixelOffset, pixels)) return std::unexpected("shared texture write failed");
+        return {};
+    });
+}
+
+std::expected<void, std::string> SpoutTexture::draw_with(size_t bytes, void (*draw)(uint8_t*, void*), void* context) {
+    size_t expected = size_t{width()} * 4 * height();
+    if (bytes != expected) return std::unexpected(fmt::format("frame size mismatch: {} != {}", bytes, expected));
+    return counted_write(block_, [&]() -> std::expected<void, std::string> {
+        // A cut inside the last page faults nothing: the stores past it are lost unseen.
+        if (!block_.write_mapped(kPixelOffset, bytes, [&](uint8_t* p) { draw(p, context); }) ||
+            block_.current_size() < kPixelOffset + bytes)
+            return std::unexpected("shared texture truncated");
+        return {};
+    });
 }
 
 std::expected<base::VideoFrame, std::string> SpoutTexture::read(PictureBound bound, std::vector<uint8_t> buffer,

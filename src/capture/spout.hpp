@@ -73,6 +73,15 @@ public:
     // Copies the picture in, never waiting on another process, and safe against a block another
     // process truncated. Fails with "frame size mismatch: {} != {}".
     std::expected<void, std::string> write(std::span<const uint8_t> pixels);
+    // Lets `draw` make the picture where readers take it (`bytes` of it, which must be the
+    // picture's size), saving the copy of write. Fails as write does, and with "shared texture
+    // truncated" where the block was cut short midway: write then mends it.
+    template <class F>
+    std::expected<void, std::string> draw(size_t bytes, F&& draw) {
+        using Fn = std::remove_reference_t<F>;
+        return draw_with(bytes, [](uint8_t* p, void* f) { (*static_cast<Fn*>(f))(p); },
+                         const_cast<void*>(static_cast<const void*>(std::addressof(draw))));
+    }
     // A copy of the current picture. The mutex is only tried, never waited for: the reader runs on
     // threads that must not stall on another process. Fails when the header no longer describes a
     // picture that fits the block (the sender changed it); the caller then opens the handle again.
@@ -93,6 +102,7 @@ public:
 private:
     SpoutTexture(platform::shm::SharedMemoryBlock block, uint32_t handle) : block_(std::move(block)), handle_(handle) {}
     uint32_t header_field(size_t offset) const;
+    std::expected<void, std::string> draw_with(size_t bytes, void (*draw)(uint8_t*, void*), void* context);
     platform::shm::SharedMemoryBlock block_;
     uint32_t handle_ = 0;
 };

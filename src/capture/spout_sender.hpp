@@ -53,5 +53,10 @@ struct SpoutSender {
 std::expected<SpoutSender, std::string> create_spout_sender(std::string_view name, uint32_t width, uint32_t height);
 // The canvas rows (width x 4 bytes each, B, G, R, A); "frame size mismatch: {} != {}" otherwise.
 std::expected<void, std::string> upload_spout_frame(SpoutSender& sender, std::span<const uint8_t> pixels);
+// The same picture made by `draw` in the sender's own memory, with no copy (SpoutTexture::draw).
+template <class F>
+std::expected<void, std::string> draw_spout_frame(SpoutSender& sender, size_t bytes, F&& draw) {
+    return sender.texture.draw(bytes, std::forward<F>(draw));
+}
 
 }  // namespace mirun::capture

@@ -331,10 +331,22 @@ TEST_F(Spout, AWriterNeitherWaitsOnAnotherProcessNorFaultsOnACutBlock) {
         SCOPED_TRACE(cut);
         ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(cut)), 0);
         const auto frame = pattern(64, 64, uint8_t(cut));
+        // A picture drawn in place stops at the cut; a write through the descriptor mends it.
+        auto drawn = tex->draw(frame.size(), [&](uint8_t* p) { std::memcpy(p, frame.data(), frame.size()); });
+        ASSERT_FALSE(drawn);
+        EXPECT_EQ(drawn.error(), "shared texture truncated");
         ASSERT_TRUE(tex->write(frame));
         auto back = tex->read();
         ASSERT_TRUE(back) << back.error();
         EXPECT_EQ(back->data, frame);
+        // Whole again, it is drawn in place, counted as one write.
+        const auto next = pattern(64, 64, uint8_t(cut + 1));
+        const uint32_t writes = tex->writes();
+        ASSERT_TRUE(tex->draw(next.size(), [&](uint8_t* p) { std::memcpy(p, next.data(), next.size()); }));
+        EXPECT_EQ(tex->writes(), writes + 2);
+        back = tex->read();
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(back->data, next);
     }
     for (int fd : {held[0], held[1], quit[0], quit[1]}) close(fd);
 }

@@ -405,11 +405,17 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
     std::unordered_map<std::string, NamecardDraw> draws;
     for (auto& [name, c] : cards) draws.emplace(name, NamecardDraw{Bitmap{c.pixels, c.width, c.height}, c.anchor});
     draw_overlays_cpu({canvas_.data(), size_.width, size_.height}, snapshot, draws, style.offset_y);
+    shared_out_made_ = false;
     if (spout_) {
-        // Readers of "Mirun Out" take the GPU canvas's premultiplied colour.
-        premultiply_pixels(canvas_.data(), shared_out_.data(), canvas_.size() / 4, false);
-        if (auto up = capture::upload_spout_frame(*spout_, shared_out_); !up)
-            base::log::warn(kTarget, "spout send failed: {}", up.error());
+        // Readers of "Mirun Out" take the GPU canvas's premultiplied colour, drawn where they read
+        // it unless a stream view needs it too.
+        const auto premultiply = [&](uint8_t* out) { premultiply_pixels(canvas_.data(), out, canvas_.size() / 4, false); };
+        if (views_.view || !capture::draw_spout_frame(*spout_, canvas_.size(), premultiply)) {
+            premultiply(shared_out_.data());
+            shared_out_made_ = true;
+            if (auto up = capture::upload_spout_frame(*spout_, shared_out_); !up)
+                base::log::warn(kTarget, "spout send failed: {}", up.error());
+        }
     }
     if (!view_open && preview_due(rate)) {
         bool checker = !state_->compose.preview_keep_alpha.load();
@@ -419,9 +425,9 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
 }
 
 void CompositorLoop::present_cpu_views() {
-    // The views show what "Mirun Out" readers see: the canvas premultiplied, already made when
-    // the sender runs.
-    if (!spout_) {
+    // The views show what "Mirun Out" readers see: the canvas premultiplied, made this tick
+    // when the sender had the view's turn.
+    if (!shared_out_made_) {
         shared_out_.resize(canvas_.size());
         premultiply_pixels(canvas_.data(), shared_out_.data(), canvas_.size() / 4, false);
     }

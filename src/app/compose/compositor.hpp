@@ -115,6 +115,7 @@ private:
     SendComposite send_;            // rendered after the canvas with the tick's send list (composite_send_health)
     std::vector<uint8_t> canvas_;
     std::vector<uint8_t> shared_out_;  // the CPU path's "Mirun Out" and views: the canvas premultiplied
+    bool shared_out_made_ = false;     // shared_out_ holds this tick's canvas
     std::vector<uint8_t> hit_;
     uint64_t frame_counter_ = 0;
     Clock::time_point prev_tick_start_;

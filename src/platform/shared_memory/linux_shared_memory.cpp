@@ -284,15 +284,25 @@ bool SharedMemoryBlock::copy_mapped(size_t offset, std::span<uint8_t> out) const
 
 bool SharedMemoryBlock::read_mapped_with(size_t offset, size_t length, void (*read)(const uint8_t*, void*),
                                          void* context) const {
+    struct Read {
+        void (*read)(const uint8_t*, void*);
+        void* context;
+    } r{read, context};
+    return mapped_with(
+        offset, length, [](uint8_t* p, void* c) { static_cast<Read*>(c)->read(p, static_cast<Read*>(c)->context); },
+        &r);
+}
+
+bool SharedMemoryBlock::mapped_with(size_t offset, size_t length, void (*use)(uint8_t*, void*), void* context) const {
     if (!data_ || offset > size_ || length > size_ - offset) return false;
     catch_bus_errors();
     sigjmp_buf jump;
     if (sigsetjmp(jump, 1) != 0) return false;
-    // The fences keep the read between the two stores, which the compiler would otherwise see
+    // The fences keep the use between the two stores, which the compiler would otherwise see
     // no reader of.
     t_mapped_copy = &jump;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    read(data_ + offset, context);
+    use(data_ + offset, context);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     t_mapped_copy = nullptr;
     return true;

@@ -60,6 +60,17 @@ public:
             offset, length, [](const uint8_t* p, void* f) { (*static_cast<Fn*>(f))(p); },
             const_cast<void*>(static_cast<const void*>(std::addressof(read))));
     }
+    // Runs `write` on the mapping's bytes from `offset` (`length` of them), so a picture can be
+    // drawn where readers take it instead of being copied in; guarded as read_mapped is. False when
+    // a page was truncated away under it, `write` then left midway: the caller writes again
+    // through copy_in, which grows the block back.
+    template <class F>
+    bool write_mapped(size_t offset, size_t length, F&& write) const {
+        using Fn = std::remove_reference_t<F>;
+        return mapped_with(
+            offset, length, [](uint8_t* p, void* f) { (*static_cast<Fn*>(f))(p); },
+            const_cast<void*>(static_cast<const void*>(std::addressof(write))));
+    }
     // Copies bytes in at `offset` through the descriptor, so a block another holder truncated
     // grows back rather than faulting the writer. False when the write fails.
     bool copy_in(size_t offset, std::span<const uint8_t> in) const;
@@ -68,6 +79,7 @@ public:
 private:
     SharedMemoryBlock() = default;
     bool read_mapped_with(size_t offset, size_t length, void (*read)(const uint8_t*, void*), void* context) const;
+    bool mapped_with(size_t offset, size_t length, void (*use)(uint8_t*, void*), void* context) const;
     void close();
     std::string name_;
     std::string object_;

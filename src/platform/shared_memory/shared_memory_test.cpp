@@ -116,6 +116,14 @@ TEST(SharedMemory, AMappedCopyOfABlockCutShortFailsInsteadOfFaulting) {
     pages = 0;
     EXPECT_FALSE(reader->read_mapped(1, 64 * 1024, each_page)) << "past the mapping";
     EXPECT_EQ(pages, 0u);
+    // Drawn in place, as a sender draws its picture: what is left is written, past the cut it
+    // stops instead of faulting.
+    EXPECT_TRUE(block->write_mapped(0, 4096, [](uint8_t* p) { std::memset(p, 9, 4096); }));
+    ASSERT_TRUE(reader->copy_mapped(0, std::span(out).first(4096)));
+    EXPECT_EQ(out[0], 9);
+    EXPECT_EQ(out[4095], 9);
+    EXPECT_FALSE(block->write_mapped(0, 64 * 1024, [](uint8_t* p) { std::memset(p, 5, 64 * 1024); }));
+    EXPECT_FALSE(block->write_mapped(1, 64 * 1024, [](uint8_t*) {})) << "past the mapping";
 }
 
 }  // namespace
