@@ -1,5 +1,7 @@
 #include "encode/codec/bgra_to_i420.hpp"
 
+#include "encode/codec/bgra_to_i420_avx2.hpp"
+
 #include <emmintrin.h>
 
 #include <algorithm>
@@ -22,6 +24,12 @@ constexpr int kChromaBias = (128 << kChromaShift) + (1 << (kChromaShift - 1));
 
 inline uint8_t clamp_byte(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
+#if defined(MIRUN_AVX2_KERNELS)
+inline bool avx2() { return i420_avx2_usable(); }
+#else
+inline bool avx2() { return false; }
+#endif
+
 // Four pixels' colour times their alpha, round(c * a / 255) as (t + (t >> 8)) >> 8 with
 // t = c * a + 128, alpha 255: the colour over black, as the packed frame's upper half holds it.
 inline __m128i premultiply4(__m128i px) {
@@ -41,7 +49,7 @@ inline uint8_t premul(uint32_t c, uint32_t a) { return static_cast<uint8_t>((c *
 
 // The colour row of the packed frame: premultiplied, alpha 255.
 void premultiply_row(const uint8_t* src, uint32_t width, uint8_t* colour) {
-    uint32_t x = 0;
+    uint32_t x = avx2() ? premultiply_row_avx2(src, width, colour) : 0;
     const __m128i alpha_byte = _mm_set1_epi32(static_cast<int>(0xff000000u)), zero = _mm_setzero_si128();
     for (; x + 4 <= width; x += 4) {
         const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 4));
@@ -62,7 +70,7 @@ void premultiply_row(const uint8_t* src, uint32_t width, uint8_t* colour) {
 
 // The alpha of a row of pixels, one byte each: the luma of the grey that packing makes of it.
 void alpha_row(const uint8_t* p, uint32_t width, uint8_t* y) {
-    uint32_t x = 0;
+    uint32_t x = avx2() ? alpha_row_avx2(p, width, y) : 0;
     for (; x + 16 <= width; x += 16) {
         __m128i a[4];
         for (int k = 0; k < 4; ++k)
@@ -93,7 +101,7 @@ inline Weights weights(bool bgra, int r, int g, int b) { return bgra ? Weights{b
 inline int weigh1(const uint8_t* p, const Weights& w) { return w.r0 * p[0] + w.g * p[1] + w.r2 * p[2]; }
 
 void luma_row(const uint8_t* p, uint32_t width, uint8_t* y, const Weights& w) {
-    uint32_t x = 0;
+    uint32_t x = avx2() ? luma_row_avx2(p, width, y, {w.r0, w.r2, w.g}, kLumaRound) : 0;
     const __m128i w02 = pair16(w.r0, w.r2), w1 = pair16(w.g, 0), round = _mm_set1_epi32(kLumaRound);
     for (; x + 16 <= width; x += 16) {
         __m128i s[4];
@@ -107,9 +115,8 @@ void luma_row(const uint8_t* p, uint32_t width, uint8_t* y, const Weights& w) {
     for (; x < width; ++x) y[x] = clamp_byte((weigh1(p + x * 4, w) + kLumaRound) >> 15);
 }
 
-// One chroma plane of `pairs` full 2 x 2 blocks of rows p0 and p1.
-void chroma_row(const uint8_t* p0, const uint8_t* p1, uint32_t pairs, uint8_t* out, const Weights& w) {
-    uint32_t x = 0;
+// One chroma plane of `pairs` full 2 x 2 blocks of rows p0 and p1, from block `x`.
+void chroma_row(const uint8_t* p0, const uint8_t* p1, uint32_t x, uint32_t pairs, uint8_t* out, const Weights& w) {
     const __m128i w02 = pair16(w.r0, w.r2), w1 = pair16(w.g, 0), bias = _mm_set1_epi32(kChromaBias);
     for (; x + 8 <= pairs; x += 8) {
         __m128i s[4];
@@ -151,8 +158,11 @@ void bgra_to_i420(const uint8_t* src, size_t src_stride, bool bgra, uint32_t wid
         if (y + 1 < height) luma_row(p1, width, out.y + static_cast<ptrdiff_t>(out.y_stride) * (y + 1), wy);
         uint8_t* u = out.u + static_cast<ptrdiff_t>(out.u_stride) * (y / 2);
         uint8_t* v = out.v + static_cast<ptrdiff_t>(out.v_stride) * (y / 2);
-        chroma_row(p0, p1, pairs, u, wu);
-        chroma_row(p0, p1, pairs, v, wv);
+        const uint32_t done = avx2() ? chroma_rows_avx2(p0, p1, pairs, u, v, {wu.r0, wu.r2, wu.g},
+                                                        {wv.r0, wv.r2, wv.g}, kChromaBias, kChromaShift)
+                                     : 0;
+        chroma_row(p0, p1, done, pairs, u, wu);
+        chroma_row(p0, p1, done, pairs, v, wv);
         if (width % 2) {
             // An odd last column stands for its pair.
             const uint8_t* a = p0 + size_t{pairs} * 8;
@@ -169,16 +179,17 @@ void packed_to_i420(const uint8_t* src, size_t src_stride, bool bgra, uint32_t w
     // there, so the canvas is read once.
     std::vector<uint8_t> pair(size_t{width} * 8);
     const auto plane_row = [](uint8_t* plane, int stride, uint32_t row) { return plane + static_cast<ptrdiff_t>(stride) * row; };
+    // Grey has the luma of its level and no chroma: the rows below are the alpha bytes themselves,
+    // taken while the canvas rows are in the cache, and a flat 128.
     for (uint32_t y = 0; y < height; y += 2) {
         premultiply_row(src + src_stride * y, width, pair.data());
         premultiply_row(src + src_stride * (y + 1), width, pair.data() + size_t{width} * 4);
         bgra_to_i420(pair.data(), size_t{width} * 4, bgra, width, 2,
                      {plane_row(out.y, out.y_stride, y), plane_row(out.u, out.u_stride, y / 2),
                       plane_row(out.v, out.v_stride, y / 2), out.y_stride, out.u_stride, out.v_stride});
+        alpha_row(src + src_stride * y, width, plane_row(out.y, out.y_stride, height + y));
+        alpha_row(src + src_stride * (y + 1), width, plane_row(out.y, out.y_stride, height + y + 1));
     }
-    // Grey has the luma of its level and no chroma: the rows below are the alpha bytes themselves
-    // and a flat 128.
-    for (uint32_t y = 0; y < height; ++y) alpha_row(src + src_stride * y, width, plane_row(out.y, out.y_stride, height + y));
     const uint32_t chroma_w = (width + 1) / 2;
     for (uint32_t y = height / 2; y < height; ++y) {
         std::memset(plane_row(out.u, out.u_stride, y), 128, chroma_w);
