@@ -2,6 +2,8 @@
 
 #include <emmintrin.h>
 
+#include "app/compose/row_kernels_avx2.hpp"
+
 namespace mirun::app {
 namespace {
 
@@ -12,6 +14,9 @@ inline uint8_t premul(uint32_t c, uint32_t a) { return static_cast<uint8_t>((c *
 
 void premultiply_pixels(const uint8_t* src, uint8_t* dst, size_t pixels, bool opaque) {
     size_t i = 0;
+#if defined(MIRUN_AVX2_KERNELS)
+    if (row_kernels_avx2_usable()) i = premultiply_avx2(src, dst, pixels, opaque);
+#endif
     // Four pixels at a time: colour x alpha rounded as (t + (t >> 8)) >> 8 with t = c * a + 128,
     // which equals round(c * a / 255) for every byte pair; the alpha byte times itself is replaced.
     const __m128i alpha_byte = _mm_set1_epi32(static_cast<int>(0xff000000u));

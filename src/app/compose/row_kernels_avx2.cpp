@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "encode/codec/premultiply_avx2.hpp"
+
 // Built with AVX2 enabled for this file only; nothing here runs unless the processor has it.
 namespace mirun::app {
 namespace {
@@ -154,5 +156,26 @@ template int key_row_avx2<0>(const uint8_t*, int32_t, const int32_t*, uint8_t*, 
 template int key_row_avx2<1>(const uint8_t*, int32_t, const int32_t*, uint8_t*, uint8_t*, int, bool, int, uint8_t);
 template int key_row_avx2<2>(const uint8_t*, int32_t, const int32_t*, uint8_t*, uint8_t*, int, bool, int, uint8_t);
 template int key_row_avx2<3>(const uint8_t*, int32_t, const int32_t*, uint8_t*, uint8_t*, int, bool, int, uint8_t);
+
+size_t premultiply_avx2(const uint8_t* src, uint8_t* dst, size_t pixels, bool opaque) {
+    const __m256i alpha_byte = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+    const __m256i zero = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 8 <= pixels; i += 8) {
+        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * 4));
+        const __m256i alpha = _mm256_and_si256(px, alpha_byte);
+        __m256i out;
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(alpha, alpha_byte)) == -1) {
+            out = px;
+        } else if (!opaque && _mm256_movemask_epi8(_mm256_cmpeq_epi32(alpha, zero)) == -1) {
+            out = zero;
+        } else {
+            const __m256i colour = _mm256_andnot_si256(alpha_byte, encode::premultiply8_avx2(px));
+            out = _mm256_or_si256(colour, opaque ? alpha_byte : alpha);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i * 4), out);
+    }
+    return i;
+}
 
 }  // namespace mirun::app

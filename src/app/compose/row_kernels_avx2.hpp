@@ -2,6 +2,7 @@
 // Eight-pixel forms of the CPU compositor's row kernels, for processors that have AVX2. Each does
 // the longest prefix of the run that is a multiple of eight and returns its length; the caller
 // finishes the rest with its own kernels, which give the same bytes.
+#include <cstddef>
 #include <cstdint>
 
 namespace mirun::app {
@@ -16,5 +17,7 @@ int alpha_row_avx2(const uint8_t* srow, int32_t src_w, const int32_t* tx, uint8_
 template <int Mode>
 int key_row_avx2(const uint8_t* srow, int32_t src_w, const int32_t* tx, uint8_t* d, uint8_t* h, int n, bool bgra,
                  int limit, uint8_t hit_index);
+// premultiply_pixels (premultiply.hpp) of the longest multiple of eight pixels; returns how many.
+size_t premultiply_avx2(const uint8_t* src, uint8_t* dst, size_t pixels, bool opaque);
 
 }  // namespace mirun::app

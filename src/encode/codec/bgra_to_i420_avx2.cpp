@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include "encode/codec/premultiply_avx2.hpp"
+
 // Built with AVX2 enabled for this file only; nothing here runs unless the processor has it.
 namespace mirun::encode {
 namespace {
@@ -95,7 +97,6 @@ uint32_t chroma_rows_avx2(const uint8_t* p0, const uint8_t* p1, uint32_t pairs, 
 
 uint32_t premultiply_row_avx2(const uint8_t* src, uint32_t width, uint8_t* colour) {
     const __m256i alpha_byte = _mm256_set1_epi32(static_cast<int>(0xff000000u)), zero = _mm256_setzero_si256();
-    const __m256i round = _mm256_set1_epi16(128);
     uint32_t x = 0;
     for (; x + 8 <= width; x += 8) {
         const __m256i px = load8(src + x * 4);
@@ -107,14 +108,7 @@ uint32_t premultiply_row_avx2(const uint8_t* src, uint32_t width, uint8_t* colou
         } else if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(alpha, zero)) == -1) {
             out = alpha_byte;
         } else {
-            const __m256i lo = _mm256_unpacklo_epi8(px, zero), hi = _mm256_unpackhi_epi8(px, zero);
-            const __m256i alo = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(lo, 0xff), 0xff);
-            const __m256i ahi = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(hi, 0xff), 0xff);
-            __m256i tlo = _mm256_add_epi16(_mm256_mullo_epi16(lo, alo), round);
-            __m256i thi = _mm256_add_epi16(_mm256_mullo_epi16(hi, ahi), round);
-            tlo = _mm256_srli_epi16(_mm256_add_epi16(tlo, _mm256_srli_epi16(tlo, 8)), 8);
-            thi = _mm256_srli_epi16(_mm256_add_epi16(thi, _mm256_srli_epi16(thi, 8)), 8);
-            out = _mm256_or_si256(_mm256_packus_epi16(tlo, thi), alpha_byte);
+            out = _mm256_or_si256(premultiply8_avx2(px), alpha_byte);
         }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(colour + x * 4), out);
     }
