@@ -12,6 +12,10 @@ constexpr auto kBaseline = 10s;
 // Lateness is judged over the last seconds: long enough to see a few repaired losses.
 constexpr auto kLatenessWindow = 5s;
 constexpr double kShare = 0.95;
+// The least a resend takes: the jitter buffer asks for a missing packet only this late. Lateness
+// under it is the path's own spread, not a repair; were it waited for, every picture would be
+// held by it, while one slightly late picture still comes apart from the next.
+constexpr double kLeastRepairMs = 20;
 // A picture later than this waits on no one: it is shown when it comes.
 constexpr double kMaxDelayMs = 500;
 // Far later than anything a path delays is a new stream or a stalled sender, not lateness.
@@ -49,7 +53,8 @@ Clock::time_point PlayoutClock::due(uint32_t rtp_timestamp, Clock::time_point ar
     }
     transits_.push_back({arrival, transit});
 
-    lateness_.emplace_back(arrival, transit - base);
+    const double lateness = transit - base;
+    lateness_.emplace_back(arrival, lateness >= kLeastRepairMs ? lateness : 0.0);
     while (!lateness_.empty() && arrival - lateness_.front().first > kLatenessWindow) lateness_.pop_front();
     std::vector<double> late;
     late.reserve(lateness_.size());

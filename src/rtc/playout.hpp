@@ -1,8 +1,9 @@
 #pragma once
 // When each complete picture of a remote video goes on to its decoder: when it was taken, plus
-// the path's own delay, plus the lateness most pictures have shown lately. Pictures held back
-// behind a repaired loss then go on at their own pace instead of in a burst, where all but the
-// last would be drawn over before anyone saw them. No WebRTC stack here.
+// the path's own delay, plus the lateness most pictures have shown lately from waiting on
+// repaired losses. Pictures held back behind a repaired loss then go on at their own pace instead
+// of in a burst, where all but the last would be drawn over before anyone saw them; on a path
+// without losses pictures go on as they come. No WebRTC stack here.
 #include <chrono>
 #include <cstdint>
 #include <deque>

@@ -35,6 +35,18 @@ TEST(PlayoutClock, OnTimePicturesGoOnAsTheyArrive) {
     EXPECT_LE(clock.delay(), 1ms);
 }
 
+TEST(PlayoutClock, PicturesSpreadByThePathsOwnJitterGoOnAsTheyArrive) {
+    PlayoutClock clock;
+    const auto t0 = Clock::now();
+    // Up to 15 ms of spread, as a busy machine or a frame of many packets gives, without losses.
+    const auto spread = [](int i) { return std::chrono::microseconds((i * 7919) % 15000); };
+    for (int i = 0; i < 300; ++i) {
+        const auto arrival = t0 + 20ms + i * 33333us + spread(i);
+        EXPECT_LE(clock.due(1000 + uint32_t(i) * kFrameTicks, arrival) - arrival, 1ms) << i;
+    }
+    EXPECT_LE(clock.delay(), 1ms);
+}
+
 TEST(PlayoutClock, PicturesBehindRepairedLossesKeepTheirPace) {
     PlayoutClock clock;
     const auto t0 = Clock::now();
