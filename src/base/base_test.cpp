@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -134,6 +136,49 @@ TEST(Channel, DrainsAfterLastSenderAndClosesThen) {
     while (auto v = rx.recv()) EXPECT_EQ(*v, n++);
     EXPECT_EQ(n, 1000);
     EXPECT_TRUE(rx.is_finished());
+}
+
+// A receiver that takes its hook off (an event loop about to go, with the executor the hook holds)
+// must find it neither running nor kept by a sender, after a send and after the last sender left.
+TEST(Channel, HookTakenOffIsNeitherRunningNorHeldBySender) {
+    for (const bool last_sender_leaves : {false, true}) {
+        auto [tx, rx] = make_channel<int>();
+        std::promise<void> entered, go;
+        auto token = std::make_shared<int>(0);
+        std::weak_ptr<int> held = token;
+        std::atomic<bool> running{false};
+        std::atomic<int> calls{0};
+        // The first call stays in the hook until told to go; the sender's end may call it again.
+        rx.set_notify([token, &entered, released = go.get_future().share(), &running, &calls] {
+            running = true;
+            if (calls++ == 0) {
+                entered.set_value();
+                released.wait();
+            }
+            running = false;
+        });
+        token.reset();
+        std::thread sender([tx = std::move(tx), last_sender_leaves]() mutable {
+            if (last_sender_leaves)
+                tx = {};
+            else
+                tx.send(1);
+        });
+        entered.get_future().wait();
+        bool running_after = true, held_after = true;
+        std::thread remover([&] {
+            rx.set_notify(nullptr);
+            running_after = running;
+            held_after = !held.expired();
+        });
+        // Time for a remover that does not wait for the hook to get past it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        go.set_value();
+        remover.join();
+        sender.join();
+        EXPECT_FALSE(running_after) << "last sender leaves: " << last_sender_leaves;
+        EXPECT_FALSE(held_after) << "last sender leaves: " << last_sender_leaves;
+    }
 }
 
 TEST(Files, AtomicWriteNeverLeavesTornFile) {

@@ -20,7 +20,7 @@ class Channel {
         std::deque<T> queue;
         int senders = 0;
         bool receiver_alive = true;
-        std::function<void()> notify;  // called after each send and at close, outside the lock
+        std::function<void()> notify;  // called after each send and at close, under the lock
     };
 
 public:
@@ -44,15 +44,13 @@ public:
         // False when the receiver is gone (the value is dropped).
         bool send(T value) const {
             if (!core_) return false;
-            std::function<void()> n;
             {
                 std::lock_guard l(core_->mutex);
                 if (!core_->receiver_alive) return false;
                 core_->queue.push_back(std::move(value));
-                n = core_->notify;
+                if (core_->notify) core_->notify();
             }
             core_->cv.notify_one();
-            if (n) n();
             return true;
         }
         // Values sent and not yet received.
@@ -72,13 +70,11 @@ public:
     private:
         void release() {
             if (!core_) return;
-            std::function<void()> n;
             {
                 std::lock_guard l(core_->mutex);
-                if (--core_->senders == 0) n = core_->notify;
+                if (--core_->senders == 0 && core_->notify) core_->notify();
             }
             core_->cv.notify_all();
-            if (n) n();
             core_.reset();
         }
         std::shared_ptr<Core> core_;
@@ -119,8 +115,10 @@ public:
             std::lock_guard l(core_->mutex);
             return core_->queue.size();
         }
-        // Hook for event loops: called (on the sending thread) after every send and when the
-        // last sender goes. It must only schedule work, never block.
+        // Hook for event loops: called (on the sending thread, under the channel's lock) after every
+        // send and when the last sender goes. It must only schedule work, never block nor use this
+        // channel. Once this returns, the hook it replaced is neither running nor held by a sender,
+        // so what the hook captured (an event loop's executor) may go with the loop.
         void set_notify(std::function<void()> n) {
             std::lock_guard l(core_->mutex);
             core_->notify = std::move(n);

@@ -86,6 +86,47 @@ export async function waitFor(what, probe, { timeout = 30000, interval = 200 } =
   }
 }
 
+// Signals that end a process by its own fault; a test or the harness sends none of them.
+const FAULT_SIGNALS = new Set(['SIGABRT', 'SIGSEGV', 'SIGBUS', 'SIGFPE', 'SIGILL', 'SIGTRAP', 'SIGSYS']);
+// What the program's crash reporter writes when a fatal signal arrives; the process dies of it
+// 5 s later, while its other threads go on logging.
+const FATAL_LINE = /^=== FATAL exception/;
+// The first line of what the crash reporter, the C++ runtime, the C library or GLib says as the
+// process goes down.
+const CRASH_LINE = /^=== FATAL exception|panicked: |^terminate called|Assertion .* failed|^(free|malloc|realloc|double free|corrupted)\b|\*\*\* .* \*\*\*|-ERROR \*\*/;
+
+// The crash reporter's frames of a binary ("/path/mirun(+0x1f00)[0x5600…]" or with a symbol in
+// place of the "+"), given the function and source line addr2line finds for each; where no frame
+// shows the load address, and for binaries outside the build, the lines stay as they are.
+function symbolizeFrames(lines) {
+  const frame = /^(\/\S+?)\(([^)]*?)\+(0x[0-9a-f]+)\)\[(0x[0-9a-f]+)\]$/;
+  const bases = new Map();
+  for (const l of lines) {
+    const m = frame.exec(l);
+    if (m && m[2] === '' && build && m[1].startsWith(build)) bases.set(m[1], BigInt(m[4]) - BigInt(m[3]));
+  }
+  const out = [...lines];
+  for (const [file, base] of bases) {
+    const at = [];
+    lines.forEach((l, i) => {
+      const m = frame.exec(l);
+      if (m && m[1] === file) at.push([i, `0x${(BigInt(m[4]) - base).toString(16)}`]);
+    });
+    try {
+      // One entry per address, each inlined function on a line of its own after it.
+      const names = [];
+      for (const l of execFileSync('addr2line', ['-Cfipe', file, ...at.map(([, a]) => a)], { encoding: 'utf8', timeout: 20000 })
+        .split('\n')) {
+        if (l.startsWith(' (inlined by) ') && names.length) names[names.length - 1] += l;
+        else if (l) names.push(l);
+      }
+      if (names.length === at.length)
+        at.forEach(([i], k) => { if (!names[k].startsWith('??')) out[i] = `${lines[i]}  ${names[k]}`; });
+    } catch {}
+  }
+  return out;
+}
+
 // A child process whose output lines are kept (for waiting on a line) and written to a log file
 // (for the failure report).
 export class Proc {
@@ -95,14 +136,18 @@ export class Proc {
     this.lines = [];
     this.exited = false;
     this.exitCode = null;
+    this.signal = null;
     this.child = markKills(spawn(file, args, { env, stdio: ['ignore', 'pipe', 'pipe'] }));
     this.exitPromise = new Promise((resolve) => {
       this.child.on('exit', (code, signal) => {
         this.exited = true;
         this.exitCode = code ?? signal;
+        this.signal = signal;
         resolve(this.exitCode);
       });
     });
+    // Once its output is all in the log.
+    this.closed = new Promise((resolve) => this.child.on('close', resolve));
     for (const stream of [this.child.stdout, this.child.stderr]) {
       let partial = '';
       stream.on('data', (chunk) => {
@@ -137,6 +182,24 @@ export class Proc {
     } catch {
       return '';
     }
+  }
+
+  // For a process that died of a fault of its own or whose crash reporter spoke: what it said from
+  // the first line of the crash on, with the frames of the program named, else its last lines.
+  // Null for any other process.
+  crash(n = 100) {
+    let lines;
+    try {
+      lines = readFileSync(this.logPath, 'utf8').split('\n');
+    } catch {
+      lines = [];
+    }
+    const faulted = FAULT_SIGNALS.has(this.signal);
+    if (!faulted && !lines.some((l) => FATAL_LINE.test(l))) return null;
+    const first = lines.findIndex((l) => CRASH_LINE.test(l));
+    const shown = first < 0 ? lines.slice(-40) : lines.slice(first, first + n);
+    const how = faulted ? `ended on ${this.signal}` : `reported a fatal signal (ended with ${this.exitCode})`;
+    return `${this.name} ${how}; its log ${first < 0 ? 'ends' : 'from the crash on'}:\n${symbolizeFrames(shown).join('\n')}`;
   }
 }
 
@@ -361,6 +424,7 @@ export class Room {
     this.servicePort = 0;
     this.serviceAddress = '127.0.0.1';
     this.cleanups = [];
+    this.crashes = [];
     this.browser = null;
     this.stopped = false;
     this.count = 0;
@@ -553,7 +617,8 @@ export class Room {
 
   // Ends everything and removes what is left in the room's namespaces. Returns what leaked, if
   // anything: objects left in namespaces where no process was killed on purpose, which processes
-  // that ended by themselves or on SIGTERM should have taken with them.
+  // that ended by themselves or on SIGTERM should have taken with them. What crashed is in
+  // `crashes`, and its folder is kept.
   async stop() {
     if (this.stopped) return null;
     this.stopped = true;
@@ -565,6 +630,10 @@ export class Room {
     await Promise.all(this.probes.map((p) => endChild(p, p.exitPromise)));
     if (this.service) await this.service.stop();
     for (const f of this.cleanups.reverse()) await f().catch(() => {});
+    const procs = [...this.programs.map((p) => p.proc), ...(this.service ? [this.service] : [])];
+    // A grandchild may hold the output open; the wait keeps no script alive.
+    await Promise.race([Promise.all(procs.map((p) => p.closed)), new Promise((r) => setTimeout(r, 2000).unref())]);
+    this.crashes = procs.map((p) => p.crash()).filter(Boolean);
     const left = this.shmObjects();
     const killed = new Set(this.children().filter((c) => c.killedByTest).map((c) => c.shmNamespace));
     const leaks = left.filter((f) => !killed.has(f.replace(/^sem\./, '').split('.')[0]));
@@ -572,7 +641,7 @@ export class Room {
     this.finished = true;
     const forced = this.children().filter((c) => c.forcedAfter);
     // MIRUN_KEEP_WORK=1 keeps the logs and data folders, for reading a run afterwards.
-    if (process.env.MIRUN_KEEP_WORK) console.log(`kept ${this.work}`);
+    if (process.env.MIRUN_KEEP_WORK || this.crashes.length) console.log(`kept ${this.work}`);
     else rmSync(this.work, { recursive: true, force: true });
     if (leaks.length === 0) return null;
     const names = forced.map((c) => basename(c.spawnargs[0])).join(', ');
@@ -606,6 +675,7 @@ export async function runChecks(title, body, { deadlineMs = 170000 } = {}) {
   const guard = setTimeout(async () => {
     console.error(`FAIL: ${title} ran longer than ${deadlineMs} ms\n${room.tails()}`);
     await room.stop();
+    for (const crash of room.crashes) console.error(`FAIL: no process crashes ${crash}`);
     process.exit(1);
   }, deadlineMs);
   const check = (what, ok, detail = '') => {
@@ -625,6 +695,7 @@ export async function runChecks(title, body, { deadlineMs = 170000 } = {}) {
     clearTimeout(guard);
     if (failures > 0) console.error(room.tails());
     const leak = await room.stop();
+    for (const crash of room.crashes) check('no process crashes', false, crash);
     if (leak) check('every process takes its shared memory with it', false, leak);
   }
   console.log(`${title}: ${passes} checks passed, ${failures} failed (${Math.round((Date.now() - started) / 1000)} s)`);

@@ -110,9 +110,6 @@ void fatal_handler(int sig, siginfo_t*, void*) {
     uint32_t code = exception_code_for_signal(sig);
     if (!g_fatal_taken.exchange(true)) {
         const char* name = thread_label();
-        void* frames[kMaxFrames];
-        int n = backtrace(frames, kMaxFrames);
-
         char line[160];
         SafeText l{line, sizeof line};
         l.add("=== FATAL exception ");
@@ -120,7 +117,11 @@ void fatal_handler(int sig, siginfo_t*, void*) {
         l.add(" thread=");
         l.add(name);
         l.add(" ===\n");
+        // Out before the unwinding: on a smashed stack the unwinder faults or aborts in here, and
+        // the process then ends with nothing said.
         write_all(2, line, l.len);
+        void* frames[kMaxFrames];
+        int n = backtrace(frames, kMaxFrames);
         backtrace_symbols_fd(frames, n, 2);
 
         SafeText h{g_slot.header, sizeof g_slot.header};

@@ -32,6 +32,15 @@ TEST(CrashChild, Run) {
     if (std::string(mode) == "segv") {
         auto t = base::spawn_thread("compositor", [] { *reinterpret_cast<volatile int*>(uintptr_t{8}) = 1; });
         t->join();
+    } else if (std::string(mode) == "unwalkable") {
+#if defined(__x86_64__)
+        // A fault with stack and frame pointers that lead nowhere, as after a stack overrun: the
+        // unwinder itself faults on the way out of the handler.
+        auto t = base::spawn_thread("encoder", [] {
+            asm volatile("mov $0x1000, %%rsp\n\tmov $0x1000, %%rbp\n\tmovl $1, 0x8\n\t" ::: "memory");
+        });
+        t->join();
+#endif
     } else {
         std::atomic<bool> other_ran{false};
         auto bad = base::spawn_thread("worker", [] { throw std::runtime_error("boom"); });
@@ -81,13 +90,18 @@ ChildResult run_child(const char* mode, const std::string& base_url) {
     return r;
 }
 
+// The child said `line` on its standard error and died of `sig`.
+void expect_fatal_end(const ChildResult& r, const std::string& line, int sig) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.err;
+    EXPECT_EQ(WTERMSIG(r.status), sig);
+}
+
 TEST(CrashReports, SegvOnCompositorReportsAndEndsTheProcessAfterAboutFiveSeconds) {
     testing::TempDataDir dir;
     testing::HttpListener listener;
     auto r = run_child("segv", listener.base_url());
-    EXPECT_NE(r.err.find("=== FATAL exception 0xc0000005 thread=compositor ===\n"), std::string::npos) << r.err;
-    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.err;
-    EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
+    expect_fatal_end(r, "=== FATAL exception 0xc0000005 thread=compositor ===\n", SIGSEGV);
     // The handler waits 5 s for the report; a loaded machine may add a little.
     EXPECT_GE(r.fatal_to_exit_s, 4.5);
     EXPECT_LT(r.fatal_to_exit_s, 30.0);
@@ -99,6 +113,16 @@ TEST(CrashReports, SegvOnCompositorReportsAndEndsTheProcessAfterAboutFiveSeconds
     std::string log = body["log"];
     EXPECT_NE(log.find("💥 FATAL exception 0xc0000005 thread=compositor\n"), std::string::npos) << log;
     EXPECT_TRUE(log.starts_with("=== Mirun (アプリ版 v0.8.5) HW デバッグ自動報告 ===\n"));
+}
+
+TEST(CrashReports, FaultOnAStackThatCannotBeWalkedStillNamesItsThread) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the fault is staged with x86-64 registers";
+#endif
+    testing::TempDataDir dir;
+    testing::HttpListener listener;
+    expect_fatal_end(run_child("unwalkable", listener.base_url()),
+                     "=== FATAL exception 0xc0000005 thread=encoder ===\n", SIGSEGV);
 }
 
 TEST(CrashReports, EscapedExceptionIsAPanicAndOtherThreadsGoOn) {
