@@ -213,6 +213,7 @@ await runChecks('network bed benchmark', async (room, check) => {
       await sleep(c.outageMs);
       await Promise.all(linked.map((h) => h.restore()));
       back = Date.now();
+      if (process.env.MIRUN_KEEP_WORK) console.log(`outage: cut at ${new Date(back - c.outageMs).toISOString()}, restored at ${new Date(back).toISOString()}`);
     }
     await sleep(Math.max(0, t0 + SECONDS * 1000 - Date.now()));
     const t1 = Date.now();

@@ -20,6 +20,9 @@ constexpr double kLeastRepairMs = 20;
 constexpr double kMaxDelayMs = 500;
 // Far later than anything a path delays is a new stream or a stalled sender, not lateness.
 constexpr double kRestartMs = 2000;
+// After this long without a picture the path was cut or the sender stalled: what came before says
+// nothing of the repairs to come, and the picture that ends the wait is the one most awaited.
+constexpr auto kSilence = 1s;
 // The delay shrinks slowly, so a quiet second does not undo it just before the next loss.
 constexpr double kShrinkPerSecond = 30;
 constexpr size_t kMaxHeld = 64;
@@ -42,6 +45,10 @@ Clock::time_point PlayoutClock::due(uint32_t rtp_timestamp, Clock::time_point ar
         restart(rtp_timestamp, arrival);
     } else {
         *timestamp_ += static_cast<int32_t>(rtp_timestamp - static_cast<uint32_t>(*timestamp_));
+    }
+    if (last_at_ && arrival - *last_at_ >= kSilence) {
+        restart(rtp_timestamp, arrival);
+        last_due_.reset();
     }
     double transit = ms_between(epoch_, arrival) - double(*timestamp_) / 90.0;
     while (!transits_.empty() && arrival - transits_.front().at > kBaseline) transits_.pop_front();

@@ -68,3 +68,16 @@ TEST(PlayoutClock, AStreamStartingOverIsNotLate) {
     EXPECT_LE(d.back() - (t1 + 20ms + 29 * 33333us), 1ms);
     EXPECT_LE(clock.delay(), 1ms);
 }
+
+TEST(PlayoutClock, APictureAfterAnOutageGoesOnAtOnce) {
+    PlayoutClock clock;
+    const auto t0 = Clock::now();
+    dues(clock, t0, 150, [](int i) { return i % 10 < 3 && i >= 10; });
+    ASSERT_GE(clock.delay(), 80ms);
+    // The path is cut for 3 s; the sender's clock runs on, and the first picture after the cut is
+    // the keyframe it was asked for, on time.
+    const auto t1 = t0 + 150 * 33333us + 3s;
+    const uint32_t ts1 = 1000 + uint32_t(150 + 90) * kFrameTicks;
+    const auto d = dues(clock, t1, 30, [](int) { return false; }, ts1);
+    for (int i = 0; i < 30; ++i) EXPECT_LE(d[i] - (t1 + 20ms + i * 33333us), 1ms) << i;
+}
