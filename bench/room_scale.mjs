@@ -131,17 +131,22 @@ async function main() {
       { env: { ...process.env, MIRUN_SHM_NAMESPACE: ns }, stdio: ['ignore', 'pipe', 'inherit'] });
     children.push(probe);
     await new Promise((resolve, reject) => {
-      probe.stdout.on('data', (d) => { if (String(d).includes('sending')) resolve(); });
-      probe.on('exit', (code) => reject(new Error(`spout_probe in ${ns} ended (${code})`)));
+      let said = '';
+      const late = setTimeout(() => reject(new Error(`spout_probe in ${ns} said nothing of sending in 10 s: ${said}`)), 10000);
+      probe.stdout.on('data', (d) => { said += String(d); if (said.includes('sending')) { clearTimeout(late); resolve(); } });
+      probe.on('exit', (code) => { clearTimeout(late); reject(new Error(`spout_probe in ${ns} ended (${code})`)); });
     });
     const block = readdirSync('/dev/shm').filter((f) => f.startsWith(`${ns}.SpoutTexture_`));
     if (block.length !== 1) throw new Error(`${ns}: ${block.length} texture blocks`);
     probe.kill('SIGSTOP');
+    probe.on('exit', (code, sig) => { if (!stopping) console.log(`spout_probe in ${ns} ended early (${code ?? sig})`); });
+    let stopping = false;
     const writer = spawn(process.execPath, [self, '--source', `/dev/shm/${block[0]}`, String(W), String(H), String(FPS)],
       { stdio: ['ignore', 'inherit', 'inherit'] });
     children.push(writer);
     return {
       async stop() {
+        stopping = true;
         writer.kill('SIGTERM');
         probe.kill('SIGTERM');
         probe.kill('SIGCONT');  // so it unregisters its sender and removes its blocks

@@ -27,8 +27,8 @@ function pixelsHash(frame, offsets) {
   return h;
 }
 
-// Times a program's preview showed a new picture in each watched layer: a frame whose part of the
-// layer that no other layer overlaps differs from the frame before. The layers' places are read
+// Times a program's preview showed a new picture in each watched layer: a frame whose stamp, or
+// without one whose part of the layer that no other layer overlaps, differs from the frame before. The layers' places are read
 // again every second. A new picture that carries a wall-clock stamp (picture_stamp.mjs) also gives
 // its age when shown: the preview frame's arrival here, which follows its composition by the
 // preview's own way across (a frame carries no time of its own).
@@ -51,13 +51,15 @@ export class PictureWatch {
           t.size = `${f.w}x${f.h}`;
         }
         const h = pixelsHash(f, t.pixels);
-        if (h !== t.last) {
+        // A readable stamp tells a new picture by itself: the few pixels of a layer that others
+        // mostly cover may stay the same from one picture to the next. The same stamp again is the
+        // same picture, changed only where something lies over it.
+        const stamp = readFrameStamp(f, t.rect);
+        if (stamp !== null ? stamp !== t.lastStamp : h !== t.last) {
           t.times.push(f.at);
-          const stamp = readFrameStamp(f, t.rect);
-          // The same stamp again is the same picture, changed only where something lies over it.
-          if (stamp === null || stamp !== t.lastStamp) t.ages.push({ at: f.at, ms: stamp === null ? null : stampAge(stamp, f.at) });
-          if (stamp !== null) t.lastStamp = stamp;
+          t.ages.push({ at: f.at, ms: stamp === null ? null : stampAge(stamp, f.at) });
         }
+        if (stamp !== null) t.lastStamp = stamp;
         t.last = h;
       }
     };
