@@ -234,7 +234,9 @@ await runChecks('network bed benchmark', async (room, check) => {
     const watched = (d) => `on ${watches.get(d.receiver).ownPixelCount(`peer:${ids.get(d.sender)}`)} px`;
     const ownAges = (p) => {
       const g = ageSummary(watches.get(p).ages('Avatar'), t0, t1);
-      return g.p50 >= 0 ? `own ${g.p50.toFixed(0)}/${g.p95.toFixed(0)} ms` : 'own ?';
+      // Its own pictures shown a second: what sampling the source at the output rate keeps.
+      const shown = pictureSummary(watches.get(p).track('Avatar'), t0, t1).fps.toFixed(1);
+      return g.p50 >= 0 ? `own ${g.p50.toFixed(0)}/${g.p95.toFixed(0)} ms ${shown}/s` : 'own ?';
     };
     for (const d of directions) {
       const s = pictureSummary(d.times, t0, t1);
@@ -270,7 +272,7 @@ await runChecks('network bed benchmark', async (room, check) => {
   const line = (r) => r.map((v, i) => v.padEnd(widths[i])).join('  ').trimEnd();
   console.log(`\n${cpus().length} cores; ${SECONDS} s per condition on the same connections; freezes: waits over 250 ms; ` +
     'g2g: glass to glass, stamp to the receiving program\'s preview frame or the page\'s expected display; read: the new pictures whose stamp was read; ' +
-    'own: the receiving program\'s own picture on its preview, p50/p95; ' +
+    'own: the receiving program\'s own picture on its preview, p50/p95 and shown a second; ' +
     'rtx sent: retransmitted packets; kf req: the receiver\'s keyframe requests; sent: the sender\'s own report (Chromium: its video payload and size); ' +
     'link: what the sender\'s host put on its link, all told');
   console.log(line(head));

@@ -88,6 +88,9 @@ struct ComposeCells {
     // The latest picture of each layer, by layer name. Also written by those who make a layer's
     // pictures elsewhere: sources (the own captures) and net (peers' decoded video).
     base::Locked<std::unordered_map<std::string, base::VideoFrame>> layer_frames;
+    // The compositor's ticks that have taken their pictures out of `layer_frames`: a peer's
+    // picture stored before the one before it was taken replaces that one unseen.
+    std::atomic<uint64_t> frames_taken{0};
     // Also written by net: the receive pipeline's hardware decoder hands its pictures over here.
     base::Locked<std::unordered_map<std::string, DecodedTexture>> decoded_textures;
     // Also written by net: the receive pipeline notes at which size a peer's stream arrives packed.

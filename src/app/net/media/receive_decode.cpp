@@ -8,6 +8,7 @@
 #include "app/diag/environment.hpp"
 #include "app/diag/stats.hpp"
 #include "app/net/media/encode.hpp"
+#include "app/net/media/picture_hand_over.hpp"
 #include "app/net/media/receive.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
@@ -131,6 +132,7 @@ void sw_decode_loop(PipelineParts p, AuChannel::Receiver rx, encode::Decoder dec
     uint64_t stored = 0;
     bool current = true;
     std::vector<uint8_t> spare;
+    PictureHandOver hand_over(s.compose.frames_taken);
     while (current) {
         auto b = rx.recv();
         if (!b) break;
@@ -138,10 +140,12 @@ void sw_decode_loop(PipelineParts p, AuChannel::Receiver rx, encode::Decoder dec
         note_idr(au, ap, assume);
         for (auto& pic : dec.decode_sw(au, std::move(spare), ap.packed)) {
             const uint32_t w = pic.width, h = pic.unpacked ? pic.height * 2 : pic.height;  // as coded
+            hand_over.await_taken([&rx] { return rx.pending() > 0; });
             if (!store_sw_picture(s, p.layer, p.gen, ap, pic, spare)) {
                 current = false;
                 break;
             }
+            hand_over.stored();
             p.counter->store(++stored);
             diag_record_frame_arrival(p.layer, w, h);
             if (stored == 1) {
