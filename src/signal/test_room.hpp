@@ -18,7 +18,9 @@ struct RoomMember {
         auto c = net.connect(std::move(config));
         EXPECT_TRUE(c) << (c ? "" : c.error().to_string());
         if (!c) throw std::runtime_error("connect failed");
-        EXPECT_TRUE(c->client.send_namecard(Profile{"member", "", "#7FFFD4", std::nullopt}, std::nullopt, false));
+        // A member the service refuses (a banned install) may find the connection closed before
+        // its card goes out; what the service sends, read next, tells either way.
+        (void)c->client.send_namecard(Profile{"member", "", "#7FFFD4", std::nullopt}, std::nullopt, false);
         return RoomMember{std::move(*c)};
     }
     // The next event, the name cards other members show themselves with left out.

@@ -13,7 +13,8 @@ namespace mirun::app::net {
 class PictureHandOver {
 public:
     using Clock = std::chrono::steady_clock;
-    // The longest a picture waits: a tick at the lowest output rate, with a margin.
+    // The longest a picture waits: a tick at 24 frames a second and more. At lower output rates a
+    // tick is longer, and a picture bunched there may still be drawn over.
     static constexpr auto kLongestWait = std::chrono::milliseconds(45);
 
     explicit PictureHandOver(const std::atomic<uint64_t>& taken) : taken_(taken) {}
