@@ -139,8 +139,8 @@ async function main() {
     const block = readdirSync('/dev/shm').filter((f) => f.startsWith(`${ns}.SpoutTexture_`));
     if (block.length !== 1) throw new Error(`${ns}: ${block.length} texture blocks`);
     probe.kill('SIGSTOP');
-    probe.on('exit', (code, sig) => { if (!stopping) console.log(`spout_probe in ${ns} ended early (${code ?? sig})`); });
     let stopping = false;
+    probe.on('exit', (code, sig) => { if (!stopping) console.log(`spout_probe in ${ns} ended early (${code ?? sig})`); });
     const writer = spawn(process.execPath, [self, '--source', `/dev/shm/${block[0]}`, String(W), String(H), String(FPS)],
       { stdio: ['ignore', 'inherit', 'inherit'] });
     children.push(writer);

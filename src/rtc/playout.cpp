@@ -46,10 +46,7 @@ Clock::time_point PlayoutClock::due(uint32_t rtp_timestamp, Clock::time_point ar
     } else {
         *timestamp_ += static_cast<int32_t>(rtp_timestamp - static_cast<uint32_t>(*timestamp_));
     }
-    if (last_at_ && arrival - *last_at_ >= kSilence) {
-        restart(rtp_timestamp, arrival);
-        last_due_.reset();
-    }
+    if (last_at_ && arrival - *last_at_ >= kSilence) restart(rtp_timestamp, arrival);
     double transit = ms_between(epoch_, arrival) - double(*timestamp_) / 90.0;
     while (!transits_.empty() && arrival - transits_.front().at > kBaseline) transits_.pop_front();
     double base = transit;

@@ -28,10 +28,11 @@ function pixelsHash(frame, offsets) {
 }
 
 // Times a program's preview showed a new picture in each watched layer: a frame whose stamp, or
-// without one whose part of the layer that no other layer overlaps, differs from the frame before. The layers' places are read
-// again every second. A new picture that carries a wall-clock stamp (picture_stamp.mjs) also gives
-// its age when shown: the preview frame's arrival here, which follows its composition by the
-// preview's own way across (a frame carries no time of its own).
+// without one whose part of the layer that no other layer overlaps, differs from the frame
+// before. The layers' places are read again every second. A new picture that carries a
+// wall-clock stamp (picture_stamp.mjs) also gives its age when shown: the preview frame's arrival
+// here, which follows its composition by the preview's own way across (a frame carries no time of
+// its own).
 export class PictureWatch {
   static async start(program) {
     const watch = new PictureWatch(program, await program.openPreview());
