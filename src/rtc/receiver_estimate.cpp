@@ -24,6 +24,10 @@ constexpr double kUnderArrivals = 0.85, kDeepestUnder = 0.5, kDrainMs = 400;
 // grew: under a bound it drains slowly, and each look at it would otherwise lower the rate again.
 constexpr auto kLowerAgainAfter = 500ms;
 constexpr double kGrewMs = 10;
+// A queue fed more than the path carries keeps growing: later arrivals are later still. A delay
+// that grew at once (another route) or a receiver that fell behind by a steady amount delays every
+// packet alike, and what arrives keeps pace with what was sent: no reason to send less.
+constexpr double kRisingMs = 5;
 // Under a bound a queue drains within a second or two. One that stays is the path's own delay,
 // which grew (another route, a radio link): the quickest arrivals are measured afresh from it.
 constexpr auto kDrainsWithin = 3s;
@@ -48,6 +52,17 @@ void ReceiverEstimate::on_packet(uint32_t rtp_timestamp, uint64_t bytes, Clock::
     auto& slot = slots_.back();
     slot.least_delay_ms = std::min(slot.least_delay_ms, delay);
     slot.bytes += bytes;
+}
+
+double ReceiverEstimate::rise(Clock::time_point now, Clock::duration span) const {
+    std::optional<double> first, last;
+    for (const auto& s : slots_) {
+        const auto age = now - s.start;
+        if (age >= span) continue;
+        auto& half = age >= span / 2 ? first : last;
+        half = half ? std::min(*half, s.least_delay_ms) : s.least_delay_ms;
+    }
+    return first && last ? *last - *first : 0;
 }
 
 uint64_t ReceiverEstimate::estimate(Clock::time_point now) {
@@ -85,9 +100,11 @@ uint64_t ReceiverEstimate::estimate(Clock::time_point now) {
         limit_ = kNoLimit;
         return limit_;
     }
-    const bool first = limit_ == kNoLimit && (standing_ms_ > kQueuedMs || queue_ms > kFilledMs);
+    const bool rising = rise(now, kStanding) > kRisingMs;
+    const bool filled = queue_ms > kFilledMs && rise(now, kFilling) > kRisingMs;
+    const bool first = limit_ == kNoLimit && ((standing_ms_ > kQueuedMs && rising) || filled);
     const bool grew = limit_ != kNoLimit && now - limited_at_ >= kLowerAgainAfter &&
-                      queue_ms > queue_at_limit_ms_ + kGrewMs;
+                      queue_ms > queue_at_limit_ms_ + kGrewMs && (rising || filled);
     if (first || grew) {
         // While a queue stands, what arrives is what the path carries: over the short while where
         // only that tells it, the longer one where it has stood all along.

@@ -31,6 +31,10 @@ class ReceiverEstimate {
         double least_delay_ms;
         uint64_t bytes;
     };
+    // How much later the quickest arrival of the last half of [now - span, now] was than that of
+    // the first half; 0 where either half had none.
+    double rise(Clock::time_point now, Clock::duration span) const;
+
     std::deque<Slot> slots_;
     std::optional<Clock::time_point> origin_;
     std::optional<uint32_t> last_timestamp_;

@@ -65,11 +65,27 @@ TEST(ReceiverEstimate, AQueueThatNeverEmptiesBoundsTheRateUnderWhatArrives) {
     }
 }
 
+TEST(ReceiverEstimate, ADelayThatGrewAtOnceIsNoQueue) {
+    // Another route, or a receiver fallen behind by a steady amount: every packet later alike.
+    for (const auto step : {25ms, 60ms, 120ms}) {
+        Link l{2'000'000};
+        l.run(5, 1'000'000);
+        l.extra_delay = step;
+        uint64_t least = ReceiverEstimate::kNoLimit;
+        for (int i = 0; i < 6 * 30; ++i) least = std::min(least, l.send(1'000'000 / 8 / 30));
+        EXPECT_EQ(least, ReceiverEstimate::kNoLimit) << step.count() << " ms";
+    }
+}
+
 TEST(ReceiverEstimate, APathWhoseDelayGrewIsNoQueueOnceItStays) {
     Link l{2'000'000};
     l.run(5, 1'000'000);
-    l.extra_delay = 60ms;
-    EXPECT_NE(l.run(1, 1'000'000), ReceiverEstimate::kNoLimit) << "at first it looks like a queue";
+    uint64_t e = ReceiverEstimate::kNoLimit;
+    for (int i = 0; i < 30; ++i) {  // 60 ms later over a second, as a filling queue would be
+        l.extra_delay += 2ms;
+        e = std::min(e, l.send(1'000'000 / 8 / 30));
+    }
+    EXPECT_NE(e, ReceiverEstimate::kNoLimit) << "at first it looks like a queue";
     EXPECT_EQ(l.run(4, 1'000'000), ReceiverEstimate::kNoLimit)
         << "one that does not drain under the bound is none";
     uint64_t least = ReceiverEstimate::kNoLimit;

@@ -131,11 +131,14 @@ await runChecks('room across a network bed', async (room, check) => {
       }, { timeout: 30000 }).catch(() => null);
       const sent = videoStats(a, idB, t0).map((l) => l.sent_kbps);
       check(`${name}: the rate alice sends comes under the link's ${LINK_KBPS} kbit/s`, settled !== null, `reported ${JSON.stringify(sent)}`);
-      // Bob sees the queue on the way to him before it overflows, and says so in his reports.
-      const bounds = b.proc.lines.filter((l) => l.at >= t0 && l.line.includes(`receiver estimate peer_id=${idA} `))
+      // Bob sees the queue on the way to him before it overflows, and says so in his reports. A
+      // sender short of CPU may come under the link by itself first and queue only later.
+      const bounds = () => b.proc.lines.filter((l) => l.at >= t0 && l.line.includes(`receiver estimate peer_id=${idA} `))
         .map((l) => Number(/kbps=(\d+)/.exec(l.line)[1]));
-      check(`${name}: bob's estimate of the path bounds alice under the link`, bounds.some((k) => k < LINK_KBPS),
-        `bob's estimates ${JSON.stringify(bounds)} kbit/s`);
+      const bounded = await waitFor(`bob's estimate under ${LINK_KBPS} kbit/s`, () => bounds().some((k) => k < LINK_KBPS),
+        { timeout: 10000 }).catch(() => false);
+      check(`${name}: bob's estimate of the path bounds alice under the link`, bounded,
+        `bob's estimates ${JSON.stringify(bounds())} kbit/s`);
       const t1 = Date.now();
       const measured = await uplinkKbps(6000);
       const t2 = Date.now();
