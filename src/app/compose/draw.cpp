@@ -553,6 +553,24 @@ float squircle_sdf(float px, float py, float bx, float by, float r) {
     return corner + std::min(std::max(qx, qy), 0.0f) - r;
 }
 
+// A frame-sized fill lands in memory no cache holds, where one four-byte store at a time costs
+// as much as drawing the layers. A word of one byte four times over (clear) is a memset; any other
+// is copied onward in blocks from the first, which stays in the cache.
+void fill_pixels(uint8_t* dst, size_t pixels, uint32_t word) {
+    const uint8_t byte = static_cast<uint8_t>(word);
+    if (word == byte * 0x01010101u) {
+        std::memset(dst, byte, pixels * 4);
+        return;
+    }
+    constexpr size_t kBlock = 4096;
+    size_t done = std::min(pixels, kBlock);
+    std::fill_n(reinterpret_cast<uint32_t*>(dst), done, word);
+    for (size_t n; done < pixels; done += n) {
+        n = std::min(kBlock, pixels - done);
+        std::memcpy(dst + done * 4, dst, n * 4);
+    }
+}
+
 void put_pixel(CanvasView c, uint32_t col, uint32_t row, uint32_t rgb) {
     if (col >= c.width || row >= c.height) return;
     uint8_t* p = c.data + (size_t{row} * c.width + col) * 4;
@@ -816,7 +834,7 @@ void lay_ground(CanvasView canvas, uint8_t* hit, const CpuComposeInputs& in, uin
         const uint8_t px[4] = {(*in.canvas_bg)[2], (*in.canvas_bg)[1], (*in.canvas_bg)[0], 255};
         uint32_t word;
         std::memcpy(&word, px, 4);
-        std::fill_n(reinterpret_cast<uint32_t*>(canvas.data) + first, n, word);
+        fill_pixels(canvas.data + first * 4, n, word);
     } else {
         std::memset(canvas.data + first * 4, 0, n * 4);
     }

@@ -66,6 +66,8 @@ struct NamecardDraw {
 // The squircle distance shared with the shaders; above 0 is outside.
 float squircle_sdf(float px, float py, float bx, float by, float r);
 void put_pixel(CanvasView canvas, uint32_t col, uint32_t row, uint32_t packed_rgb);
+// `pixels` copies of the 4-byte `word` from `dst` on.
+void fill_pixels(uint8_t* dst, size_t pixels, uint32_t word);
 
 struct BadgeSquare {
     float left = 0, top = 0, size = 0;

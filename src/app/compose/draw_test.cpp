@@ -1,5 +1,6 @@
 #include <spng.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -41,6 +42,16 @@ LayerState full_layer(const std::string& name) {
     LayerState l = default_layer(LayerKind::image, name, 0);
     l.rect = {0, 0, 1, 1};
     return l;
+}
+
+TEST(CpuDraw, AFillSetsEveryPixelAndNoneBeyond) {
+    for (const uint32_t word : {0u, 0xFF00FF00u, 0x80402010u})
+        for (const size_t n : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{1280 * 720}}) {
+            std::vector<uint32_t> px(n + 1, 0x12345678u);
+            fill_pixels(reinterpret_cast<uint8_t*>(px.data()), n, word);
+            EXPECT_EQ(std::count(px.begin(), px.end() - 1, word), std::ptrdiff_t(n)) << std::hex << word << " " << n;
+            EXPECT_EQ(px.back(), 0x12345678u) << std::hex << word << " " << n;
+        }
 }
 
 TEST(CpuDraw, EmptyCanvasIsTransparentAndUnowned) {
