@@ -830,14 +830,12 @@ void lay_premultiplied(CanvasView c, const Bitmap* bm, uint32_t r0, uint32_t r1)
 // backgrounds, and no owner in the hit mask.
 void lay_ground(CanvasView canvas, uint8_t* hit, const CpuComposeInputs& in, uint32_t r0, uint32_t r1) {
     const size_t first = size_t{r0} * canvas.width, n = size_t{r1 - r0} * canvas.width;
+    uint32_t word = 0;
     if (in.canvas_bg) {
         const uint8_t px[4] = {(*in.canvas_bg)[2], (*in.canvas_bg)[1], (*in.canvas_bg)[0], 255};
-        uint32_t word;
         std::memcpy(&word, px, 4);
-        fill_pixels(canvas.data + first * 4, n, word);
-    } else {
-        std::memset(canvas.data + first * 4, 0, n * 4);
     }
+    fill_pixels(canvas.data + first * 4, n, word);
     lay_premultiplied(canvas, in.room_bg, r0, r1);
     lay_premultiplied(canvas, in.guide, r0, r1);
     std::memset(hit + first, kHitNone, n);
