@@ -60,23 +60,14 @@ bool is_software_encoder(std::string_view name) {
     return false;
 }
 
-// Options that give the software encoders one contract: constrained baseline, keyframes only where
-// asked (no scene cuts), no frame delay, IDR on every forced keyframe.
+// Options that give a software encoder opened through FFmpeg the contract of ours (X264Session):
+// constrained baseline, keyframes only where asked (no scene cuts), no frame delay, IDR on every
+// forced keyframe. FFmpeg's libx264 still stands in for hardware encoders in tests.
 std::vector<EncoderOption> software_options(std::string_view name) {
     if (name == "libx264")
         return {{"profile", "baseline"}, {"preset", "ultrafast"}, {"tune", "zerolatency"},
                 {"forced-idr", "1"},     {"x264-params", "scenecut=0"}};
     return {{"profile", "constrained_baseline"}, {"rc_mode", "bitrate"}, {"allow_skip_frames", "0"}};
-}
-
-// No second may carry much more than the target: a burst beyond what the path carries loses
-// packets in every frame. A keyframe is at most a quarter of a second's bits, so that it fits the
-// queue of a narrow uplink (a quarter of a second is usual) even with a copy for a second peer.
-// The bound is opened with the encoder, so a later rate can move it.
-void apply_vbv(AVCodecContext& ctx, uint64_t bitrate) {
-    ctx.bit_rate = static_cast<int64_t>(bitrate);
-    ctx.rc_max_rate = static_cast<int64_t>(bitrate);
-    ctx.rc_buffer_size = static_cast<int>(std::min<uint64_t>(bitrate / 4, INT32_MAX));
 }
 
 std::expected<CodecCtxPtr, CodecError> open_encoder(const OpenSettings& s) {
@@ -100,12 +91,6 @@ std::expected<CodecCtxPtr, CodecError> open_encoder(const OpenSettings& s) {
     ctx->bit_rate = static_cast<int64_t>(s.bitrate);
     ctx->profile = FF_PROFILE_H264_CONSTRAINED_BASELINE;
     if (qsv && !s.hw_frames) ctx->rc_max_rate = static_cast<int64_t>(s.bitrate);
-    if (s.name == "libx264") {
-        ctx->thread_count = 1;  // one core per encoder, no frame delay
-        apply_vbv(*ctx, s.bitrate);
-        // Its keyframes are the ones we mark; its own bound is only the longest gap we allow.
-        ctx->gop_size = static_cast<int>(s.fps * Encoder::kLongestKeyframeGap);
-    }
     if (s.hw_frames) {
         ctx->hw_frames_ctx = av_buffer_ref(s.hw_frames);
         ctx->hw_device_ctx = av_buffer_ref(s.hw_device);
@@ -154,7 +139,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::string open_first(Encoder::Impl& e, const std::vector<std::string>& candidates,
                        std::string_view accepted, std::string_view rejected,
-                       const std::function<std::expected<CodecCtxPtr, CodecError>(const std::string&)>& open,
+                       const std::function<std::expected<void, CodecError>(const std::string&)>& open,
                        CandidateMemory memory) {
     std::vector<std::string> attempts;
     for (const auto& name : candidates) {
@@ -166,20 +151,19 @@ std::string open_first(Encoder::Impl& e, const std::vector<std::string>& candida
             }
         }
         (void)take_ffmpeg_log();
-        auto ctx = open(name);
-        if (ctx) {
+        auto opened = open(name);
+        if (opened) {
             base::log::info(kCodecTarget, fmt::runtime(accepted), name);
             attempts.push_back(name + ": 採用");
-            e.ctx = std::move(*ctx);
             e.name = name;
             if (memory.encoders) memory.encoders->opened(name);
             break;
         }
-        base::log::info(kCodecTarget, fmt::runtime(rejected), name, ctx.error().message());
-        attempts.push_back(attempt_failure(name, ctx.error()));
+        base::log::info(kCodecTarget, fmt::runtime(rejected), name, opened.error().message());
+        attempts.push_back(attempt_failure(name, opened.error()));
         if (memory.encoders)
             memory.encoders->failed(name, attempts.back(),
-                                    memory.hardware || ctx.error().kind() == CodecError::Kind::NotFound);
+                                    memory.hardware || opened.error().kind() == CodecError::Kind::NotFound);
     }
     return join(attempts, " / ");
 }
@@ -287,11 +271,10 @@ uint64_t Encoder::bitrate() const { return impl_->bitrate; }
 
 void Encoder::set_bitrate(uint64_t bitrate) {
     Impl& e = *impl_;
-    if (bitrate == 0 || bitrate == e.bitrate || !e.ctx) return;
-    // The software encoder takes the new rate and bound at its next frame; others keep theirs.
-    if (e.name != "libx264") return;
+    // The software encoder takes the new rate at its next frame; others keep theirs.
+    if (bitrate == 0 || bitrate == e.bitrate || !e.quantizer) return;
     e.bitrate = bitrate;
-    detail::apply_vbv(*e.ctx, bitrate);
+    e.quantizer->set_bitrate(bitrate);
 }
 void Encoder::set_keyframe_gap(uint32_t seconds) {
     if (impl_->name != "libx264") return;
@@ -302,6 +285,25 @@ int64_t Encoder::pts() const { return impl_->pts; }
 uint32_t Encoder::width() const { return impl_->width; }
 uint32_t Encoder::height() const { return impl_->height; }
 const std::optional<AccessUnit>& Encoder::sps_pps_cache() const { return impl_->sps_pps_cache; }
+
+namespace {
+
+// Installs the candidate `s.name` into e: ours for the software H.264 encoder, else FFmpeg's.
+std::expected<void, CodecError> open_candidate(Encoder::Impl& e, const OpenSettings& s) {
+    if (!s.hardware && s.name == "libx264") {
+        auto session = X264Session::open(s.width, s.height, s.fps, Encoder::kLongestKeyframeGap, FrameQuantizer::kFinest,
+                                          FrameQuantizer::kCoarsest);
+        if (!session) return std::unexpected(CodecError::Other(session.error()));
+        e.x264.emplace(std::move(*session));
+        return {};
+    }
+    auto ctx = open_encoder(s);
+    if (!ctx) return std::unexpected(ctx.error());
+    e.ctx = std::move(*ctx);
+    return {};
+}
+
+}  // namespace
 
 std::expected<Encoder, CodecError> Encoder::create(uint32_t src_width, uint32_t src_height,
                                                    std::string_view src_format, uint32_t width,
@@ -325,18 +327,24 @@ std::expected<Encoder, CodecError> Encoder::create(uint32_t src_width, uint32_t 
         std::lock_guard l(trying);
         report = open_first(*e, candidates, "エンコーダとして {} を採用（SW フレーム入力）",
                             "エンコーダ {} は利用不可（次候補へ）: {}",
-                            [&](const std::string& name) {
-                                return open_encoder({name, width, height, fps, bitrate, use_hardware, nullptr, nullptr});
+                            [&](const std::string& name) -> std::expected<void, CodecError> {
+                                return open_candidate(*e, {name, width, height, fps, bitrate, use_hardware, nullptr,
+                                                           nullptr});
                             },
                             CandidateMemory{&unopenable_encoders(), use_hardware});
     }
-    if (!e->ctx) return std::unexpected(CodecError::Other(fmt::format("利用可能なエンコーダがありません（{}）", report)));
-    auto bsf = new_h264_metadata_filter(e->ctx.get());
-    if (!bsf) return std::unexpected(bsf.error());
-    e->bsf = std::move(*bsf);
+    if (!e->ctx && !e->x264)
+        return std::unexpected(CodecError::Other(fmt::format("利用可能なエンコーダがありません（{}）", report)));
+    if (e->ctx) {
+        auto bsf = new_h264_metadata_filter(e->ctx.get());
+        if (!bsf) return std::unexpected(bsf.error());
+        e->bsf = std::move(*bsf);
+    } else {
+        e->quantizer.emplace(bitrate, fps, size_t{width} * height);
+    }
 
     const AVPixelFormat src_fmt = src_format == "bgra" ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA;
-    const AVPixelFormat dst_fmt = e->ctx->pix_fmt;
+    const AVPixelFormat dst_fmt = e->ctx ? e->ctx->pix_fmt : AV_PIX_FMT_YUV420P;
     e->scaler.reset(sws_getContext(static_cast<int>(src_width), static_cast<int>(src_height), src_fmt,
                                    static_cast<int>(width), static_cast<int>(height), dst_fmt, SWS_BILINEAR,
                                    nullptr, nullptr, nullptr));
@@ -403,6 +411,15 @@ bool scale(Encoder::Impl& e) {
 // The converted picture of this push into the encoder.
 std::vector<AccessUnit> send_picture(Encoder::Impl& e, bool key) {
     AVFrame* dst = e.dst_frame.get();
+    if (e.x264) {
+        const int qp = e.quantizer->choose(key);
+        const auto bytes = e.x264->encode(planes_of(dst), e.pts++, key, qp);
+        e.quantizer->took(key, qp, bytes.size());
+        std::vector<AccessUnit> out;
+        for (auto& au : split_access_units(ByteView(bytes.data(), bytes.size())))
+            out.push_back(with_parameter_sets(e, std::move(au)));
+        return out;
+    }
     mark_frame(dst, e.pts, key);
     ++e.pts;
     if (avcodec_send_frame(e.ctx.get(), dst) < 0) return {};
@@ -462,6 +479,14 @@ std::expected<void, CodecError> reinit_encoder(Encoder& encoder) {
     else
         base::log::debug(kCodecTarget, "reinit_encoder: VideoCtxGuard 取得 lock_wait_ms={}", lock_wait_ms);
     auto started = Clock::now();
+    if (e.x264) {
+        auto session = X264Session::open(e.width, e.height, e.fps, Encoder::kLongestKeyframeGap, FrameQuantizer::kFinest,
+                                          FrameQuantizer::kCoarsest);
+        if (!session) return std::unexpected(CodecError::Other(session.error()));
+        e.x264 = std::move(*session);
+        e.sps_pps_cache.reset();
+        return {};
+    }
     const OpenSettings settings{e.name, e.width, e.height, e.fps, e.bitrate, e.hardware, nullptr, nullptr};
     // A texture encoder reopens on its existing hardware contexts.
     auto ctx = (e.hardware && e.backend) ? e.backend->open(settings) : open_encoder(settings);

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "encode/codec/ffmpeg_util.hpp"
+#include "encode/codec/frame_quantizer.hpp"
+#include "encode/codec/x264_session.hpp"
 
 namespace mirun::encode {
 
@@ -18,6 +20,9 @@ struct Encoder::Impl {
     std::string name;
     detail::CodecCtxPtr ctx;
     detail::BsfPtr bsf;
+    // The software encoder, in place of a codec context, and its rate.
+    std::optional<X264Session> x264;
+    std::optional<FrameQuantizer> quantizer;
     uint32_t fps = 1;
     int64_t pts = 0;
     uint32_t keyframe_gap_s = 1;
@@ -57,8 +62,6 @@ struct OpenSettings {
 bool is_software_encoder(std::string_view name);
 std::vector<EncoderOption> software_options(std::string_view name);
 std::expected<CodecCtxPtr, CodecError> open_encoder(const OpenSettings& settings);
-// The target rate with the bound that keeps every second near it (the software encoder's).
-void apply_vbv(AVCodecContext& ctx, uint64_t bitrate);
 std::expected<BsfPtr, CodecError> new_h264_metadata_filter(const AVCodecContext* ctx);
 // "{name}: open 失敗: {err}" with the FFmpeg lines logged since the attempt began.
 std::string attempt_failure(const std::string& name, const CodecError& err);
@@ -70,12 +73,12 @@ struct CandidateMemory {
     UnopenableEncoders* encoders = nullptr;
     bool hardware = false;
 };
-// Tries the candidates in order, installs the first that opens into e (ctx, name) and returns the
+// Tries the candidates in order until `open` installs one into e, names e after it and returns the
 // attempt report joined with " / ". With a memory, a candidate known not to open is not tried:
 // its first attempt's text stands in the report.
 std::string open_first(Encoder::Impl& e, const std::vector<std::string>& candidates,
                        std::string_view accepted, std::string_view rejected,
-                       const std::function<std::expected<CodecCtxPtr, CodecError>(const std::string&)>& open,
+                       const std::function<std::expected<void, CodecError>(const std::string&)>& open,
                        CandidateMemory memory = {});
 std::vector<AccessUnit> receive_packets(Encoder::Impl& e);
 AccessUnit with_parameter_sets(Encoder::Impl& e, Bytes au);

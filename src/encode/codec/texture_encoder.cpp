@@ -32,8 +32,12 @@ std::expected<Encoder, CodecError> detail::new_hw_texture(std::shared_ptr<hw::Hw
     auto candidates = over ? *over : std::vector<std::string>(std::begin(kTextureEncoders), std::end(kTextureEncoders));
     auto e = std::make_unique<Encoder::Impl>();
     auto report = open_first(*e, candidates, "HW テクスチャエンコーダとして {} を採用",
-                             "HW エンコーダ {} は利用不可（次候補へ）: {}", [&](const std::string& name) {
-                                 return backend->open({name, width, height, fps, bitrate, true, nullptr, nullptr});
+                             "HW エンコーダ {} は利用不可（次候補へ）: {}",
+                             [&](const std::string& name) -> std::expected<void, CodecError> {
+                                 auto ctx = backend->open({name, width, height, fps, bitrate, true, nullptr, nullptr});
+                                 if (!ctx) return std::unexpected(ctx.error());
+                                 e->ctx = std::move(*ctx);
+                                 return {};
                              });
     if (!e->ctx) {
         backend->release_frames();
