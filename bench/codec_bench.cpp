@@ -1,6 +1,7 @@
 // Software encode and decode per frame, and the Annex-B splitter on a large access unit.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 
 #include "base/log.hpp"
@@ -56,6 +57,39 @@ void BM_EncodeSoftware(benchmark::State& state) {
     state.counters["kbit_per_frame"] = benchmark::Counter(double(bytes) * 8 / 1000 / double(state.iterations()));
 }
 BENCHMARK(BM_EncodeSoftware)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+
+// What a room sends: a still avatar on a clear ground with a block moving over it, packed with its
+// transparency into a picture twice the height.
+void BM_EncodePackedSoftware(benchmark::State& state) {
+    mirun::base::log::set_filter("warn");
+    const auto w = static_cast<uint32_t>(state.range(0)), h = static_cast<uint32_t>(state.range(1));
+    const uint32_t u = std::min(w, h) / 4;
+    std::vector<Bytes> frames;
+    for (int t = 0; t < 60; ++t) {
+        Bytes f(size_t(w) * h * 4, 0);
+        for (uint32_t y = h / 8; y < h; ++y)
+            for (uint32_t x = w / 4; x < w * 3 / 4; ++x) {
+                uint8_t* p = &f[(size_t(y) * w + x) * 4];
+                p[0] = static_cast<uint8_t>(x), p[1] = static_cast<uint8_t>(y), p[2] = static_cast<uint8_t>(x + y), p[3] = 255;
+            }
+        const uint32_t bx = (t * 8) % (w - u);
+        for (uint32_t y = 0; y < u; ++y) std::fill_n(&f[(size_t(y) * w + bx) * 4], u * 4, uint8_t{255});
+        frames.push_back(std::move(f));
+    }
+    auto enc = Encoder::create(w, h * 2, "bgra", w, h * 2, 30, false, 1'500'000);
+    if (!enc) {
+        state.SkipWithError(enc.error().message().c_str());
+        return;
+    }
+    size_t i = 0, bytes = 0;
+    for (auto _ : state) {
+        auto aus = enc->push_packing(frames[i++ % frames.size()]);
+        for (auto& au : aus) bytes += au.size();
+        benchmark::DoNotOptimize(aus);
+    }
+    state.counters["kbit_per_frame"] = benchmark::Counter(double(bytes) * 8 / 1000 / double(state.iterations()));
+}
+BENCHMARK(BM_EncodePackedSoftware)->Args({1280, 720})->Unit(benchmark::kMillisecond);
 
 void BM_DecodeSoftware(benchmark::State& state) {
     mirun::base::log::set_filter("warn");
