@@ -288,15 +288,18 @@ const std::optional<AccessUnit>& Encoder::sps_pps_cache() const { return impl_->
 
 namespace {
 
+// The software encoder's session for e, in place of any it had.
+std::expected<void, CodecError> open_session(Encoder::Impl& e, uint32_t width, uint32_t height, uint32_t fps) {
+    auto session = X264Session::open(width, height, fps, Encoder::kLongestKeyframeGap, FrameQuantizer::kFinest,
+                                     FrameQuantizer::kCoarsest);
+    if (!session) return std::unexpected(CodecError::Other(session.error()));
+    e.x264 = std::move(*session);
+    return {};
+}
+
 // Installs the candidate `s.name` into e: ours for the software H.264 encoder, else FFmpeg's.
 std::expected<void, CodecError> open_candidate(Encoder::Impl& e, const OpenSettings& s) {
-    if (!s.hardware && s.name == "libx264") {
-        auto session = X264Session::open(s.width, s.height, s.fps, Encoder::kLongestKeyframeGap, FrameQuantizer::kFinest,
-                                          FrameQuantizer::kCoarsest);
-        if (!session) return std::unexpected(CodecError::Other(session.error()));
-        e.x264.emplace(std::move(*session));
-        return {};
-    }
+    if (!s.hardware && s.name == "libx264") return open_session(e, s.width, s.height, s.fps);
     auto ctx = open_encoder(s);
     if (!ctx) return std::unexpected(ctx.error());
     e.ctx = std::move(*ctx);
@@ -480,10 +483,7 @@ std::expected<void, CodecError> reinit_encoder(Encoder& encoder) {
         base::log::debug(kCodecTarget, "reinit_encoder: VideoCtxGuard 取得 lock_wait_ms={}", lock_wait_ms);
     auto started = Clock::now();
     if (e.x264) {
-        auto session = X264Session::open(e.width, e.height, e.fps, Encoder::kLongestKeyframeGap, FrameQuantizer::kFinest,
-                                          FrameQuantizer::kCoarsest);
-        if (!session) return std::unexpected(CodecError::Other(session.error()));
-        e.x264 = std::move(*session);
+        if (auto r = open_session(e, e.width, e.height, e.fps); !r) return r;
         e.sps_pps_cache.reset();
         return {};
     }
