@@ -39,6 +39,18 @@ std::vector<Bytes> test_frames(uint32_t w, uint32_t h, int n) {
     return frames;
 }
 
+// Encodes the frames in turn for as long as the benchmark runs, counting what comes out.
+template <class Push>
+void encode_frames(benchmark::State& state, const std::vector<Bytes>& frames, Push push) {
+    size_t i = 0, bytes = 0;
+    for (auto _ : state) {
+        auto aus = push(frames[i++ % frames.size()]);
+        for (auto& au : aus) bytes += au.size();
+        benchmark::DoNotOptimize(aus);
+    }
+    state.counters["kbit_per_frame"] = benchmark::Counter(double(bytes) * 8 / 1000 / double(state.iterations()));
+}
+
 void BM_EncodeSoftware(benchmark::State& state) {
     mirun::base::log::set_filter("warn");
     const auto w = static_cast<uint32_t>(state.range(0)), h = static_cast<uint32_t>(state.range(1));
@@ -48,13 +60,7 @@ void BM_EncodeSoftware(benchmark::State& state) {
         state.SkipWithError(enc.error().message().c_str());
         return;
     }
-    size_t i = 0, bytes = 0;
-    for (auto _ : state) {
-        auto aus = enc->push(frames[i++ % frames.size()]);
-        for (auto& au : aus) bytes += au.size();
-        benchmark::DoNotOptimize(aus);
-    }
-    state.counters["kbit_per_frame"] = benchmark::Counter(double(bytes) * 8 / 1000 / double(state.iterations()));
+    encode_frames(state, frames, [&](const Bytes& f) { return enc->push(f); });
 }
 BENCHMARK(BM_EncodeSoftware)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
@@ -81,13 +87,7 @@ void BM_EncodePackedSoftware(benchmark::State& state) {
         state.SkipWithError(enc.error().message().c_str());
         return;
     }
-    size_t i = 0, bytes = 0;
-    for (auto _ : state) {
-        auto aus = enc->push_packing(frames[i++ % frames.size()]);
-        for (auto& au : aus) bytes += au.size();
-        benchmark::DoNotOptimize(aus);
-    }
-    state.counters["kbit_per_frame"] = benchmark::Counter(double(bytes) * 8 / 1000 / double(state.iterations()));
+    encode_frames(state, frames, [&](const Bytes& f) { return enc->push_packing(f); });
 }
 BENCHMARK(BM_EncodePackedSoftware)->Args({1280, 720})->Unit(benchmark::kMillisecond);
 

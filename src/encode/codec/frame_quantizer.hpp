@@ -32,7 +32,8 @@ private:
     double bitrate_;
     double fps_;
     double queued_ = 0;
-    // Bits a frame would take at quantizer 0, by kind (0: predicted, 1: key); 0 while unknown.
+    // Bits a frame would take at quantizer 0, by kind (0: predicted, 1: key); the predicted one
+    // is 0 until a predicted frame has been coded.
     double cost_[2] = {0, 0};
     double predicted_at_key_ = 0;  // the predicted frames' cost when the last keyframe was coded
     int last_qp_ = -1;             // of the last predicted frame

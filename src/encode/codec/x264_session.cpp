@@ -16,7 +16,6 @@ namespace mirun::encode {
 
 struct X264Session::State {
     x264_t* encoder = nullptr;
-    uint32_t width = 0, height = 0;
     ~State() {
         if (encoder) x264_encoder_close(encoder);
     }
@@ -79,8 +78,6 @@ std::expected<X264Session, std::string> X264Session::open(uint32_t width, uint32
     auto state = std::make_unique<State>();
     state->encoder = x264_encoder_open(&p);
     if (!state->encoder) return std::unexpected("x264_encoder_open failed");
-    state->width = width;
-    state->height = height;
     return X264Session(std::move(state));
 }
 
