@@ -427,7 +427,7 @@ async function main() {
       console.log(`programs N=${n} measured (load average ${loadavg()[0].toFixed(1)})`);
     }
     giveBrowsersAnAddress();
-    for (const n of Ns) {
+    for (const n of process.env.ROOM_SCALE_PROGRAMS_ONLY === '1' ? [] : Ns) {
       const r = await chromiumRound(room.work, n, check, roomSize);
       if (!r) continue;
       results.push(r);

@@ -340,6 +340,42 @@ TEST(Encoder, PackingACanvasEncodesAsItsPackedFrame) {
     }
 }
 
+// The software encoder leaves blocks that stayed the same alone: a block that then changes, in
+// its colour only, still reaches the decoder, and the blocks around it stay as they were.
+TEST(Encoder, AChangeAfterAStillStretchIsDecoded) {
+    constexpr uint32_t W = 128, H = 64;
+    const auto frame = [&](bool tinted) {
+        Bytes f(size_t{W} * H * 4);
+        for (uint32_t y = 0; y < H; ++y)
+            for (uint32_t x = 0; x < W; ++x) {
+                uint8_t* p = &f[(size_t{y} * W + x) * 4];
+                const bool in_block = tinted && x >= 48 && x < 64 && y >= 32 && y < 48;
+                // The tint keeps the luma: only the colour planes differ.
+                p[0] = in_block ? 200 : 120, p[1] = 120, p[2] = in_block ? 93 : 120, p[3] = 255;
+            }
+        return f;
+    };
+    auto enc = Encoder::create(W, H, "bgra", W, H, 30, false, 500'000);
+    auto dec = Decoder::create(nullptr, true);
+    ASSERT_TRUE(enc && dec);
+    std::vector<DecodedFrame> shown;
+    for (int i = 0; i < 40; ++i)
+        for (auto& au : enc->push(frame(i >= 20)))
+            for (auto& pic : dec->decode_sw(au.view())) shown.push_back(std::move(pic));
+    ASSERT_EQ(shown.size(), 40u);
+    const auto at = [&](const DecodedFrame& pic, uint32_t x, uint32_t y, int c) {
+        return int(pic.data[(size_t{y} * W + x) * 4 + c]);
+    };
+    for (int i : {19, 22, 39}) {
+        SCOPED_TRACE(i);
+        const bool tinted = i >= 20;
+        EXPECT_NEAR(at(shown[i], 56, 40, 0), tinted ? 200 : 120, 8);
+        EXPECT_NEAR(at(shown[i], 56, 40, 2), tinted ? 93 : 120, 8);
+        EXPECT_NEAR(at(shown[i], 20, 20, 0), 120, 8);
+        EXPECT_NEAR(at(shown[i], 100, 50, 1), 120, 8);
+    }
+}
+
 TEST(Encoder, NoCandidateLeftGivesTheSummary) {
     ScopedEnv env("MIRUN_HW_ENCODER", "libopenh264");
     log::Capture logs;

@@ -144,20 +144,72 @@ void chroma_row(const uint8_t* p0, const uint8_t* p1, uint32_t x, uint32_t pairs
     }
 }
 
-}  // namespace
+// Rows made in the cache and then stored over their plane's rows, compared on the way: the
+// blocks whose bytes change are marked, and stretches that stay the same are not written, so
+// a still picture's planes are only read.
+class Watch {
+public:
+    Watch(uint8_t* changed, uint32_t width) : changed_(changed), width_(width), cols_((width + 15) / 16) {
+        if (changed_) rows_.resize(size_t{width} * 4);
+    }
+    bool on() const { return changed_ != nullptr; }
+    // Where to make a row: slot k of the cache, or the plane's row itself when nothing is watched.
+    uint8_t* place(int slot, uint8_t* row) { return changed_ ? rows_.data() + size_t{width_} * slot : row; }
+    // Slot k's `bytes` over `row`, a row of luma (16 bytes a block) or chroma (8) in block row
+    // `block_row`.
+    void store(int slot, uint8_t* row, uint32_t bytes, uint32_t block, uint32_t block_row) {
+        if (!changed_) return;
+        const uint8_t* fresh = rows_.data() + size_t{width_} * slot;
+        uint8_t* marks = changed_ + size_t{block_row} * cols_;
+        uint32_t x = 0;
+        for (; x + 16 <= bytes; x += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fresh + x));
+            const auto same = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)))));
+            if (same == 0xffff) continue;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), v);
+            if (block == 16) {
+                marks[x / 16] = 1;
+            } else {
+                marks[x / 8] |= (same & 0xff) != 0xff;
+                marks[x / 8 + 1] |= (same >> 8) != 0xff;
+            }
+        }
+        for (; x < bytes; ++x)
+            if (row[x] != fresh[x]) {
+                row[x] = fresh[x];
+                marks[x / block] = 1;
+            }
+    }
 
-void bgra_to_i420(const uint8_t* src, size_t src_stride, bool bgra, uint32_t width, uint32_t height,
-                  const I420Planes& out) {
+private:
+    uint8_t* changed_;
+    uint32_t width_, cols_;
+    std::vector<uint8_t> rows_;
+};
+
+uint8_t* plane_row(uint8_t* plane, int stride, uint32_t row) { return plane + static_cast<ptrdiff_t>(stride) * row; }
+
+// Rows `first` to `first + height` of the picture, from `src` (its first row) into `out` (the
+// picture's planes).
+void convert_rows(const uint8_t* src, size_t src_stride, bool bgra, uint32_t width, uint32_t height,
+                  const I420Planes& out, uint32_t first, Watch& watch) {
     const Weights wy = weights(bgra, kYR, kYG, kYB), wu = weights(bgra, kUR, kUG, kUB),
                   wv = weights(bgra, kVR, kVG, kVB);
-    const uint32_t pairs = width / 2;
+    const uint32_t pairs = width / 2, chroma_w = (width + 1) / 2;
     for (uint32_t y = 0; y < height; y += 2) {
+        const uint32_t at = first + y, block_row = at / 16;
+        const bool both = y + 1 < height;
         const uint8_t* p0 = src + src_stride * y;
-        const uint8_t* p1 = y + 1 < height ? p0 + src_stride : p0;  // an odd last row stands for its pair
-        luma_row(p0, width, out.y + static_cast<ptrdiff_t>(out.y_stride) * y, wy);
-        if (y + 1 < height) luma_row(p1, width, out.y + static_cast<ptrdiff_t>(out.y_stride) * (y + 1), wy);
-        uint8_t* u = out.u + static_cast<ptrdiff_t>(out.u_stride) * (y / 2);
-        uint8_t* v = out.v + static_cast<ptrdiff_t>(out.v_stride) * (y / 2);
+        const uint8_t* p1 = both ? p0 + src_stride : p0;  // an odd last row stands for its pair
+        uint8_t* y0 = plane_row(out.y, out.y_stride, at);
+        uint8_t* y1 = both ? plane_row(out.y, out.y_stride, at + 1) : nullptr;
+        uint8_t* u_row = plane_row(out.u, out.u_stride, at / 2);
+        uint8_t* v_row = plane_row(out.v, out.v_stride, at / 2);
+        luma_row(p0, width, watch.place(0, y0), wy);
+        if (both) luma_row(p1, width, watch.place(1, y1), wy);
+        uint8_t* u = watch.place(2, u_row);
+        uint8_t* v = watch.place(3, v_row);
         const uint32_t done = avx2() ? chroma_rows_avx2(p0, p1, pairs, u, v, {wu.r0, wu.r2, wu.g},
                                                         {wv.r0, wv.r2, wv.g}, kChromaBias, kChromaShift)
                                      : 0;
@@ -170,31 +222,46 @@ void bgra_to_i420(const uint8_t* src, size_t src_stride, bool bgra, uint32_t wid
             u[pairs] = clamp_byte((2 * (weigh1(a, wu) + weigh1(b, wu)) + kChromaBias) >> kChromaShift);
             v[pairs] = clamp_byte((2 * (weigh1(a, wv) + weigh1(b, wv)) + kChromaBias) >> kChromaShift);
         }
+        watch.store(0, y0, width, 16, block_row);
+        if (both) watch.store(1, y1, width, 16, block_row);
+        watch.store(2, u_row, chroma_w, 8, block_row);
+        watch.store(3, v_row, chroma_w, 8, block_row);
     }
 }
 
+}  // namespace
+
+void bgra_to_i420(const uint8_t* src, size_t src_stride, bool bgra, uint32_t width, uint32_t height,
+                  const I420Planes& out, uint8_t* changed) {
+    Watch watch(changed, width);
+    convert_rows(src, src_stride, bgra, width, height, out, 0, watch);
+}
+
 void packed_to_i420(const uint8_t* src, size_t src_stride, bool bgra, uint32_t width, uint32_t height,
-                    const I420Planes& out) {
+                    const I420Planes& out, uint8_t* changed) {
     // Each pair of rows is premultiplied into two rows that stay in the cache and converted from
     // there, so the canvas is read once.
     std::vector<uint8_t> pair(size_t{width} * 8);
-    const auto plane_row = [](uint8_t* plane, int stride, uint32_t row) { return plane + static_cast<ptrdiff_t>(stride) * row; };
+    Watch watch(changed, width);
     // Grey has the luma of its level and no chroma: the rows below are the alpha bytes themselves,
     // taken while the canvas rows are in the cache, and a flat 128.
     for (uint32_t y = 0; y < height; y += 2) {
         premultiply_row(src + src_stride * y, width, pair.data());
         premultiply_row(src + src_stride * (y + 1), width, pair.data() + size_t{width} * 4);
-        bgra_to_i420(pair.data(), size_t{width} * 4, bgra, width, 2,
-                     {plane_row(out.y, out.y_stride, y), plane_row(out.u, out.u_stride, y / 2),
-                      plane_row(out.v, out.v_stride, y / 2), out.y_stride, out.u_stride, out.v_stride});
-        alpha_row(src + src_stride * y, width, plane_row(out.y, out.y_stride, height + y));
-        alpha_row(src + src_stride * (y + 1), width, plane_row(out.y, out.y_stride, height + y + 1));
+        convert_rows(pair.data(), size_t{width} * 4, bgra, width, 2, out, y, watch);
+        for (uint32_t k = 0; k < 2; ++k) {
+            uint8_t* grey = plane_row(out.y, out.y_stride, height + y + k);
+            alpha_row(src + src_stride * (y + k), width, watch.place(static_cast<int>(k), grey));
+            watch.store(static_cast<int>(k), grey, width, 16, (height + y + k) / 16);
+        }
     }
     const uint32_t chroma_w = (width + 1) / 2;
-    for (uint32_t y = height / 2; y < height; ++y) {
-        std::memset(plane_row(out.u, out.u_stride, y), 128, chroma_w);
-        std::memset(plane_row(out.v, out.v_stride, y), 128, chroma_w);
-    }
+    for (uint32_t y = height / 2; y < height; ++y)
+        for (auto [plane, stride] : {std::pair{out.u, out.u_stride}, std::pair{out.v, out.v_stride}}) {
+            uint8_t* row = plane_row(plane, stride, y);
+            std::memset(watch.place(2, row), 128, chroma_w);
+            watch.store(2, row, chroma_w, 8, y / 8);
+        }
 }
 
 void pack_alpha_row(const uint8_t* src, uint32_t width, uint8_t* colour, uint8_t* grey) {

@@ -17,15 +17,19 @@ struct I420Planes {
 
 // `bgra`: byte 0 is blue, else red. Chroma is the mean of each 2 x 2 block; an odd last column or
 // row counts its own pixels twice.
+//
+// With `changed` (a byte for each 16 x 16 block of `out`, raster order), the planes are compared
+// with what they held as they are overwritten: the blocks whose bytes change are set to 1, and
+// what stays the same is not written again.
 void bgra_to_i420(const uint8_t* src, size_t src_stride, bool bgra, uint32_t width, uint32_t height,
-                  const I420Planes& out);
+                  const I420Planes& out, uint8_t* changed = nullptr);
 
 // AlphaPack: a canvas of straight alpha (`height` rows) sent as a frame of twice its height, the
 // colour premultiplied over black above and the alpha as grey below. This converts the canvas to
 // that frame's planes as bgra_to_i420 converts the packed frame, in one pass and without making
 // it; `height` even, so no block spans both halves.
 void packed_to_i420(const uint8_t* src, size_t src_stride, bool bgra, uint32_t width, uint32_t height,
-                    const I420Planes& out);
+                    const I420Planes& out, uint8_t* changed = nullptr);
 // One canvas row as the packed frame's two rows of pixels: the colour over black (alpha 255) and
 // the grey of the alpha.
 void pack_alpha_row(const uint8_t* src, uint32_t width, uint8_t* colour, uint8_t* grey);

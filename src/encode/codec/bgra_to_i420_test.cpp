@@ -21,6 +21,7 @@ struct Planes {
         const int cw = static_cast<int>((w + 1) / 2);
         return {y.data(), u.data(), v.data(), static_cast<int>(w), cw, cw};
     }
+    bool operator==(const Planes&) const = default;
 };
 
 // Random pixels, or random 8 x 8 blocks of one colour each.
@@ -148,6 +149,65 @@ TEST(BgraToI420, PackedCanvasGivesThePlanesOfItsPackedFrame) {
             pack_alpha_row(canvas.data() + size_t{y} * w * 4, w, rows.data() + size_t{y} * w * 4,
                            rows.data() + (size_t{h} + y) * w * 4);
         EXPECT_EQ(rows, frame) << w << "x" << h;
+    }
+}
+
+size_t blocks_of(uint32_t w, uint32_t h) { return size_t{(w + 15) / 16} * ((h + 15) / 16); }
+
+// Converting over the picture before while marking what changes gives the very planes a plain
+// conversion gives, picture after picture, whatever the size.
+TEST(ConversionMarks, WatchedPlanesAreThePlainOnes) {
+    for (auto [w, h, packed] : {std::tuple{64u, 32u, false}, std::tuple{37u, 5u, false}, std::tuple{40u, 18u, true},
+                                std::tuple{33u, 6u, true}}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h << (packed ? " packed" : ""));
+        const uint32_t out_h = packed ? 2 * h : h;
+        Planes watched(w, out_h), plain(w, out_h);
+        std::vector<uint8_t> changed(blocks_of(w, out_h));
+        for (uint32_t i = 0; i < 3; ++i) {
+            auto px = random_pixels(w, h, 7 + i, false);
+            if (i == 2) px = random_pixels(w, h, 8, false);  // the same picture again
+            const auto convert = packed ? packed_to_i420 : bgra_to_i420;
+            convert(px.data(), size_t{w} * 4, true, w, h, watched.view(), changed.data());
+            convert(px.data(), size_t{w} * 4, true, w, h, plain.view(), nullptr);
+            EXPECT_TRUE(watched == plain) << "picture " << i;
+        }
+    }
+}
+
+// One pixel changed marks the block it lies in and no other, at edges too; in a packed canvas its
+// alpha marks the block of its colour above and of its grey below.
+TEST(ConversionMarks, APixelMarksItsBlocksAlone) {
+    struct Case {
+        const char* what;
+        uint32_t w, h;
+        bool packed;
+        uint32_t x, y;
+        int byte;  // which of its four bytes changes
+        std::vector<size_t> blocks;
+    } cases[] = {
+        {"first pixel's blue", 40, 18, false, 0, 0, 0, {0}},
+        {"last of a block's row", 40, 18, false, 15, 3, 1, {0}},
+        {"next block", 40, 18, false, 16, 0, 2, {1}},
+        {"partial edge block", 40, 18, false, 39, 17, 0, {5}},
+        {"odd width's last column", 37, 18, false, 36, 9, 2, {2}},
+        {"second row of blocks", 40, 18, false, 20, 16, 1, {4}},
+        {"packed alpha", 40, 16, true, 20, 5, 3, {1, 4}},
+        {"packed alpha, low half's second row", 40, 16, true, 3, 14, 3, {0, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t out_h = c.packed ? 2 * c.h : c.h;
+        auto px = random_pixels(c.w, c.h, 3, false);
+        for (size_t i = 3; i < px.size(); i += 4) px[i] = 200;  // a clear change of alpha shows in the colour
+        Planes out(c.w, out_h);
+        const auto convert = c.packed ? packed_to_i420 : bgra_to_i420;
+        convert(px.data(), size_t{c.w} * 4, true, c.w, c.h, out.view(), nullptr);
+        px[(size_t{c.y} * c.w + c.x) * 4 + c.byte] ^= 0x40;
+        std::vector<uint8_t> changed(blocks_of(c.w, out_h));
+        convert(px.data(), size_t{c.w} * 4, true, c.w, c.h, out.view(), changed.data());
+        std::vector<uint8_t> want(changed.size());
+        for (size_t b : c.blocks) want[b] = 1;
+        EXPECT_EQ(changed, want);
     }
 }
 

@@ -404,6 +404,10 @@ I420Planes planes_of(AVFrame* f) {
     return {f->data[0], f->data[1], f->data[2], f->linesize[0], f->linesize[1], f->linesize[2]};
 }
 
+// Where a conversion into the software encoder's picture marks the blocks it changes; the scaler's
+// conversions mark nothing, so nothing is taken for still after them.
+uint8_t* changes_of(Encoder::Impl& e) { return e.x264 ? e.still.start(e.width, e.height).data() : nullptr; }
+
 // The scaler's input converted into the encoder's picture.
 bool scale(Encoder::Impl& e) {
     AVFrame *src = e.src_frame.get(), *dst = e.dst_frame.get();
@@ -416,8 +420,10 @@ std::vector<AccessUnit> send_picture(Encoder::Impl& e, bool key) {
     AVFrame* dst = e.dst_frame.get();
     if (e.x264) {
         const int qp = e.quantizer->choose(key);
-        const auto bytes = e.x264->encode(planes_of(dst), e.pts++, key, qp);
+        const auto bytes = e.x264->encode(planes_of(dst), e.pts++, key, qp, e.still.finish());
         e.quantizer->took(key, qp, bytes.size());
+        // A picture the encoder may not have taken is no picture before.
+        if (bytes.empty()) e.still.forget();
         std::vector<AccessUnit> out;
         for (auto& au : split_access_units(ByteView(bytes.data(), bytes.size())))
             out.push_back(with_parameter_sets(e, std::move(au)));
@@ -437,7 +443,8 @@ std::vector<AccessUnit> Encoder::push(ByteView frame) {
     const auto key = start_push(*this, e, frame.size(), row * e.src_height);
     if (!key) return {};
     if (e.direct_i420) {
-        bgra_to_i420(frame.data(), row, e.src_bgra, e.src_width, e.src_height, planes_of(e.dst_frame.get()));
+        bgra_to_i420(frame.data(), row, e.src_bgra, e.src_width, e.src_height, planes_of(e.dst_frame.get()),
+                     changes_of(e));
     } else {
         AVFrame* src = e.src_frame.get();
         for (uint32_t y = 0; y < e.src_height; ++y)
@@ -454,7 +461,8 @@ std::vector<AccessUnit> Encoder::push_packing(ByteView canvas) {
     const auto key = start_push(*this, e, canvas.size(), row * rows);
     if (!key) return {};
     if (e.direct_i420 && rows % 2 == 0) {
-        packed_to_i420(canvas.data(), row, e.src_bgra, e.src_width, rows, planes_of(e.dst_frame.get()));
+        packed_to_i420(canvas.data(), row, e.src_bgra, e.src_width, rows, planes_of(e.dst_frame.get()),
+                       changes_of(e));
     } else {
         // Packed into the scaler's input, where the plain path copies its frame.
         AVFrame* src = e.src_frame.get();
@@ -462,7 +470,7 @@ std::vector<AccessUnit> Encoder::push_packing(ByteView canvas) {
         for (uint32_t y = 0; y < rows; ++y) pack_alpha_row(canvas.data() + y * row, e.src_width, src_row(y), src_row(rows + y));
         if (e.direct_i420)
             bgra_to_i420(src->data[0], static_cast<size_t>(src->linesize[0]), e.src_bgra, e.src_width, e.src_height,
-                         planes_of(e.dst_frame.get()));
+                         planes_of(e.dst_frame.get()), changes_of(e));
         else if (!scale(e))
             return {};
     }
@@ -484,6 +492,7 @@ std::expected<void, CodecError> reinit_encoder(Encoder& encoder) {
     auto started = Clock::now();
     if (e.x264) {
         if (auto r = open_session(e, e.width, e.height, e.fps); !r) return r;
+        e.still.forget();
         e.sps_pps_cache.reset();
         return {};
     }

@@ -6,6 +6,7 @@
 
 #include "encode/codec/ffmpeg_util.hpp"
 #include "encode/codec/frame_quantizer.hpp"
+#include "encode/codec/still_blocks.hpp"
 #include "encode/codec/x264_session.hpp"
 
 namespace mirun::encode {
@@ -23,6 +24,9 @@ struct Encoder::Impl {
     // The software encoder, in place of a codec context, and its rate.
     std::optional<X264Session> x264;
     std::optional<FrameQuantizer> quantizer;
+    // Which blocks of its picture (dst_frame, which keeps the picture before until the next is
+    // converted over it) stayed the same.
+    StillBlocks still;
     uint32_t fps = 1;
     int64_t pts = 0;
     uint32_t keyframe_gap_s = 1;

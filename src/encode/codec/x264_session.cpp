@@ -16,6 +16,7 @@ namespace mirun::encode {
 
 struct X264Session::State {
     x264_t* encoder = nullptr;
+    size_t blocks = 0;  // macroblocks in a picture
     ~State() {
         if (encoder) x264_encoder_close(encoder);
     }
@@ -72,16 +73,20 @@ std::expected<X264Session, std::string> X264Session::open(uint32_t width, uint32
     p.rc.i_qp_constant = middle;
     p.rc.f_ip_factor = static_cast<float>(std::exp2((middle - finest) / 6.0));
     p.rc.f_pb_factor = static_cast<float>(std::exp2((coarsest - middle) / 6.0));
+    p.analyse.b_mb_info = 1;
+    p.analyse.b_mb_info_update = 0;
     p.i_log_level = X264_LOG_WARNING;
     p.pf_log = log_line;
     if (x264_param_apply_profile(&p, "baseline") < 0) return std::unexpected("no baseline profile");
     auto state = std::make_unique<State>();
     state->encoder = x264_encoder_open(&p);
     if (!state->encoder) return std::unexpected("x264_encoder_open failed");
+    state->blocks = size_t{(width + 15) / 16} * ((height + 15) / 16);
     return X264Session(std::move(state));
 }
 
-std::span<const uint8_t> X264Session::encode(const I420Planes& picture, int64_t pts, bool key, int qp) {
+std::span<const uint8_t> X264Session::encode(const I420Planes& picture, int64_t pts, bool key, int qp,
+                                             std::span<uint8_t> still) {
     x264_picture_t in, out;
     x264_picture_init(&in);
     in.img.i_csp = X264_CSP_I420;
@@ -95,6 +100,9 @@ std::span<const uint8_t> X264Session::encode(const I420Planes& picture, int64_t 
     in.i_pts = pts;
     in.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
     in.i_qpplus1 = qp + 1;
+    // Read while the frame is coded, which is over before this returns (no lookahead, no threads).
+    static_assert(X264_MBINFO_CONSTANT == 1);
+    in.prop.mb_info = still.size() == state_->blocks ? still.data() : nullptr;
     x264_nal_t* nals = nullptr;
     int count = 0;
     const int size = x264_encoder_encode(state_->encoder, &nals, &count, &in, &out);

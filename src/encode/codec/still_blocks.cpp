@@ -1,0 +1,35 @@
+#include "encode/codec/still_blocks.hpp"
+
+#include <algorithm>
+
+namespace mirun::encode {
+
+std::span<uint8_t> StillBlocks::start(uint32_t width, uint32_t height) {
+    const uint32_t cols = (width + 15) / 16, rows = (height + 15) / 16;
+    if (cols != cols_ || rows != rows_) comparable_ = false;
+    cols_ = cols;
+    rows_ = rows;
+    changed_.assign(size_t{cols} * rows, 0);
+    started_ = true;
+    return changed_;
+}
+
+std::span<uint8_t> StillBlocks::finish() {
+    const bool known = started_ && comparable_;
+    age_.resize(changed_.size());
+    still_.resize(changed_.size());
+    for (size_t i = 0; i < changed_.size(); ++i) {
+        age_[i] = known && !changed_[i] ? std::min<uint8_t>(age_[i] + 1, 2) : 0;
+        still_[i] = age_[i] >= 2;
+    }
+    comparable_ = started_;
+    started_ = false;
+    return still_;
+}
+
+void StillBlocks::forget() {
+    comparable_ = false;
+    started_ = false;
+}
+
+}  // namespace mirun::encode

@@ -1,0 +1,35 @@
+#pragma once
+// Which macroblocks of a picture are as they were, so that the software encoder skips them without
+// looking. Most of an avatar's picture is the same from frame to frame (the clear ground around
+// it, the packed alpha of a still body), and finding that out block by block was an eighth of the
+// encoder's time. The conversion into the encoder's picture marks the blocks it changes as it
+// overwrites the picture before, which it reads anyway to write it.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace mirun::encode {
+
+class StillBlocks {
+public:
+    // A map of the 16 x 16 blocks of a `width` x `height` picture, one byte each in raster order,
+    // all 0, for the conversion of the next picture to set where it changes the one before.
+    std::span<uint8_t> start(uint32_t width, uint32_t height);
+    // One byte a block: 1 where it has been the same for the last two pictures. A block is only
+    // named still once a picture after its change has coded it too, so that the picture that
+    // changed it may be refined once before the encoder leaves it be. Nothing is still when the
+    // picture before was not the last one finished, or when this one was not started.
+    std::span<uint8_t> finish();
+    // What the planes hold is not the picture the encoder was last given.
+    void forget();
+
+private:
+    uint32_t cols_ = 0, rows_ = 0;
+    bool comparable_ = false;  // the planes hold the last finished picture
+    bool started_ = false;
+    std::vector<uint8_t> changed_;
+    std::vector<uint8_t> age_;  // pictures in a row a block stayed the same, up to 2
+    std::vector<uint8_t> still_;
+};
+
+}  // namespace mirun::encode
