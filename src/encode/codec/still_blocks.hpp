@@ -1,7 +1,7 @@
 #pragma once
 // Which macroblocks of a picture are as they were, so that the software encoder skips them without
 // looking. Most of an avatar's picture is the same from frame to frame (the clear ground around
-// it, the packed alpha of a still body), and finding that out block by block was an eighth of the
+// it, the packed alpha of a still body), and finding that out block by block was a fifth of the
 // encoder's time. The conversion into the encoder's picture marks the blocks it changes as it
 // overwrites the picture before, which it reads anyway to write it.
 #include <cstdint>
