@@ -404,15 +404,22 @@ I420Planes planes_of(AVFrame* f) {
     return {f->data[0], f->data[1], f->data[2], f->linesize[0], f->linesize[1], f->linesize[2]};
 }
 
-// Where a conversion into the software encoder's picture marks the blocks it changes; the scaler's
-// conversions mark nothing, so nothing is taken for still after them.
-uint8_t* changes_of(Encoder::Impl& e) { return e.x264 ? e.still.start(e.width, e.height).data() : nullptr; }
+// Where a conversion into the software encoder's picture marks the blocks it changes, if it is
+// watched; the scaler's conversions mark nothing, so nothing is taken for still after them.
+uint8_t* changes_of(Encoder::Impl& e) {
+    if (!e.x264) return nullptr;
+    const auto map = e.still.start(e.width, e.height);
+    return map.empty() ? nullptr : map.data();
+}
 
 // The scaler's input converted into the encoder's picture.
 bool scale(Encoder::Impl& e) {
     AVFrame *src = e.src_frame.get(), *dst = e.dst_frame.get();
-    return sws_scale(e.scaler.get(), src->data, src->linesize, 0, static_cast<int>(e.src_height), dst->data,
-                     dst->linesize) > 0;
+    const bool scaled = sws_scale(e.scaler.get(), src->data, src->linesize, 0, static_cast<int>(e.src_height),
+                                  dst->data, dst->linesize) > 0;
+    // A picture left half made is not the one the encoder was last given.
+    if (!scaled) e.still.forget();
+    return scaled;
 }
 
 // The converted picture of this push into the encoder.

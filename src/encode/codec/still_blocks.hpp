@@ -13,20 +13,24 @@ namespace mirun::encode {
 class StillBlocks {
 public:
     // A map of the 16 x 16 blocks of a `width` x `height` picture, one byte each in raster order,
-    // all 0, for the conversion of the next picture to set where it changes the one before.
+    // all 0, for the conversion of the next picture to set where it changes the one before. Empty
+    // for a few pictures after one that changed nearly everywhere (a camera's, a game's), which
+    // are converted as they come: there, watching costs more than the few still blocks save.
     std::span<uint8_t> start(uint32_t width, uint32_t height);
     // One byte a block: 1 where it has been the same for the last two pictures. A block is only
     // named still once a picture after its change has coded it too, so that the picture that
     // changed it may be refined once before the encoder leaves it be. Nothing is still when the
-    // picture before was not the last one finished, or when this one was not started.
+    // picture before was forgotten, or when this one was not watched.
     std::span<uint8_t> finish();
     // What the planes hold is not the picture the encoder was last given.
     void forget();
 
 private:
+    static constexpr unsigned kRest = 7;
     uint32_t cols_ = 0, rows_ = 0;
     bool comparable_ = false;  // the planes hold the last finished picture
     bool started_ = false;
+    unsigned resting_ = 0;  // pictures still to convert unwatched
     std::vector<uint8_t> changed_;
     std::vector<uint8_t> age_;  // pictures in a row a block stayed the same, up to 2
     std::vector<uint8_t> still_;

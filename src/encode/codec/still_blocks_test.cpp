@@ -27,10 +27,35 @@ TEST(StillBlocks, StillOnlyOnceTwoPicturesAfterTheChangeAgree) {
     EXPECT_EQ(picture({}), (V{0, 0}));
     EXPECT_EQ(picture({}), (V{0, 0}));
     EXPECT_EQ(picture({}), (V{1, 1}));
-    (void)blocks.finish();  // a picture not converted through the map
+    (void)blocks.finish();  // a picture converted without the map
     EXPECT_EQ(picture({}), (V{0, 0}));
-    EXPECT_EQ(picture({}), (V{0, 0}));
+    EXPECT_EQ(picture({}), (V{1, 1}));
     EXPECT_EQ(picture({}, 48), (V{0, 0, 0}));
+}
+
+// After a picture that changed nearly everywhere, the next few are not watched; the first watched
+// again starts the count afresh.
+TEST(StillBlocks, RestsAfterAPictureThatChangedNearlyEverywhere) {
+    StillBlocks blocks;
+    const auto picture = [&](std::vector<size_t> changed) {
+        auto map = blocks.start(64, 16);  // four blocks
+        const bool watched = !map.empty();
+        if (watched)
+            for (size_t i : changed) map[i] = 1;
+        (void)blocks.finish();
+        return watched;
+    };
+    EXPECT_TRUE(picture({}));
+    EXPECT_TRUE(picture({0, 1, 2}));  // three of four: not more than three quarters
+    EXPECT_TRUE(picture({0, 1, 2, 3}));
+    int unwatched = 0;
+    while (blocks.start(64, 16).empty()) {
+        (void)blocks.finish();
+        ++unwatched;
+    }
+    EXPECT_EQ(unwatched, 7);
+    const auto still = blocks.finish();  // unchanged, but the pictures before were not watched
+    EXPECT_EQ(std::vector<uint8_t>(still.begin(), still.end()), std::vector<uint8_t>(4, 0));
 }
 
 }  // namespace
