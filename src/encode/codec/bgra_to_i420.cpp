@@ -152,7 +152,6 @@ public:
     Watch(uint8_t* changed, uint32_t width) : changed_(changed), width_(width), cols_((width + 15) / 16) {
         if (changed_) rows_.resize(size_t{width} * 4);
     }
-    bool on() const { return changed_ != nullptr; }
     // Where to make a row: slot k of the cache, or the plane's row itself when nothing is watched.
     uint8_t* place(int slot, uint8_t* row) { return changed_ ? rows_.data() + size_t{width_} * slot : row; }
     // Slot k's `bytes` over `row`, a row of luma (16 bytes a block) or chroma (8) in block row

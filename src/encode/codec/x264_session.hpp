@@ -24,8 +24,8 @@ public:
 
     // One frame's Annex-B bytes (parameter sets before every keyframe), valid until the next
     // call; empty when the encoder failed. `still`, when not empty, has a byte for each macroblock
-    // in raster order, nonzero where the block is as it was in the picture before this one: the
-    // encoder then skips it unless it was coded coarser than `qp`.
+    // in raster order, 1 where the block is as it was in the picture before this one: the encoder
+    // then skips it unless it was coded coarser than `qp`.
     std::span<const uint8_t> encode(const I420Planes& picture, int64_t pts, bool key, int qp,
                                     std::span<uint8_t> still = {});
 
