@@ -388,7 +388,7 @@ std::optional<EncodePipeline> start_encode_pipeline(const SendTarget& target, st
     auto ts = std::make_shared<EncoderThreadState>(EncoderThreadState{
         std::move(frames), std::move(keyframes), std::move(*enc), pixel_format, state, std::move(au_tx), src_w, src_h,
         enc_w, enc_h, fps, alpha, hw, RebuildMemo{}, std::nullopt, encoder_bitrate(*state), SendPace{}});
-    auto th = base::spawn_thread("", [ts]() mutable {
+    auto th = base::spawn_thread("mirun-encode", [ts]() mutable {
         encoder_loop(*ts);
         ts.reset();
     });

@@ -243,7 +243,7 @@ std::optional<EncodePipeline> start_ffmpeg_encode_pipeline(const SendTarget& tar
     // The writer hands each frame's duration to the reader, which stamps the units in order.
     auto [dur_tx, dur_rx] = base::make_channel<Nanos>();
     auto frames_box = std::make_shared<FrameReceiver>(std::move(frames));
-    auto writer = base::spawn_thread("", [proc, frames_box, dur_tx = std::move(dur_tx), fps]() mutable {
+    auto writer = base::spawn_thread("encode-feed", [proc, frames_box, dur_tx = std::move(dur_tx), fps]() mutable {
         std::optional<SteadyTime> last;
         while (auto f = frames_box->recv()) {
             dur_tx.send(sample_duration(last, f->at, fps));
@@ -257,7 +257,7 @@ std::optional<EncodePipeline> start_ffmpeg_encode_pipeline(const SendTarget& tar
         proc->close_stdin();
     });
     auto dur_box = std::make_shared<base::Channel<Nanos>::Receiver>(std::move(dur_rx));
-    auto reader = base::spawn_thread("", [proc, au_tx = std::move(au_tx), dur_box, fps]() mutable {
+    auto reader = base::spawn_thread("encode-read", [proc, au_tx = std::move(au_tx), dur_box, fps]() mutable {
         encode::AnnexbSplitter splitter;
         std::vector<uint8_t> buf(65536);
         const Nanos nominal{1'000'000'000 / fps};

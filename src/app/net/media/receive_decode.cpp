@@ -255,7 +255,7 @@ std::optional<DecodePipeline> start_external(std::shared_ptr<SharedState> state,
     auto counter = std::make_shared<std::atomic<uint64_t>>(0);
     PipelineParts parts{state, layer, begin_decode_generation(*state, layer), counter};
     auto rx_box = std::make_shared<AuChannel::Receiver>(std::move(rx));
-    auto writer = base::spawn_thread("", [proc, rx_box]() mutable {
+    auto writer = base::spawn_thread("decode-feed", [proc, rx_box]() mutable {
         static constexpr uint8_t kAud[] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
         while (auto b = rx_box->recv()) {
             // The delimiter lets the child finish the picture without waiting for the next unit.
@@ -264,7 +264,7 @@ std::optional<DecodePipeline> start_external(std::shared_ptr<SharedState> state,
         rx_box.reset();
         proc->close_stdin();
     });
-    auto reader = base::spawn_thread("", [proc, parts, w, h]() mutable {
+    auto reader = base::spawn_thread("decode-read", [proc, parts, w, h]() mutable {
         const size_t size = size_t(w) * h * 4;
         std::vector<uint8_t> buf(size);
         uint64_t frames = 0;
@@ -314,7 +314,7 @@ std::optional<DecodePipeline> launch_decoder(std::shared_ptr<SharedState> state,
     PipelineParts parts{state, layer, begin_decode_generation(*state, layer), counter};
     auto dec_box = std::make_shared<encode::Decoder>(std::move(dec));
     auto rx_box = std::make_shared<AuChannel::Receiver>(std::move(rx));
-    auto th = base::spawn_thread("", [parts, rx_box, dec_box, loop]() mutable {
+    auto th = base::spawn_thread("mirun-decode " + layer, [parts, rx_box, dec_box, loop]() mutable {
         loop(parts, std::move(*rx_box), std::move(*dec_box));
         rx_box.reset();
         dec_box.reset();
