@@ -180,7 +180,6 @@ TEST_F(MicTest, StartErrorsCarryTheirTexts) {
         SCOPED_TRACE(c.what);
         use_host(c.devs, c.def);
         auto bp = std::make_shared<BlockLog>();
-        auto& b = *bp;
         auto cap = start_mic_capture(std::nullopt, BlockLog::handler(bp), c.wait);
         ASSERT_FALSE(cap.has_value());
         EXPECT_EQ(cap.error().display(), c.text);
@@ -195,7 +194,6 @@ TEST_F(MicTest, NamedDeviceElseDefaultAndStopEndsTheThread) {
         base::log::Capture logs;
         {
             auto bp = std::make_shared<BlockLog>();
-        auto& b = *bp;
             auto cap = start_mic_capture(std::string(name), BlockLog::handler(bp));
             ASSERT_TRUE(cap.has_value());
             EXPECT_TRUE(logs.contains(std::string("desc=") + expect + " → opus 48k/2ch 64kbps"));

@@ -263,7 +263,9 @@ TEST(Files, ReadRefusesWhatIsNoRegularFileOrTooLargeBeforeReading) {
     for (const auto& c : cases) {
         auto r = read_file(dir / c.name, c.limit);
         ASSERT_EQ(r.has_value(), c.text.has_value()) << c.name << " " << c.limit;
-        if (r) EXPECT_EQ(*r, c.text);
+        if (r) {
+            EXPECT_EQ(*r, c.text);
+        }
     }
     EXPECT_EQ(read_file(dir / "ten", 9).error(), "read " + (dir / "ten").string() + ": larger than 9 bytes");
     std::filesystem::remove_all(dir);

@@ -34,9 +34,9 @@ std::optional<PictureReduction> PictureReduction::to_fit(uint32_t width, uint32_
 
 void PictureReduction::apply(const uint8_t* from, uint8_t* to) const {
     const size_t stride = size_t{source_width_} * 4;
-    for (const auto [y0, y1] : rows_) {
+    for (const auto& [y0, y1] : rows_) {
         const uint8_t* rows[2] = {from + y0 * stride, from + y1 * stride};
-        for (const auto [x0, x1] : columns_) {
+        for (const auto& [x0, x1] : columns_) {
             const uint8_t* p[4] = {rows[0] + size_t{x0} * 4, rows[0] + size_t{x1} * 4, rows[1] + size_t{x0} * 4,
                                    rows[1] + size_t{x1} * 4};
             if (p[0][3] == p[1][3] && p[0][3] == p[2][3] && p[0][3] == p[3][3]) {

@@ -226,7 +226,9 @@ TEST_F(SoftwareRoundTrip, KeyframesEverySecondAndColoursSurvive) {
     for (size_t i = 0; i < aus.size(); ++i) {
         bool key = i == 0 || i == 30;
         EXPECT_EQ(contains_idr(aus[i].view()), key) << "au " << i;
-        if (key) EXPECT_TRUE(starts_with_parameter_sets(aus[i])) << "au " << i;
+        if (key) {
+            EXPECT_TRUE(starts_with_parameter_sets(aus[i])) << "au " << i;
+        }
     }
     EXPECT_EQ(parse_sps(aus[0].view()), (std::pair<uint32_t, uint32_t>{640, 360}));
 

@@ -82,12 +82,6 @@ Holdings& holdings() {
 
 void track_block_locked(Holdings& h, int fd) { h.block_fds[fd] = getpid(); }
 
-void track_block(int fd) {
-    auto& h = holdings();
-    std::lock_guard l(h.mutex);
-    track_block_locked(h, fd);
-}
-
 // Before the fd is closed, so a reused number is never mistaken for it.
 void untrack(int fd) {
     auto& h = holdings();
