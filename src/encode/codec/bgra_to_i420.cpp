@@ -1,6 +1,7 @@
 #include "encode/codec/bgra_to_i420.hpp"
 
 #include "encode/codec/bgra_to_i420_avx2.hpp"
+#include "encode/codec/still_blocks.hpp"
 
 #include <emmintrin.h>
 
@@ -231,13 +232,22 @@ void convert_rows(const uint8_t* src, size_t src_stride, bool bgra, uint32_t wid
 }  // namespace
 
 void bgra_to_i420(const uint8_t* src, size_t src_stride, bool bgra, uint32_t width, uint32_t height,
-                  const I420Planes& out, uint8_t* changed) {
+                  const I420Planes& out, uint8_t* changed, SourceRows* source) {
     Watch watch(changed, width);
-    convert_rows(src, src_stride, bgra, width, height, out, 0, watch);
+    if (!changed || !source) return convert_rows(src, src_stride, bgra, width, height, out, 0, watch);
+    source->begin(size_t{width} * 4, height);
+    for (uint32_t y = 0; y < height; y += 2) {
+        const uint32_t n = std::min(2u, height - y);
+        const uint8_t* rows = src + src_stride * y;
+        if (!source->repeated(rows, src_stride, y, n)) convert_rows(rows, src_stride, bgra, width, n, out, y, watch);
+    }
+    source->end();
 }
 
 void packed_to_i420(const uint8_t* src, size_t src_stride, bool bgra, uint32_t width, uint32_t height,
-                    const I420Planes& out, uint8_t* changed) {
+                    const I420Planes& out, uint8_t* changed, SourceRows* source) {
+    if (!changed) source = nullptr;
+    const bool again = source && source->begin(size_t{width} * 4, height);
     // Each pair of rows is premultiplied into two rows that stay in the cache and converted from
     // there, so the canvas is read once.
     std::vector<uint8_t> pair(size_t{width} * 8);
@@ -245,6 +255,7 @@ void packed_to_i420(const uint8_t* src, size_t src_stride, bool bgra, uint32_t w
     // Grey has the luma of its level and no chroma: the rows below are the alpha bytes themselves,
     // taken while the canvas rows are in the cache, and a flat 128.
     for (uint32_t y = 0; y < height; y += 2) {
+        if (source && source->repeated(src + src_stride * y, src_stride, y, 2)) continue;
         premultiply_row(src + src_stride * y, width, pair.data());
         premultiply_row(src + src_stride * (y + 1), width, pair.data() + size_t{width} * 4);
         convert_rows(pair.data(), size_t{width} * 4, bgra, width, 2, out, y, watch);
@@ -254,6 +265,9 @@ void packed_to_i420(const uint8_t* src, size_t src_stride, bool bgra, uint32_t w
             watch.store(static_cast<int>(k), grey, width, 16, (height + y + k) / 16);
         }
     }
+    if (source) source->end();
+    // The grey half's chroma is the same flat 128 every time.
+    if (again) return;
     const uint32_t chroma_w = (width + 1) / 2;
     for (uint32_t y = height / 2; y < height; ++y)
         for (auto [plane, stride] : {std::pair{out.u, out.u_stride}, std::pair{out.v, out.v_stride}}) {

@@ -8,6 +8,7 @@ extern "C" {
 #include <vector>
 
 #include "encode/codec/bgra_to_i420.hpp"
+#include "encode/codec/still_blocks.hpp"
 
 namespace mirun::encode {
 namespace {
@@ -167,10 +168,59 @@ TEST(ConversionMarks, WatchedPlanesAreThePlainOnes) {
             auto px = random_pixels(w, h, 7 + i, false);
             if (i == 2) px = random_pixels(w, h, 8, false);  // the same picture again
             const auto convert = packed ? packed_to_i420 : bgra_to_i420;
-            convert(px.data(), size_t{w} * 4, true, w, h, watched.view(), changed.data());
-            convert(px.data(), size_t{w} * 4, true, w, h, plain.view(), nullptr);
+            convert(px.data(), size_t{w} * 4, true, w, h, watched.view(), changed.data(), nullptr);
+            convert(px.data(), size_t{w} * 4, true, w, h, plain.view(), nullptr, nullptr);
             EXPECT_TRUE(watched == plain) << "picture " << i;
         }
+    }
+}
+
+// Rows passed over because they came again leave the planes and the marks as converting them
+// would, as the encoder drives the conversion: rows changed here and there, a picture again, one
+// all new, and a picture converted without the rows held, after which nothing held is trusted.
+TEST(ConversionMarks, RowsThatComeAgainAreLeftAsConvertingThemWould) {
+    for (auto [w, h, packed] : {std::tuple{64u, 36u, false}, std::tuple{37u, 7u, false}, std::tuple{40u, 18u, true},
+                                std::tuple{33u, 6u, true}}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h << (packed ? " packed" : ""));
+        const uint32_t out_h = packed ? 2 * h : h;
+        const auto convert = packed ? packed_to_i420 : bgra_to_i420;
+        StillBlocks blocks;
+        Planes skipping(w, out_h), watched(w, out_h), plain(w, out_h);
+        std::vector<uint8_t> changed(blocks_of(w, out_h));
+        auto px = random_pixels(w, h, 11, false), held = px;
+        const auto row_changed = [&](uint32_t y, uint32_t seed) {
+            const auto fresh = random_pixels(w, 1, seed, false);
+            std::copy(fresh.begin(), fresh.end(), px.begin() + size_t{y} * w * 4);
+        };
+        // Pictures changing everywhere rest the watch for a few (the encoder then converts them
+        // plainly); every watched one is checked.
+        int watched_pictures = 0;
+        for (int i = 0; i < 24; ++i) {
+            if (i % 6 == 1) row_changed(h - 1, 21 + i);
+            if (i % 6 == 2) row_changed(1, 22 + i), row_changed(h / 2, 23 + i);
+            if (i == 8) px = random_pixels(w, h, 24, false);
+            if (i % 6 == 5) px[3] ^= 0x80;  // one alpha byte
+            // Every seventh is converted without the rows held, as the scaler's path is, and the
+            // picture after it is the one held: the planes hold another by then.
+            const bool unheld = i % 7 == 3;
+            if (unheld) held = px, row_changed(0, 40 + i);
+            if (i % 7 == 4) px = held;
+            SCOPED_TRACE(testing::Message() << "picture " << i);
+            auto map = blocks.start(w, out_h);
+            uint8_t* marks_at = map.empty() ? nullptr : map.data();
+            convert(px.data(), size_t{w} * 4, true, w, h, skipping.view(), marks_at, unheld ? nullptr : blocks.source());
+            const std::vector<uint8_t> marks(map.begin(), map.end());
+            (void)blocks.finish();
+            std::fill(changed.begin(), changed.end(), 0);
+            convert(px.data(), size_t{w} * 4, true, w, h, watched.view(), changed.data(), nullptr);
+            convert(px.data(), size_t{w} * 4, true, w, h, plain.view(), nullptr, nullptr);
+            EXPECT_TRUE(skipping == plain);
+            if (marks_at && i > 0) {
+                EXPECT_EQ(marks, changed);
+                ++watched_pictures;
+            }
+        }
+        EXPECT_GT(watched_pictures, 2);
     }
 }
 
@@ -201,10 +251,10 @@ TEST(ConversionMarks, APixelMarksItsBlocksAlone) {
         for (size_t i = 3; i < px.size(); i += 4) px[i] = 200;  // a clear change of alpha shows in the colour
         Planes out(c.w, out_h);
         const auto convert = c.packed ? packed_to_i420 : bgra_to_i420;
-        convert(px.data(), size_t{c.w} * 4, true, c.w, c.h, out.view(), nullptr);
+        convert(px.data(), size_t{c.w} * 4, true, c.w, c.h, out.view(), nullptr, nullptr);
         px[(size_t{c.y} * c.w + c.x) * 4 + c.byte] ^= 0x40;
         std::vector<uint8_t> changed(blocks_of(c.w, out_h));
-        convert(px.data(), size_t{c.w} * 4, true, c.w, c.h, out.view(), changed.data());
+        convert(px.data(), size_t{c.w} * 4, true, c.w, c.h, out.view(), changed.data(), nullptr);
         std::vector<uint8_t> want(changed.size());
         for (size_t b : c.blocks) want[b] = 1;
         EXPECT_EQ(changed, want);

@@ -1,8 +1,31 @@
 #include "encode/codec/still_blocks.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace mirun::encode {
+
+bool SourceRows::begin(size_t row_bytes, uint32_t rows) {
+    ended_ = false;
+    if (row_bytes != row_bytes_ || rows != rows_) {
+        held_ = false;
+        row_bytes_ = row_bytes;
+        rows_ = rows;
+        data_.clear();
+    }
+    // Sized on the first watched picture only: most encoders never watch.
+    data_.resize(row_bytes * rows);
+    return held_;
+}
+
+bool SourceRows::repeated(const uint8_t* src, size_t stride, uint32_t y, uint32_t n) {
+    uint8_t* held = data_.data() + row_bytes_ * y;
+    bool same = held_;
+    for (uint32_t k = 0; same && k < n; ++k) same = std::memcmp(held + row_bytes_ * k, src + stride * k, row_bytes_) == 0;
+    if (same) return true;
+    for (uint32_t k = 0; k < n; ++k) std::memcpy(held + row_bytes_ * k, src + stride * k, row_bytes_);
+    return false;
+}
 
 std::span<uint8_t> StillBlocks::start(uint32_t width, uint32_t height) {
     const uint32_t cols = (width + 15) / 16, rows = (height + 15) / 16;
@@ -13,8 +36,11 @@ std::span<uint8_t> StillBlocks::start(uint32_t width, uint32_t height) {
     cols_ = cols;
     rows_ = rows;
     changed_.assign(size_t{cols} * rows, 0);
+    // Rows held are worth nothing once the planes hold another picture than theirs.
+    if (!comparable_) source_.forget();
     if (resting_ > 0) {
         --resting_;
+        source_.forget();
         return {};
     }
     started_ = true;
@@ -23,6 +49,7 @@ std::span<uint8_t> StillBlocks::start(uint32_t width, uint32_t height) {
 
 std::span<uint8_t> StillBlocks::finish() {
     const bool known = started_ && comparable_;
+    if (!source_.take_ended()) source_.forget();
     age_.resize(changed_.size());
     still_.resize(changed_.size());
     size_t changed = 0;
@@ -39,6 +66,7 @@ std::span<uint8_t> StillBlocks::finish() {
 }
 
 void StillBlocks::forget() {
+    source_.forget();
     comparable_ = false;
     started_ = false;
 }

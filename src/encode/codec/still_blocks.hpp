@@ -6,9 +6,35 @@
 // overwrites the picture before, which it reads anyway to write it.
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace mirun::encode {
+
+// The rows of the picture last converted into the encoder's planes, so that a conversion passes
+// over rows that come again: comparing a row costs under half of converting it, and most rows of
+// an avatar's picture come again.
+class SourceRows {
+public:
+    // A picture of `rows` rows of `row_bytes` begins; whether the rows held are its predecessor's,
+    // of its shape, so that rows found equal to them are in the planes already.
+    bool begin(size_t row_bytes, uint32_t rows);
+    // Whether rows [y, y + n) of `src` (rows `stride` apart) are those held; if not, they are held
+    // from now on.
+    bool repeated(const uint8_t* src, size_t stride, uint32_t y, uint32_t n);
+    // Every row of the picture begun went through repeated().
+    void end() { ended_ = held_ = true; }
+    // Whether a picture ended since the last call.
+    bool take_ended() { return std::exchange(ended_, false); }
+    void forget() { held_ = ended_ = false; }
+
+private:
+    size_t row_bytes_ = 0;
+    uint32_t rows_ = 0;
+    bool held_ = false;  // data_ is a whole picture of this shape
+    bool ended_ = false;
+    std::vector<uint8_t> data_;
+};
 
 class StillBlocks {
 public:
@@ -17,6 +43,9 @@ public:
     // for a few pictures after one that changed nearly everywhere (a camera's, a game's), which
     // are converted as they come: there, watching costs more than the few still blocks save.
     std::span<uint8_t> start(uint32_t width, uint32_t height);
+    // The source rows of the picture in the planes, for the watched conversion of the one started;
+    // none when it is not watched.
+    SourceRows* source() { return started_ ? &source_ : nullptr; }
     // One byte a block: 1 where it has been the same for the last two pictures. A block is only
     // named still once a picture after its change has coded it too, so that the picture that
     // changed it may be refined once before the encoder leaves it be. Nothing is still when the
@@ -34,6 +63,7 @@ private:
     std::vector<uint8_t> changed_;
     std::vector<uint8_t> age_;  // pictures in a row a block stayed the same, up to 2
     std::vector<uint8_t> still_;
+    SourceRows source_;
 };
 
 }  // namespace mirun::encode
