@@ -42,10 +42,13 @@ public:
         const CanvasView view{frame->data(), size_.width, size_.height, pack_};
         laid_.clear();
         for (const auto& [layer, picture] : records_) laid_.push_back({&layer, picture, 0});
-        compose_in_bands(view, hit_.data(), laid_, pool_, [&](uint32_t r0, uint32_t r1) {
-            const size_t first = size_t{r0} * size_.width, n = size_t{r1 - r0} * size_.width;
-            fill_pixels(frame->data() + first * 4, n, clear_);
-        });
+        compose_in_bands(
+            view, hit_.data(), laid_, pool_,
+            [&](uint32_t r0, uint32_t r1) {
+                const size_t first = size_t{r0} * size_.width, n = size_t{r1 - r0} * size_.width;
+                fill_pixels(frame->data() + first * 4, n, clear_);
+            },
+            clear_);
         last_ = frame;
         out_.put(std::move(frame));
         return {};

@@ -384,15 +384,16 @@ void alpha_row(const uint8_t* srow, int32_t src_w, const int32_t* tx, uint8_t* d
 
 template <int Mode>
 void key_row(const uint8_t* srow, int32_t src_w, const int32_t* tx, uint8_t* d, uint8_t* h, int n, bool bgra,
-             int limit, uint8_t hit_index) {
+             int limit, uint8_t hit_index, const uint32_t* ground) {
     int i = 0;
 #if defined(MIRUN_AVX2_KERNELS)
-    if (row_kernels_avx2_usable()) i = key_row_avx2<Mode>(srow, src_w, tx, d, h, n, bgra, limit, hit_index);
+    if (row_kernels_avx2_usable()) i = key_row_avx2<Mode>(srow, src_w, tx, d, h, n, bgra, limit, hit_index, ground);
 #endif
 #if defined(__SSE2__)
     const uint32_t idx4 = hit_index * 0x01010101u;
     const __m128i alpha_byte = _mm_set1_epi32(int(0xff000000u)), lo = _mm_set1_epi32(0xff);
     const __m128i lim = _mm_set1_epi32(limit);
+    const __m128i under = _mm_set1_epi32(ground ? static_cast<int>(*ground) : 0);
     for (; i + 4 <= n; i += 4) {
         __m128i s = gather4(srow, tx + i);
         if (!bgra) s = swap_rb(s);
@@ -414,13 +415,16 @@ void key_row(const uint8_t* srow, int32_t src_w, const int32_t* tx, uint8_t* d, 
             }
             const __m128i keyed = _mm_cmpgt_epi32(score, lim);
             const int km = _mm_movemask_epi8(keyed);
-            if (km == 0xffff) continue;
+            if (km == 0xffff) {
+                if (ground) _mm_storeu_si128(reinterpret_cast<__m128i*>(dp), under);
+                continue;
+            }
             if (km == 0) {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(dp), s);
                 store32(h + i, idx4);
                 continue;
             }
-            const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dp));
+            const __m128i dv = ground ? under : _mm_loadu_si128(reinterpret_cast<const __m128i*>(dp));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dp), _mm_or_si128(_mm_and_si128(keyed, dv), _mm_andnot_si128(keyed, s)));
             select_hit(h + i, ~mask_bytes(keyed), idx4);
         }
@@ -428,7 +432,10 @@ void key_row(const uint8_t* srow, int32_t src_w, const int32_t* tx, uint8_t* d, 
 #endif
     for (; i < n; ++i) {
         const uint32_t sv = load32(srow + size_t(tx[i]) * 4);
-        if (keyed_px<Mode>(sv, bgra, limit)) continue;
+        if (keyed_px<Mode>(sv, bgra, limit)) {
+            if (ground) store32(d + size_t(i) * 4, *ground);
+            continue;
+        }
         store32(d + size_t(i) * 4, opaque_bgra(sv, bgra));
         h[i] = hit_index;
     }
@@ -454,8 +461,10 @@ void scan_rows(const Scan& sc, int lo, int hi, const Mask& mask, const Row& row_
     }
 }
 
+// `ground`: the word keyed pixels take where the layer lays the ground itself; else none.
 template <class Mask>
-void scan_plain(const Scan& sc, int lo, int hi, const Mask& mask, const PixelSetup& px) {
+void scan_plain(const Scan& sc, int lo, int hi, const Mask& mask, const PixelSetup& px,
+                const uint32_t* ground = nullptr) {
     const bool bgra = px.bgra, keep_alpha = px.keep_alpha;
     const uint8_t idx = px.hit_index;
     const auto src_w = static_cast<int32_t>(sc.src_stride / 4);
@@ -480,7 +489,7 @@ void scan_plain(const Scan& sc, int lo, int hi, const Mask& mask, const PixelSet
     const int limit = key_floor(px.threshold);
     auto keyed = [&]<int Mode>() {
         scan_rows(sc, lo, hi, mask, [=](const uint8_t* s, const int32_t* tx, uint8_t* d, uint8_t* h, int n) {
-            key_row<Mode>(s, src_w, tx, d, h, n, bgra, limit, idx);
+            key_row<Mode>(s, src_w, tx, d, h, n, bgra, limit, idx, ground);
         });
     };
     switch (px.key_mode) {
@@ -662,8 +671,19 @@ std::optional<LayerPlan> plan_layer(CanvasView canvas, uint8_t* hit, uint8_t hit
     return p;
 }
 
-// Rows [row_begin, row_end) of the plan's.
-void draw_rows(const LayerPlan& p, uint32_t row_begin, uint32_t row_end) {
+// Whether the plan's rows [b, e) are whole canvas rows drawn by the key kernels, every pixel
+// from a texel: such rows can lay a one-word ground themselves where their key removes the texel.
+bool lays_whole_rows(const LayerPlan& p, uint32_t width, uint32_t b, uint32_t e) {
+    if (!p.plain || !p.one_run || p.test_mask || p.px.alpha || p.sc.alpha_plane) return false;
+    if (p.sc.c0 + p.lo != 0 || p.sc.c0 + p.hi != static_cast<int>(width)) return false;
+    if (static_cast<int>(b) < p.sc.r0 || static_cast<int>(e) > p.sc.r1) return false;
+    for (uint32_t row = b; row < e; ++row)
+        if (p.ay.texel[row - p.sc.r0] < 0) return false;
+    return true;
+}
+
+// Rows [row_begin, row_end) of the plan's; `ground` as scan_plain's, for rows lays_whole_rows takes.
+void draw_rows(const LayerPlan& p, uint32_t row_begin, uint32_t row_end, const uint32_t* ground = nullptr) {
     Scan sc = p.sc;
     sc.r0 = std::max(p.sc.r0, static_cast<int>(row_begin));
     sc.r1 = std::min(p.sc.r1, static_cast<int>(std::min<uint32_t>(row_end, INT32_MAX)));
@@ -675,7 +695,7 @@ void draw_rows(const LayerPlan& p, uint32_t row_begin, uint32_t row_end) {
     const bool rows = p.plain && p.one_run;
     if (!p.test_mask) {
         const NoMask none;
-        if (rows) scan_plain(sc, p.lo, p.hi, none, p.px);
+        if (rows) scan_plain(sc, p.lo, p.hi, none, p.px, ground);
         else scan(sc, none, GeneralShade{p.px, *p.layer});
         return;
     }
@@ -880,7 +900,7 @@ void composite_layers_cpu(CanvasView canvas, uint8_t* hit, const CpuComposeInput
 }
 
 void compose_in_bands(CanvasView canvas, uint8_t* hit, std::span<const LaidPicture> pictures, BandPool* pool,
-                      const std::function<void(uint32_t, uint32_t)>& ground) {
+                      const std::function<void(uint32_t, uint32_t)>& ground, std::optional<uint32_t> ground_word) {
     const uint32_t H = canvas.height;
     std::vector<LayerPlan> plans;
     for (const LaidPicture& p : pictures)
@@ -891,8 +911,15 @@ void compose_in_bands(CanvasView canvas, uint8_t* hit, std::span<const LaidPictu
     run_row_bands(pool, H, [&](uint32_t r0, uint32_t r1) {
         for (uint32_t b = r0; b < r1; b += kCachedRows) {
             const uint32_t e = std::min(r1, b + kCachedRows);
-            ground(b, e);
-            for (const LayerPlan& p : plans) draw_rows(p, b, e);
+            // A first layer over whole rows writes each pixel once, the ground among them.
+            size_t next = 0;
+            if (ground_word && !plans.empty() && lays_whole_rows(plans[0], canvas.width, b, e)) {
+                draw_rows(plans[0], b, e, &*ground_word);
+                next = 1;
+            } else {
+                ground(b, e);
+            }
+            for (size_t k = next; k < plans.size(); ++k) draw_rows(plans[k], b, e);
         }
     });
 }

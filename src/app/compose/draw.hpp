@@ -84,14 +84,17 @@ void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const P
                      const LayerState& layer, uint32_t row_begin = 0, uint32_t row_end = UINT32_MAX);
 // Pictures laid in order over the whole canvas in bands of rows, on the helpers of `pool` and the
 // caller, a few rows at a time once `ground` has laid those rows, so that the layers blend over
-// rows still in the cache.
+// rows still in the cache. `ground_word`: the ground is that word alone, so where the first
+// picture covers whole rows it lays the ground itself instead of drawing over it (leaving the hit
+// bytes of its keyed pixels as they were).
 struct LaidPicture {
     const LayerState* layer = nullptr;
     PictureView picture;
     uint8_t hit_index = 0;
 };
 void compose_in_bands(CanvasView canvas, uint8_t* hit, std::span<const LaidPicture> pictures, BandPool* pool,
-                      const std::function<void(uint32_t row_begin, uint32_t row_end)>& ground);
+                      const std::function<void(uint32_t row_begin, uint32_t row_end)>& ground,
+                      std::optional<uint32_t> ground_word = std::nullopt);
 void blit_badge(CanvasView canvas, const LayerState& layer, const BadgeDraw& badge);
 void draw_ring(CanvasView canvas, const LayerState& layer);
 void blit_namecard(CanvasView canvas, const NamecardDraw& card, const LayerState& layer, float offset_y);

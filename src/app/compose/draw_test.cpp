@@ -375,6 +375,68 @@ TEST(CpuDraw, BandsOnHelperThreadsDrawTheSamePictureOnThreadsStartedOnce) {
     EXPECT_EQ(base::live_thread_count("compose-band"), helpers_before + 3);
 }
 
+// A one-word ground laid by a first layer that covers whole rows gives the bytes that filling the
+// rows first gives, over a canvas holding an older picture; where the layer leaves columns or rows
+// bare, the fill lays them.
+TEST(CpuDraw, AFirstLayerOverWholeRowsLaysTheGroundAsTheFillWould) {
+    struct Case {
+        const char* what;
+        uint32_t pic_w, pic_h, canvas_w, canvas_h;
+        int key;  // -1 none, else the automatic key's mode
+        uint32_t format;
+        bool keep_alpha, second_layer;
+        uint32_t filled_rows;  // rows the fill lays
+    } cases[] = {
+        {"green key at its size", 67, 40, 67, 40, 1, base::kFormatBgra, true, false, 0},
+        {"green key drawn twice as large", 34, 20, 68, 40, 1, base::kFormatBgra, false, false, 0},
+        {"magenta key, R first, a layer above", 67, 40, 67, 40, 3, base::kFormatRgba, true, true, 0},
+        {"no key", 67, 40, 67, 40, -1, base::kFormatBgra, false, false, 0},
+        {"pillarboxed", 20, 20, 67, 40, 1, base::kFormatBgra, true, false, 40},
+    };
+    uint32_t seed = 4242;
+    auto rnd = [&] { return (seed = seed * 1103515245u + 12345u) >> 16 & 255; };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        base::VideoFrame src{std::vector<uint8_t>(size_t{k.pic_w} * k.pic_h * 4), k.pic_w, k.pic_h, k.format};
+        for (size_t i = 0; i < src.data.size(); ++i) src.data[i] = static_cast<uint8_t>(rnd());
+        // Runs of keyed texels (green, and magenta for either byte order), as an avatar's ground.
+        for (size_t p = 0; p < size_t{k.pic_w} * k.pic_h; ++p)
+            if (p % 23 < 9) {
+                uint8_t* t = &src.data[p * 4];
+                const bool magenta = k.key == 3;
+                t[0] = magenta ? 250 : 10, t[1] = magenta ? 5 : 240, t[2] = magenta ? 250 : 20;
+            }
+        LayerState l = full_layer("image:0");
+        l.chroma = k.key > 0;
+        l.chroma_auto = true;
+        l.auto_key = std::max(k.key, 0);
+        l.threshold = 0.2f;
+        const auto above_pixels = solid(8, 8, {10, 20, 30, 128});
+        LayerState above = full_layer("image:1");
+        above.rect = {0.25f, 0.25f, 0.25f, 0.25f};
+        above.alpha = true;
+        std::vector<LaidPicture> laid{{&l, {src.data.data(), src.data.size(), k.pic_w, k.pic_h, k.format == base::kFormatBgra}, 3}};
+        if (k.second_layer)
+            laid.push_back({&above, {above_pixels.data.data(), above_pixels.data.size(), 8, 8, true}, 4});
+        const uint32_t word = k.keep_alpha ? 0u : 0xff00ff00u;
+        std::vector<uint8_t> older(size_t{k.canvas_w} * k.canvas_h * 4);
+        for (auto& b : older) b = static_cast<uint8_t>(rnd());
+        std::vector<uint8_t> px[2] = {older, older};
+        std::vector<uint8_t> hit(size_t{k.canvas_w} * k.canvas_h, kHitNone);
+        uint32_t filled = 0;
+        for (int own = 0; own < 2; ++own) {
+            CanvasView view{px[own].data(), k.canvas_w, k.canvas_h, k.keep_alpha};
+            const auto fill = [&](uint32_t r0, uint32_t r1) {
+                fill_pixels(px[own].data() + size_t{r0} * k.canvas_w * 4, size_t{r1 - r0} * k.canvas_w, word);
+                if (own) filled += r1 - r0;
+            };
+            compose_in_bands(view, hit.data(), laid, nullptr, fill, own ? std::optional(word) : std::nullopt);
+        }
+        EXPECT_TRUE(px[0] == px[1]);
+        EXPECT_EQ(filled, k.filled_rows);
+    }
+}
+
 // ---- the reference scene, compared with checked-in pictures ----
 
 // Beside this file in the source tree, named by the build: a compiler cache may turn __FILE__ into a
