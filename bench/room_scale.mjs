@@ -192,7 +192,9 @@ async function main() {
         for (const p of programs)
           for (const l of p.proc.lines.filter((x) => /diag sample|合成|publish local|を採用/.test(x.line))) console.log(`${p.name}: ${l.line}`);
       const rows = programs.map((p, i) => {
-        const samples = p.proc.lines.filter((l) => l.at > t0 + 9500 && DIAG.test(l.line)).map((l) => DIAG.exec(l.line));
+        // Only reports whose 10 s began once measuring had: a peer first shown within a report's
+        // window is left out of it, which read as a peer shown at no frames at all.
+        const samples = p.proc.lines.filter((l) => l.at >= t0 + 10000 && DIAG.test(l.line)).map((l) => DIAG.exec(l.line));
         const out = mean(samples.map((m) => Number(m[1])));
         const p95 = samples.length ? Number(samples.at(-1)[2]) : NaN;
         const recv = ids.filter((_, j) => j !== i).map((id) => mean(samples.map((m) => {
