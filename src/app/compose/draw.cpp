@@ -387,7 +387,8 @@ void key_row(const uint8_t* srow, int32_t src_w, const int32_t* tx, uint8_t* d, 
              int limit, uint8_t hit_index, const uint32_t* ground) {
     int i = 0;
 #if defined(MIRUN_AVX2_KERNELS)
-    if (row_kernels_avx2_usable()) i = key_row_avx2<Mode>(srow, src_w, tx, d, h, n, bgra, limit, hit_index, ground);
+    if (row_kernels_avx2_usable())
+        i = key_row_avx2<Mode>(srow, src_w, tx, d, h, n, bgra, limit, hit_index, ground);
 #endif
 #if defined(__SSE2__)
     const uint32_t idx4 = hit_index * 0x01010101u;
@@ -900,7 +901,8 @@ void composite_layers_cpu(CanvasView canvas, uint8_t* hit, const CpuComposeInput
 }
 
 void compose_in_bands(CanvasView canvas, uint8_t* hit, std::span<const LaidPicture> pictures, BandPool* pool,
-                      const std::function<void(uint32_t, uint32_t)>& ground, std::optional<uint32_t> ground_word) {
+                      const std::function<void(uint32_t, uint32_t)>& ground,
+                      std::optional<uint32_t> ground_word) {
     const uint32_t H = canvas.height;
     std::vector<LayerPlan> plans;
     for (const LaidPicture& p : pictures)

@@ -415,7 +415,8 @@ TEST(CpuDraw, AFirstLayerOverWholeRowsLaysTheGroundAsTheFillWould) {
         LayerState above = full_layer("image:1");
         above.rect = {0.25f, 0.25f, 0.25f, 0.25f};
         above.alpha = true;
-        std::vector<LaidPicture> laid{{&l, {src.data.data(), src.data.size(), k.pic_w, k.pic_h, k.format == base::kFormatBgra}, 3}};
+        std::vector<LaidPicture> laid{
+            {&l, {src.data.data(), src.data.size(), k.pic_w, k.pic_h, k.format == base::kFormatBgra}, 3}};
         if (k.second_layer)
             laid.push_back({&above, {above_pixels.data.data(), above_pixels.data.size(), 8, 8, true}, 4});
         const uint32_t word = k.keep_alpha ? 0u : 0xff00ff00u;

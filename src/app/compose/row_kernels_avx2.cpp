@@ -111,8 +111,8 @@ int alpha_row_avx2(const uint8_t* srow, int32_t src_w, const int32_t* tx, uint8_
 }
 
 template <int Mode>
-int key_row_avx2(const uint8_t* srow, int32_t src_w, const int32_t* tx, uint8_t* d, uint8_t* h, int n, bool bgra,
-                 int limit, uint8_t hit_index, const uint32_t* ground) {
+int key_row_avx2(const uint8_t* srow, int32_t src_w, const int32_t* tx, uint8_t* d, uint8_t* h, int n,
+                 bool bgra, int limit, uint8_t hit_index, const uint32_t* ground) {
     const __m256i under = _mm256_set1_epi32(ground ? static_cast<int>(*ground) : 0);
     const uint64_t idx8 = hit_index * 0x0101010101010101ull;
     const __m128i idx_bytes = _mm_set1_epi8(static_cast<char>(hit_index));
@@ -156,14 +156,14 @@ int key_row_avx2(const uint8_t* srow, int32_t src_w, const int32_t* tx, uint8_t*
     return i;
 }
 
-template int key_row_avx2<0>(const uint8_t*, int32_t, const int32_t*, uint8_t*, uint8_t*, int, bool, int, uint8_t,
-                                 const uint32_t*);
-template int key_row_avx2<1>(const uint8_t*, int32_t, const int32_t*, uint8_t*, uint8_t*, int, bool, int, uint8_t,
-                                 const uint32_t*);
-template int key_row_avx2<2>(const uint8_t*, int32_t, const int32_t*, uint8_t*, uint8_t*, int, bool, int, uint8_t,
-                                 const uint32_t*);
-template int key_row_avx2<3>(const uint8_t*, int32_t, const int32_t*, uint8_t*, uint8_t*, int, bool, int, uint8_t,
-                                 const uint32_t*);
+template int key_row_avx2<0>(const uint8_t*, int32_t, const int32_t*, uint8_t*, uint8_t*, int, bool, int,
+                             uint8_t, const uint32_t*);
+template int key_row_avx2<1>(const uint8_t*, int32_t, const int32_t*, uint8_t*, uint8_t*, int, bool, int,
+                             uint8_t, const uint32_t*);
+template int key_row_avx2<2>(const uint8_t*, int32_t, const int32_t*, uint8_t*, uint8_t*, int, bool, int,
+                             uint8_t, const uint32_t*);
+template int key_row_avx2<3>(const uint8_t*, int32_t, const int32_t*, uint8_t*, uint8_t*, int, bool, int,
+                             uint8_t, const uint32_t*);
 
 size_t premultiply_avx2(const uint8_t* src, uint8_t* dst, size_t pixels, bool opaque) {
     const __m256i alpha_byte = _mm256_set1_epi32(static_cast<int>(0xff000000u));

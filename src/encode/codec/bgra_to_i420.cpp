@@ -239,7 +239,8 @@ void bgra_to_i420(const uint8_t* src, size_t src_stride, bool bgra, uint32_t wid
     for (uint32_t y = 0; y < height; y += 2) {
         const uint32_t n = std::min(2u, height - y);
         const uint8_t* rows = src + src_stride * y;
-        if (!source->repeated(rows, src_stride, y, n)) convert_rows(rows, src_stride, bgra, width, n, out, y, watch);
+        if (!source->repeated(rows, src_stride, y, n))
+            convert_rows(rows, src_stride, bgra, width, n, out, y, watch);
     }
     source->end();
 }

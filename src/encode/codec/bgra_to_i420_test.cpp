@@ -179,8 +179,8 @@ TEST(ConversionMarks, WatchedPlanesAreThePlainOnes) {
 // would, as the encoder drives the conversion: rows changed here and there, a picture again, one
 // all new, and a picture converted without the rows held, after which nothing held is trusted.
 TEST(ConversionMarks, RowsThatComeAgainAreLeftAsConvertingThemWould) {
-    for (auto [w, h, packed] : {std::tuple{64u, 36u, false}, std::tuple{37u, 7u, false}, std::tuple{40u, 18u, true},
-                                std::tuple{33u, 6u, true}}) {
+    for (auto [w, h, packed] : {std::tuple{64u, 36u, false}, std::tuple{37u, 7u, false},
+                                std::tuple{40u, 18u, true}, std::tuple{33u, 6u, true}}) {
         SCOPED_TRACE(testing::Message() << w << "x" << h << (packed ? " packed" : ""));
         const uint32_t out_h = packed ? 2 * h : h;
         const auto convert = packed ? packed_to_i420 : bgra_to_i420;
@@ -208,7 +208,8 @@ TEST(ConversionMarks, RowsThatComeAgainAreLeftAsConvertingThemWould) {
             SCOPED_TRACE(testing::Message() << "picture " << i);
             auto map = blocks.start(w, out_h);
             uint8_t* marks_at = map.empty() ? nullptr : map.data();
-            convert(px.data(), size_t{w} * 4, true, w, h, skipping.view(), marks_at, unheld ? nullptr : blocks.source());
+            convert(px.data(), size_t{w} * 4, true, w, h, skipping.view(), marks_at,
+                    unheld ? nullptr : blocks.source());
             const std::vector<uint8_t> marks(map.begin(), map.end());
             (void)blocks.finish();
             std::fill(changed.begin(), changed.end(), 0);

@@ -451,8 +451,8 @@ std::vector<AccessUnit> Encoder::push(ByteView frame) {
     if (!key) return {};
     if (e.direct_i420) {
         uint8_t* changes = changes_of(e);
-        bgra_to_i420(frame.data(), row, e.src_bgra, e.src_width, e.src_height, planes_of(e.dst_frame.get()), changes,
-                     e.still.source());
+        bgra_to_i420(frame.data(), row, e.src_bgra, e.src_width, e.src_height, planes_of(e.dst_frame.get()),
+                     changes, e.still.source());
     } else {
         AVFrame* src = e.src_frame.get();
         for (uint32_t y = 0; y < e.src_height; ++y)
@@ -470,8 +470,8 @@ std::vector<AccessUnit> Encoder::push_packing(ByteView canvas) {
     if (!key) return {};
     if (e.direct_i420 && rows % 2 == 0) {
         uint8_t* changes = changes_of(e);
-        packed_to_i420(canvas.data(), row, e.src_bgra, e.src_width, rows, planes_of(e.dst_frame.get()), changes,
-                       e.still.source());
+        packed_to_i420(canvas.data(), row, e.src_bgra, e.src_width, rows, planes_of(e.dst_frame.get()),
+                       changes, e.still.source());
     } else {
         // Packed into the scaler's input, where the plain path copies its frame.
         AVFrame* src = e.src_frame.get();

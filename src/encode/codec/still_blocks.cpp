@@ -21,7 +21,8 @@ bool SourceRows::begin(size_t row_bytes, uint32_t rows) {
 bool SourceRows::repeated(const uint8_t* src, size_t stride, uint32_t y, uint32_t n) {
     uint8_t* held = data_.data() + row_bytes_ * y;
     bool same = held_;
-    for (uint32_t k = 0; same && k < n; ++k) same = std::memcmp(held + row_bytes_ * k, src + stride * k, row_bytes_) == 0;
+    for (uint32_t k = 0; same && k < n; ++k)
+        same = std::memcmp(held + row_bytes_ * k, src + stride * k, row_bytes_) == 0;
     if (same) return true;
     for (uint32_t k = 0; k < n; ++k) std::memcpy(held + row_bytes_ * k, src + stride * k, row_bytes_);
     return false;
