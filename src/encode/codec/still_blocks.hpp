@@ -12,10 +12,10 @@
 namespace mirun::encode {
 
 // The rows of the picture last converted into the encoder's planes, so that a conversion passes
-// over rows that come again: comparing a row costs under half of converting it, and most rows of
-// an avatar's picture come again.
+// over rows that come again: comparing a row spares converting it, and most rows of an avatar's
+// picture come again.
 class SourceRows {
-  public:
+public:
     // A picture of `rows` rows of `row_bytes` begins; whether the rows held are its predecessor's,
     // of its shape, so that rows found equal to them are in the planes already.
     bool begin(size_t row_bytes, uint32_t rows);
@@ -28,7 +28,7 @@ class SourceRows {
     bool take_ended() { return std::exchange(ended_, false); }
     void forget() { held_ = ended_ = false; }
 
-  private:
+private:
     size_t row_bytes_ = 0;
     uint32_t rows_ = 0;
     bool held_ = false;  // data_ is a whole picture of this shape
