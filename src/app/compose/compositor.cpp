@@ -40,6 +40,8 @@ constexpr auto kKeyPeriod = std::chrono::seconds(2);
 // getting faster, as memory bandwidth rather than arithmetic bounds them, and the encoder and
 // the decoders need cores of their own.
 constexpr unsigned kMaxComposeThreads = 4;
+// Ticks between two whole pictures drawn into "Mirun Out", which otherwise takes only what changed.
+constexpr uint64_t kWholeOutTicks = 30;
 
 SendShareInfo send_share(uint8_t shape, NormRect rect) {
     return {shape != ShareShape::off, rect, shape == ShareShape::circle};
@@ -212,6 +214,7 @@ void CompositorLoop::lobby_idle_frame() {
     // The selection stays: after idle the same source starts again in its parked layer.
     room_bg::stop_room_bg_video_if_playing(*state_);
     std::fill(canvas_.begin(), canvas_.end(), uint8_t{0});
+    canvas_ground_ = out_ground_ = std::nullopt;
     if (gpu_) gpu_->idle_frame();
     if (spout_) (void)capture::upload_spout_frame(*spout_, canvas_);
     {
@@ -405,19 +408,35 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
     }
     std::unordered_map<std::string, NamecardDraw> draws;
     for (auto& [name, c] : cards) draws.emplace(name, NamecardDraw{Bitmap{c.pixels, c.width, c.height}, c.anchor});
-    draw_overlays_cpu({canvas_.data(), size_.width, size_.height}, snapshot, draws, style.offset_y);
+    draw_overlays_cpu({canvas_.data(), size_.width, size_.height, false, &tick_drawn_}, snapshot, draws,
+                      style.offset_y);
     shared_out_made_ = false;
     if (spout_) {
         // Readers of "Mirun Out" take the GPU canvas's premultiplied colour, drawn where they read
-        // it unless a stream view needs it too.
-        const auto premultiply = [&](uint8_t* out) { premultiply_pixels(canvas_.data(), out, canvas_.size() / 4, false); };
+        // it unless a stream view needs it too. Where neither this tick nor the picture there drew,
+        // both hold the same ground; a reader may write into the block too, so now and then all
+        // of it is drawn again.
+        const bool kept = tick_ground_ && out_ground_ == tick_ground_ && frame_counter_ % kWholeOutTicks != 0;
+        DrawnSpans changed = tick_drawn_;
+        changed.add(out_drawn_);
+        const auto premultiply = [&](uint8_t* out) {
+            if (kept) premultiply_spans(canvas_.data(), out, changed, false);
+            else premultiply_pixels(canvas_.data(), out, canvas_.size() / 4, false);
+        };
+        bool holds = true;
         if (views_.view || !capture::draw_spout_frame(*spout_, canvas_.size(), premultiply)) {
-            premultiply(shared_out_.data());
+            premultiply_pixels(canvas_.data(), shared_out_.data(), canvas_.size() / 4, false);
             shared_out_made_ = true;
-            if (auto up = capture::upload_spout_frame(*spout_, shared_out_); !up)
+            if (auto up = capture::upload_spout_frame(*spout_, shared_out_); !up) {
                 base::log::warn(kTarget, "spout send failed: {}", up.error());
+                holds = false;
+            }
         }
+        out_ground_ = holds ? tick_ground_ : std::nullopt;
+        out_drawn_ = tick_drawn_;
     }
+    canvas_ground_ = tick_ground_;
+    canvas_drawn_ = std::move(tick_drawn_);
     if (!view_open && preview_due(rate)) {
         bool checker = !state_->compose.preview_keep_alpha.load();
         publish_preview_frame(*hub_, pack_preview_frame(canvas_, size_.width, size_.height, checker));
@@ -497,7 +516,10 @@ void CompositorLoop::compose_cpu_layers(CpuComposeInputs& in, const std::vector<
             in.guide = &guide;
             state_->compose.layout_guide_drawn.fetch_add(1);
         }
-    composite_layers_cpu({canvas_.data(), size_.width, size_.height}, hit_.data(), in);
+    if (canvas_ground_) in.kept = KeptCanvas{*canvas_ground_, &canvas_drawn_};
+    tick_drawn_ = DrawnSpans(size_.width, size_.height);
+    composite_layers_cpu({canvas_.data(), size_.width, size_.height, false, &tick_drawn_}, hit_.data(), in);
+    tick_ground_ = flat_ground_word(in);
 }
 
 void run_compositor_loop(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub,

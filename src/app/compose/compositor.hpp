@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/compose/draw.hpp"
+#include "app/compose/drawn_spans.hpp"
 #include "app/layers/layer.hpp"
 #include "app/namecard/layer_cards.hpp"
 #include "app/namecard/rasterizer.hpp"
@@ -117,6 +118,13 @@ private:
     std::vector<uint8_t> shared_out_;  // the CPU path's "Mirun Out" and views: the canvas premultiplied
     bool shared_out_made_ = false;     // shared_out_ holds this tick's canvas
     std::vector<uint8_t> hit_;
+    // Where this tick drew over the canvas's ground, and that ground when it is flat.
+    DrawnSpans tick_drawn_;
+    std::optional<uint32_t> tick_ground_;
+    // The same of the canvas as the tick before left it and of the picture "Mirun Out" holds
+    // (premultiplied there); a ground of none is not known, and the next tick lays it all.
+    DrawnSpans canvas_drawn_, out_drawn_;
+    std::optional<uint32_t> canvas_ground_, out_ground_;
     uint64_t frame_counter_ = 0;
     Clock::time_point prev_tick_start_;
     Clock::time_point key_due_;

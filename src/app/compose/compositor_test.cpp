@@ -12,6 +12,7 @@
 #include "app/compose/compositor.hpp"
 #include "app/compose/gpu_path.hpp"
 #include "app/compose/image_layers.hpp"
+#include "app/compose/premultiply.hpp"
 #include "app/diag/environment.hpp"
 #include "app/room_bg/test_videos.hpp"
 #include "app/room_bg/video_cache.hpp"
@@ -195,6 +196,42 @@ TEST_F(Loop, IdlesOutsideASessionAndResumesInside) {
     // The send composite is drawn in memory too.
     EXPECT_TRUE(logs.contains("配信合成 有効: '" + spout_local_name() + "' を Spout 公開（受信ピア除外・緑バック・CPU 合成）"));
     expect_image_sent_on_green();
+}
+
+// The CPU path draws into "Mirun Out" only what changed since the picture there: as a layer
+// crosses a coloured ground, past the tick that draws all of it again, and after an idle spell that
+// leaves it transparent, "Mirun Out" is the canvas premultiplied, and the canvas is the ground
+// where the layer was.
+TEST_F(Loop, MirunOutFollowsALayerAcrossAColouredGround) {
+    auto loop = loop_with_red_layer(false);
+    *state->compose.canvas_bg.lock() = Rgb{20, 40, 60};
+    state->session.session_active = true;
+    const auto expect_out_is_canvas = [&] {
+        const auto& canvas = loop->canvas();
+        std::vector<uint8_t> premultiplied(canvas.size());
+        premultiply_pixels(canvas.data(), premultiplied.data(), canvas.size() / 4, false);
+        EXPECT_TRUE(mirun_out() == premultiplied);
+        EXPECT_EQ(std::vector<uint8_t>(canvas.begin(), canvas.begin() + 4),
+                  (std::vector<uint8_t>{60, 40, 20, 255}));
+    };
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        state->layers.lock()->back().rect = {0.02f * static_cast<float>(i), 0.1f, 0.3f, 0.3f};
+        loop->tick();
+        expect_out_is_canvas();
+        // Where the picture's left edge was two ticks ago is ground again (the square picture
+        // sits 84 pixels into its rectangle).
+        if (i >= 2) {
+            const size_t at = (size_t{200} * 1280 + static_cast<size_t>(0.02 * (i - 2) * 1280) + 86) * 4;
+            EXPECT_EQ(std::vector<uint8_t>(loop->canvas().begin() + at, loop->canvas().begin() + at + 4),
+                      (std::vector<uint8_t>{60, 40, 20, 255}));
+        }
+    }
+    state->session.session_active = false;
+    loop->tick();
+    state->session.session_active = true;
+    loop->tick();
+    expect_out_is_canvas();
 }
 
 TEST(ComposePath, SoftwareRendererComposesOnTheCpuUnlessForced) {

@@ -13,6 +13,7 @@
 #include "app/layers/color.hpp"
 #include "app/compose/alpha_pack.hpp"
 #include "app/compose/band_pool.hpp"
+#include "app/compose/drawn_spans.hpp"
 #include "app/namecard/layer_cards.hpp"
 #include "app/compose/key_color.hpp"
 #include "app/compose/row_kernels_avx2.hpp"
@@ -683,6 +684,10 @@ bool lays_whole_rows(const LayerPlan& p, uint32_t width, uint32_t b, uint32_t e)
     return true;
 }
 
+void note_drawn(CanvasView canvas, const LayerPlan& p) {
+    if (canvas.drawn) canvas.drawn->add(p.sc.c0, p.sc.r0, p.sc.c1, p.sc.r1);
+}
+
 // Rows [row_begin, row_end) of the plan's; `ground` as scan_plain's, for rows lays_whole_rows takes.
 void draw_rows(const LayerPlan& p, uint32_t row_begin, uint32_t row_end, const uint32_t* ground = nullptr) {
     Scan sc = p.sc;
@@ -713,8 +718,10 @@ void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const b
 
 void composite_layer(CanvasView canvas, uint8_t* hit, uint8_t hit_index, const PictureView& frame,
                      const LayerState& l, uint32_t row_begin, uint32_t row_end) {
-    if (auto plan = plan_layer(canvas, hit, hit_index, frame, l, row_begin, row_end))
+    if (auto plan = plan_layer(canvas, hit, hit_index, frame, l, row_begin, row_end)) {
+        note_drawn(canvas, *plan);
         draw_rows(*plan, row_begin, row_end);
+    }
 }
 
 std::optional<BadgeSquare> badge_placement(const LayerState& l, const BadgeDraw& badge, uint32_t W, uint32_t H) {
@@ -737,6 +744,7 @@ void blit_badge(CanvasView c, const LayerState& l, const BadgeDraw& badge) {
     int r1 = std::min(static_cast<int>(std::ceil(sq->top + sq->size)), static_cast<int>(c.height));
     int c0 = static_cast<int>(std::max(sq->left, 0.0f));
     int c1 = std::min(static_cast<int>(std::ceil(sq->left + sq->size)), static_cast<int>(c.width));
+    if (c.drawn) c.drawn->add(c0, r0, c1, r1);
     for (int row = r0; row < r1; ++row) {
         float fy = (row - sq->top) / sq->size * bm.height;
         if (fy < 0) continue;
@@ -782,6 +790,7 @@ void draw_ring(CanvasView c, const LayerState& l) {
     int c1 = std::min(static_cast<int>(c.width), static_cast<int>(std::ceil(cx + hx + bw)));
     int r0 = std::max(0, static_cast<int>(std::floor(cy - hy - bw)));
     int r1 = std::min(static_cast<int>(c.height), static_cast<int>(std::ceil(cy + hy + bw)));
+    if (c.drawn) c.drawn->add(c0, r0, c1, r1);
     float brc = clampf(l.border_radius, 0, std::min(hx, hy));
     for (int row = r0; row < r1; ++row) {
         for (int col = c0; col < c1; ++col) {
@@ -807,6 +816,9 @@ void blit_namecard(CanvasView c, const NamecardDraw& card, const LayerState& l, 
     const NormRect at = namecard_anchor(l, c.width, c.height);
     long left = std::lround(at.x * W + at.w * W / 2 - bm.width / 2.0f);
     long top = std::lround((at.y + at.h) * H - offset_y - (bm.height - card.anchor));
+    if (c.drawn && std::abs(left) < INT32_MAX / 2 && std::abs(top) < INT32_MAX / 2)
+        c.drawn->add(static_cast<int>(left), static_cast<int>(top), static_cast<int>(left + bm.width),
+                     static_cast<int>(top + bm.height));
     for (uint32_t y = 0; y < bm.height; ++y) {
         long row = top + y;
         if (row < 0 || row >= static_cast<long>(c.height)) continue;
@@ -847,19 +859,34 @@ void lay_premultiplied(CanvasView c, const Bitmap* bm, uint32_t r0, uint32_t r1)
     }
 }
 
-// The canvas under the layers, rows [r0, r1): background colour or transparent, the still
-// backgrounds, and no owner in the hit mask.
-void lay_ground(CanvasView canvas, uint8_t* hit, const CpuComposeInputs& in, uint32_t r0, uint32_t r1) {
-    const size_t first = size_t{r0} * canvas.width, n = size_t{r1 - r0} * canvas.width;
+// The background colour as one canvas word; transparent without one.
+uint32_t colour_word(const CpuComposeInputs& in) {
     uint32_t word = 0;
     if (in.canvas_bg) {
         const uint8_t px[4] = {(*in.canvas_bg)[2], (*in.canvas_bg)[1], (*in.canvas_bg)[0], 255};
         std::memcpy(&word, px, 4);
     }
-    fill_pixels(canvas.data + first * 4, n, word);
+    return word;
+}
+
+// The canvas under the layers, rows [r0, r1): background colour or transparent, the still
+// backgrounds, and no owner in the hit mask. A kept canvas has the same flat ground already but
+// where the tick before drew.
+void lay_ground(CanvasView canvas, uint8_t* hit, const CpuComposeInputs& in, uint32_t r0, uint32_t r1) {
+    const size_t first = size_t{r0} * canvas.width, n = size_t{r1 - r0} * canvas.width;
+    std::memset(hit + first, kHitNone, n);
+    const auto flat = flat_ground_word(in);
+    const DrawnSpans* kept = in.kept ? in.kept->drawn : nullptr;
+    if (flat && kept && in.kept->ground == *flat && kept->width() == canvas.width &&
+        kept->height() == canvas.height) {
+        for (uint32_t row = r0; row < r1; ++row)
+            if (const auto [lo, hi] = kept->columns(row); lo < hi)
+                fill_pixels(canvas.data + (size_t{row} * canvas.width + lo) * 4, hi - lo, *flat);
+        return;
+    }
+    fill_pixels(canvas.data + first * 4, n, colour_word(in));
     lay_premultiplied(canvas, in.room_bg, r0, r1);
     lay_premultiplied(canvas, in.guide, r0, r1);
-    std::memset(hit + first, kHitNone, n);
 }
 
 size_t layer_hit_index(const CpuComposeInputs& in, size_t i) {
@@ -868,6 +895,11 @@ size_t layer_hit_index(const CpuComposeInputs& in, size_t i) {
 }
 
 }  // namespace
+
+std::optional<uint32_t> flat_ground_word(const CpuComposeInputs& in) {
+    if ((in.room_bg && in.room_bg->pixels) || (in.guide && in.guide->pixels)) return std::nullopt;
+    return colour_word(in);
+}
 
 void composite_layers_cpu(CanvasView canvas, uint8_t* hit, const CpuComposeInputs& in) {
     const uint32_t H = canvas.height;
@@ -906,8 +938,10 @@ void compose_in_bands(CanvasView canvas, uint8_t* hit, std::span<const LaidPictu
     const uint32_t H = canvas.height;
     std::vector<LayerPlan> plans;
     for (const LaidPicture& p : pictures)
-        if (auto plan = plan_layer(canvas, hit, p.hit_index, p.picture, *p.layer, 0, H))
+        if (auto plan = plan_layer(canvas, hit, p.hit_index, p.picture, *p.layer, 0, H)) {
+            note_drawn(canvas, *plan);
             plans.push_back(std::move(*plan));
+        }
     // Bands of rows are independent: each lays its ground and every layer in order over its own rows.
     constexpr uint32_t kCachedRows = 32;  // 160 KB of a 1280-wide canvas
     run_row_bands(pool, H, [&](uint32_t r0, uint32_t r1) {

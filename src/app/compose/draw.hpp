@@ -19,6 +19,7 @@
 namespace mirun::app {
 
 class BandPool;
+class DrawnSpans;
 
 struct CanvasView {
     uint8_t* data = nullptr;  // width x height x 4
@@ -27,6 +28,8 @@ struct CanvasView {
     // The layers' transparency stays (a send frame that is packed): an alpha-mode pixel is laid
     // straight over straight, as the GPU blend does, instead of making the pixel opaque.
     bool keep_alpha = false;
+    // Where set, every drawing adds where it may have changed the canvas (the ground aside).
+    DrawnSpans* drawn = nullptr;
 };
 
 // A layer picture in memory, rows of width x 4 bytes without padding.
@@ -102,6 +105,12 @@ void blit_namecard(CanvasView canvas, const NamecardDraw& card, const LayerState
 // Looks up a layer's picture by name.
 using FrameLookup = std::function<const base::VideoFrame*(const std::string& name)>;
 
+// The canvas as the tick before left it: its flat ground `ground` but where `drawn` says.
+struct KeptCanvas {
+    uint32_t ground = 0;
+    const DrawnSpans* drawn = nullptr;
+};
+
 struct CpuComposeInputs {
     const std::vector<LayerState>* layers = nullptr;
     std::optional<std::array<uint8_t, 3>> canvas_bg;  // r, g, b
@@ -114,7 +123,11 @@ struct CpuComposeInputs {
     bool share = false;
     std::optional<size_t> game_screen_index;
     BandPool* pool = nullptr;  // helpers that take bands of rows beside the caller; none: the caller alone
+    // Set: the ground is laid again only where the tick before drew, if it is the same flat ground.
+    std::optional<KeptCanvas> kept;
 };
+// The ground's one word (B, G, R, A) when it is a colour or transparent alone, without pictures.
+std::optional<uint32_t> flat_ground_word(const CpuComposeInputs& in);
 void composite_layers_cpu(CanvasView canvas, uint8_t* hit, const CpuComposeInputs& in);
 
 // Rings of every layer, then the name cards given per layer name.

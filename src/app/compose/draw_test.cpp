@@ -12,6 +12,7 @@
 #include "app/compose/alpha_pack.hpp"
 #include "app/compose/band_pool.hpp"
 #include "app/compose/draw.hpp"
+#include "app/compose/drawn_spans.hpp"
 #include "app/compose/reference_scene.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
@@ -435,6 +436,97 @@ TEST(CpuDraw, AFirstLayerOverWholeRowsLaysTheGroundAsTheFillWould) {
         }
         EXPECT_TRUE(px[0] == px[1]);
         EXPECT_EQ(filled, k.filled_rows);
+    }
+}
+
+// A canvas kept from tick to tick has its ground laid again only where the tick before drew:
+// layers that move, shrink, leave or come with badges, rings and cards, a ground that changes
+// colour or holds a picture, and a tick with nothing on it. Every tick's canvas and hit mask are
+// those of a canvas laid afresh over older bytes.
+TEST(CpuDraw, AKeptCanvasComposesAsOneLaidAfreshWould) {
+    constexpr uint32_t W = 150, H = 90;
+    const auto avatar = solid(16, 9, {30, 200, 40, 255});
+    auto keyed = solid(16, 16, {10, 240, 20, 255});  // green ground around an opaque middle
+    for (uint32_t y = 4; y < 12; ++y)
+        for (uint32_t x = 4; x < 12; ++x)
+            std::copy_n(std::array<uint8_t, 4>{200, 50, 60, 255}.data(), 4, &keyed.data[(y * 16 + x) * 4]);
+    const auto half = solid(8, 8, {90, 90, 200, 128});
+    const auto card_pixels = std::make_shared<std::vector<uint8_t>>(size_t{30} * 6 * 4, uint8_t{200});
+    const auto room_bg = std::make_shared<std::vector<uint8_t>>(size_t{W} * H * 4, uint8_t{60});
+    const auto badge_pixels = std::make_shared<std::vector<uint8_t>>(size_t{8} * 8 * 4, uint8_t{255});
+    struct Tick {
+        const char* what;
+        std::vector<NormRect> rects;  // avatar, keyed (circle, ring, card), half-transparent peer
+        std::optional<std::array<uint8_t, 3>> bg;
+        bool picture_ground = false, badge = false;
+    } ticks[] = {
+        {"three layers",
+         {{0.1f, 0.1f, 0.3f, 0.3f}, {0.5f, 0.2f, 0.3f, 0.5f}, {0.0f, 0.6f, 0.2f, 0.3f}},
+         {{10, 20, 30}}},
+        {"moved and shrunk",
+         {{0.3f, 0.0f, 0.2f, 0.2f}, {0.6f, 0.4f, 0.2f, 0.3f}, {0.7f, 0.7f, 0.1f, 0.1f}},
+         {{10, 20, 30}}},
+        {"one left", {{0.3f, 0.0f, 0.2f, 0.2f}}, {{10, 20, 30}}},
+        {"another colour", {{0.2f, 0.5f, 0.3f, 0.3f}}, {{200, 0, 0}}},
+        {"a picture under", {{0.1f, 0.1f, 0.3f, 0.3f}, {0.5f, 0.2f, 0.3f, 0.5f}}, {{200, 0, 0}}, true},
+        {"the picture gone", {{0.1f, 0.1f, 0.3f, 0.3f}}, {{200, 0, 0}}},
+        {"transparent, a badge",
+         {{0.4f, 0.4f, 0.4f, 0.4f}, {0.0f, 0.0f, 0.3f, 0.5f}, {0.1f, 0.1f, 0.5f, 0.5f}}, {}, false, true},
+        {"nothing", {}, {}},
+        {"back again", {{0.0f, 0.0f, 1.0f, 1.0f}}, {}},
+    };
+    uint32_t seed = 99;
+    auto rnd = [&] { return static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16); };
+    Canvas kept(W, H);
+    std::optional<uint32_t> ground;
+    DrawnSpans drawn;
+    for (const auto& t : ticks) {
+        SCOPED_TRACE(t.what);
+        std::vector<LayerState> layers;
+        for (size_t i = 0; i < t.rects.size(); ++i) {
+            LayerState l = default_layer(i == 2 ? LayerKind::peer : LayerKind::image,
+                                         i == 2 ? "peer:bob" : "image:" + std::to_string(i), 0);
+            l.rect = t.rects[i];
+            if (i == 1) {
+                l.chroma = l.chroma_auto = true;
+                l.auto_key = 1;
+                l.mask = MaskShape::circle;
+                l.border_width = 2;
+            }
+            l.alpha = i == 2;
+            layers.push_back(l);
+        }
+        const base::VideoFrame* pictures[] = {&avatar, &keyed, &half};
+        const Bitmap under{room_bg, W, H};
+        const std::unordered_map<std::string, BadgeDraw> badges{
+            {"bob", BadgeDraw{true, 60, 80, 80, Bitmap{badge_pixels, 8, 8}}}};
+        std::unordered_map<std::string, NamecardDraw> cards;
+        if (layers.size() > 1) cards.emplace(layers[1].name, NamecardDraw{Bitmap{card_pixels, 30, 6}, 2});
+        CpuComposeInputs in;
+        in.layers = &layers;
+        in.canvas_bg = t.bg;
+        in.room_bg = t.picture_ground ? &under : nullptr;
+        in.frame_of = [&](const std::string& name) -> const base::VideoFrame* {
+            for (size_t i = 0; i < layers.size(); ++i)
+                if (layers[i].name == name) return pictures[i];
+            return nullptr;
+        };
+        if (t.badge) in.badges = &badges;
+        Canvas fresh(W, H);
+        for (auto& b : fresh.px) b = rnd();
+        for (auto& b : fresh.hit) b = rnd();
+        composite_layers_cpu(fresh.view(), fresh.hit.data(), in);
+        draw_overlays_cpu(fresh.view(), layers, cards, 3);
+
+        DrawnSpans now(W, H);
+        CanvasView view{kept.px.data(), W, H, false, &now};
+        if (ground) in.kept = KeptCanvas{*ground, &drawn};
+        composite_layers_cpu(view, kept.hit.data(), in);
+        draw_overlays_cpu(view, layers, cards, 3);
+        EXPECT_TRUE(kept.px == fresh.px);
+        EXPECT_TRUE(kept.hit == fresh.hit);
+        ground = flat_ground_word(in);
+        drawn = std::move(now);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include "app/compose/drawn_spans.hpp"
 #include "app/compose/row_kernels_avx2.hpp"
 
 namespace mirun::app {
@@ -53,6 +54,14 @@ void premultiply_pixels(const uint8_t* src, uint8_t* dst, size_t pixels, bool op
         d[2] = premul(s[2], a);
         d[3] = opaque ? 255 : static_cast<uint8_t>(a);
     }
+}
+
+void premultiply_spans(const uint8_t* src, uint8_t* dst, const DrawnSpans& where, bool opaque) {
+    for (uint32_t row = 0; row < where.height(); ++row)
+        if (const auto [lo, hi] = where.columns(row); lo < hi) {
+            const size_t at = (size_t{row} * where.width() + lo) * 4;
+            premultiply_pixels(src + at, dst + at, hi - lo, opaque);
+        }
 }
 
 }  // namespace mirun::app
