@@ -176,6 +176,9 @@ struct DecodedFrame {
     // A packed picture given as its colour, straight, with the alpha of its grey half: `height`
     // is the colour half's.
     bool unpacked = false;
+    // The picture as coded, before any reduction (a packed one's whole height).
+    uint32_t coded_width = 0;
+    uint32_t coded_height = 0;
 };
 
 struct DecodedTexture {
@@ -205,8 +208,10 @@ public:
 
     // `spare`: the storage of a picture the caller is done with, taken for the first new one.
     // `alpha_packed`: the stream is packed, and its pictures come unpacked where their size allows.
+    // `reduce`: each picture comes that many times smaller a side (rounded up), for a layer that
+    // shows no more of it.
     std::vector<DecodedFrame> decode_sw(ByteView access_unit, std::vector<uint8_t> spare = {},
-                                        bool alpha_packed = false);
+                                        bool alpha_packed = false, uint32_t reduce = 1);
     std::vector<DecodedTexture> decode(ByteView access_unit);
     std::vector<DecodedTexture> drain_hw();
     void flush();

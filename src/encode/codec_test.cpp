@@ -378,6 +378,64 @@ TEST(Encoder, AChangeAfterAStillStretchIsDecoded) {
     }
 }
 
+// A picture asked for smaller comes as the whole one would look made smaller: its size rounded up,
+// the coded size kept, and over blocks of one colour and alpha the same colour and alpha, the grey
+// half of a packed one reduced with its colour (clear, half and opaque blocks).
+TEST(Decoder, AReducedPictureIsTheWholeOneMadeSmaller) {
+    constexpr uint32_t W = 128, H = 64;
+    struct Case {
+        const char* what;
+        bool packed;
+        uint32_t reduce, out_w, out_h;
+    } cases[] = {{"packed, a quarter", true, 4, 32, 16},
+                 {"packed, a third", true, 3, 43, 22},
+                 {"plain, a half", false, 2, 64, 32}};
+    // 32 x 32 blocks: each its colour and its alpha.
+    const uint8_t alphas[] = {0, 255, 128, 255};
+    Bytes canvas(size_t{W} * H * 4);
+    for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x) {
+            uint8_t* p = &canvas[(size_t{y} * W + x) * 4];
+            const uint32_t block = x / 32 + y / 32 * 4;
+            p[0] = static_cast<uint8_t>(40 + block * 25), p[1] = static_cast<uint8_t>(200 - block * 20);
+            p[2] = static_cast<uint8_t>(90 + block * 10), p[3] = alphas[x / 32];
+        }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto enc =
+            Encoder::create(W, c.packed ? 2 * H : H, "bgra", W, c.packed ? 2 * H : H, 30, false, 2'000'000);
+        auto whole = Decoder::create(nullptr, true), reduced = Decoder::create(nullptr, true);
+        ASSERT_TRUE(enc && whole && reduced);
+        std::vector<DecodedFrame> big, small;
+        for (int i = 0; i < 3; ++i)
+            for (auto& au : c.packed ? enc->push_packing(canvas) : enc->push(canvas)) {
+                for (auto& pic : whole->decode_sw(au.view(), {}, c.packed)) big.push_back(std::move(pic));
+                for (auto& pic : reduced->decode_sw(au.view(), {}, c.packed, c.reduce))
+                    small.push_back(std::move(pic));
+            }
+        ASSERT_EQ(small.size(), 3u);
+        ASSERT_EQ(big.size(), 3u);
+        const DecodedFrame& s = small.back();
+        const DecodedFrame& b = big.back();
+        EXPECT_EQ(s.width, c.out_w);
+        EXPECT_EQ(s.height, c.out_h);
+        EXPECT_EQ(s.unpacked, c.packed);
+        EXPECT_EQ(s.coded_width, W);
+        EXPECT_EQ(s.coded_height, c.packed ? 2 * H : H);
+        ASSERT_EQ(s.data.size(), size_t{c.out_w} * c.out_h * 4);
+        // Each block's middle, away from the edges the filters blend.
+        for (uint32_t by = 0; by < H / 32; ++by)
+            for (uint32_t bx = 0; bx < W / 32; ++bx) {
+                SCOPED_TRACE(testing::Message() << "block " << bx << "," << by);
+                const uint32_t x = bx * 32 + 16, y = by * 32 + 16;
+                const uint8_t* want = &b.data[(size_t{y} * W + x) * 4];
+                const uint8_t* got = &s.data[(size_t{y * c.out_h / H} * c.out_w + x * c.out_w / W) * 4];
+                for (int k = 0; k < 4; ++k) EXPECT_NEAR(got[k], want[k], 4) << "byte " << k;
+                if (c.packed) EXPECT_EQ(got[3] == 0, alphas[bx] == 0);
+            }
+    }
+}
+
 TEST(Encoder, NoCandidateLeftGivesTheSummary) {
     ScopedEnv env("MIRUN_HW_ENCODER", "libopenh264");
     log::Capture logs;

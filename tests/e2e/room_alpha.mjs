@@ -50,6 +50,11 @@ await runChecks('transparency between the paths', async (room, check) => {
     }, { timeout: 30000, interval: 250 }).then(() => true, () => false);
     check(`${p.name} shows the other's picture half over its own`, seen, `mean ${last}, want about ${JSON.stringify(want)}`);
   };
+  // Alice's CPU canvas draws bob's layer smaller than his pictures, so its receiver makes them
+  // smaller as it decodes them, and the blend above is seen in those.
+  const smaller = await a.proc.waitLine(new RegExp(`表示サイズで変換 layer_name=peer:${idB} 1/[248] `), { timeout: 30000 })
+    .then(() => true, () => false);
+  check('alice makes the pictures no larger than she draws them', smaller);
   await blended(a, idB, [128, 64, 191]);
   await blended(b, idA, [191, 64, 128]);
 });

@@ -518,8 +518,12 @@ void CompositorLoop::compose_cpu_layers(CpuComposeInputs& in, const std::vector<
         }
     if (canvas_ground_) in.kept = KeptCanvas{*canvas_ground_, &canvas_drawn_};
     tick_drawn_ = DrawnSpans(size_.width, size_.height);
+    std::unordered_map<std::string, std::pair<float, float>> drawn_sizes;
+    in.drawn_sizes = &drawn_sizes;
     composite_layers_cpu({canvas_.data(), size_.width, size_.height, false, &tick_drawn_}, hit_.data(), in);
+    in.drawn_sizes = nullptr;
     tick_ground_ = flat_ground_word(in);
+    *state_->compose.drawn_sizes.lock() = std::move(drawn_sizes);
 }
 
 void run_compositor_loop(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub,

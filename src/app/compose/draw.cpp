@@ -688,6 +688,17 @@ void note_drawn(CanvasView canvas, const LayerPlan& p) {
     if (canvas.drawn) canvas.drawn->add(p.sc.c0, p.sc.r0, p.sc.c1, p.sc.r1);
 }
 
+// The canvas pixels a whole side of `texels` takes, from the step between the texels of the first
+// and the last canvas pixel that have one.
+float drawn_extent(const std::vector<int32_t>& texel, uint32_t texels) {
+    const auto first = std::find_if(texel.begin(), texel.end(), [](int32_t t) { return t >= 0; });
+    if (first == texel.end()) return 0;
+    const auto last = std::find_if(texel.rbegin(), texel.rend(), [](int32_t t) { return t >= 0; });
+    const auto steps = static_cast<float>(texel.rend() - last - 1 - (first - texel.begin()));
+    const auto apart = static_cast<float>(std::abs(*last - *first));
+    return static_cast<float>(texels) * (apart > 0 ? steps / apart : steps + 1);
+}
+
 // Rows [row_begin, row_end) of the plan's; `ground` as scan_plain's, for rows lays_whole_rows takes.
 void draw_rows(const LayerPlan& p, uint32_t row_begin, uint32_t row_end, const uint32_t* ground = nullptr) {
     Scan sc = p.sc;
@@ -927,7 +938,8 @@ void composite_layers_cpu(CanvasView canvas, uint8_t* hit, const CpuComposeInput
     for (size_t i = 0; i < frames.size(); ++i)
         if (frames[i])
             pictures.push_back({&(*in.layers)[i], picture_of(*frames[i], (*in.layers)[i]),
-                                hit_index_byte(layer_hit_index(in, i))});
+                                hit_index_byte(layer_hit_index(in, i)),
+                                in.drawn_sizes ? &(*in.drawn_sizes)[(*in.layers)[i].name] : nullptr});
     compose_in_bands(canvas, hit, pictures, in.pool,
                      [&](uint32_t r0, uint32_t r1) { lay_ground(canvas, hit, in, r0, r1); });
 }
@@ -940,6 +952,9 @@ void compose_in_bands(CanvasView canvas, uint8_t* hit, std::span<const LaidPictu
     for (const LaidPicture& p : pictures)
         if (auto plan = plan_layer(canvas, hit, p.hit_index, p.picture, *p.layer, 0, H)) {
             note_drawn(canvas, *plan);
+            if (p.drawn_size)
+                *p.drawn_size = {drawn_extent(plan->ax.texel, p.picture.width),
+                                 drawn_extent(plan->ay.texel, p.picture.height)};
             plans.push_back(std::move(*plan));
         }
     // Bands of rows are independent: each lays its ground and every layer in order over its own rows.

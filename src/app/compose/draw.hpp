@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app/layers/layer.hpp"
@@ -94,6 +95,9 @@ struct LaidPicture {
     const LayerState* layer = nullptr;
     PictureView picture;
     uint8_t hit_index = 0;
+    // Where set, the size in canvas pixels the whole picture is drawn at, across and down (a
+    // picture with more texels than that shows none of them).
+    std::pair<float, float>* drawn_size = nullptr;
 };
 void compose_in_bands(CanvasView canvas, uint8_t* hit, std::span<const LaidPicture> pictures, BandPool* pool,
                       const std::function<void(uint32_t row_begin, uint32_t row_end)>& ground,
@@ -125,6 +129,8 @@ struct CpuComposeInputs {
     BandPool* pool = nullptr;  // helpers that take bands of rows beside the caller; none: the caller alone
     // Set: the ground is laid again only where the tick before drew, if it is the same flat ground.
     std::optional<KeptCanvas> kept;
+    // Set: filled with each drawn layer's LaidPicture::drawn_size, by layer name.
+    std::unordered_map<std::string, std::pair<float, float>>* drawn_sizes = nullptr;
 };
 // The ground's one word (B, G, R, A) when it is a colour or transparent alone, without pictures.
 std::optional<uint32_t> flat_ground_word(const CpuComposeInputs& in);

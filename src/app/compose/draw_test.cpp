@@ -530,6 +530,43 @@ TEST(CpuDraw, AKeptCanvasComposesAsOneLaidAfreshWould) {
     }
 }
 
+// Each drawn layer says at what size its whole picture is drawn, in canvas pixels: the size of
+// its rectangle's picture at its size, twice that zoomed in, the whole picture's for one that
+// runs off the canvas, and nothing for a layer not drawn.
+TEST(CpuDraw, ALayerSaysAtWhatSizeItsWholePictureIsDrawn) {
+    constexpr uint32_t W = 256, H = 144;
+    const auto picture = solid(640, 360, {10, 20, 30, 255});
+    struct Case {
+        const char* what;
+        NormRect rect;
+        float zoom;
+        bool visible;
+        float across, down;
+    } cases[] = {
+        {"a quarter", {0.25f, 0.25f, 0.25f, 0.25f}, 1, true, 64, 36},
+        {"zoomed in", {0.25f, 0.25f, 0.25f, 0.25f}, 2, true, 128, 72},
+        {"half off the canvas", {0.75f, 0.0f, 0.5f, 0.5f}, 1, true, 128, 72},
+        {"hidden", {0.25f, 0.25f, 0.25f, 0.25f}, 1, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<LayerState> layers{default_layer(LayerKind::peer, "peer:bob", 0)};
+        layers[0].rect = c.rect;
+        layers[0].avatar_scale = c.zoom;
+        layers[0].visible = c.visible;
+        std::unordered_map<std::string, std::pair<float, float>> sizes;
+        CpuComposeInputs in;
+        in.layers = &layers;
+        in.frame_of = [&](const std::string&) { return &picture; };
+        in.drawn_sizes = &sizes;
+        Canvas canvas(W, H);
+        composite_layers_cpu(canvas.view(), canvas.hit.data(), in);
+        const auto [across, down] = sizes["peer:bob"];
+        EXPECT_NEAR(across, c.across, 1.5);
+        EXPECT_NEAR(down, c.down, 1.5);
+    }
+}
+
 // ---- the reference scene, compared with checked-in pictures ----
 
 // Beside this file in the source tree, named by the build: a compiler cache may turn __FILE__ into a

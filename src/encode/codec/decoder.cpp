@@ -1,5 +1,8 @@
 // The H.264 decoder: software (libswscale to BGRA) and hardware (surfaces converted on the GPU by
 // the video processor), both reading colours the way the stream declares them.
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cstring>
 
 extern "C" {
@@ -117,18 +120,73 @@ std::expected<Decoder, CodecError> Decoder::create(const AVCodecParameters* para
 }
 
 std::vector<DecodedFrame> Decoder::decode_sw(ByteView access_unit, std::vector<uint8_t> spare,
-                                             bool alpha_packed) {
+                                             bool alpha_packed, uint32_t reduce) {
     if (refuse_oversized(access_unit.size())) return {};
     PacketPtr pkt = packet_of(access_unit);
     if (!pkt) return {};
     if (avcodec_send_packet(impl_->ctx.get(), pkt.get()) < 0) return {};
-    return receive_sw_frames(*impl_, std::move(spare), alpha_packed);
+    return receive_sw_frames(*impl_, std::move(spare), alpha_packed, reduce);
 }
 
 namespace detail {
 
+// Planes as a decoded frame gives them.
+struct Planes {
+    const uint8_t* data[4] = {};
+    int linesize[4] = {};
+};
+
+// to[x] = row[min(x * by + by / 2, last)] for x < w; sixteen at a time where a picture is halved
+// or quartered, the middle byte of each pair or four.
+void sample_row(const uint8_t* row, int last, int by, uint8_t* to, int w) {
+    int x = 0;
+    const __m128i low = _mm_set1_epi32(0xff);
+    if (by == 4)
+        for (; x + 16 <= w && (x + 16) * 4 - 1 <= last; x += 16) {
+            const auto* p = reinterpret_cast<const __m128i*>(row + x * 4);
+            __m128i q[4];
+            for (int k = 0; k < 4; ++k) q[k] = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(p + k), 16), low);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x),
+                             _mm_packus_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3])));
+        }
+    if (by == 2)
+        for (; x + 16 <= w && (x + 16) * 2 - 1 <= last; x += 16) {
+            const auto* p = reinterpret_cast<const __m128i*>(row + x * 2);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x),
+                             _mm_packus_epi16(_mm_srli_epi16(_mm_loadu_si128(p), 8),
+                                              _mm_srli_epi16(_mm_loadu_si128(p + 1), 8)));
+        }
+    for (; x < w; ++x) to[x] = row[std::min(x * by + by / 2, last)];
+}
+
+// Every `by`-th texel of a 4:2:0 picture of `rows` rows, and of the grey rows below them when
+// `grey` (a packed picture's), into d.small: the nearest texels, as the canvas takes them, of the
+// picture made `by` times smaller a side (out_w x out_rows).
+Planes sample_planes(Decoder::Impl& d, const AVFrame* f, int rows, bool grey, int by, int out_w,
+                     int out_rows) {
+    const int cw = (out_w + 1) / 2, ch = (out_rows + 1) / 2, luma_rows = grey ? 2 * out_rows : out_rows;
+    d.small.resize(size_t(out_w) * luma_rows + 2 * size_t(cw) * ch);
+    uint8_t* y = d.small.data();
+    uint8_t* u = y + size_t(out_w) * luma_rows;
+    uint8_t* v = u + size_t(cw) * ch;
+    const auto sample = [by](const uint8_t* from, int stride, int first_row, int last_row, int last_col,
+                             uint8_t* to, int w, int h) {
+        for (int r = 0; r < h; ++r)
+            sample_row(from + ptrdiff_t(stride) * std::min(first_row + r * by + by / 2, last_row), last_col,
+                       by, to + size_t(r) * w, w);
+    };
+    sample(f->data[0], f->linesize[0], 0, rows - 1, f->width - 1, y, out_w, out_rows);
+    if (grey)
+        sample(f->data[0], f->linesize[0], rows, 2 * rows - 1, f->width - 1, y + size_t(out_w) * out_rows,
+               out_w, out_rows);
+    const int chroma_rows = (rows + 1) / 2, chroma_cols = (f->width + 1) / 2;
+    sample(f->data[1], f->linesize[1], 0, chroma_rows - 1, chroma_cols - 1, u, cw, ch);
+    sample(f->data[2], f->linesize[2], 0, chroma_rows - 1, chroma_cols - 1, v, cw, ch);
+    return {{y, u, v, nullptr}, {out_w, cw, cw, 0}};
+}
+
 size_t receive_sw_frames(Decoder::Impl& d, const SwFrameSink& sink, const std::function<void()>& failed,
-                         bool alpha_packed) {
+                         bool alpha_packed, uint32_t reduce) {
     size_t delivered = 0;
     AVFrame* frame = d.frame.get();
     while (avcodec_receive_frame(d.ctx.get(), frame) >= 0) {
@@ -142,10 +200,15 @@ size_t receive_sw_frames(Decoder::Impl& d, const SwFrameSink& sink, const std::f
         const bool unpack = alpha_packed && h % 4 == 0 && colour.first &&
                             (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P);
         const int rows = unpack ? h / 2 : h;
-        if (!d.scaler || d.scaler_key.src_w != w || d.scaler_key.src_h != rows || d.scaler_key.src_fmt != fmt ||
-            d.colour != colour) {
-            const int flags = SWS_BILINEAR | (fast_rows(w) ? 0 : SWS_ACCURATE_RND);
-            SwsPtr scaler(sws_getContext(w, rows, fmt, w, rows, AV_PIX_FMT_BGRA, flags, nullptr, nullptr, nullptr));
+        // A packed picture's halves stay a whole number of chroma rows each.
+        int by = static_cast<int>(std::clamp<uint32_t>(reduce, 1, 16));
+        while (by > 1 && unpack && (rows + by - 1) / by % 2) by /= 2;
+        const int out_w = (w + by - 1) / by, out_rows = (rows + by - 1) / by;
+        const Decoder::Impl::ScalerKey key{out_w, out_rows, fmt};
+        if (!d.scaler || d.scaler_key != key || d.colour != colour) {
+            const int flags = SWS_BILINEAR | (fast_rows(out_w) ? 0 : SWS_ACCURATE_RND);
+            SwsPtr scaler(sws_getContext(out_w, out_rows, fmt, out_w, out_rows, AV_PIX_FMT_BGRA, flags,
+                                         nullptr, nullptr, nullptr));
             if (!scaler) {
                 av_frame_unref(frame);
                 return delivered;
@@ -156,19 +219,23 @@ size_t receive_sw_frames(Decoder::Impl& d, const SwFrameSink& sink, const std::f
             base::log::info(kCodecTarget, "decode(SW): ストリーム宣言の色域で YUV→RGB 変換 full_range={} bt709={}",
                             full_range, bt709);
             d.scaler = std::move(scaler);
-            d.scaler_key = {w, rows, fmt};
+            d.scaler_key = key;
             d.colour = colour;
         }
         // Converted straight into the caller's rows: an intermediate frame and a second copy cost
         // more than the conversion itself at 1080p.
-        uint8_t* dst = sink(static_cast<uint32_t>(w), static_cast<uint32_t>(rows), unpack);
-        int stride[4] = {w * 4, 0, 0, 0};
+        uint8_t* dst = sink(static_cast<uint32_t>(out_w), static_cast<uint32_t>(out_rows), unpack);
+        int stride[4] = {out_w * 4, 0, 0, 0};
         uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
+        Planes in;
+        std::copy_n(frame->data, 4, in.data);
+        std::copy_n(frame->linesize, 4, in.linesize);
+        if (dst && by > 1) in = sample_planes(d, frame, rows, unpack, by, out_w, out_rows);
         if (dst && unpack) {
-            packed_planes_to_bgra(d.scaler.get(), frame->data, frame->linesize, static_cast<uint32_t>(w),
-                                  static_cast<uint32_t>(h), dst, fast_rows(w));
+            packed_planes_to_bgra(d.scaler.get(), in.data, in.linesize, static_cast<uint32_t>(out_w),
+                                  static_cast<uint32_t>(2 * out_rows), dst, fast_rows(out_w));
             ++delivered;
-        } else if (dst && sws_scale(d.scaler.get(), frame->data, frame->linesize, 0, rows, planes, stride) > 0) {
+        } else if (dst && sws_scale(d.scaler.get(), in.data, in.linesize, 0, out_rows, planes, stride) > 0) {
             ++delivered;
         } else if (dst && failed) {
             failed();
@@ -178,7 +245,8 @@ size_t receive_sw_frames(Decoder::Impl& d, const SwFrameSink& sink, const std::f
     return delivered;
 }
 
-std::vector<DecodedFrame> receive_sw_frames(Decoder::Impl& d, std::vector<uint8_t> spare, bool alpha_packed) {
+std::vector<DecodedFrame> receive_sw_frames(Decoder::Impl& d, std::vector<uint8_t> spare, bool alpha_packed,
+                                            uint32_t reduce) {
     std::vector<DecodedFrame> out;
     receive_sw_frames(
         d,
@@ -187,11 +255,13 @@ std::vector<DecodedFrame> receive_sw_frames(Decoder::Impl& d, std::vector<uint8_
             p.width = w;
             p.height = h;
             p.unpacked = unpacked;
+            p.coded_width = static_cast<uint32_t>(d.frame->width);
+            p.coded_height = static_cast<uint32_t>(d.frame->height);
             p.data = std::exchange(spare, {});
             p.data.resize(size_t(w) * 4 * h);
             return p.data.data();
         },
-        [&] { out.pop_back(); }, alpha_packed);
+        [&] { out.pop_back(); }, alpha_packed, reduce);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "encode/codec/ffmpeg_util.hpp"
 
@@ -25,7 +26,9 @@ struct Decoder::Impl {
     struct ScalerKey {
         int src_w = 0, src_h = 0;
         AVPixelFormat src_fmt = AV_PIX_FMT_NONE;
+        bool operator==(const ScalerKey&) const = default;
     } scaler_key;
+    std::vector<uint8_t> small;  // the planes of a picture made smaller, before its conversion
     std::optional<std::pair<bool, bool>> colour;  // (full_range, bt709) last used
     std::deque<int64_t> timestamps;
 
@@ -41,10 +44,11 @@ std::expected<CodecCtxPtr, CodecError> alloc_decoder_context(const AVCodec* code
 // The count converted is returned. `alpha_packed`: pictures are packed, and each is given unpacked
 // where its size allows (`unpacked` then, and `height` the colour half's).
 using SwFrameSink = std::function<uint8_t*(uint32_t width, uint32_t height, bool unpacked)>;
+// `reduce` as Decoder::decode_sw's.
 size_t receive_sw_frames(Decoder::Impl& d, const SwFrameSink& sink, const std::function<void()>& failed,
-                         bool alpha_packed = false);
+                         bool alpha_packed = false, uint32_t reduce = 1);
 std::vector<DecodedFrame> receive_sw_frames(Decoder::Impl& d, std::vector<uint8_t> spare = {},
-                                            bool alpha_packed = false);
+                                            bool alpha_packed = false, uint32_t reduce = 1);
 std::vector<DecodedTexture> push_hw(Decoder::Impl& d);
 }  // namespace detail
 }  // namespace mirun::encode

@@ -93,6 +93,10 @@ struct ComposeCells {
     std::atomic<uint64_t> frames_taken{0};
     // Also written by net: the receive pipeline's hardware decoder hands its pictures over here.
     base::Locked<std::unordered_map<std::string, DecodedTexture>> decoded_textures;
+    // The size in canvas pixels at which the CPU canvas's last tick drew each layer's whole
+    // picture, across and down (0: not drawn): the receive pipeline makes a peer's pictures no
+    // larger than that shows. Empty on the GPU path.
+    base::Locked<std::unordered_map<std::string, std::pair<float, float>>> drawn_sizes;
     // Also written by net: the receive pipeline notes at which size a peer's stream arrives packed.
     base::Locked<std::unordered_map<std::string, std::pair<uint32_t, uint32_t>>> alpha_pack_recv;
     base::Locked<AlphaPackState> alpha_pack_state;

@@ -9,6 +9,7 @@
 #include "app/diag/stats.hpp"
 #include "app/net/media/encode.hpp"
 #include "app/net/media/picture_hand_over.hpp"
+#include "app/net/media/picture_reduction.hpp"
 #include "app/net/media/receive.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
@@ -92,7 +93,7 @@ bool store_sw_picture(SharedState& s, const std::string& layer, uint64_t gen, Al
     return store_if_current(s, layer, gen, [&] {
         // The record keeps the packed size the stream carries; an unpacked picture is told by
         // its own mark.
-        if (ap.packed) switch_to_packed(s, layer, ap, pic.width, pic.unpacked ? pic.height * 2 : pic.height);
+        if (ap.packed) switch_to_packed(s, layer, ap, pic.coded_width, pic.coded_height);
         auto& slot = (*s.compose.layer_frames.lock())[layer];
         replaced = std::move(slot.data);
         slot = base::VideoFrame{std::move(pic.data), pic.width, pic.height, base::kFormatBgra, pic.unpacked};
@@ -133,13 +134,27 @@ void sw_decode_loop(PipelineParts p, AuChannel::Receiver rx, encode::Decoder dec
     bool current = true;
     std::vector<uint8_t> spare;
     PictureHandOver hand_over(s.compose.frames_taken);
+    uint32_t colour_w = 0, colour_h = 0;  // the last picture's as coded, a packed one's colour half
+    uint32_t reduced = 1;
     while (current) {
         auto b = rx.recv();
         if (!b) break;
         ByteView au(**b);
         note_idr(au, ap, assume);
-        for (auto& pic : dec.decode_sw(au, std::move(spare), ap.packed)) {
-            const uint32_t w = pic.width, h = pic.unpacked ? pic.height * 2 : pic.height;  // as coded
+        std::optional<std::pair<float, float>> drawn;
+        {
+            auto sizes = s.compose.drawn_sizes.lock();
+            if (auto it = sizes->find(p.layer); it != sizes->end()) drawn = it->second;
+        }
+        const uint32_t reduce = picture_reduction(colour_w, colour_h, drawn);
+        if (reduce != reduced) {
+            log::info(kReceiveTarget, "receive: 表示サイズで変換 layer_name={} 1/{} ({}x{} → {:.0f}x{:.0f})", p.layer,
+                      reduce, colour_w, colour_h, drawn ? drawn->first : 0.0f, drawn ? drawn->second : 0.0f);
+            reduced = reduce;
+        }
+        for (auto& pic : dec.decode_sw(au, std::move(spare), ap.packed, reduce)) {
+            const uint32_t w = pic.coded_width, h = pic.coded_height;
+            colour_w = w, colour_h = pic.unpacked ? h / 2 : h;
             hand_over.await_taken([&rx] { return rx.pending() > 0; });
             if (!store_sw_picture(s, p.layer, p.gen, ap, pic, spare)) {
                 current = false;
@@ -222,7 +237,7 @@ void hw_decode_loop(PipelineParts p, AuChannel::Receiver rx, encode::Decoder hwd
         }
         if (fallback) {
             for (auto& pic : fallback->decode_sw(au, std::move(spare), ap.packed)) {
-                const uint32_t w = pic.width, h = pic.unpacked ? pic.height * 2 : pic.height;  // as coded
+                const uint32_t w = pic.coded_width, h = pic.coded_height;
                 if (!store_sw_picture(s, p.layer, p.gen, ap, pic, spare)) {
                     running = false;
                     break;
