@@ -7,17 +7,23 @@ namespace mirun::app {
 DrawnSpans::DrawnSpans(uint32_t width, uint32_t height)
     : width_(width), height_(height), bands_((height + kBandRows - 1) / kBandRows, {0, 0}) {}
 
+namespace {
+
+// The run of columns holding both `span` and [lo, hi), which is not empty.
+void widen(std::pair<uint32_t, uint32_t>& span, uint32_t lo, uint32_t hi) {
+    span = span.first == span.second ? std::pair{lo, hi}
+                                     : std::pair{std::min(span.first, lo), std::max(span.second, hi)};
+}
+
+}  // namespace
+
 void DrawnSpans::add(int c0, int r0, int c1, int r1) {
     const auto lo = static_cast<uint32_t>(std::clamp(c0, 0, static_cast<int>(width_)));
     const auto hi = static_cast<uint32_t>(std::clamp(c1, 0, static_cast<int>(width_)));
     const auto top = static_cast<uint32_t>(std::clamp(r0, 0, static_cast<int>(height_)));
     const auto bottom = static_cast<uint32_t>(std::clamp(r1, 0, static_cast<int>(height_)));
     if (lo >= hi || top >= bottom) return;
-    for (uint32_t b = top / kBandRows; b <= (bottom - 1) / kBandRows; ++b) {
-        auto& span = bands_[b];
-        span = span.first == span.second ? std::pair{lo, hi}
-                                          : std::pair{std::min(span.first, lo), std::max(span.second, hi)};
-    }
+    for (uint32_t b = top / kBandRows; b <= (bottom - 1) / kBandRows; ++b) widen(bands_[b], lo, hi);
 }
 
 void DrawnSpans::add(const DrawnSpans& other) {
@@ -25,11 +31,8 @@ void DrawnSpans::add(const DrawnSpans& other) {
         add(0, 0, static_cast<int>(width_), static_cast<int>(height_));
         return;
     }
-    for (size_t b = 0; b < bands_.size(); ++b) {
-        const auto [lo, hi] = other.bands_[b];
-        if (lo < hi) add(static_cast<int>(lo), static_cast<int>(b * kBandRows), static_cast<int>(hi),
-                         static_cast<int>(b * kBandRows + 1));
-    }
+    for (size_t b = 0; b < bands_.size(); ++b)
+        if (const auto [lo, hi] = other.bands_[b]; lo < hi) widen(bands_[b], lo, hi);
 }
 
 std::pair<uint32_t, uint32_t> DrawnSpans::columns(uint32_t row) const {
