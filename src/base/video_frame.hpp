@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/picture_change.hpp"
+
 namespace mirun::base {
 
 inline constexpr uint32_t kFormatBgra = 87;  // B8G8R8A8
@@ -17,6 +19,8 @@ struct VideoFrame {
     // The alpha bytes are the picture's own transparency (a packed picture unpacked as it was
     // decoded): it is laid with them, whatever key its layer has.
     bool own_alpha = false;
+    // Kept pictures rewritten in place say where (shared-memory senders); others are new each time.
+    PictureChange change;
 
     size_t row_bytes() const { return static_cast<size_t>(width) * 4; }
     bool empty() const { return width == 0 || height == 0 || data.empty(); }

@@ -161,6 +161,26 @@ std::expected<void, std::string> counted_write(const platform::shm::SharedMemory
     if (!put_count((writes | 1) + 1)) return std::unexpected("shared texture write failed");
     return {};
 }
+
+struct PictureHead {
+    uint32_t width = 0, height = 0, format = 0;
+    size_t bytes = 0;  // of its rows
+};
+// The picture the live header describes, refused when larger than `bound` or than its block.
+std::expected<PictureHead, std::string> picture_head(const platform::shm::SharedMemoryBlock& block,
+                                                     PictureBound bound) {
+    uint8_t head[16];
+    if (!block.copy_out(0, head) || le32(head) != kTextureMagic)
+        return std::unexpected("shared texture gone");
+    const PictureHead h{le32(head + 4), le32(head + 8), le32(head + 12),
+                        size_t{le32(head + 4)} * 4 * le32(head + 8)};
+    if (h.width < 1 || h.width > bound.width || h.height < 1 || h.height > bound.height)
+        return std::unexpected(fmt::format("shared texture size {}x{} out of range", h.width, h.height));
+    if (block.current_size() < kPixelOffset + h.bytes)
+        return std::unexpected(
+            fmt::format("shared texture {}x{} no longer fits its block", h.width, h.height));
+    return h;
+}
 }  // namespace
 
 std::expected<void, std::string> SpoutTexture::write(std::span<const uint8_t> pixels) {
@@ -188,17 +208,13 @@ std::expected<void, std::string> SpoutTexture::draw_with(size_t bytes, void (*dr
 
 std::expected<base::VideoFrame, std::string> SpoutTexture::read(PictureBound bound, std::vector<uint8_t> buffer,
                                                               ReadThrough through, PictureBound fit) const {
-    uint8_t head[16];
-    if (!block_.copy_out(0, head) || le32(head) != kTextureMagic) return std::unexpected("shared texture gone");
+    const auto head = picture_head(block_, bound);
+    if (!head) return std::unexpected(head.error());
     base::VideoFrame f;
-    f.width = le32(head + 4);
-    f.height = le32(head + 8);
-    f.format = le32(head + 12);
-    if (f.width < 1 || f.width > bound.width || f.height < 1 || f.height > bound.height)
-        return std::unexpected(fmt::format("shared texture size {}x{} out of range", f.width, f.height));
-    const size_t pixels = f.row_bytes() * f.height;
-    if (block_.current_size() < kPixelOffset + pixels)
-        return std::unexpected(fmt::format("shared texture {}x{} no longer fits its block", f.width, f.height));
+    f.width = head->width;
+    f.height = head->height;
+    f.format = head->format;
+    const size_t pixels = head->bytes;
     const auto reduction = PictureReduction::to_fit(f.width, f.height, fit.width, fit.height);
     std::vector<uint8_t> whole;  // the picture before its reduction, when it cannot be sampled where it lies
     if (reduction) {
@@ -229,6 +245,40 @@ std::expected<base::VideoFrame, std::string> SpoutTexture::read(PictureBound bou
     return f;
 }
 
+std::expected<bool, std::string> SpoutTexture::refresh(base::VideoFrame& frame, PictureBound bound,
+                                                       PictureBound fit) const {
+    const auto head = picture_head(block_, bound);
+    if (!head) return std::unexpected(head.error());
+    const uint32_t width = head->width, height = head->height;
+    const size_t row = size_t{width} * 4, pixels = head->bytes;
+    if (frame.width != width || frame.height != height || frame.format != head->format ||
+        frame.data.size() != pixels || frame.change.serial == 0 ||
+        PictureReduction::to_fit(width, height, fit.width, fit.height))
+        return false;
+    base::RowSpan changed;
+    uint8_t* kept = frame.data.data();
+    const auto update = [&](const uint8_t* p) {
+        for (uint32_t y = 0; y < height; ++y) {
+            const size_t at = row * y;
+            if (std::memcmp(p + at, kept + at, row) == 0) continue;
+            std::memcpy(kept + at, p + at, row);
+            changed.add({y, y + 1});
+        }
+    };
+    // As read: a pass a write overlapped is made again, and what it changed adds up.
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        uint8_t before[4], after[4];
+        if (!block_.copy_out(kWriteCountOffset, before) ||
+            !block_.read_mapped(kPixelOffset, pixels, update) || !block_.copy_out(kWriteCountOffset, after)) {
+            frame.change = base::PictureChange::fresh(height);
+            return std::unexpected("shared texture truncated while read");
+        }
+        if (le32(before) % 2 == 0 && le32(before) == le32(after)) break;
+    }
+    frame.change = frame.change.next(changed);
+    return true;
+}
+
 bool sender_fits_a_layer(const SpoutSenderInfo& info) {
     return info.width <= kMaxReceivedSenderSide && info.height <= kMaxReceivedSenderSide;
 }
@@ -252,11 +302,27 @@ std::expected<base::VideoFrame, std::string> SpoutPictureReader::grab(const Spou
         auto f = texture_->read(bound, std::move(buffer), SpoutTexture::ReadThrough::mapping, fit);
         read_writes_.reset();
         if (f && writes != 0 && writes % 2 == 0) read_writes_ = writes;
+        if (f) f->change = base::PictureChange::fresh(f->height);
         if (f || attempt == 1) return f;
         texture_.reset();
     }
     read_writes_.reset();
     return std::unexpected(fmt::format("OpenSharedResource: no shared texture {:#010x}", info.share_handle));
+}
+
+std::expected<bool, std::string> SpoutPictureReader::refresh(const SpoutSenderInfo& info,
+                                                             base::VideoFrame& frame, PictureBound bound,
+                                                             PictureBound fit) {
+    if (!texture_ || texture_->handle() != info.share_handle) return false;
+    const uint32_t writes = texture_->writes();
+    auto done = texture_->refresh(frame, bound, fit);
+    read_writes_.reset();
+    if (!done) {
+        texture_.reset();  // opened again by the next grab
+        return done;
+    }
+    if (*done && writes != 0 && writes % 2 == 0) read_writes_ = writes;
+    return done;
 }
 
 bool SpoutPictureReader::unchanged(const SpoutSenderInfo& info) const {

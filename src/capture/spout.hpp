@@ -98,8 +98,16 @@ public:
                                                       std::vector<uint8_t> buffer = {},
                                                       ReadThrough through = ReadThrough::descriptor,
                                                       PictureBound fit = {}) const;
+    // Brings `frame`, an earlier read of this picture, up to date where it lies: only the rows
+    // that differ are copied, out of the mapping, and frame.change says which. False, and the
+    // frame untouched, when it is not of the picture's size and format or the picture would be
+    // reduced to `fit`; then read it afresh. Fails as read does, the frame then holding parts of
+    // two pictures and saying it follows none.
+    std::expected<bool, std::string> refresh(base::VideoFrame& frame,
+                                             PictureBound bound = {kMaxSenderSide, kMaxSenderSide},
+                                             PictureBound fit = {}) const;
 
-private:
+  private:
     SpoutTexture(platform::shm::SharedMemoryBlock block, uint32_t handle) : block_(std::move(block)), handle_(handle) {}
     uint32_t header_field(size_t offset) const;
     std::expected<void, std::string> draw_with(size_t bytes, void (*draw)(uint8_t*, void*), void* context);
@@ -120,6 +128,9 @@ public:
     // sampled where it lies.
     std::expected<base::VideoFrame, std::string> grab(const SpoutSenderInfo& info, std::vector<uint8_t> buffer = {},
                                                       PictureBound bound = kLayerPictureBound, PictureBound fit = {});
+    // As SpoutTexture::refresh, for a frame an earlier grab of this sender made.
+    std::expected<bool, std::string> refresh(const SpoutSenderInfo& info, base::VideoFrame& frame,
+                                             PictureBound bound = kLayerPictureBound, PictureBound fit = {});
     // Whether the picture the last grab read is still the sender's picture: the same handle, and
     // a sender that keeps count has written nothing since. A sender that keeps no count never is.
     bool unchanged(const SpoutSenderInfo& info) const;

@@ -292,6 +292,58 @@ TEST_F(Spout, APictureLargerThanTheFitIsSampledWhereItLiesAndReadAgainWhenAWrite
     EXPECT_TRUE(reader.unchanged(*info));
 }
 
+// A picture read before is brought up to date where it lies: the rows a write changed, and only
+// they, are copied and named, picture after picture; a picture of another size, one the layer
+// takes reduced, or one no earlier read made is left for a fresh read.
+TEST_F(Spout, AKeptPictureIsRewrittenWhereTheSendersPictureChanged) {
+    constexpr uint32_t W = 40, H = 30;
+    auto sender = create_spout_sender("Kept", W, H);
+    ASSERT_TRUE(sender) << sender.error();
+    auto picture = pattern(W, H, 1);
+    ASSERT_TRUE(upload_spout_frame(*sender, picture));
+    auto info = read_sender_info("Kept");
+    ASSERT_TRUE(info);
+    SpoutPictureReader reader;
+    auto kept = reader.grab(*info);
+    ASSERT_TRUE(kept) << kept.error();
+    ASSERT_NE(kept->change.serial, 0u);
+    EXPECT_EQ(kept->change.previous, 0u) << "a fresh read follows no picture";
+    const auto row = [&](uint32_t y) { return picture.begin() + std::ptrdiff_t{y} * W * 4; };
+    struct Step {
+        std::vector<uint32_t> rows;  // rows the sender rewrites
+        base::RowSpan changed;
+    };
+    for (const Step& step :
+         {Step{{3, 4, 5}, {3, 6}}, Step{{}, {}}, Step{{0, 29}, {0, 30}}, Step{{17}, {17, 18}}}) {
+        SCOPED_TRACE(testing::Message() << "rows from " << step.changed.first);
+        for (uint32_t y : step.rows)
+            std::fill(row(y), row(y + 1), static_cast<uint8_t>(y * 3 + kept->change.serial));
+        ASSERT_TRUE(upload_spout_frame(*sender, picture));
+        const auto before = kept->change;
+        const auto done = reader.refresh(*info, *kept);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_TRUE(*done);
+        EXPECT_EQ(kept->data, picture);
+        EXPECT_EQ(kept->change.since(before.serial), step.changed);
+        EXPECT_TRUE(reader.unchanged(*info));
+    }
+    // Not this picture's storage, or taken reduced: untouched, for a fresh read.
+    base::VideoFrame other{std::vector<uint8_t>(size_t{W} * 20 * 4, 7), W, 20, base::kFormatBgra};
+    other.change = base::PictureChange::fresh(20);
+    base::VideoFrame untracked = *kept;
+    untracked.change = {};
+    auto reduced = *kept;
+    for (auto* f : {&other, &untracked, &reduced}) {
+        const auto was = *f;
+        const auto done = reader.refresh(*info, *f, kLayerPictureBound,
+                                         f == &reduced ? PictureBound{20, 20} : PictureBound{});
+        ASSERT_TRUE(done);
+        EXPECT_FALSE(*done);
+        EXPECT_EQ(f->data, was.data);
+        EXPECT_EQ(f->change.serial, was.change.serial);
+    }
+}
+
 // Any local process may open the sender's block: holding the lock that lies in it costs the writer
 // nothing (it never takes it, so never waits or touches it), and a block cut short under it costs
 // no crash: the next frame lands whole for every reader.

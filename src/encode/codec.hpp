@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/picture_change.hpp"
 #include "encode/annexb.hpp"
 
 struct AVCodecParameters;
@@ -126,11 +127,12 @@ public:
     Encoder& operator=(Encoder&&) noexcept;
     ~Encoder();
 
-    // One packed frame of src_width x 4 bytes per row, src_height rows.
-    std::vector<AccessUnit> push(ByteView frame);
+    // One packed frame of src_width x 4 bytes per row, src_height rows. `change`: where it differs
+    // from the frame pushed before, when its maker keeps count; rows it leaves out are not looked at.
+    std::vector<AccessUnit> push(ByteView frame, const base::PictureChange& change = {});
     // One canvas of straight alpha, src_height / 2 rows, sent as its AlphaPack frame (colour over
     // black above, alpha as grey below), which is made on the way into the encoder's planes.
-    std::vector<AccessUnit> push_packing(ByteView canvas);
+    std::vector<AccessUnit> push_packing(ByteView canvas, const base::PictureChange& change = {});
     // One BGRA texture of the source size on the encoder's device.
     std::vector<AccessUnit> push_texture(const hw::HwTexture& texture);
 

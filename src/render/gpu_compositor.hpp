@@ -30,6 +30,7 @@ struct PixelsSource {
     uint32_t width = 0;
     uint32_t height = 0;
     PixelFormat format = PixelFormat::bgra;
+    base::PictureChange change;  // when the pixels are a kept picture rewritten in place
 };
 // A texture made by another device or process, opened by its shared handle.
 struct SharedSource {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 #include "app/compose/band_pool.hpp"
 #include "app/compose/premultiply.hpp"
@@ -35,22 +36,30 @@ public:
             // Pictures in memory only: this path has no device textures.
             const auto* p = std::get_if<render::PixelsSource>(&d.source);
             if (d.device_texture || !p || !p->pixels) continue;
-            records_.push_back({send_record_layer(d), PictureView{p->pixels->data(), p->pixels->size(), p->width,
-                                                                  p->height, p->format == render::PixelFormat::bgra}});
+            records_.push_back({send_record_layer(d),
+                                PictureView{p->pixels->data(), p->pixels->size(), p->width, p->height,
+                                            p->format == render::PixelFormat::bgra},
+                                p->change});
         }
-        auto frame = free_frame();
-        const CanvasView view{frame->data(), size_.width, size_.height, pack_};
+        Kept& frame = free_frame();
+        const CanvasView view{frame.pixels->data(), size_.width, size_.height, pack_};
         laid_.clear();
-        for (const auto& [layer, picture] : records_) laid_.push_back({&layer, picture, 0});
+        for (const auto& r : records_) laid_.push_back({&r.layer, r.picture, 0});
+        // Each frame is drawn again only where the pictures changed since it was last drawn.
+        const base::RowSpan changed = rows_changed(view);
+        for (auto& f : frames_) f.pending.add(changed);
         compose_in_bands(
             view, hit_.data(), laid_, pool_,
             [&](uint32_t r0, uint32_t r1) {
                 const size_t first = size_t{r0} * size_.width, n = size_t{r1 - r0} * size_.width;
-                fill_pixels(frame->data() + first * 4, n, clear_);
+                fill_pixels(frame.pixels->data() + first * 4, n, clear_);
             },
-            clear_);
-        last_ = frame;
-        out_.put(std::move(frame));
+            clear_, frame.pending);
+        frame.pending = {};
+        drawn_ = records_;
+        change_ = change_.serial ? change_.next(changed) : base::PictureChange::fresh(size_.height);
+        last_ = frame.pixels;
+        out_.put(frame.pixels, change_);
         return {};
     }
 
@@ -66,17 +75,42 @@ private:
     struct Record {
         LayerState layer;
         PictureView picture;
+        base::PictureChange change;
+    };
+    struct Kept {
+        std::shared_ptr<std::vector<uint8_t>> pixels;
+        base::RowSpan pending;  // rows drawn since into the frames after it
     };
     // Storage no reader holds any more (the publisher and its encoder let go of a frame once it is
     // encoded), else a new one: a frame is drawn in place of one that left, never copied.
-    std::shared_ptr<std::vector<uint8_t>> free_frame() {
+    Kept& free_frame() {
         for (auto& f : frames_)
-            if (f.use_count() == 1) {
+            if (f.pixels.use_count() == 1) {
                 std::atomic_thread_fence(std::memory_order_acquire);  // after the readers' last reads
                 return f;
             }
-        frames_.push_back(std::make_shared<std::vector<uint8_t>>(size_t{size_.width} * size_.height * 4));
+        frames_.push_back({std::make_shared<std::vector<uint8_t>>(size_t{size_.width} * size_.height * 4),
+                           {0, size_.height}});
         return frames_.back();
+    }
+    // The rows where this render differs from the last: where each picture changed since, when
+    // every record is drawn as it was; all of them otherwise.
+    base::RowSpan rows_changed(CanvasView view) const {
+        const base::RowSpan all{0, size_.height};
+        if (records_.size() != drawn_.size()) return all;
+        base::RowSpan rows;
+        for (size_t i = 0; i < records_.size(); ++i) {
+            const Record &now = records_[i], &was = drawn_[i];
+            if (!same_look(now.layer, was.layer) || !same_place(now.picture, was.picture)) return all;
+            const auto since = now.change.since(was.change.serial);
+            if (!since) return all;
+            rows.add(rows_showing(view, laid_[i], *since));
+        }
+        return rows;
+    }
+    static bool same_place(const PictureView& a, const PictureView& b) {
+        return a.data == b.data && a.size == b.size && a.width == b.width && a.height == b.height &&
+               a.bgra == b.bgra && a.alpha_plane == b.alpha_plane && a.own_alpha == b.own_alpha;
     }
     SendFrames& out_;
     uint64_t opening_ = 0;
@@ -85,9 +119,10 @@ private:
     uint32_t clear_;  // B, G, R, A from the low byte up
     BandPool* pool_;
     std::vector<uint8_t> hit_;
-    std::vector<std::shared_ptr<std::vector<uint8_t>>> frames_;
+    std::vector<Kept> frames_;
     std::shared_ptr<std::vector<uint8_t>> last_;
-    std::vector<Record> records_;
+    std::vector<Record> records_, drawn_;
+    base::PictureChange change_;  // of the frame put last
     std::vector<LaidPicture> laid_;
 };
 
@@ -109,7 +144,8 @@ LayerDrawList cpu_send_list(const std::vector<LayerState>& layers, const FrameLo
         if (!f || f->empty()) continue;
         // The picture where it lies: no copy, no owner.
         render::PixelBuffer pixels(render::PixelBuffer{}, &f->data);
-        sources.push_back({i, SharedPixelsSource{std::move(pixels), 0, f->width, f->height, f->format == base::kFormatBgra}});
+        sources.push_back({i, SharedPixelsSource{std::move(pixels), 0, f->width, f->height,
+                                                 f->format == base::kFormatBgra, false, f->change}});
     }
     DrawListInputs in;
     in.layers = layers;
@@ -120,6 +156,17 @@ LayerDrawList cpu_send_list(const std::vector<LayerState>& layers, const FrameLo
     in.share_rect = share_rect;
     in.canvas = canvas;
     return build_gpu_layer_list(in);
+}
+
+bool same_look(const LayerState& a, const LayerState& b) {
+    // The fields send_record_layer sets; the rest keep their defaults in every record.
+    const auto look = [](const LayerState& l) {
+        return std::tie(l.rect, l.bounce_offset, l.trim, l.src_rect, l.avatar_offset, l.avatar_scale,
+                        l.threshold, l.border_radius, l.corner_mask, l.border_width, l.bg_rgba, l.bg_rgba2,
+                        l.grad_dir, l.alpha, l.mask, l.chroma, l.chroma_auto, l.auto_key, l.brighten_on_speak,
+                        l.speaking, l.visible);
+    };
+    return look(a) == look(b);
 }
 
 LayerState send_record_layer(const render::GpuLayer& d) {

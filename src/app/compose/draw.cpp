@@ -946,8 +946,10 @@ void composite_layers_cpu(CanvasView canvas, uint8_t* hit, const CpuComposeInput
 
 void compose_in_bands(CanvasView canvas, uint8_t* hit, std::span<const LaidPicture> pictures, BandPool* pool,
                       const std::function<void(uint32_t, uint32_t)>& ground,
-                      std::optional<uint32_t> ground_word) {
+                      std::optional<uint32_t> ground_word, base::RowSpan rows) {
     const uint32_t H = canvas.height;
+    const uint32_t first = std::min(rows.first, H), end = std::min(rows.end, H);
+    if (first >= end) return;
     std::vector<LayerPlan> plans;
     for (const LaidPicture& p : pictures)
         if (auto plan = plan_layer(canvas, hit, p.hit_index, p.picture, *p.layer, 0, H)) {
@@ -959,7 +961,9 @@ void compose_in_bands(CanvasView canvas, uint8_t* hit, std::span<const LaidPictu
         }
     // Bands of rows are independent: each lays its ground and every layer in order over its own rows.
     constexpr uint32_t kCachedRows = 32;  // 160 KB of a 1280-wide canvas
-    run_row_bands(pool, H, [&](uint32_t r0, uint32_t r1) {
+    run_row_bands(pool, end - first, [&](uint32_t r0, uint32_t r1) {
+        r0 += first;
+        r1 += first;
         for (uint32_t b = r0; b < r1; b += kCachedRows) {
             const uint32_t e = std::min(r1, b + kCachedRows);
             // A first layer over whole rows writes each pixel once, the ground among them.
@@ -973,6 +977,18 @@ void compose_in_bands(CanvasView canvas, uint8_t* hit, std::span<const LaidPictu
             for (size_t k = next; k < plans.size(); ++k) draw_rows(plans[k], b, e);
         }
     });
+}
+
+base::RowSpan rows_showing(CanvasView canvas, const LaidPicture& p, base::RowSpan source) {
+    base::RowSpan out;
+    if (source.empty()) return out;
+    const auto plan = plan_layer(canvas, nullptr, 0, p.picture, *p.layer, 0, canvas.height);
+    if (!plan) return out;
+    const base::RowSpan near{source.first > 0 ? source.first - 1 : 0, source.end + 1};
+    for (int row = plan->sc.r0; row < plan->sc.r1; ++row)
+        if (const int32_t t = plan->ay.texel[row - plan->sc.r0]; t >= 0 && near.meets(t, t + 1))
+            out.add({static_cast<uint32_t>(row), static_cast<uint32_t>(row) + 1});
+    return out;
 }
 
 void draw_overlays_cpu(CanvasView canvas, const std::vector<LayerState>& layers,

@@ -99,9 +99,14 @@ struct LaidPicture {
     // picture with more texels than that shows none of them).
     std::pair<float, float>* drawn_size = nullptr;
 };
+// Only `rows` are drawn, ground and all; the others are left as they are.
 void compose_in_bands(CanvasView canvas, uint8_t* hit, std::span<const LaidPicture> pictures, BandPool* pool,
                       const std::function<void(uint32_t row_begin, uint32_t row_end)>& ground,
-                      std::optional<uint32_t> ground_word = std::nullopt);
+                      std::optional<uint32_t> ground_word = std::nullopt,
+                      base::RowSpan rows = {0, UINT32_MAX});
+// The canvas rows compose_in_bands draws rows `source` of the picture into (with a row to spare
+// either side).
+base::RowSpan rows_showing(CanvasView canvas, const LaidPicture& picture, base::RowSpan source);
 void blit_badge(CanvasView canvas, const LayerState& layer, const BadgeDraw& badge);
 void draw_ring(CanvasView canvas, const LayerState& layer);
 void blit_namecard(CanvasView canvas, const NamecardDraw& card, const LayerState& layer, float offset_y);

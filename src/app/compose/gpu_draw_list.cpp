@@ -65,8 +65,12 @@ LayerDrawList build_gpu_layer_list(const DrawListInputs& in) {
         if (auto* s = std::get_if<SpoutSenderSource>(&item.source)) {
             d.source = render::SharedSource{s->width, s->height, s->handle};
         } else if (auto* p = std::get_if<SharedPixelsSource>(&item.source)) {
-            d.source = render::PixelsSource{p->pixels, p->key, p->width, p->height,
-                                             p->bgra ? render::PixelFormat::bgra : render::PixelFormat::rgba};
+            d.source = render::PixelsSource{p->pixels,
+                                            p->key,
+                                            p->width,
+                                            p->height,
+                                            p->bgra ? render::PixelFormat::bgra : render::PixelFormat::rgba,
+                                            p->change};
             packable = !p->own_alpha;
             own_alpha = p->own_alpha;
             src_w = p->width;

@@ -27,6 +27,7 @@ struct SharedPixelsSource {
     uint32_t width = 0, height = 0;
     bool bgra = true;
     bool own_alpha = false;  // laid with its alpha, never keyed (see base::VideoFrame)
+    base::PictureChange change;
 };
 struct TextureSource {
     render::gpu::TexturePtr texture;

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <functional>
 
 #include "app/compose/alpha_pack.hpp"
 #include "app/compose/band_pool.hpp"
@@ -260,6 +261,78 @@ TEST_P(SendPathTest, EmptyListKeepsTheLastFrameForHalfASecond) {
 }
 
 // The CPU frame is the GPU frame up to the sampling: nearest texels in place of bilinear ones.
+// The CPU path draws each frame again only where its pictures changed since that frame was last
+// drawn, and says where the frame it puts differs from the one before: every frame equals one drawn
+// afresh, while a picture changes in place, stays, changes behind an unknown count, and moves, and
+// while the publisher holds frames so that the renderer draws into older ones.
+TEST(SendPaths, CpuFramesDrawnWhereTheirPicturesChangedAreTheWholeOnes) {
+    testing::SendFixture fixture;
+    BandPool pool{3};
+    constexpr uint32_t W = 64, H = 48;
+    auto avatar = picture(W, H, {0, 255, 0});  // keyed green, with a block of red rows
+    const auto paint = [&](uint32_t r0, uint32_t r1, std::array<uint8_t, 3> bgr) {
+        for (uint32_t y = r0; y < r1; ++y)
+            for (uint32_t x = 10; x < 40; ++x)
+                std::copy(bgr.begin(), bgr.end(), avatar->data() + (size_t{y} * W + x) * 4);
+    };
+    paint(20, 30, kRed);
+    Scene scene;
+    auto own = default_layer(LayerKind::selected_source, "WGC monitor 0", 0);
+    own.rect = {0.1f, 0.05f, 0.7f, 0.9f};
+    own.chroma = own.chroma_auto = true;
+    own.auto_key = 1;
+    scene.add(own, W, H, {});
+    scene.add(default_layer(LayerKind::image, "image:1", 1), 8, 8, kWhite);
+    auto& source = std::get<SharedPixelsSource>(scene.sources[0].source);
+    source.pixels = avatar;
+    source.change = base::PictureChange::fresh(H);
+    std::get<SharedPixelsSource>(scene.sources[1].source).change = base::PictureChange::fresh(8);
+    const auto repaint = [&](uint32_t r0, uint32_t r1, std::array<uint8_t, 3> bgr) {
+        paint(r0, r1, bgr);
+        source.change = source.change.next({r0, r1});
+    };
+
+    auto kept = cpu_send_renderer(&pool, fixture.state->compose.send_frames).make(true);
+    ASSERT_TRUE(kept) << kept.error();
+    std::vector<SendPixels> held;  // frames the publisher has not let go of yet
+    base::PictureChange put_before;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool hold;
+        bool put_changes;  // the frame put differs from the one before
+    } steps[] = {
+        {"first", [] {}, false, true},
+        {"rows changed in place", [&] { repaint(20, 24, kBlue); }, true, true},
+        {"nothing changed", [] {}, true, false},
+        {"rows changed again", [&] { repaint(5, 8, kYellow); }, false, true},
+        {"changed, count unknown",
+         [&] { paint(40, 44, kBlue), source.change = base::PictureChange::fresh(H); }, true, true},
+        {"picture trimmed", [&] { scene.layers[0].trim[0] = 0.1f; }, false, true},
+        {"rows changed after the trim", [&] { repaint(30, 31, kYellow); }, false, true},
+        {"publisher let go", [&] { held.clear(), repaint(40, 42, kRed); }, false, true},
+    };
+    for (auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const auto list = send_list(scene, true);
+        ASSERT_TRUE((*kept)->render(list.send_draws));
+        const auto put = fixture.state->compose.send_frames.latest();
+        ASSERT_TRUE(put && put->pixels);
+        const auto since = put->change.since(put_before.serial);
+        if (put_before.serial) {
+            ASSERT_TRUE(since);
+            EXPECT_EQ(!since->empty(), step.put_changes);
+        }
+        put_before = put->change;
+        if (step.hold) held.push_back(put->pixels);
+        testing::SendFixture afresh;
+        auto whole = cpu_send_renderer(nullptr, afresh.state->compose.send_frames).make(true);
+        ASSERT_TRUE(whole && (*whole)->render(list.send_draws));
+        EXPECT_EQ(*put->pixels, *afresh.state->compose.send_frames.latest()->pixels);
+    }
+}
+
 TEST(SendPaths, CpuFrameMatchesTheGpuFrame) {
     if (!testing::send_device()) GTEST_SKIP() << "no GPU device";
     testing::SendFixture fixture;

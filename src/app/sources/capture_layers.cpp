@@ -528,6 +528,7 @@ void CaptureLayers::update_frames(bool gpu_present, bool key_tick) {
         bool cutout_active = false;
     };
     std::vector<Fresh> fresh;
+    std::vector<std::string> refreshed;  // brought up to date where they lie
     std::vector<std::string> key_reset;
     for (auto& [name, slot] : slots_) {
         std::optional<base::VideoFrame> f;
@@ -552,6 +553,10 @@ void CaptureLayers::update_frames(bool gpu_present, bool key_tick) {
                 // The picture read last and unchanged since is the layer's already, reduced.
                 if (sp->reader.unchanged(*info) && state_->compose.layer_frames.lock()->contains(name)) continue;
                 const CanvasSize canvas = canvas_size();
+                if (refresh_in_place(name, *sp, *info, {canvas.width, canvas.height})) {
+                    refreshed.push_back(name);
+                    continue;
+                }
                 if (auto g = sp->reader.grab(*info, std::exchange(spare_pixels_[name], {}),
                                              mirun::capture::kLayerPictureBound, {canvas.width, canvas.height}))
                     f = std::move(*g);
@@ -616,12 +621,19 @@ void CaptureLayers::update_frames(bool gpu_present, bool key_tick) {
             if (std::find(key_reset.begin(), key_reset.end(), l.name) != key_reset.end())
                 l.key_checked = false;
     }
-    if (fresh.empty()) return;
-    if (detect_keys_) {
+    if (detect_keys_ && (!fresh.empty() || !refreshed.empty())) {
         std::vector<FreshFrame> keys;
         for (const auto& fr : fresh) keys.push_back({fr.name, &fr.frame, fr.spout, fr.cutout_active});
+        {
+            // Only this thread replaces these layers' pictures, so they stay where they are.
+            auto frames = state_->compose.layer_frames.lock();
+            for (const auto& name : refreshed)
+                if (auto it = frames->find(name); it != frames->end())
+                    keys.push_back({name, &it->second, true, false});
+        }
         detect_keys_(*state_, keys, key_tick);
     }
+    if (fresh.empty()) return;
     auto frames = state_->compose.layer_frames.lock();
     for (auto& fr : fresh) {
         auto [it, added] = frames->try_emplace(fr.name);
@@ -632,6 +644,17 @@ void CaptureLayers::update_frames(bool gpu_present, bool key_tick) {
             if (auto& spare = spare_pixels_[fr.name]; fr.frame.data.capacity() >= spare.capacity())
                 spare = std::move(fr.frame.data);
     }
+}
+
+bool CaptureLayers::refresh_in_place(const std::string& name, SpoutReceiver& receiver,
+                                     const mirun::capture::SpoutSenderInfo& info,
+                                     mirun::capture::PictureBound fit) {
+    // Held while the rows are compared and copied: other threads copy these pictures under it.
+    auto frames = state_->compose.layer_frames.lock();
+    auto it = frames->find(name);
+    if (it == frames->end()) return false;
+    const auto done = receiver.reader.refresh(info, it->second, mirun::capture::kLayerPictureBound, fit);
+    return done && *done;
 }
 
 void CaptureLayers::update_fullscreen() {

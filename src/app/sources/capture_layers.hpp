@@ -112,6 +112,10 @@ class CaptureLayers {
     bool pending_for(const std::string& layer) const;
     void update_cursor();
     void update_frames(bool gpu_present, bool key_tick);
+    // Whether the layer's picture, from an earlier read of the same sender, was brought up to date
+    // where it lies; else it is to be read afresh.
+    bool refresh_in_place(const std::string& name, SpoutReceiver& receiver,
+                          const mirun::capture::SpoutSenderInfo& info, mirun::capture::PictureBound fit);
     void count_spout_frames(bool key_tick);
     void update_fullscreen();
     void finish_layout(const std::vector<std::string>& added);

@@ -225,6 +225,53 @@ TEST(ConversionMarks, RowsThatComeAgainAreLeftAsConvertingThemWould) {
     }
 }
 
+// A maker that keeps count says where its picture changed since the one before: the rows it leaves
+// out are taken as held without a look (a row changed behind its back stays as it was), until a
+// picture follows another than the one held, which is looked at whole again.
+TEST(ConversionMarks, RowsAChangeLeavesOutAreTakenAsHeld) {
+    for (bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "packed" : "plain");
+        constexpr uint32_t w = 40, h = 18;
+        const uint32_t out_h = packed ? 2 * h : h;
+        const auto convert = packed ? packed_to_i420 : bgra_to_i420;
+        StillBlocks blocks;
+        Planes kept(w, out_h), plain(w, out_h);
+        auto px = random_pixels(w, h, 5, false);
+        const auto row_changed = [&](uint32_t y, uint32_t seed) {
+            const auto fresh = random_pixels(w, 1, seed, false);
+            std::copy(fresh.begin(), fresh.end(), px.begin() + size_t{y} * w * 4);
+        };
+        const auto push = [&](const base::PictureChange& change) {
+            auto map = blocks.start(w, out_h);
+            ASSERT_FALSE(map.empty());
+            blocks.source()->expect(change);
+            convert(px.data(), size_t{w} * 4, true, w, h, kept.view(), map.data(), blocks.source());
+            (void)blocks.finish();
+            convert(px.data(), size_t{w} * 4, true, w, h, plain.view(), nullptr, nullptr);
+        };
+        auto change = base::PictureChange::fresh(h);
+        push(change);
+        EXPECT_TRUE(kept == plain);
+        row_changed(4, 1), row_changed(5, 2);
+        change = change.next({4, 6});
+        push(change);
+        EXPECT_TRUE(kept == plain) << "rows named changed are converted";
+        push(change);
+        EXPECT_TRUE(kept == plain) << "the same picture again";
+        row_changed(4, 3), row_changed(10, 4);
+        change = change.next({4, 5});
+        push(change);
+        EXPECT_FALSE(kept == plain) << "row 10 was not looked at";
+        push(change.next({}));
+        EXPECT_FALSE(kept == plain);
+        push(base::PictureChange::fresh(h));
+        EXPECT_TRUE(kept == plain) << "a picture that follows none is looked at whole";
+        row_changed(10, 5);
+        push({});
+        EXPECT_TRUE(kept == plain) << "as is one whose maker keeps no count";
+    }
+}
+
 // One pixel changed marks the block it lies in and no other, at edges too; in a packed canvas its
 // alpha marks the block of its colour above and of its grey below.
 TEST(ConversionMarks, APixelMarksItsBlocksAlone) {

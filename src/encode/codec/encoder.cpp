@@ -406,9 +406,11 @@ I420Planes planes_of(AVFrame* f) {
 
 // Where a conversion into the software encoder's picture marks the blocks it changes, if it is
 // watched; the scaler's conversions mark nothing, so nothing is taken for still after them.
-uint8_t* changes_of(Encoder::Impl& e) {
+// `change`: where the picture differs from the one pushed before, as far as its maker knows.
+uint8_t* changes_of(Encoder::Impl& e, const base::PictureChange& change = {}) {
     if (!e.x264) return nullptr;
     const auto map = e.still.start(e.width, e.height);
+    if (auto* rows = e.still.source()) rows->expect(change);
     return map.empty() ? nullptr : map.data();
 }
 
@@ -444,13 +446,13 @@ std::vector<AccessUnit> send_picture(Encoder::Impl& e, bool key) {
 
 }  // namespace
 
-std::vector<AccessUnit> Encoder::push(ByteView frame) {
+std::vector<AccessUnit> Encoder::push(ByteView frame, const base::PictureChange& change) {
     Impl& e = *impl_;
     const size_t row = size_t{e.src_width} * 4;
     const auto key = start_push(*this, e, frame.size(), row * e.src_height);
     if (!key) return {};
     if (e.direct_i420) {
-        uint8_t* changes = changes_of(e);
+        uint8_t* changes = changes_of(e, change);
         bgra_to_i420(frame.data(), row, e.src_bgra, e.src_width, e.src_height, planes_of(e.dst_frame.get()),
                      changes, e.still.source());
     } else {
@@ -462,14 +464,14 @@ std::vector<AccessUnit> Encoder::push(ByteView frame) {
     return send_picture(e, *key);
 }
 
-std::vector<AccessUnit> Encoder::push_packing(ByteView canvas) {
+std::vector<AccessUnit> Encoder::push_packing(ByteView canvas, const base::PictureChange& change) {
     Impl& e = *impl_;
     const size_t row = size_t{e.src_width} * 4;
     const uint32_t rows = e.src_height / 2;
     const auto key = start_push(*this, e, canvas.size(), row * rows);
     if (!key) return {};
     if (e.direct_i420 && rows % 2 == 0) {
-        uint8_t* changes = changes_of(e);
+        uint8_t* changes = changes_of(e, change);
         packed_to_i420(canvas.data(), row, e.src_bgra, e.src_width, rows, planes_of(e.dst_frame.get()),
                        changes, e.still.source());
     } else {

@@ -15,10 +15,13 @@ bool SourceRows::begin(size_t row_bytes, uint32_t rows) {
     }
     // Sized on the first watched picture only: most encoders never watch.
     data_.resize(row_bytes * rows);
+    changed_.reset();
+    if (held_) changed_ = coming_.since(held_serial_);
     return held_;
 }
 
 bool SourceRows::repeated(const uint8_t* src, size_t stride, uint32_t y, uint32_t n) {
+    if (changed_ && !changed_->meets(y, y + n)) return true;
     uint8_t* held = data_.data() + row_bytes_ * y;
     bool same = held_;
     for (uint32_t k = 0; same && k < n; ++k)

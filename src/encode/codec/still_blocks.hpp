@@ -5,9 +5,12 @@
 // encoder's time. The conversion into the encoder's picture marks the blocks it changes as it
 // overwrites the picture before, which it reads anyway to write it.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "base/picture_change.hpp"
 
 namespace mirun::encode {
 
@@ -19,14 +22,24 @@ public:
     // A picture of `rows` rows of `row_bytes` begins; whether the rows held are its predecessor's,
     // of its shape, so that rows found equal to them are in the planes already.
     bool begin(size_t row_bytes, uint32_t rows);
+    // Where the next picture to begin differs from the one before it, when its maker keeps count:
+    // rows outside that, if the one before is the one held, are taken as they are without a look.
+    void expect(const base::PictureChange& change) { coming_ = change; }
     // Whether rows [y, y + n) of `src` (rows `stride` apart) are those held; if not, they are held
     // from now on.
     bool repeated(const uint8_t* src, size_t stride, uint32_t y, uint32_t n);
     // Every row of the picture begun went through repeated().
-    void end() { ended_ = held_ = true; }
+    void end() {
+        ended_ = held_ = true;
+        held_serial_ = std::exchange(coming_, {}).serial;
+    }
     // Whether a picture ended since the last call.
     bool take_ended() { return std::exchange(ended_, false); }
-    void forget() { held_ = ended_ = false; }
+    void forget() {
+        held_ = ended_ = false;
+        held_serial_ = 0;
+        coming_ = {};
+    }
 
 private:
     size_t row_bytes_ = 0;
@@ -34,6 +47,9 @@ private:
     bool held_ = false;  // data_ is a whole picture of this shape
     bool ended_ = false;
     std::vector<uint8_t> data_;
+    base::PictureChange coming_;
+    uint64_t held_serial_ = 0;              // the held picture's, when its maker keeps count
+    std::optional<base::RowSpan> changed_;  // of the picture begun, when known
 };
 
 class StillBlocks {

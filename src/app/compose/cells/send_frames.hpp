@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/picture_change.hpp"
+
 namespace mirun::app {
 
 using SendPixels = std::shared_ptr<const std::vector<uint8_t>>;
@@ -21,6 +23,7 @@ struct SendFrame {
     uint32_t height = 0;
     bool packed = false;  // straight alpha, sent as a frame of twice the height; else opaque
     uint64_t seq = 0;     // frames put so far, over every opening
+    base::PictureChange change;  // where it differs from the frame put before it
 };
 
 class SendFrames {
@@ -40,11 +43,12 @@ public:
         }
         cv_.notify_all();
     }
-    void put(SendPixels pixels) {
+    void put(SendPixels pixels, base::PictureChange change = {}) {
         {
             std::lock_guard l(mutex_);
             if (!frame_) return;
             frame_->pixels = std::move(pixels);
+            frame_->change = change;
             frame_->seq = ++seq_;
         }
         cv_.notify_all();

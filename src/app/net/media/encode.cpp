@@ -303,8 +303,9 @@ void encoder_loop(EncoderThreadState& s) {
         s.last_tick = frame->at;
         std::vector<AccessUnit> units;
         const auto bytes = frame->view();
-        const auto push = [&](encode::ByteView picture) {
-            return frame->packing ? s.encoder.push_packing(picture) : s.encoder.push(picture);
+        // A cut frame is another picture than the one the change speaks of.
+        const auto push = [&](encode::ByteView picture, const base::PictureChange& change = {}) {
+            return frame->packing ? s.encoder.push_packing(picture, change) : s.encoder.push(picture, change);
         };
         if (s.memo.current_crop) {
             // A canvas yet to be packed is cut as the packed frame's colour half is.
@@ -314,7 +315,7 @@ void encoder_loop(EncoderThreadState& s) {
                                       : encode::crop_frame_4ch(bytes, s.src_w, s.src_h, crop);
             units = push(cut);
         } else {
-            units = push(bytes);
+            units = push(bytes, frame->change);
         }
         // Only the first unit of a frame carries its duration; the rest share its timestamp.
         bool first = true;

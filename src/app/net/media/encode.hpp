@@ -52,6 +52,8 @@ struct RawFrame {
     std::shared_ptr<const std::vector<uint8_t>> shared;
     // A canvas of straight alpha that the encoder packs (half the height of the packed frame).
     bool packing = false;
+    // Where `shared` differs from the picture put before it, when the compositor keeps count.
+    base::PictureChange change;
     std::span<const uint8_t> view() const { return shared ? std::span<const uint8_t>(*shared) : bytes; }
 };
 

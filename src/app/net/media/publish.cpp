@@ -88,7 +88,7 @@ void publish_composite_loop(EncodePipeline pipeline, std::shared_ptr<SharedState
         const auto at = std::chrono::steady_clock::now();
         const double rate = 1e9 / static_cast<double>(interval.count());
         if (!thinner.admit(at, rate, std::numeric_limits<double>::infinity())) continue;
-        if (!pipeline.push(RawFrame{{}, at, frame->pixels, frame->packed})) return;
+        if (!pipeline.push(RawFrame{{}, at, frame->pixels, frame->packed, frame->change})) return;
     }
 }
 
