@@ -50,7 +50,7 @@ struct Scene {
 
 void run_cpu(benchmark::State& st, unsigned threads) {
     Scene s(st.range(0), st.range(1), st.range(2));
-    app::BandPool pool(threads - 1);
+    app::BandPool pool(threads - 1, {}, 0);  // in bands at every size, to show what bands give
     app::CpuComposeInputs in;
     in.layers = &s.layers;
     in.frame_of = [&](const std::string& name) { return &s.frames[std::stoi(name.substr(6))]; };

@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kTarget = "mirun_app::compositor";
 }
 
-BandPool::BandPool(unsigned helpers, Spawn spawn) {
+BandPool::BandPool(unsigned helpers, Spawn spawn, size_t least_pixels) : least_pixels_(least_pixels) {
     if (!spawn) spawn = [](std::string name, std::function<void()> body) { return base::spawn_thread(std::move(name), std::move(body)); };
     for (unsigned i = 0; i < helpers; ++i) {
         auto t = spawn("compose-band", [this] { helper_loop(); });

@@ -18,13 +18,20 @@ namespace mirun::app {
 class BandPool {
 public:
     using Spawn = std::function<std::expected<base::Thread, std::string>(std::string name, std::function<void()> body)>;
-    // Starts up to `helpers` threads; `spawn` stands in for base::spawn_thread where a test needs it to fail.
-    explicit BandPool(unsigned helpers, Spawn spawn = {});
+    // Handing bands to other cores costs their wake-up and moving the pictures' rows into their
+    // caches: a drawing of about a 720p canvas and its layers, a few milliseconds on one core,
+    // costs more so than it saves.
+    static constexpr size_t kLeastBandedPixels = size_t{1} << 21;
+    // Starts up to `helpers` threads; `spawn` stands in for base::spawn_thread where a test needs it
+    // to fail. Drawings of fewer than `least_pixels` are left to the caller alone.
+    explicit BandPool(unsigned helpers, Spawn spawn = {}, size_t least_pixels = kLeastBandedPixels);
     ~BandPool();
     BandPool(const BandPool&) = delete;
     BandPool& operator=(const BandPool&) = delete;
 
     unsigned helpers() const { return static_cast<unsigned>(threads_.size()); }
+    // Whether a drawing of that many pixels is worth bands.
+    bool worth(size_t pixels) const { return pixels >= least_pixels_; }
     // Calls band(i) once for every i in [0, bands) on the helpers and the calling thread, and returns
     // when all have returned. An exception from a band is rethrown here after the others finished.
     void run(unsigned bands, const std::function<void(unsigned)>& band);
@@ -41,6 +48,7 @@ private:
     uint64_t generation_ = 0;
     bool stop_ = false;
     std::exception_ptr error_;
+    size_t least_pixels_;
     std::vector<base::Thread> threads_;
 };
 

@@ -959,6 +959,11 @@ void compose_in_bands(CanvasView canvas, uint8_t* hit, std::span<const LaidPictu
                                  drawn_extent(plan->ay.texel, p.picture.height)};
             plans.push_back(std::move(*plan));
         }
+    size_t pixels = size_t{end - first} * canvas.width;
+    for (const LayerPlan& plan : plans)
+        pixels += size_t(std::max(0, std::min<int>(plan.sc.r1, end) - std::max<int>(plan.sc.r0, first))) *
+                  size_t(plan.sc.c1 - plan.sc.c0);
+    if (pool && !pool->worth(pixels)) pool = nullptr;
     // Bands of rows are independent: each lays its ground and every layer in order over its own rows.
     constexpr uint32_t kCachedRows = 32;  // 160 KB of a 1280-wide canvas
     run_row_bands(pool, end - first, [&](uint32_t r0, uint32_t r1) {

@@ -353,11 +353,14 @@ TEST(CpuDraw, BandsOnHelperThreadsDrawTheSamePictureOnThreadsStartedOnce) {
     composite_layers_cpu(alone.view(), alone.hit.data(), in);
 
     const size_t helpers_before = base::live_thread_count("compose-band");
-    BandPool pool(3);
+    BandPool pool(3, {}, 0);
     ASSERT_EQ(pool.helpers(), 3u);
-    BandPool failing(3, [](std::string, std::function<void()>) -> std::expected<base::Thread, std::string> {
-        return std::unexpected("Resource temporarily unavailable");
-    });
+    BandPool failing(
+        3,
+        [](std::string, std::function<void()>) -> std::expected<base::Thread, std::string> {
+            return std::unexpected("Resource temporarily unavailable");
+        },
+        0);
     EXPECT_EQ(failing.helpers(), 0u);
     for (BandPool* p : {&pool, &failing}) {
         in.pool = p;

@@ -36,7 +36,7 @@ protected:
         return GetParam() == Path::gpu ? gpu_send_renderer(testing::send_device()) : cpu_send_renderer(&pool, state->compose.send_frames);
     }
     std::string_view where() const { return GetParam() == Path::gpu ? "main 同一 D3D デバイス" : "CPU 合成"; }
-    BandPool pool{3};  // bands of rows, as the compositor draws them
+    BandPool pool{3, {}, 0};  // bands of rows, as the compositor draws larger drawings
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, SendPathTest, ::testing::Values(Path::gpu, Path::cpu),
@@ -267,7 +267,7 @@ TEST_P(SendPathTest, EmptyListKeepsTheLastFrameForHalfASecond) {
 // while the publisher holds frames so that the renderer draws into older ones.
 TEST(SendPaths, CpuFramesDrawnWhereTheirPicturesChangedAreTheWholeOnes) {
     testing::SendFixture fixture;
-    BandPool pool{3};
+    BandPool pool{3, {}, 0};
     constexpr uint32_t W = 64, H = 48;
     auto avatar = picture(W, H, {0, 255, 0});  // keyed green, with a block of red rows
     const auto paint = [&](uint32_t r0, uint32_t r1, std::array<uint8_t, 3> bgr) {
