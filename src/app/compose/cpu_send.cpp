@@ -79,7 +79,7 @@ private:
     };
     struct Kept {
         std::shared_ptr<std::vector<uint8_t>> pixels;
-        base::RowSpan pending;  // rows drawn since into the frames after it
+        base::RowSpan pending;  // rows whose pictures changed since it was drawn
     };
     // Storage no reader holds any more (the publisher and its encoder let go of a frame once it is
     // encoded), else a new one: a frame is drawn in place of one that left, never copied.

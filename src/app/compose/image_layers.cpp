@@ -8,10 +8,22 @@
 #include "app/state/state.hpp"
 
 namespace mirun::app {
+namespace {
+
+// An image that stays as it is until it is replaced, so what is drawn from it need not be again.
+base::VideoFrame still_picture(std::vector<uint8_t> pixels, uint32_t width, uint32_t height) {
+    base::VideoFrame f{std::move(pixels), width, height, base::kFormatRgba};
+    f.change = base::PictureChange::fresh(height);
+    return f;
+}
+
+}  // namespace
+
 std::string push_image_layer(SharedState& state, std::vector<uint8_t> pixels, uint32_t width, uint32_t height) {
     uint64_t n = state.compose.image_layer_counter.fetch_add(1);
     std::string name = image_layer_name(n);
-    state.compose.layer_frames.lock()->insert_or_assign(name, base::VideoFrame{std::move(pixels), width, height, base::kFormatRgba});
+    state.compose.layer_frames.lock()->insert_or_assign(name,
+                                                        still_picture(std::move(pixels), width, height));
     auto layers = state.layers.lock();
     LayerState l = default_layer(LayerKind::image, name, layers->size());
     l.alpha = true;
@@ -49,9 +61,8 @@ bool set_peer_image_layer(SharedState& state, const std::string& user_id, std::v
 }
 
 void set_avatar_image_source(SharedState& state, std::vector<uint8_t> pixels, uint32_t width, uint32_t height) {
-    state.compose.layer_frames.lock()->insert_or_assign(
-        std::string(kAvatarImageLayer),
-        base::VideoFrame{std::move(pixels), width, height, base::kFormatRgba});
+    state.compose.layer_frames.lock()->insert_or_assign(std::string(kAvatarImageLayer),
+                                                        still_picture(std::move(pixels), width, height));
     {
         auto layers = state.layers.lock();
         retain_layers_except(*layers, kAvatarImageLayer);

@@ -110,6 +110,42 @@ TEST(SpoutLayers, ASenderLargerThanTheCanvasIsReducedOncePerPicture) {
     EXPECT_EQ(f.data[(size_t{fit_w} * fit_h - 1) * 4], 128);
 }
 
+// A sender's next pictures are copied into the layer's own picture where they changed: the same
+// storage, saying which rows differ from the picture before, and still shown to the key colour's
+// detection as a picture that arrived.
+TEST(SpoutLayers, ASendersNextPicturesAreCopiedIntoTheLayersPictureWhereTheyChanged) {
+    platform::shm::TestNamespace ns;
+    constexpr uint32_t w = 64, h = 32;
+    auto sender = mirun::capture::create_spout_sender("Small Out", w, h);
+    ASSERT_TRUE(sender);
+    std::vector<uint8_t> picture(size_t{w} * h * 4, 200);
+    ASSERT_TRUE(mirun::capture::upload_spout_frame(*sender, picture));
+    auto st = SharedState::create();
+    int arrived = 0;
+    CaptureLayers layers(st, [&](SharedState&, const std::vector<FreshFrame>& fresh, bool) {
+        for (const auto& f : fresh)
+            if (f.layer_name == "Small Out" && f.frame && f.frame->data == picture) ++arrived;
+    });
+    layers.tick(false, false);
+    const auto look = [&] {
+        auto frames = st->compose.layer_frames.lock();
+        const auto& f = frames->at("Small Out");
+        EXPECT_EQ(f.data, picture);
+        return std::pair(f.data.data(), f.change);
+    };
+    const auto [storage, first] = look();
+    for (uint32_t y = 10; y < 13; ++y) picture[size_t{y} * w * 4 + 5] = 7;
+    ASSERT_TRUE(mirun::capture::upload_spout_frame(*sender, picture));
+    layers.tick(false, false);
+    const auto [again, second] = look();
+    EXPECT_EQ(again, storage);
+    EXPECT_EQ(second.since(first.serial), (base::RowSpan{10, 13}));
+    ASSERT_TRUE(mirun::capture::upload_spout_frame(*sender, picture));
+    layers.tick(false, false);
+    EXPECT_EQ(look().second.since(second.serial), base::RowSpan{}) << "the same picture written again";
+    EXPECT_EQ(arrived, 3);
+}
+
 TEST(SpoutLayers, SendersFrameCountersReachTheSessionReportAndASenderWithoutOneIsNoted) {
     platform::shm::TestNamespace ns;
     diag_reset();
