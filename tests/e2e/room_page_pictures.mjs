@@ -117,6 +117,8 @@ await runChecks('pictures decoded by the pages', async (room, check) => {
   const pattern = await a.waitPatternAt(`peer:${idB}`, 40000).then(() => '', (e) => e.message);
   check('A: B\'s pattern through the external codecs', pattern === '', pattern);
   const decoders = (p, id) => p.proc.lines.filter((l) => l.line.includes(`decode pipeline layer=peer:${id} decoder=`)).length;
+  // B may show A's image before A's stream is first decoded there; a loaded machine starts it later.
+  await waitFor('B decodes A\'s stream', () => decoders(b, idA) >= 1, { timeout: 30000, interval: 250 }).catch(() => null);
   check('one external decoder for each peer', [decoders(a, idB), decoders(b, idA)].every((n) => n >= 1 && n <= 2),
     `${decoders(a, idB)} ${decoders(b, idA)}`);
   check('the external encoder runs here', !!a.proc.findLine(/encode pipeline encoder=libx264 \(SW\)/));
