@@ -215,6 +215,10 @@ void CompositorLoop::lobby_idle_frame() {
     room_bg::stop_room_bg_video_if_playing(*state_);
     std::fill(canvas_.begin(), canvas_.end(), uint8_t{0});
     canvas_ground_ = out_ground_ = std::nullopt;
+    canvas_scene_.reset();
+    last_changed_.reset();
+    mask_drawn_at_.reset();
+    out_current_ = false;
     if (gpu_) gpu_->idle_frame();
     if (spout_) (void)capture::upload_spout_frame(*spout_, canvas_);
     {
@@ -313,6 +317,9 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
     uint8_t shape = ShareShape::off;
     NormRect rect{};
     bool sharing = false;
+    // Taken once: the CPU canvas is drawn again only where its pictures changed when the cards,
+    // made from the layers by these, are the same too.
+    const NamecardSettings style = state_->layout.namecard.snapshot();
     const auto item_frames = state_->room_items.room_item_frames.snapshot();
     {
         auto frames = state_->compose.layer_frames.lock();
@@ -367,7 +374,7 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
         if (gpu_) {
             gpu_->collect(snapshot, decoded, *frames, sharing || config::composite_send_enabled(), item_frames);
         } else {
-            compose_cpu_layers(in, snapshot, *frames, item_frames, sharing, placement);
+            compose_cpu_layers(in, snapshot, *frames, item_frames, sharing, placement, style);
             // Drawn while the pictures are held: its records refer to them where they lie.
             if (send_.renderer) {
                 const auto list = cpu_send_list(snapshot, in.frame_of, shape, rect, send_.renderer->packed(), size_);
@@ -377,7 +384,6 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
         }
     }
     state_->compose.frames_taken.fetch_add(1, std::memory_order_release);
-    const NamecardSettings style = state_->layout.namecard.snapshot();
     auto cards = render_namecards(snapshot, style, namecards_ ? &*namecards_ : nullptr, card_cache_, sharing,
                                   size_.width, gpu_ ? NamecardPath::gpu : NamecardPath::cpu);
     if (gpu_) {
@@ -403,25 +409,36 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
     if (!view_open) {
         // Each tick draws the whole mask again, so the one it replaces takes the next drawing.
         auto mask = state_->compose.hit_mask.lock();
-        if (mask->size() == hit_.size()) std::swap(*mask, hit_);
-        else *mask = hit_;
+        if (mask->size() == hit_.size()) {
+            std::swap(*mask, hit_);
+            std::swap(mask_drawn_at_, hit_drawn_at_);
+        } else {
+            *mask = hit_;
+            mask_drawn_at_ = hit_drawn_at_;
+        }
     }
     std::unordered_map<std::string, NamecardDraw> draws;
     for (auto& [name, c] : cards) draws.emplace(name, NamecardDraw{Bitmap{c.pixels, c.width, c.height}, c.anchor});
     draw_overlays_cpu({canvas_.data(), size_.width, size_.height, false, &tick_drawn_}, snapshot, draws,
-                      style.offset_y);
+                      style.offset_y, tick_redrawn_ ? &tick_rows_ : nullptr);
     shared_out_made_ = false;
     if (spout_) {
         // Readers of "Mirun Out" take the GPU canvas's premultiplied colour, drawn where they read
         // it unless a stream view needs it too. Where neither this tick nor the picture there drew,
         // both hold the same ground; a reader may write into the block too, so now and then all
         // of it is drawn again.
-        const bool kept = tick_ground_ && out_ground_ == tick_ground_ && frame_counter_ % kWholeOutTicks != 0;
-        DrawnSpans changed = tick_drawn_;
-        changed.add(out_drawn_);
+        const bool whole_tick = frame_counter_ % kWholeOutTicks == 0;
+        const bool kept = tick_ground_ && out_ground_ == tick_ground_ && !whole_tick;
+        // Where it holds the tick before's canvas, it differs from this one only where it was drawn anew.
+        const bool redrawn_only = tick_redrawn_ && out_current_ && !whole_tick;
+        DrawnSpans changed =
+            redrawn_only ? (tick_ground_ ? tick_drawn_.within(*tick_redrawn_) : *tick_redrawn_) : tick_drawn_;
+        if (!redrawn_only) changed.add(out_drawn_);
         const auto premultiply = [&](uint8_t* out) {
-            if (kept) premultiply_spans(canvas_.data(), out, changed, false);
-            else premultiply_pixels(canvas_.data(), out, canvas_.size() / 4, false);
+            if (kept || redrawn_only)
+                premultiply_spans(canvas_.data(), out, changed, false);
+            else
+                premultiply_pixels(canvas_.data(), out, canvas_.size() / 4, false);
         };
         bool holds = true;
         if (views_.view || !capture::draw_spout_frame(*spout_, canvas_.size(), premultiply)) {
@@ -434,6 +451,7 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
         }
         out_ground_ = holds ? tick_ground_ : std::nullopt;
         out_drawn_ = tick_drawn_;
+        out_current_ = holds;
     }
     canvas_ground_ = tick_ground_;
     canvas_drawn_ = std::move(tick_drawn_);
@@ -468,7 +486,8 @@ void CompositorLoop::take_photo() {
 void CompositorLoop::compose_cpu_layers(CpuComposeInputs& in, const std::vector<LayerState>& snapshot,
                                         const std::unordered_map<std::string, base::VideoFrame>& frames,
                                         const std::unordered_map<std::string, SharedVideoFrame>& item_frames,
-                                        bool sharing, const SharePlacement& placement) {
+                                        bool sharing, const SharePlacement& placement,
+                                        const NamecardSettings& cards) {
     if (auto bg = state_->compose.canvas_bg.snapshot()) in.canvas_bg = std::array<uint8_t, 3>{bg->r, bg->g, bg->b};
     in.my_user_id = state_->session.my_user_id.snapshot();
     in.layers = &snapshot;
@@ -517,13 +536,34 @@ void CompositorLoop::compose_cpu_layers(CpuComposeInputs& in, const std::vector<
             state_->compose.layout_guide_drawn.fetch_add(1);
         }
     if (canvas_ground_) in.kept = KeptCanvas{*canvas_ground_, &canvas_drawn_};
-    tick_drawn_ = DrawnSpans(size_.width, size_.height);
+    auto scene = canvas_scene(size_.width, size_.height, in, cards, sharing);
+    auto changed = canvas_scene_ ? bands_changed(*canvas_scene_, scene) : std::nullopt;
+    // The canvas was drawn the tick before; the hit mask drawn into now, one or two ticks before.
+    ++cpu_ticks_;
+    const uint64_t hit_age = hit_drawn_at_ ? cpu_ticks_ - *hit_drawn_at_ : 0;
+    tick_redrawn_.reset();
+    if (changed && (hit_age == 1 || (hit_age == 2 && last_changed_))) {
+        tick_redrawn_ = *changed;
+        if (hit_age == 2) tick_redrawn_->add(*last_changed_);
+    }
+    hit_drawn_at_ = cpu_ticks_;
+    last_changed_ = std::move(changed);
+    canvas_scene_ = std::move(scene);
     std::unordered_map<std::string, std::pair<float, float>> drawn_sizes;
-    in.drawn_sizes = &drawn_sizes;
+    if (tick_redrawn_) {
+        // Drawn as the tick before drew it, with the same sizes, but for the bands drawn anew.
+        tick_drawn_ = canvas_drawn_;
+        tick_rows_ = tick_redrawn_->runs();
+        in.rows = &tick_rows_;
+    } else {
+        tick_drawn_ = DrawnSpans(size_.width, size_.height);
+        in.drawn_sizes = &drawn_sizes;
+    }
     composite_layers_cpu({canvas_.data(), size_.width, size_.height, false, &tick_drawn_}, hit_.data(), in);
     in.drawn_sizes = nullptr;
+    in.rows = nullptr;
     tick_ground_ = flat_ground_word(in);
-    *state_->compose.drawn_sizes.lock() = std::move(drawn_sizes);
+    if (!tick_redrawn_) *state_->compose.drawn_sizes.lock() = std::move(drawn_sizes);
 }
 
 void run_compositor_loop(std::shared_ptr<SharedState> state, std::shared_ptr<PreviewHub> hub,

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/compose/canvas_scene.hpp"
 #include "app/compose/draw.hpp"
 #include "app/compose/drawn_spans.hpp"
 #include "app/layers/layer.hpp"
@@ -91,10 +92,11 @@ public:
 private:
     void lobby_idle_frame();
     void compose(Clock::time_point tick_start, float interval_ms, uint32_t rate);
-    void compose_cpu_layers(CpuComposeInputs& in, const std::vector<LayerState>& snapshot,
-                            const std::unordered_map<std::string, base::VideoFrame>& frames,
-                            const std::unordered_map<std::string, std::shared_ptr<const base::VideoFrame>>& item_frames, bool sharing,
-                            const SharePlacement& placement);
+    void compose_cpu_layers(
+        CpuComposeInputs& in, const std::vector<LayerState>& snapshot,
+        const std::unordered_map<std::string, base::VideoFrame>& frames,
+        const std::unordered_map<std::string, std::shared_ptr<const base::VideoFrame>>& item_frames,
+        bool sharing, const SharePlacement& placement, const NamecardSettings& cards);
     void start_gpu();
     // Hands the CPU path's canvas of this tick to the open stream view and overlay.
     void present_cpu_views();
@@ -125,6 +127,16 @@ private:
     // (premultiplied there); a ground of none is not known, and the next tick lays it all.
     DrawnSpans canvas_drawn_, out_drawn_;
     std::optional<uint32_t> canvas_ground_, out_ground_;
+    // What the canvas was drawn from last, and the bands that tick found changed (none: anywhere).
+    std::optional<CanvasScene> canvas_scene_;
+    std::optional<DrawnSpans> last_changed_;
+    // The CPU ticks at which hit_ and the mask the page reads (they trade places) were drawn.
+    uint64_t cpu_ticks_ = 0;
+    std::optional<uint64_t> hit_drawn_at_, mask_drawn_at_;
+    // The bands and rows this tick draws anew, when not the whole canvas.
+    std::optional<DrawnSpans> tick_redrawn_;
+    RowRuns tick_rows_;
+    bool out_current_ = false;  // "Mirun Out" holds the tick before's canvas, premultiplied
     uint64_t frame_counter_ = 0;
     Clock::time_point prev_tick_start_;
     Clock::time_point key_due_;

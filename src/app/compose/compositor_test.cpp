@@ -1,31 +1,32 @@
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
-#include <cstdio>
-#include <cstdlib>
-#include <thread>
+#include "app/compose/compositor.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/compose/compositor.hpp"
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "app/compose/gpu_path.hpp"
 #include "app/compose/image_layers.hpp"
 #include "app/compose/premultiply.hpp"
 #include "app/diag/environment.hpp"
+#include "app/output/preview.hpp"
+#include "app/output/send_composite_test_support.hpp"
+#include "app/output/spout_names.hpp"
 #include "app/room_bg/test_videos.hpp"
 #include "app/room_bg/video_cache.hpp"
 #include "app/room_bg/video_meta.hpp"
 #include "app/room_bg/video_play.hpp"
-#include "app/output/preview.hpp"
-#include "app/output/send_composite_test_support.hpp"
-#include "app/output/spout_names.hpp"
 #include "app/state/state.hpp"
 #include "app/testing/temp_data_dir.hpp"
 #include "base/env_test_support.hpp"
 #include "base/log.hpp"
 #include "capture/spout.hpp"
+#include "capture/spout_sender.hpp"
 #include "platform/gpu/gpu.hpp"
 #include "platform/shared_memory/shared_memory.hpp"
 #include "platform/shared_memory/test_namespace.hpp"
@@ -472,6 +473,127 @@ TEST_F(Loop, RoomBackgroundVideoPlaysBehindTheLayersOnBothPaths) {
         state->session.session_active = false;
         loop->tick();
     }
+}
+
+// The CPU canvas is drawn again only where its pictures changed while everything else stays: an
+// avatar from a sender rewritten in a few rows at a time (a band made transparent and opaque
+// again among them), a picture replaced each tick without saying where it changed, under a ring,
+// and a still image whose name card crosses the avatar's rows. Each tick the avatar shows its
+// sender's picture as it is now, the hit mask follows its transparency, the rest of the canvas is
+// as a tick drawing all of it left it, and "Mirun Out" is the canvas premultiplied; moving the
+// still image draws all of it again and the same holds after.
+TEST_F(Loop, ACanvasDrawnWherePicturesChangedShowsEachAsItIsNow) {
+    constexpr uint32_t aw = 320, ah = 180, W = 1280, H = 720;
+    auto sender = capture::create_spout_sender("Avatar", aw, ah);
+    ASSERT_TRUE(sender);
+    // Blue names the row; green is what the tick changes.
+    std::vector<uint8_t> avatar(size_t{aw} * ah * 4);
+    const auto paint = [&](uint32_t r0, uint32_t r1, uint8_t green, uint8_t alpha) {
+        for (uint32_t y = r0; y < r1; ++y)
+            for (uint32_t x = 0; x < aw; ++x) {
+                uint8_t* p = &avatar[(size_t{y} * aw + x) * 4];
+                p[0] = static_cast<uint8_t>(y), p[1] = green, p[2] = 100, p[3] = alpha;
+            }
+    };
+    paint(0, ah, 60, 255);
+    ASSERT_TRUE(capture::upload_spout_frame(*sender, avatar));
+    CompositorLoop loop(state, hub);
+    ASSERT_EQ(loop.gpu(), nullptr);
+    *state->compose.canvas_bg.lock() = Rgb{20, 40, 60};
+    const std::string still = push_image_layer(*state, opaque(8, 8, {200, 10, 10, 255}).data, 8, 8);
+    const std::string replaced = push_image_layer(*state, opaque(4, 4, {0, 0, 0, 255}).data, 4, 4);
+    state->session.session_active = true;
+    loop.tick();  // the sender becomes a layer
+    {
+        auto layers = state->layers.lock();
+        for (auto& l : *layers) {
+            if (l.name == "Avatar") l.rect = {0.05f, 0.1f, 0.25f, 0.25f}, l.alpha = true;
+            if (l.name == still) l.rect = {0.45f, 0.0f, 0.3f, 0.3f}, l.display_name = "Alice";
+            if (l.name == replaced) l.rect = {0.5f, 0.6f, 0.2f, 0.3f}, l.mask = MaskShape::circle;
+        }
+    }
+    uint8_t avatar_index = kHitNone;
+    for (size_t i = 0; i < state->layers.lock()->size(); ++i)
+        if (state->layers.lock()->at(i).name == "Avatar") avatar_index = static_cast<uint8_t>(i);
+    ASSERT_NE(avatar_index, kHitNone);
+    const uint32_t col = 200, top = 72, bottom = 252;  // a column and the rows of the avatar
+    const uint32_t rl = 768 - 115, rr = 768 + 115, rt = 540 - 115, rb = 540 + 115;  // the ring's box
+    int tick = 0;
+    const auto replace = [&] {
+        const uint8_t v = static_cast<uint8_t>(30 + 7 * tick);
+        (*state->compose.layer_frames.lock())[replaced] = opaque(4, 4, {v, 200, 50, 255});
+    };
+    std::vector<uint8_t> reference;
+    std::vector<int> texel_row(H, -1);  // the avatar's row each canvas row shows
+    const auto rebase = [&] { reference = loop.canvas(); };
+    const auto check = [&](bool with_mask = true) {
+        SCOPED_TRACE(tick);
+        const auto& canvas = loop.canvas();
+        const auto mask = state->compose.hit_mask.snapshot();
+        ASSERT_EQ(mask.size(), size_t{W} * H);
+        for (uint32_t r = top; r < bottom; ++r) {
+            const uint8_t* was = &avatar[size_t(texel_row[r]) * aw * 4];
+            const uint8_t* at = &canvas[(size_t{r} * W + col) * 4];
+            const auto expect = was[3] ? std::vector<uint8_t>{was[0], was[1], was[2], 255}
+                                       : std::vector<uint8_t>{60, 40, 20, 255};
+            ASSERT_EQ(std::vector<uint8_t>(at, at + 4), expect) << "row " << r;
+            if (with_mask)
+                ASSERT_EQ(mask[size_t{r} * W + col], was[3] ? avatar_index : kHitNone) << "row " << r;
+        }
+        const uint8_t v = static_cast<uint8_t>(30 + 7 * tick);
+        const uint8_t* mid = &canvas[(size_t{540} * W + 768) * 4];
+        EXPECT_EQ(std::vector<uint8_t>(mid, mid + 4), (std::vector<uint8_t>{50, 200, v, 255}));
+        size_t differ = 0;
+        for (uint32_t r = 0; r < H; ++r)
+            for (uint32_t c = 0; c < W; ++c) {
+                const bool in_avatar = r >= top && r < bottom && c >= 64 && c < 384;
+                const bool in_ring = r >= rt && r < rb && c >= rl && c < rr;
+                if (in_avatar || in_ring) continue;
+                const size_t i = (size_t{r} * W + c) * 4;
+                differ += !std::equal(&canvas[i], &canvas[i] + 4, &reference[i]);
+            }
+        EXPECT_EQ(differ, 0u) << "pixels away from the changing pictures that differ from a whole drawing";
+        std::vector<uint8_t> premultiplied(canvas.size());
+        premultiply_pixels(canvas.data(), premultiplied.data(), canvas.size() / 4, false);
+        EXPECT_TRUE(mirun_out() == premultiplied);
+    };
+    // A tick that moves a layer is the new whole drawing the others are held to.
+    const auto step = [&](auto change, bool moved = false, bool mask = true) {
+        ++tick;
+        change();
+        ASSERT_TRUE(capture::upload_spout_frame(*sender, avatar));
+        replace();
+        loop.tick();
+        if (moved) rebase();
+        check(mask);
+    };
+    replace();
+    loop.tick();
+    rebase();
+    for (uint32_t r = top; r < bottom; ++r) texel_row[r] = reference[(size_t{r} * W + col) * 4];
+    check();
+    step([&] {});
+    step([&] { paint(100, 120, 90, 255); });  // under the name card
+    step([&] {});
+    step([&] { paint(0, 10, 120, 0); });
+    step([&] { paint(0, 10, 70, 255), paint(170, 180, 110, 255); });
+    step([&] { paint(60, 61, 130, 255); });
+    step([&] { paint(30, 50, 80, 255); });
+    // While the stream view is open the page's mask stays as it was, and the next ones follow on.
+    state->compose.stream_view_open = true;
+    step([&] { paint(0, 10, 90, 0); }, false, false);
+    step([&] { paint(20, 30, 100, 0); }, false, false);
+    state->compose.stream_view_open = false;
+    step([&] {});
+    step([&] {});
+    {
+        auto layers = state->layers.lock();
+        for (auto& l : *layers)
+            if (l.name == still) l.rect = {0.5f, 0.02f, 0.3f, 0.3f};
+    }
+    step([&] { paint(100, 140, 100, 255); }, true);
+    for (int i = 0; i < 3; ++i)
+        step([&] { paint(110 + i, 150, static_cast<uint8_t>(50 + 10 * i), i % 2 ? 0 : 255); });
 }
 
 TEST_F(Loop, NameCardSitsAtTheSamePlaceOnBothPaths) {

@@ -591,8 +591,6 @@ void put_pixel(CanvasView c, uint32_t col, uint32_t row, uint32_t rgb) {
     p[3] = 255;
 }
 
-namespace {
-
 PictureView picture_of(const base::VideoFrame& frame, const LayerState& l) {
     PictureView picture{frame.data.data(), frame.data.size(), frame.width, frame.height,
                         frame.format == base::kFormatBgra};
@@ -602,6 +600,13 @@ PictureView picture_of(const base::VideoFrame& frame, const LayerState& l) {
         picture.alpha_plane = size_t{frame.width} * 4 * (frame.height / 2);
     }
     return picture;
+}
+
+namespace {
+
+bool row_in(const RowRuns* rows, long row) {
+    if (!rows) return true;
+    return std::ranges::any_of(*rows, [row](base::RowSpan r) { return row >= 0 && r.meets(row, row + 1); });
 }
 
 // What laying one layer over some rows needs, worked out once, so that bands of those rows can be
@@ -776,7 +781,7 @@ void blit_badge(CanvasView c, const LayerState& l, const BadgeDraw& badge) {
     }
 }
 
-void draw_ring(CanvasView c, const LayerState& l) {
+void draw_ring(CanvasView c, const LayerState& l, const RowRuns* rows) {
     float bw = l.border_width;
     if (!l.visible || l.mask == MaskShape::none || !(bw > 0)) return;
     const float W = c.width, H = c.height;
@@ -804,6 +809,7 @@ void draw_ring(CanvasView c, const LayerState& l) {
     if (c.drawn) c.drawn->add(c0, r0, c1, r1);
     float brc = clampf(l.border_radius, 0, std::min(hx, hy));
     for (int row = r0; row < r1; ++row) {
+        if (!row_in(rows, row)) continue;
         for (int col = c0; col < c1; ++col) {
             float px = col + 0.5f - cx, py = row + 0.5f - cy;
             bool paint;
@@ -820,7 +826,8 @@ void draw_ring(CanvasView c, const LayerState& l) {
     }
 }
 
-void blit_namecard(CanvasView c, const NamecardDraw& card, const LayerState& l, float offset_y) {
+void blit_namecard(CanvasView c, const NamecardDraw& card, const LayerState& l, float offset_y,
+                   const RowRuns* rows) {
     const Bitmap& bm = card.bitmap;
     if (!bm.pixels || bm.width == 0 || bm.height == 0 || bm.pixels->size() < size_t{bm.width} * bm.height * 4) return;
     const float W = c.width, H = c.height;
@@ -832,7 +839,7 @@ void blit_namecard(CanvasView c, const NamecardDraw& card, const LayerState& l, 
                      static_cast<int>(top + bm.height));
     for (uint32_t y = 0; y < bm.height; ++y) {
         long row = top + y;
-        if (row < 0 || row >= static_cast<long>(c.height)) continue;
+        if (row < 0 || row >= static_cast<long>(c.height) || !row_in(rows, row)) continue;
         for (uint32_t x = 0; x < bm.width; ++x) {
             long col = left + x;
             if (col < 0 || col >= static_cast<long>(c.width)) continue;
@@ -940,16 +947,24 @@ void composite_layers_cpu(CanvasView canvas, uint8_t* hit, const CpuComposeInput
             pictures.push_back({&(*in.layers)[i], picture_of(*frames[i], (*in.layers)[i]),
                                 hit_index_byte(layer_hit_index(in, i)),
                                 in.drawn_sizes ? &(*in.drawn_sizes)[(*in.layers)[i].name] : nullptr});
-    compose_in_bands(canvas, hit, pictures, in.pool,
-                     [&](uint32_t r0, uint32_t r1) { lay_ground(canvas, hit, in, r0, r1); });
+    const auto ground = [&](uint32_t r0, uint32_t r1) { lay_ground(canvas, hit, in, r0, r1); };
+    if (in.rows)
+        compose_in_bands(canvas, hit, pictures, in.pool, ground, std::nullopt, *in.rows);
+    else
+        compose_in_bands(canvas, hit, pictures, in.pool, ground);
 }
 
 void compose_in_bands(CanvasView canvas, uint8_t* hit, std::span<const LaidPicture> pictures, BandPool* pool,
                       const std::function<void(uint32_t, uint32_t)>& ground,
                       std::optional<uint32_t> ground_word, base::RowSpan rows) {
+    compose_in_bands(canvas, hit, pictures, pool, ground, ground_word, RowRuns{rows});
+}
+
+void compose_in_bands(CanvasView canvas, uint8_t* hit, std::span<const LaidPicture> pictures, BandPool* pool,
+                      const std::function<void(uint32_t, uint32_t)>& ground,
+                      std::optional<uint32_t> ground_word, const RowRuns& rows) {
     const uint32_t H = canvas.height;
-    const uint32_t first = std::min(rows.first, H), end = std::min(rows.end, H);
-    if (first >= end) return;
+    if (std::ranges::none_of(rows, [H](base::RowSpan r) { return r.first < std::min(r.end, H); })) return;
     std::vector<LayerPlan> plans;
     for (const LaidPicture& p : pictures)
         if (auto plan = plan_layer(canvas, hit, p.hit_index, p.picture, *p.layer, 0, H)) {
@@ -959,29 +974,38 @@ void compose_in_bands(CanvasView canvas, uint8_t* hit, std::span<const LaidPictu
                                  drawn_extent(plan->ay.texel, p.picture.height)};
             plans.push_back(std::move(*plan));
         }
-    size_t pixels = size_t{end - first} * canvas.width;
-    for (const LayerPlan& plan : plans)
-        pixels += size_t(std::max(0, std::min<int>(plan.sc.r1, end) - std::max<int>(plan.sc.r0, first))) *
-                  size_t(plan.sc.c1 - plan.sc.c0);
+    size_t pixels = 0;
+    for (const base::RowSpan run : rows) {
+        const uint32_t first = std::min(run.first, H), end = std::min(run.end, H);
+        if (first >= end) continue;
+        pixels += size_t{end - first} * canvas.width;
+        for (const LayerPlan& plan : plans)
+            pixels += size_t(std::max(0, std::min<int>(plan.sc.r1, end) - std::max<int>(plan.sc.r0, first))) *
+                      size_t(plan.sc.c1 - plan.sc.c0);
+    }
     if (pool && !pool->worth(pixels)) pool = nullptr;
     // Bands of rows are independent: each lays its ground and every layer in order over its own rows.
     constexpr uint32_t kCachedRows = 32;  // 160 KB of a 1280-wide canvas
-    run_row_bands(pool, end - first, [&](uint32_t r0, uint32_t r1) {
-        r0 += first;
-        r1 += first;
-        for (uint32_t b = r0; b < r1; b += kCachedRows) {
-            const uint32_t e = std::min(r1, b + kCachedRows);
-            // A first layer over whole rows writes each pixel once, the ground among them.
-            size_t next = 0;
-            if (ground_word && !plans.empty() && lays_whole_rows(plans[0], canvas.width, b, e)) {
-                draw_rows(plans[0], b, e, &*ground_word);
-                next = 1;
-            } else {
-                ground(b, e);
+    for (const base::RowSpan run : rows) {
+        const uint32_t first = std::min(run.first, H), end = std::min(run.end, H);
+        if (first >= end) continue;
+        run_row_bands(pool, end - first, [&](uint32_t r0, uint32_t r1) {
+            r0 += first;
+            r1 += first;
+            for (uint32_t b = r0; b < r1; b += kCachedRows) {
+                const uint32_t e = std::min(r1, b + kCachedRows);
+                // A first layer over whole rows writes each pixel once, the ground among them.
+                size_t next = 0;
+                if (ground_word && !plans.empty() && lays_whole_rows(plans[0], canvas.width, b, e)) {
+                    draw_rows(plans[0], b, e, &*ground_word);
+                    next = 1;
+                } else {
+                    ground(b, e);
+                }
+                for (size_t k = next; k < plans.size(); ++k) draw_rows(plans[k], b, e);
             }
-            for (size_t k = next; k < plans.size(); ++k) draw_rows(plans[k], b, e);
-        }
-    });
+        });
+    }
 }
 
 base::RowSpan rows_showing(CanvasView canvas, const LaidPicture& p, base::RowSpan source) {
@@ -997,11 +1021,13 @@ base::RowSpan rows_showing(CanvasView canvas, const LaidPicture& p, base::RowSpa
 }
 
 void draw_overlays_cpu(CanvasView canvas, const std::vector<LayerState>& layers,
-                       const std::unordered_map<std::string, NamecardDraw>& cards, float offset_y) {
-    for (const auto& l : layers) draw_ring(canvas, l);
+                       const std::unordered_map<std::string, NamecardDraw>& cards, float offset_y,
+                       const RowRuns* rows) {
+    for (const auto& l : layers) draw_ring(canvas, l, rows);
     for (const auto& l : layers) {
         if (!l.visible) continue;
-        if (auto it = cards.find(l.name); it != cards.end()) blit_namecard(canvas, it->second, l, offset_y);
+        if (auto it = cards.find(l.name); it != cards.end())
+            blit_namecard(canvas, it->second, l, offset_y, rows);
     }
 }
 

@@ -47,6 +47,12 @@ struct PictureView {
     bool own_alpha = false;
 };
 
+// A layer's picture as the drawing takes it: a packed one as its colour half over its grey.
+PictureView picture_of(const base::VideoFrame& frame, const LayerState& layer);
+
+// Rows of a canvas, run by run from the top.
+using RowRuns = std::vector<base::RowSpan>;
+
 // A premultiplied B, G, R, A bitmap shared by reference count.
 struct Bitmap {
     std::shared_ptr<const std::vector<uint8_t>> pixels;
@@ -104,12 +110,17 @@ void compose_in_bands(CanvasView canvas, uint8_t* hit, std::span<const LaidPictu
                       const std::function<void(uint32_t row_begin, uint32_t row_end)>& ground,
                       std::optional<uint32_t> ground_word = std::nullopt,
                       base::RowSpan rows = {0, UINT32_MAX});
+void compose_in_bands(CanvasView canvas, uint8_t* hit, std::span<const LaidPicture> pictures, BandPool* pool,
+                      const std::function<void(uint32_t row_begin, uint32_t row_end)>& ground,
+                      std::optional<uint32_t> ground_word, const RowRuns& rows);
 // The canvas rows compose_in_bands draws rows `source` of the picture into (with a row to spare
 // either side).
 base::RowSpan rows_showing(CanvasView canvas, const LaidPicture& picture, base::RowSpan source);
 void blit_badge(CanvasView canvas, const LayerState& layer, const BadgeDraw& badge);
-void draw_ring(CanvasView canvas, const LayerState& layer);
-void blit_namecard(CanvasView canvas, const NamecardDraw& card, const LayerState& layer, float offset_y);
+// Where `rows` is given, only those rows are drawn (the whole of either is noted as drawn).
+void draw_ring(CanvasView canvas, const LayerState& layer, const RowRuns* rows = nullptr);
+void blit_namecard(CanvasView canvas, const NamecardDraw& card, const LayerState& layer, float offset_y,
+                   const RowRuns* rows = nullptr);
 
 // Looks up a layer's picture by name.
 using FrameLookup = std::function<const base::VideoFrame*(const std::string& name)>;
@@ -136,13 +147,17 @@ struct CpuComposeInputs {
     std::optional<KeptCanvas> kept;
     // Set: filled with each drawn layer's LaidPicture::drawn_size, by layer name.
     std::unordered_map<std::string, std::pair<float, float>>* drawn_sizes = nullptr;
+    // Set: only these rows are drawn, ground and all; the others keep what the tick before drew
+    // there. Badges draw every row.
+    const RowRuns* rows = nullptr;
 };
 // The ground's one word (B, G, R, A) when it is a colour or transparent alone, without pictures.
 std::optional<uint32_t> flat_ground_word(const CpuComposeInputs& in);
 void composite_layers_cpu(CanvasView canvas, uint8_t* hit, const CpuComposeInputs& in);
 
-// Rings of every layer, then the name cards given per layer name.
+// Rings of every layer, then the name cards given per layer name; only in `rows` where given.
 void draw_overlays_cpu(CanvasView canvas, const std::vector<LayerState>& layers,
-                       const std::unordered_map<std::string, NamecardDraw>& cards, float offset_y);
+                       const std::unordered_map<std::string, NamecardDraw>& cards, float offset_y,
+                       const RowRuns* rows = nullptr);
 
 }  // namespace mirun::app

@@ -39,4 +39,25 @@ std::pair<uint32_t, uint32_t> DrawnSpans::columns(uint32_t row) const {
     return row < height_ ? bands_[row / kBandRows] : std::pair<uint32_t, uint32_t>{0, 0};
 }
 
+DrawnSpans DrawnSpans::within(const DrawnSpans& bands) const {
+    DrawnSpans out(width_, height_);
+    const bool same = bands.width_ == width_ && bands.height_ == height_;
+    for (size_t b = 0; b < bands_.size(); ++b)
+        if (!same || bands.bands_[b].first < bands.bands_[b].second) out.bands_[b] = bands_[b];
+    return out;
+}
+
+std::vector<base::RowSpan> DrawnSpans::runs() const {
+    std::vector<base::RowSpan> out;
+    for (uint32_t b = 0; b < bands_.size(); ++b) {
+        if (bands_[b].first >= bands_[b].second) continue;
+        const base::RowSpan rows{b * kBandRows, std::min(height_, (b + 1) * kBandRows)};
+        if (!out.empty() && out.back().end == rows.first)
+            out.back().end = rows.end;
+        else
+            out.push_back(rows);
+    }
+    return out;
+}
+
 }  // namespace mirun::app

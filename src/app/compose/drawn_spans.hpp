@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/picture_change.hpp"
+
 namespace mirun::app {
 
 class DrawnSpans {
@@ -22,8 +24,12 @@ public:
     void add(const DrawnSpans& other);
     // The columns [first, second) drawn in the band of `row`; empty when first == second.
     std::pair<uint32_t, uint32_t> columns(uint32_t row) const;
+    // These spans in the bands where `bands` holds any.
+    DrawnSpans within(const DrawnSpans& bands) const;
+    // The rows of the bands that hold any, run by run from the top.
+    std::vector<base::RowSpan> runs() const;
 
-private:
+  private:
     uint32_t width_ = 0;
     uint32_t height_ = 0;
     std::vector<std::pair<uint32_t, uint32_t>> bands_;

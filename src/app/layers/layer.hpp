@@ -98,6 +98,8 @@ struct LayerState {
     float speak_level = 0;
     bool key_checked = false;
     uint8_t auto_key = 0;  // 0 none, 1 green, 2 blue, 3 magenta
+
+    bool operator==(const LayerState&) const = default;
 };
 
 // The default layer for a list that holds n layers before it: new layers step down-right
