@@ -5,11 +5,6 @@
 namespace mirun::app {
 namespace {
 
-bool same_shape(const PictureView& a, const PictureView& b) {
-    return a.size == b.size && a.width == b.width && a.height == b.height && a.bgra == b.bgra &&
-           a.alpha_plane == b.alpha_plane && a.own_alpha == b.own_alpha;
-}
-
 // A packed picture's rows are its frame's colour half and, below it, the grey of the same rows.
 base::RowSpan picture_rows(const PictureView& p, base::RowSpan frame_rows) {
     if (!p.alpha_plane) return frame_rows;

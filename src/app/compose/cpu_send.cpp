@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <tuple>
 
 #include "app/compose/band_pool.hpp"
 #include "app/compose/premultiply.hpp"
@@ -101,7 +100,7 @@ private:
         base::RowSpan rows;
         for (size_t i = 0; i < records_.size(); ++i) {
             const Record &now = records_[i], &was = drawn_[i];
-            if (!same_look(now.layer, was.layer) || !same_place(now.picture, was.picture)) return all;
+            if (now.layer != was.layer || !same_place(now.picture, was.picture)) return all;
             const auto since = now.change.since(was.change.serial);
             if (!since) return all;
             rows.add(rows_showing(view, laid_[i], *since));
@@ -109,8 +108,7 @@ private:
         return rows;
     }
     static bool same_place(const PictureView& a, const PictureView& b) {
-        return a.data == b.data && a.size == b.size && a.width == b.width && a.height == b.height &&
-               a.bgra == b.bgra && a.alpha_plane == b.alpha_plane && a.own_alpha == b.own_alpha;
+        return a.data == b.data && same_shape(a, b);
     }
     SendFrames& out_;
     uint64_t opening_ = 0;
@@ -156,17 +154,6 @@ LayerDrawList cpu_send_list(const std::vector<LayerState>& layers, const FrameLo
     in.share_rect = share_rect;
     in.canvas = canvas;
     return build_gpu_layer_list(in);
-}
-
-bool same_look(const LayerState& a, const LayerState& b) {
-    // The fields send_record_layer sets; the rest keep their defaults in every record.
-    const auto look = [](const LayerState& l) {
-        return std::tie(l.rect, l.bounce_offset, l.trim, l.src_rect, l.avatar_offset, l.avatar_scale,
-                        l.threshold, l.border_radius, l.corner_mask, l.border_width, l.bg_rgba, l.bg_rgba2,
-                        l.grad_dir, l.alpha, l.mask, l.chroma, l.chroma_auto, l.auto_key, l.brighten_on_speak,
-                        l.speaking, l.visible);
-    };
-    return look(a) == look(b);
 }
 
 LayerState send_record_layer(const render::GpuLayer& d) {

@@ -29,7 +29,5 @@ LayerDrawList cpu_send_list(const std::vector<LayerState>& layers, const FrameLo
 // A send record as the layer the CPU drawing rules take: the record's place, fit, key and look; always
 // visible, as hidden own layers are sent too.
 LayerState send_record_layer(const render::GpuLayer& record);
-// Whether two records made by send_record_layer draw alike from the same picture.
-bool same_look(const LayerState& a, const LayerState& b);
 
 }  // namespace mirun::app

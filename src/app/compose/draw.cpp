@@ -602,6 +602,11 @@ PictureView picture_of(const base::VideoFrame& frame, const LayerState& l) {
     return picture;
 }
 
+bool same_shape(const PictureView& a, const PictureView& b) {
+    return a.size == b.size && a.width == b.width && a.height == b.height && a.bgra == b.bgra &&
+           a.alpha_plane == b.alpha_plane && a.own_alpha == b.own_alpha;
+}
+
 namespace {
 
 bool row_in(const RowRuns* rows, long row) {

@@ -49,6 +49,8 @@ struct PictureView {
 
 // A layer's picture as the drawing takes it: a packed one as its colour half over its grey.
 PictureView picture_of(const base::VideoFrame& frame, const LayerState& layer);
+// Whether two pictures are laid alike wherever they lie: the same size, order and packing.
+bool same_shape(const PictureView& a, const PictureView& b);
 
 // Rows of a canvas, run by run from the top.
 using RowRuns = std::vector<base::RowSpan>;
