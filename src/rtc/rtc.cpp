@@ -392,6 +392,16 @@ std::unexpected<RtcError> offer_failed(PeerEntry& entry, std::string detail) {
     return std::unexpected(RtcError::webrtc(std::move(detail)));
 }
 
+// Yielding to the peer's crossing offer puts a new connection in the entry while ours was being
+// offered: the peer's offer makes the connection, and ours, on a connection being closed, is
+// neither sent nor a failure.
+bool offer_superseded(const PeerEntry& entry, const std::shared_ptr<PeerConnection>& pc,
+                      const std::string& peer_id) {
+    if (entry.pc == pc) return false;
+    log::info(kTarget, "own offer dropped: the peer's crossing offer was taken peer_id={}", peer_id);
+    return true;
+}
+
 // The applied offer as the connection reads it back; without it there is nothing to send.
 std::expected<std::string, RtcError> applied_offer(PeerEntry& entry, const PeerConnection& pc) {
     if (auto local = pc.local_description()) return *local;
@@ -405,8 +415,11 @@ Task<std::expected<void, RtcError>> make_offer(RtcPtr rtc, std::string peer_id, 
     entry->offer_started_at = std::chrono::steady_clock::now();
     auto pc = entry->pc;
     auto offer = co_await create_description(pc, SdpType::Offer, false);
+    if (offer_superseded(*entry, pc, peer_id)) co_return std::expected<void, RtcError>{};
     if (!offer) co_return offer_failed(*entry, offer.error());
-    if (auto r = co_await apply_local(pc, SdpType::Offer, *offer); !r) co_return offer_failed(*entry, r.error());
+    auto applied = co_await apply_local(pc, SdpType::Offer, *offer);
+    if (offer_superseded(*entry, pc, peer_id)) co_return std::expected<void, RtcError>{};
+    if (!applied) co_return offer_failed(*entry, applied.error());
     auto local = applied_offer(*entry, *pc);
     if (!local) co_return std::unexpected(local.error());
     log::info(kTarget, "offer media lines (self) to={} media={}", peer_id, json_list(media_lines(*local)));
@@ -847,6 +860,7 @@ Task<std::expected<void, RtcError>> make_ice_restart_offer(RtcPtr rtc, std::stri
     entry->offer_started_at = std::chrono::steady_clock::now();
     auto pc = entry->pc;
     auto offer = co_await create_description(pc, SdpType::Offer, true);
+    if (offer_superseded(*entry, pc, peer_id)) co_return std::expected<void, RtcError>{};
     if (!offer) co_return offer_failed(*entry, offer.error());
     auto give_back = [&] {
         entry->making_offer = false;
@@ -868,7 +882,9 @@ Task<std::expected<void, RtcError>> make_ice_restart_offer(RtcPtr rtc, std::stri
         give_back();
         co_return std::unexpected(RtcError::webrtc("ICE restart not supported by the stack (ufrag unchanged)"));
     }
-    if (auto r = co_await apply_local(pc, SdpType::Offer, *offer); !r) co_return offer_failed(*entry, r.error());
+    auto applied = co_await apply_local(pc, SdpType::Offer, *offer);
+    if (offer_superseded(*entry, pc, peer_id)) co_return std::expected<void, RtcError>{};
+    if (!applied) co_return offer_failed(*entry, applied.error());
     auto sent = applied_offer(*entry, *pc);
     if (!sent) co_return std::unexpected(sent.error());
     log::info(kTarget, "ICE Restart offer sent to={} media={}", peer_id, json_list(media_lines(*sent)));

@@ -148,12 +148,10 @@ TEST(RtcConnect, SimultaneousOffersConnectWithoutRepair) {
 
 namespace {
 
-// The stack's connection with its local description hidden while `hide` is set: what the offer
-// paths see when applying a description leaves nothing to read back.
-class HiddenLocalDescription final : public PeerConnection {
-public:
-    HiddenLocalDescription(std::shared_ptr<PeerConnection> real, std::shared_ptr<std::atomic<bool>> hide)
-        : real_(std::move(real)), hide_(std::move(hide)) {}
+// The stack's connection, each call passed on: the wrappers below change one thing about it.
+class ForwardingConnection : public PeerConnection {
+  public:
+    explicit ForwardingConnection(std::shared_ptr<PeerConnection> real) : real_(std::move(real)) {}
     void create_offer(bool ice_restart, Done<std::string> done) override { real_->create_offer(ice_restart, std::move(done)); }
     void create_answer(Done<std::string> done) override { real_->create_answer(std::move(done)); }
     void set_local_description(SdpType t, const std::string& sdp, Done<void> done) override {
@@ -162,9 +160,7 @@ public:
     void set_remote_description(SdpType t, const std::string& sdp, Done<void> done) override {
         real_->set_remote_description(t, sdp, std::move(done));
     }
-    std::optional<std::string> local_description() const override {
-        return *hide_ ? std::nullopt : real_->local_description();
-    }
+    std::optional<std::string> local_description() const override { return real_->local_description(); }
     std::optional<std::string> remote_description() const override { return real_->remote_description(); }
     std::expected<void, std::string> add_ice_candidate(unsigned mline, const std::string& c) override {
         return real_->add_ice_candidate(mline, c);
@@ -176,11 +172,51 @@ public:
     std::expected<void, std::string> write_sample(const Bytes& au, uint64_t ns) override { return real_->write_sample(au, ns); }
     std::expected<void, std::string> send_pli() override { return real_->send_pli(); }
     bool use_video_payload_type(int pt) override { return real_->use_video_payload_type(pt); }
+    void video_stats(Done<VideoLinkStats> done) override { real_->video_stats(std::move(done)); }
+    void set_retransmission_wait(std::chrono::milliseconds w) override { real_->set_retransmission_wait(w); }
+    void set_resend_limits(uint64_t bps, std::chrono::milliseconds rtt) override {
+        real_->set_resend_limits(bps, rtt);
+    }
+    std::optional<uint64_t> rtcp_received() const override { return real_->rtcp_received(); }
     void close(std::function<void()> done) override { real_->close(std::move(done)); }
 
-private:
+  protected:
     std::shared_ptr<PeerConnection> real_;
+};
+
+// Its local description hidden while `hide` is set: what the offer paths see when applying a
+// description leaves nothing to read back.
+class HiddenLocalDescription final : public ForwardingConnection {
+  public:
+    HiddenLocalDescription(std::shared_ptr<PeerConnection> real, std::shared_ptr<std::atomic<bool>> hide)
+        : ForwardingConnection(std::move(real)), hide_(std::move(hide)) {}
+    std::optional<std::string> local_description() const override {
+        return *hide_ ? std::nullopt : real_->local_description();
+    }
+
+  private:
     std::shared_ptr<std::atomic<bool>> hide_;
+};
+
+// Its offer made only once the connection has been closed: an own offer that the peer's crossing
+// offer overtook, as a loaded machine has it.
+class OfferAfterClose final : public ForwardingConnection {
+  public:
+    using ForwardingConnection::ForwardingConnection;
+    void create_offer(bool ice_restart, Done<std::string> done) override {
+        held_ = [real = real_, ice_restart, done = std::move(done)]() mutable {
+            real->create_offer(ice_restart, std::move(done));
+        };
+    }
+    void close(std::function<void()> done) override {
+        real_->close([offer = std::exchange(held_, {}), done = std::move(done)] {
+            if (offer) offer();
+            done();
+        });
+    }
+
+  private:
+    std::function<void()> held_;
 };
 
 }  // namespace
@@ -216,6 +252,37 @@ TEST(RtcConnect, OfferWithoutLocalDescriptionFailsAndKeepsThePeerNegotiable) {
     EXPECT_FALSE(restart);
     EXPECT_FALSE(making_offer());
     EXPECT_EQ(a.sent_sdp.size(), 1u);
+}
+
+// The yielding side's own offer, overtaken by the peer's, is dropped rather than sent from the
+// connection being closed, and its connect is no failure: the peer's offer connects the pair.
+TEST(RtcConnect, AnOwnOfferOvertakenByThePeersIsDroppedAndNoFailure) {
+    Net net;
+    Side& a = net.add("0a1b2c3d");
+    Side& b = net.add("9f000000");
+    auto made = std::make_shared<std::atomic<int>>(0);
+    impl::Access::inner(b.rtc)->make_connection =
+        [made](PeerSetup s, PeerEvents e,
+               Post p) -> std::expected<std::shared_ptr<PeerConnection>, std::string> {
+        auto real = PeerConnection::create(std::move(s), std::move(e), std::move(p));
+        if (!real || made->fetch_add(1) > 0) return real;
+        return std::make_shared<OfferAfterClose>(*real);
+    };
+    auto own = asio::co_spawn(net.io(), b.rtc.connect_to(a.id), asio::use_future);
+    ASSERT_TRUE(net.wait_for([&] { return peer_entry(b.rtc, a.id) != nullptr; }));
+    auto peers =
+        net.run([&]() -> Task<std::expected<void, RtcError>> { co_return co_await a.rtc.connect_to(b.id); });
+    ASSERT_TRUE(peers) << peers.error().text();
+    ASSERT_TRUE(net.wait_for([&] { return net.connected(a.id, b.id) && net.connected(b.id, a.id); }));
+    ASSERT_EQ(own.wait_for(10s), std::future_status::ready);
+    auto result = own.get();
+    EXPECT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(net.saw_text(b.id, a.id, "offer glare → PC再構築（polite yield）"));
+    EXPECT_EQ(b.sent_sdp.size(), 1u);    // its answer only
+    std::this_thread::sleep_for(300ms);  // an offer sent late would reach alice within this
+    EXPECT_FALSE(net.saw_text(a.id, b.id, "offer glare → PC再構築（polite yield）"));
+    EXPECT_EQ(net.count_removed(a.id, b.id), 0u);
+    exchange_both_ways(net, a, b);
 }
 
 // The same pair split over two processes, signalling relayed through a socket between them.

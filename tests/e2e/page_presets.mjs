@@ -84,7 +84,15 @@ await runChecks('presets and photos', async (room, check) => {
   await a.page.selectOption('#presetList', 'P1');
   await a.page.click('#presetApply');
   await waitFor('the preset\'s rectangle back', async () => near((await rectOf(a, key)).x, saved.x), { timeout: 10000 })
-    .then(() => check('applying a preset restores its layout', true), (e) => check('applying a preset restores its layout', false, e.message));
+    .then(() => check('applying a preset restores its layout', true), async (e) => {
+      // What the program holds and what the page told, to tell a refused apply from one undone.
+      const s = await a.state();
+      const shown = await a.page.evaluate(() => (document.getElementById('toast').hidden ? '' : document.getElementById('toastText').textContent));
+      check('applying a preset restores its layout', false, `${e.message} ${JSON.stringify({
+        saved, now: s.layers.find((l) => l.name === key)?.rect, is_host: s.is_host, toast: shown,
+        picked: await a.page.evaluate(() => document.getElementById('presetList').value),
+      })}`);
+    });
   await waitFor('bob has the preset\'s layout', async () => {
     const r = await rectOf(b, key);
     return near(r.x, saved.x) && near(r.y, saved.y);
