@@ -150,7 +150,7 @@ namespace {
 
 // The stack's connection, each call passed on: the wrappers below change one thing about it.
 class ForwardingConnection : public PeerConnection {
-  public:
+public:
     explicit ForwardingConnection(std::shared_ptr<PeerConnection> real) : real_(std::move(real)) {}
     void create_offer(bool ice_restart, Done<std::string> done) override { real_->create_offer(ice_restart, std::move(done)); }
     void create_answer(Done<std::string> done) override { real_->create_answer(std::move(done)); }
@@ -180,28 +180,28 @@ class ForwardingConnection : public PeerConnection {
     std::optional<uint64_t> rtcp_received() const override { return real_->rtcp_received(); }
     void close(std::function<void()> done) override { real_->close(std::move(done)); }
 
-  protected:
+protected:
     std::shared_ptr<PeerConnection> real_;
 };
 
 // Its local description hidden while `hide` is set: what the offer paths see when applying a
 // description leaves nothing to read back.
 class HiddenLocalDescription final : public ForwardingConnection {
-  public:
+public:
     HiddenLocalDescription(std::shared_ptr<PeerConnection> real, std::shared_ptr<std::atomic<bool>> hide)
         : ForwardingConnection(std::move(real)), hide_(std::move(hide)) {}
     std::optional<std::string> local_description() const override {
         return *hide_ ? std::nullopt : real_->local_description();
     }
 
-  private:
+private:
     std::shared_ptr<std::atomic<bool>> hide_;
 };
 
 // Its offer made only once the connection has been closed: an own offer that the peer's crossing
 // offer overtook, as a loaded machine has it.
 class OfferAfterClose final : public ForwardingConnection {
-  public:
+public:
     using ForwardingConnection::ForwardingConnection;
     void create_offer(bool ice_restart, Done<std::string> done) override {
         held_ = [real = real_, ice_restart, done = std::move(done)]() mutable {
@@ -215,7 +215,7 @@ class OfferAfterClose final : public ForwardingConnection {
         });
     }
 
-  private:
+private:
     std::function<void()> held_;
 };
 
