@@ -73,7 +73,11 @@ TEST(Uploads, ASessionSendsABoundedNumberOfDistinctReports) {
     const size_t threads = base::live_thread_count("");
     for (int i = 0; i < 100; ++i) report_hw_anomaly(fmt::format("🚨 fallback (layer: peer {})", i));
     report_hw_anomaly("🚨 fallback (layer: peer 0)");
-    const size_t sent = webhook.wait_for(101, std::chrono::seconds(3)).size();
+    // Counted once every report has gone, as one still on its way would pass for the next
+    // session's; a report's thread counts once it runs, which the first wait leaves time for.
+    webhook.wait_for(101, std::chrono::seconds(3));
+    wait_for_report_threads(threads);
+    const size_t sent = webhook.wait_for(101, std::chrono::seconds(0)).size();
     EXPECT_GE(sent, 1u);
     EXPECT_LE(sent, 50u);
     forget_reported_anomalies();

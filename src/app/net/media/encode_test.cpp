@@ -205,7 +205,9 @@ TEST_F(EncodePipelineTest, APathLimitLowersTheRateAndThinsTheFrames) {
             for (auto& b : f) b = uint8_t(rng());
             now += 33ms;
             EXPECT_TRUE(p->push({std::move(f), now}));
-            std::this_thread::sleep_for(8ms);  // the mailbox keeps only the newest frame
+            // The mailbox keeps only the newest frame: the next goes in once the encoder is done
+            // with this one, sent or thinned, however slow a loaded machine makes it.
+            EXPECT_TRUE(testing::wait_until([&] { return !p->take_spare().empty(); }));
         }
         EXPECT_TRUE(testing::wait_until([&] { return sink.size() > units_before; }));
         std::this_thread::sleep_for(100ms);
