@@ -603,6 +603,9 @@ void CaptureLayers::update_frames(bool gpu_present, bool key_tick) {
                 key_reset.push_back(name);
             }
         } else {
+            // A pass that began before the cut-out was switched off can note its failure after
+            // the switch cleared it; with the cut-out off there is no failure to tell.
+            if (camera && name == kSelected) state_->capture.camera_cutout_failed.store(false);
             if (slot.cutout) {
                 auto worker = std::make_shared<std::unique_ptr<CutoutWorker>>(std::move(slot.cutout));
                 if (auto t = base::spawn_thread("capture-stop", [worker] { worker->reset(); })) t->detach();

@@ -5,8 +5,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "app/diag/report.hpp"
@@ -323,6 +324,63 @@ TEST_F(WindowCapture, CameraOpensOffTheCompositorThreadAndAStuckOpenNeverStallsA
     EXPECT_EQ(frame()->data[3], 255);  // the undefined fourth byte is made opaque on intake
     EXPECT_EQ(frame()->data[0], 7);
     EXPECT_FLOAT_EQ(layer()->corner_mask, 0.0f);
+    layers.reset();
+    set_camera_backend({});
+}
+
+// A cut-out whose model failed, switched off while a pass is inside its worker: the failure that
+// pass notes afterwards must not outlive the cut-out, or the state says "failed" with it off.
+TEST_F(WindowCapture, ACutoutFailureNotedAsItIsSwitchedOffDoesNotOutliveIt) {
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::atomic<bool> inside{false};
+        bool open = false;
+    };
+    class FailedCutout : public CutoutWorker {
+      public:
+        explicit FailedCutout(std::shared_ptr<Gate> g) : gate_(std::move(g)) {}
+        std::optional<CutoutResult> exchange(base::VideoFrame frame) override {
+            std::unique_lock l(gate_->mu);
+            gate_->inside = true;
+            gate_->cv.notify_all();
+            gate_->cv.wait(l, [&] { return gate_->open; });
+            return CutoutResult{std::move(frame), false};
+        }
+        std::optional<std::string> error() const override { return "model: broken"; }
+
+      private:
+        std::shared_ptr<Gate> gate_;
+    };
+    auto gate = std::make_shared<Gate>();
+    set_camera_backend({[](uint32_t, bool) -> std::expected<std::unique_ptr<CameraCapture>, std::string> {
+                            return std::make_unique<StillCamera>();
+                        },
+                        [gate]() -> std::expected<std::unique_ptr<CutoutWorker>, std::string> {
+                            return std::make_unique<FailedCutout>(gate);
+                        }});
+    layers = std::make_unique<CaptureLayers>(state, KeyDetectFn{});
+    state->capture.camera_cutout = true;
+    select(SourceCamera{0});
+    std::thread pass([&] {
+        for (int i = 0; i < 750 && !gate->inside; ++i) {
+            layers->tick(false, false);
+            if (!gate->inside) std::this_thread::sleep_for(20ms);
+        }
+    });
+    {
+        std::unique_lock l(gate->mu);
+        EXPECT_TRUE(gate->cv.wait_for(l, 20s, [&] { return gate->inside.load(); }))
+            << "no pass reached the cut-out";
+        // What switching the cut-out off does, while the pass is in the worker.
+        state->capture.camera_cutout = false;
+        state->capture.camera_cutout_failed = false;
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    pass.join();
+    for (int i = 0; i < 3; ++i) layers->tick(false, false);
+    EXPECT_FALSE(state->capture.camera_cutout_failed.load());
     layers.reset();
     set_camera_backend({});
 }
