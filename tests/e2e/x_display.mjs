@@ -22,7 +22,7 @@ export class XDisplay {
     x.stdout.on('data', (c) => (out += c));
     this.display = await waitFor('a display number from Xvfb', () => /^\d+\n/.test(out) && `:${out.trim()}`, { timeout: 30000 });
     await waitFor('the display to answer', () => {
-      try { execFileSync('xdpyinfo', [], { env: { ...process.env, DISPLAY: this.display }, stdio: 'ignore' }); return true; } catch { return false; }
+      try { execFileSync('xdpyinfo', [], { env: { ...process.env, DISPLAY: this.display }, stdio: 'ignore', timeout: 5000 }); return true; } catch { return false; }
     }, { timeout: 30000 });
     return this.display;
   }
@@ -34,8 +34,14 @@ export class XDisplay {
     execFileSync('convert', ['-size', `${w}x${h}`, 'xc:#e61e1e', '-fill', '#808080', '-draw', `rectangle 0,0 ${w - 1},${bar - 1}`, file]);
     const p = spawn('display', ['-borderwidth', '0', '-title', title, '-geometry', '+0+0', file], { env, stdio: 'ignore' });
     this.started.push(p);
+    // Each look is bounded: one that never hears back from the server would stall the wait.
     await waitFor(`window ${title}`, () => {
-      try { return execFileSync('xdotool', ['search', '--name', `^${title}$`], { env }).length > 0; } catch { return false; }
+      try {
+        return execFileSync('xdotool', ['search', '--name', `^${title}$`],
+          { env, timeout: 5000, stdio: ['ignore', 'pipe', 'ignore'] }).length > 0;
+      } catch {
+        return false;
+      }
     }, { timeout: 30000 });
   }
 
