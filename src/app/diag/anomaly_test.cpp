@@ -5,24 +5,15 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "app/diag/session_log.hpp"
+#include "app/testing/background_threads.hpp"
 #include "app/testing/http_listener.hpp"
 #include "base/env_test_support.hpp"
 #include "base/log.hpp"
-#include "base/threads.hpp"
 
 namespace mirun::app {
 namespace {
-
-// Report threads still sending when a test ends would read the environment it unsets, and run on
-// while the process exits.
-void wait_for_report_threads(size_t before) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (base::live_thread_count("") > before && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
 
 TEST(Uploads, HwDebugReportSwitchesAndWebhookContent) {
     reset_session_log();
@@ -70,13 +61,13 @@ TEST(Uploads, ASessionSendsABoundedNumberOfDistinctReports) {
     base::env::set_value("MIRUN_HW_DEBUG", "0");
     base::env::set_value("MIRUN_DISCORD_WEBHOOK", webhook.base_url() + "/hook");
     forget_reported_anomalies();
-    const size_t threads = base::live_thread_count("");
+    const size_t threads = testing::unnamed_thread_count();
     for (int i = 0; i < 100; ++i) report_hw_anomaly(fmt::format("🚨 fallback (layer: peer {})", i));
     report_hw_anomaly("🚨 fallback (layer: peer 0)");
     // Counted once every report has gone, as one still on its way would pass for the next
     // session's; a report's thread counts once it runs, which the first wait leaves time for.
     webhook.wait_for(101, std::chrono::seconds(3));
-    wait_for_report_threads(threads);
+    testing::wait_for_unnamed_threads(threads);
     const size_t sent = webhook.wait_for(101, std::chrono::seconds(0)).size();
     EXPECT_GE(sent, 1u);
     EXPECT_LE(sent, 50u);
@@ -84,7 +75,7 @@ TEST(Uploads, ASessionSendsABoundedNumberOfDistinctReports) {
     report_hw_anomaly("🚨 fallback (layer: peer 0)");
     EXPECT_EQ(webhook.wait_for(sent + 1).size(), sent + 1) << "a new session reports again";
     forget_reported_anomalies();
-    wait_for_report_threads(threads);
+    testing::wait_for_unnamed_threads(threads);
     for (const char* v : {"MIRUN_HW_DEBUG", "MIRUN_DISCORD_WEBHOOK"}) base::env::unset_value(v);
 }
 
@@ -94,7 +85,7 @@ TEST(Uploads, TheSameFallbackWithAnotherCodecAddressIsReportedOnce) {
     base::env::set_value("MIRUN_HW_DEBUG", "0");
     base::env::set_value("MIRUN_DISCORD_WEBHOOK", webhook.base_url() + "/hook");
     forget_reported_anomalies();
-    const size_t threads = base::live_thread_count("");
+    const size_t threads = testing::unnamed_thread_count();
     report_hw_anomaly("🚨 HW エンコーダ全滅 [h264_nvenc @ 0x7fa658002b80] Cannot load libcuda.so.1");
     ASSERT_EQ(webhook.wait_for(1).size(), 1u);
     report_hw_anomaly("🚨 HW エンコーダ全滅 [h264_nvenc @ 0x7fa65002b0c0] Cannot load libcuda.so.1");
@@ -102,7 +93,7 @@ TEST(Uploads, TheSameFallbackWithAnotherCodecAddressIsReportedOnce) {
     report_hw_anomaly("🚨 HW エンコーダ全滅 [h264_qsv @ 0x7fa65002b0c0] Cannot load libcuda.so.1");
     EXPECT_EQ(webhook.wait_for(2).size(), 2u) << "another codec is another report";
     forget_reported_anomalies();
-    wait_for_report_threads(threads);
+    testing::wait_for_unnamed_threads(threads);
     for (const char* v : {"MIRUN_HW_DEBUG", "MIRUN_DISCORD_WEBHOOK"}) base::env::unset_value(v);
 }
 

@@ -13,6 +13,7 @@
 #include "app/diag/anomaly.hpp"
 #include "app/diag/crash.hpp"
 #include "app/diag/log_upload.hpp"
+#include "app/testing/background_threads.hpp"
 #include "app/testing/http_listener.hpp"
 #include "base/env_test_support.hpp"
 #include "base/log.hpp"
@@ -23,11 +24,14 @@ namespace {
 struct UploadTest : ::testing::Test {
     testing::HttpListener service{500};
     base::Locked<SessionLog> log;
+    size_t threads_at_start = 0;
     void SetUp() override {
+        threads_at_start = testing::unnamed_thread_count();
         base::env::set_value("MIRUN_SIGNAL_BASE", service.base_url() + "//");
         reset_session_log();
     }
     void TearDown() override {
+        testing::wait_for_unnamed_threads(threads_at_start);
         for (const char* v : {"MIRUN_SIGNAL_BASE", "MIRUN_DISCORD_WEBHOOK"}) base::env::unset_value(v);
         uploads_declined().store(false);
         reset_session_log();
