@@ -156,10 +156,13 @@ await runChecks('room members', async (room, check) => {
   await waitFor('bob removed, on the entry screen', () => onEntry(bob.page), { timeout: 15000 })
     .then(() => check('the host removes a participant from the strip', true),
       (e) => check('the host removes a participant from the strip', false, e.message));
+  // The service had the kick by the time bob was out; clicks on a loaded machine may have come
+  // well after `since`.
+  const kicked = Date.now();
   await Promise.all([alice, carol].map((p) => waitGone(p, idB, rects.get(p), since, check, 'removed')));
 
   // Carol, without a source, removed from the strip as well (the service takes one kick in 3 s).
-  await sleep(Math.max(0, since + 3500 - Date.now()));
+  await sleep(Math.max(0, kicked + 3500 - Date.now()));
   try {
     await alice.page.click(`${carolRow} .kick-btn`, { timeout: 10000 });
     await alice.page.click(`${carolRow} .kick-menu button[data-duration="-1"]`, { timeout: 5000 });
