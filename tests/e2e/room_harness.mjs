@@ -184,6 +184,27 @@ export class Proc {
     }
   }
 
+  // Warnings and errors from before the last `after` lines, each text once (timestamps aside), up
+  // to `n` of them: what went wrong early is often gone from the tail by the time a wait gives up.
+  earlierTrouble(after = 40, n = 15) {
+    let lines;
+    try {
+      lines = readFileSync(this.logPath, 'utf8').split('\n').slice(0, -after);
+    } catch {
+      return '';
+    }
+    const seen = new Set(), out = [];
+    for (const l of lines) {
+      if (!/\b(warn(ing)?|error|critical|fatal)\b/i.test(l)) continue;
+      const text = l.replace(/^\S+Z\s+/, '');
+      if (seen.has(text)) continue;
+      seen.add(text);
+      out.push(l);
+      if (out.length === n) break;
+    }
+    return out.join('\n');
+  }
+
   // For a process that died of a fault of its own or whose crash reporter spoke: what it said from
   // the first line of the crash on, with the frames of the program named, else its last lines.
   // Null for any other process.
@@ -611,7 +632,10 @@ export class Room {
   tails() {
     const parts = [];
     if (this.service) parts.push(`--- room service\n${this.service.tail(30)}`);
-    for (const p of this.programs) parts.push(`--- ${p.name}\n${p.proc.tail(40)}`);
+    for (const p of this.programs) {
+      const early = p.proc.earlierTrouble(40);
+      parts.push(`--- ${p.name}\n${early ? `(earlier warnings)\n${early}\n(last lines)\n` : ''}${p.proc.tail(40)}`);
+    }
     return parts.join('\n');
   }
 
