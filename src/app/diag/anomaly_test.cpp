@@ -6,6 +6,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "app/diag/environment.hpp"
 #include "app/diag/session_log.hpp"
 #include "app/testing/background_threads.hpp"
 #include "app/testing/http_listener.hpp"
@@ -17,6 +18,7 @@ namespace {
 
 TEST(Uploads, HwDebugReportSwitchesAndWebhookContent) {
     reset_session_log();
+    keep_only_env_info("");  // the GPU line an earlier test in this process may have left
     testing::HttpListener service, webhook;
     base::env::set_value("MIRUN_SIGNAL_BASE", service.base_url());
     base::env::set_value("MIRUN_HW_DEBUG", "0");
