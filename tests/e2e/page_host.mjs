@@ -62,9 +62,10 @@ await runChecks('host tools', async (room, check) => {
 
   // Mode B from bob's page: his program only.
   await b.page.click('#modeBBtn');
-  await waitFor('bob in mode B', async () => (await b.state()).mode_b === true, { timeout: 10000 });
-  check('mode B stays with its program', (await a.state()).mode_b === false &&
-    await b.page.evaluate(() => document.getElementById('modeBBtn').classList.contains('on')));
+  // The page marks its button once the command has answered, a moment after the program's state.
+  await waitFor('bob in mode B, his page too', async () => (await b.state()).mode_b === true &&
+    await b.page.evaluate(() => document.getElementById('modeBBtn').classList.contains('on')), { timeout: 10000 });
+  check('mode B stays with its program', (await a.state()).mode_b === false);
   await b.page.click('#modeABtn');
   await waitFor('bob back in mode A', async () => (await b.state()).mode_b === false, { timeout: 10000 })
     .then(() => check('mode A again', true), (e) => check('mode A again', false, e.message));
