@@ -1,7 +1,9 @@
 // Tick cost of the CPU composition, side by side with pixman scaling the same pictures over the
 // same canvas; the cost of a new room-background video frame drawn behind the layers; "Mirun Out"
 // premultiplied from the canvas; and the AlphaPack pack and unpack per frame against a plain copy
-// of the bytes.
+// of the bytes. Ours against pixman's is best read with --benchmark_enable_random_interleaving=true
+// and a few repetitions: run one after the other, a change in the machine's speed between the two
+// groups lands on one side.
 #include <pixman.h>
 
 #include <cstring>
