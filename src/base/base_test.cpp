@@ -18,6 +18,7 @@
 #include "base/json_limits.hpp"
 #include "base/locked.hpp"
 #include "base/log.hpp"
+#include "base/signalled_counter.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
 
@@ -136,6 +137,29 @@ TEST(Channel, DrainsAfterLastSenderAndClosesThen) {
     while (auto v = rx.recv()) EXPECT_EQ(*v, n++);
     EXPECT_EQ(n, 1000);
     EXPECT_TRUE(rx.is_finished());
+}
+
+// Each waiter sees every advance of another thread, and one whose count stays put gives up at its
+// deadline.
+TEST(SignalledCounter, WaitersSeeEachAdvanceAndGiveUpAtTheirDeadline) {
+    SignalledCounter c;
+    const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(20); };
+    EXPECT_FALSE(c.wait_past(0, soon()));
+    std::atomic<uint64_t> acknowledged{0};
+    std::thread waiter([&] {
+        for (uint64_t seen = 0; seen < 200; seen = c.load()) {
+            EXPECT_TRUE(c.wait_past(seen, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+            acknowledged.store(c.load());
+        }
+    });
+    for (uint64_t i = 1; i <= 200; ++i) {
+        c.advance();
+        while (acknowledged.load() < i) std::this_thread::yield();
+    }
+    waiter.join();
+    EXPECT_EQ(c.load(), 200u);
+    EXPECT_FALSE(c.wait_past(200, soon()));
+    EXPECT_TRUE(c.wait_past(199, soon()));
 }
 
 // A receiver that takes its hook off (an event loop about to go, with the executor the hook holds)

@@ -383,7 +383,7 @@ void CompositorLoop::compose(Clock::time_point, float interval_ms, uint32_t rate
             }
         }
     }
-    state_->compose.frames_taken.fetch_add(1, std::memory_order_release);
+    state_->compose.frames_taken.advance();
     auto cards = render_namecards(snapshot, style, namecards_ ? &*namecards_ : nullptr, card_cache_, sharing,
                                   size_.width, gpu_ ? NamecardPath::gpu : NamecardPath::cpu);
     if (gpu_) {

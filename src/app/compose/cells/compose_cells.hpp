@@ -17,6 +17,7 @@
 #include "app/layers/color.hpp"
 #include "base/channel.hpp"
 #include "base/locked.hpp"
+#include "base/signalled_counter.hpp"
 #include "base/video_frame.hpp"
 #include "capture/autofit.hpp"
 #include "encode/codec.hpp"
@@ -90,7 +91,7 @@ struct ComposeCells {
     base::Locked<std::unordered_map<std::string, base::VideoFrame>> layer_frames;
     // The compositor's ticks that have taken their pictures out of `layer_frames`: a peer's
     // picture stored before the one before it was taken replaces that one unseen.
-    std::atomic<uint64_t> frames_taken{0};
+    base::SignalledCounter frames_taken;
     // Also written by net: the receive pipeline's hardware decoder hands its pictures over here.
     base::Locked<std::unordered_map<std::string, DecodedTexture>> decoded_textures;
     // The size in canvas pixels at which the CPU canvas's last tick drew each layer's whole

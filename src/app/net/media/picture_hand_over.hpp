@@ -3,10 +3,11 @@
 // Pictures that the path or the machine bunched closer than a tick would replace each other there
 // unseen, so a picture waits for the tick that takes the one before it: at most about a tick, and
 // not at all when the compositor is not ticking or more pictures already wait behind it.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+
+#include "base/signalled_counter.hpp"
 
 namespace mirun::app::net {
 
@@ -17,7 +18,7 @@ public:
     // tick is longer, and a picture bunched there may still be drawn over.
     static constexpr auto kLongestWait = std::chrono::milliseconds(45);
 
-    explicit PictureHandOver(const std::atomic<uint64_t>& taken) : taken_(taken) {}
+    explicit PictureHandOver(base::SignalledCounter& taken) : taken_(taken) {}
 
     // Before a picture is stored; `more_waiting` tells whether pictures wait behind this one.
     void await_taken(const std::function<bool()>& more_waiting);
@@ -25,7 +26,7 @@ public:
     void stored();
 
 private:
-    const std::atomic<uint64_t>& taken_;
+    base::SignalledCounter& taken_;
     uint64_t taken_at_store_ = 0;
     bool any_stored_ = false;
     uint64_t last_seen_ = 0;

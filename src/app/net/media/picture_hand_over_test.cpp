@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 namespace {
 // A compositor thread taking the slot's picture every `tick` while `run` holds.
 struct Ticker {
-    std::atomic<uint64_t> taken{0};
+    mirun::base::SignalledCounter taken;
     std::mutex m;
     int slot = -1;
     std::set<int> seen;
@@ -26,7 +26,7 @@ struct Ticker {
                     std::lock_guard l(m);
                     if (slot >= 0) seen.insert(slot);
                 }
-                taken.fetch_add(1, std::memory_order_release);
+                taken.advance();
                 std::this_thread::sleep_for(tick);
             }
         });
@@ -65,7 +65,7 @@ TEST(PictureHandOver, PicturesBunchedWithinATickAreEachShown) {
 }
 
 TEST(PictureHandOver, APictureWithOthersBehindItOrNoCompositorTickingDoesNotWait) {
-    std::atomic<uint64_t> never{0};
+    mirun::base::SignalledCounter never;
     PictureHandOver idle(never);
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 10; ++i) {
