@@ -436,6 +436,53 @@ TEST(Decoder, AReducedPictureIsTheWholeOneMadeSmaller) {
     }
 }
 
+// A live decoder samples a picture it makes smaller while decoding it; what it gives is the same,
+// to the byte, as a picture sampled once decoded, also where part of a picture was lost and the
+// decoder concealed it after its rows were sampled.
+TEST(Decoder, APictureSampledAsItIsDecodedIsTheOneSampledAfter) {
+    constexpr uint32_t W = 256, H = 128;
+    struct Case {
+        const char* what;
+        bool packed;
+        uint32_t reduce;
+    } cases[] = {{"packed, a half", true, 2}, {"packed, a quarter", true, 4}, {"plain, a third", false, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t coded_h = c.packed ? 2 * H : H;
+        auto enc = Encoder::create(W, coded_h, "bgra", W, coded_h, 30, false, 2'000'000);
+        // Not live: pictures are sampled only once decoded.
+        auto live = Decoder::create(nullptr, true), after = Decoder::create(nullptr, false);
+        ASSERT_TRUE(enc && live && after);
+        std::vector<DecodedFrame> banded, whole;
+        Bytes canvas(size_t{W} * H * 4);
+        for (int i = 0; i < 8; ++i) {
+            // A gradient with a block that moves, half of it see-through.
+            for (uint32_t y = 0; y < H; ++y)
+                for (uint32_t x = 0; x < W; ++x) {
+                    uint8_t* p = &canvas[(size_t{y} * W + x) * 4];
+                    const bool block = x >= 20u + 24u * i && x < 60u + 24u * i && y >= 30 && y < 90;
+                    p[0] = block ? 250 : static_cast<uint8_t>(x), p[1] = static_cast<uint8_t>(y * 2);
+                    p[2] = block ? 30 : static_cast<uint8_t>(255 - x), p[3] = x < W / 2 ? 255 : 128;
+                }
+            for (auto& au : c.packed ? enc->push_packing(canvas) : enc->push(canvas)) {
+                Bytes bytes = au.bytes();
+                // The fifth picture loses its last third.
+                if (i == 4) bytes.resize(bytes.size() * 2 / 3);
+                for (auto& pic : live->decode_sw(bytes, {}, c.packed, c.reduce)) banded.push_back(std::move(pic));
+                for (auto& pic : after->decode_sw(bytes, {}, c.packed, c.reduce)) whole.push_back(std::move(pic));
+            }
+        }
+        ASSERT_GE(banded.size(), 7u);
+        ASSERT_EQ(banded.size(), whole.size());
+        for (size_t i = 0; i < banded.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "picture " << i);
+            EXPECT_EQ(banded[i].width, whole[i].width);
+            EXPECT_EQ(banded[i].height, whole[i].height);
+            EXPECT_TRUE(banded[i].data == whole[i].data);
+        }
+    }
+}
+
 TEST(Encoder, NoCandidateLeftGivesTheSummary) {
     ScopedEnv env("MIRUN_HW_ENCODER", "libopenh264");
     log::Capture logs;

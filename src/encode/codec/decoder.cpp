@@ -111,8 +111,11 @@ std::expected<Decoder, CodecError> Decoder::create(const AVCodecParameters* para
     if (!codec) return std::unexpected(CodecError::NotFound("h264 decoder"));
     auto ctx = alloc_decoder_context(codec, params, low_delay);
     if (!ctx) return std::unexpected(ctx.error());
-    if (int r = avcodec_open2(ctx->get(), codec, nullptr); r < 0) return std::unexpected(CodecError::Ffmpeg(r));
     auto d = std::make_unique<Impl>();
+    // A live stream's pictures come out as they are decoded, so its bands are of the picture to show.
+    if (low_delay) sample_in_bands(ctx->get(), *d);
+    if (int r = avcodec_open2(ctx->get(), codec, nullptr); r < 0)
+        return std::unexpected(CodecError::Ffmpeg(r));
     d->ctx = std::move(*ctx);
     d->frame.reset(av_frame_alloc());
     if (!d->frame) return std::unexpected(CodecError::Ffmpeg(AVERROR(ENOMEM)));
@@ -124,6 +127,8 @@ std::vector<DecodedFrame> Decoder::decode_sw(ByteView access_unit, std::vector<u
     if (refuse_oversized(access_unit.size())) return {};
     PacketPtr pkt = packet_of(access_unit);
     if (!pkt) return {};
+    // Bands sampled now are of the pictures this unit makes, and only those.
+    impl_->bands = {.alpha_packed = alpha_packed, .reduce = reduce};
     if (avcodec_send_packet(impl_->ctx.get(), pkt.get()) < 0) return {};
     return receive_sw_frames(*impl_, std::move(spare), alpha_packed, reduce);
 }
@@ -159,30 +164,116 @@ void sample_row(const uint8_t* row, int last, int by, uint8_t* to, int w) {
     for (; x < w; ++x) to[x] = row[std::min(x * by + by / 2, last)];
 }
 
-// Every `by`-th texel of a 4:2:0 picture of `rows` rows, and of the grey rows below them when
-// `grey` (a packed picture's), into d.small: the nearest texels, as the canvas takes them, of the
-// picture made `by` times smaller a side (out_w x out_rows).
-Planes sample_planes(Decoder::Impl& d, const AVFrame* f, int rows, bool grey, int by, int out_w,
-                     int out_rows) {
-    const int cw = (out_w + 1) / 2, ch = (out_rows + 1) / 2, luma_rows = grey ? 2 * out_rows : out_rows;
-    d.small.resize(size_t(out_w) * luma_rows + 2 * size_t(cw) * ch);
+using Reduction = Decoder::Impl::Reduction;
+
+Reduction reduction_of(const AVFrame& f, bool alpha_packed, uint32_t reduce) {
+    Reduction r{.width = f.width, .height = f.height, .fmt = static_cast<AVPixelFormat>(f.format)};
+    // A packed picture's colour half is converted alone and its grey half read as luma: half the
+    // conversion, and no second pass over the picture to unpack it. Halves of an odd height would
+    // share chroma rows, and packing is full range, so anything else stays whole.
+    r.unpack = alpha_packed && r.height % 4 == 0 && stream_colour(f.colorspace, f.color_range).first &&
+               (r.fmt == AV_PIX_FMT_YUV420P || r.fmt == AV_PIX_FMT_YUVJ420P);
+    r.rows = r.unpack ? r.height / 2 : r.height;
+    // A packed picture's halves stay a whole number of chroma rows each.
+    r.by = static_cast<int>(std::clamp<uint32_t>(reduce, 1, 16));
+    while (r.by > 1 && r.unpack && (r.rows + r.by - 1) / r.by % 2) r.by /= 2;
+    r.out_w = (r.width + r.by - 1) / r.by;
+    r.out_rows = (r.rows + r.by - 1) / r.by;
+    return r;
+}
+
+// Where the small planes of `r` lie in d.small: luma (with the grey rows below it when unpacking),
+// then u, then v.
+struct SmallPlanes {
+    uint8_t* data[3];
+    int linesize[3];
+    Planes planes() const {
+        return {{data[0], data[1], data[2], nullptr}, {linesize[0], linesize[1], linesize[2], 0}};
+    }
+};
+
+SmallPlanes small_planes(Decoder::Impl& d, const Reduction& r) {
+    const int cw = (r.out_w + 1) / 2, ch = (r.out_rows + 1) / 2;
+    const int luma_rows = r.unpack ? 2 * r.out_rows : r.out_rows;
+    d.small.resize(size_t(r.out_w) * luma_rows + 2 * size_t(cw) * ch);
     uint8_t* y = d.small.data();
-    uint8_t* u = y + size_t(out_w) * luma_rows;
+    uint8_t* u = y + size_t(r.out_w) * luma_rows;
     uint8_t* v = u + size_t(cw) * ch;
-    const auto sample = [by](const uint8_t* from, int stride, int first_row, int last_row, int last_col,
-                             uint8_t* to, int w, int h) {
-        for (int r = 0; r < h; ++r)
-            sample_row(from + ptrdiff_t(stride) * std::min(first_row + r * by + by / 2, last_row), last_col,
-                       by, to + size_t(r) * w, w);
+    return {{y, u, v}, {r.out_w, cw, cw}};
+}
+
+// Every `by`-th texel of a 4:2:0 picture, and of the grey rows below its colour when unpacking,
+// into `to` (small_planes'): the nearest texels, as the canvas takes them, of the picture made `by`
+// times smaller a side. Only the small rows whose texels lie in the picture's rows [0, done_to)
+// are taken, each part's from next[part] on, which then says how far the part got.
+void sample_rows(const AVFrame& f, const Reduction& r, const SmallPlanes& to, int done_to, int (&next)[4]) {
+    const int by = r.by, chroma_rows = (r.rows + 1) / 2, chroma_cols = (r.width + 1) / 2;
+    const int cw = to.linesize[1], ch = (r.out_rows + 1) / 2;
+    struct Part {
+        const uint8_t* from;
+        int stride, first_row, last_row, last_col;
+        uint8_t* to;
+        int w, h;
+        bool chroma;
     };
-    sample(f->data[0], f->linesize[0], 0, rows - 1, f->width - 1, y, out_w, out_rows);
-    if (grey)
-        sample(f->data[0], f->linesize[0], rows, 2 * rows - 1, f->width - 1, y + size_t(out_w) * out_rows,
-               out_w, out_rows);
-    const int chroma_rows = (rows + 1) / 2, chroma_cols = (f->width + 1) / 2;
-    sample(f->data[1], f->linesize[1], 0, chroma_rows - 1, chroma_cols - 1, u, cw, ch);
-    sample(f->data[2], f->linesize[2], 0, chroma_rows - 1, chroma_cols - 1, v, cw, ch);
-    return {{y, u, v, nullptr}, {out_w, cw, cw, 0}};
+    const Part parts[4] = {
+        {f.data[0], f.linesize[0], 0, r.rows - 1, r.width - 1, to.data[0], r.out_w, r.out_rows, false},
+        {f.data[0], f.linesize[0], r.rows, 2 * r.rows - 1, r.width - 1,
+         to.data[0] + size_t(r.out_w) * r.out_rows, r.out_w, r.unpack ? r.out_rows : 0, false},
+        {f.data[1], f.linesize[1], 0, chroma_rows - 1, chroma_cols - 1, to.data[1], cw, ch, true},
+        {f.data[2], f.linesize[2], 0, chroma_rows - 1, chroma_cols - 1, to.data[2], cw, ch, true},
+    };
+    for (int k = 0; k < 4; ++k) {
+        const Part& p = parts[k];
+        for (int& n = next[k]; n < p.h; ++n) {
+            const int row = std::min(p.first_row + n * by + by / 2, p.last_row);
+            // A chroma row is final with both luma rows it covers.
+            if ((p.chroma ? std::min(2 * row + 1, r.height - 1) : row) >= done_to) break;
+            sample_row(p.from + ptrdiff_t(p.stride) * row, p.last_col, by, p.to + size_t(n) * p.w, p.w);
+        }
+    }
+}
+
+void on_band(AVCodecContext* ctx, const AVFrame* f, int* /*offset*/, int y, int /*type*/, int height) {
+    auto& d = *static_cast<Decoder::Impl*>(ctx->opaque);
+    auto& b = d.bands;
+    if (y == 0) {
+        const Reduction r = reduction_of(*f, b.alpha_packed, b.reduce);
+        const bool planar_420 = r.fmt == AV_PIX_FMT_YUV420P || r.fmt == AV_PIX_FMT_YUVJ420P;
+        b.picture = r.by > 1 && planar_420 ? f->data[0] : nullptr;
+        b.shape = r;
+        b.done_to = 0;
+        std::fill(std::begin(b.next), std::end(b.next), 0);
+    }
+    // Bands out of order, or of another picture, leave it to be sampled whole.
+    if (!b.picture || f->data[0] != b.picture || y != b.done_to || height <= 0) {
+        b.picture = nullptr;
+        return;
+    }
+    b.done_to = y + height;
+    sample_rows(*f, b.shape, small_planes(d, b.shape), b.done_to, b.next);
+}
+
+void sample_in_bands(AVCodecContext* ctx, Decoder::Impl& d) {
+    ctx->opaque = &d;
+    ctx->draw_horiz_band = on_band;
+    // Bands of the picture being decoded, not of the one before it.
+    ctx->slice_flags |= SLICE_FLAG_CODED_ORDER;
+}
+
+// The small planes of `f`: those sampled as it was decoded where all its rows were and nothing was
+// concealed in it after, else sampled now.
+Planes sample_planes(Decoder::Impl& d, const AVFrame& f, const Reduction& r) {
+    auto& b = d.bands;
+    const bool banded = b.picture == f.data[0] && b.shape == r && b.done_to == f.height &&
+                        !f.decode_error_flags && !(f.flags & AV_FRAME_FLAG_CORRUPT);
+    b.picture = nullptr;
+    const SmallPlanes to = small_planes(d, r);
+    if (!banded) {
+        int next[4] = {};
+        sample_rows(f, r, to, f.height, next);
+    }
+    return to.planes();
 }
 
 size_t receive_sw_frames(Decoder::Impl& d, const SwFrameSink& sink, const std::function<void()>& failed,
@@ -191,19 +282,11 @@ size_t receive_sw_frames(Decoder::Impl& d, const SwFrameSink& sink, const std::f
     AVFrame* frame = d.frame.get();
     while (avcodec_receive_frame(d.ctx.get(), frame) >= 0) {
         record_timestamp(d, frame->best_effort_timestamp);
-        const int w = frame->width, h = frame->height;
         const auto fmt = static_cast<AVPixelFormat>(frame->format);
         const auto colour = stream_colour(frame->colorspace, frame->color_range);
-        // A packed picture's colour half is converted alone and its grey half read as luma: half
-        // the conversion, and no second pass over the picture to unpack it. Halves of an odd
-        // height would share chroma rows, and packing is full range, so anything else stays whole.
-        const bool unpack = alpha_packed && h % 4 == 0 && colour.first &&
-                            (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P);
-        const int rows = unpack ? h / 2 : h;
-        // A packed picture's halves stay a whole number of chroma rows each.
-        int by = static_cast<int>(std::clamp<uint32_t>(reduce, 1, 16));
-        while (by > 1 && unpack && (rows + by - 1) / by % 2) by /= 2;
-        const int out_w = (w + by - 1) / by, out_rows = (rows + by - 1) / by;
+        const Reduction shape = reduction_of(*frame, alpha_packed, reduce);
+        const bool unpack = shape.unpack;
+        const int by = shape.by, out_w = shape.out_w, out_rows = shape.out_rows;
         const Decoder::Impl::ScalerKey key{out_w, out_rows, fmt};
         if (!d.scaler || d.scaler_key != key || d.colour != colour) {
             const int flags = SWS_BILINEAR | (fast_rows(out_w) ? 0 : SWS_ACCURATE_RND);
@@ -230,7 +313,7 @@ size_t receive_sw_frames(Decoder::Impl& d, const SwFrameSink& sink, const std::f
         Planes in;
         std::copy_n(frame->data, 4, in.data);
         std::copy_n(frame->linesize, 4, in.linesize);
-        if (dst && by > 1) in = sample_planes(d, frame, rows, unpack, by, out_w, out_rows);
+        if (dst && by > 1) in = sample_planes(d, *frame, shape);
         if (dst && unpack) {
             packed_planes_to_bgra(d.scaler.get(), in.data, in.linesize, static_cast<uint32_t>(out_w),
                                   static_cast<uint32_t>(2 * out_rows), dst, fast_rows(out_w));

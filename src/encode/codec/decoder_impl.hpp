@@ -29,6 +29,26 @@ struct Decoder::Impl {
         bool operator==(const ScalerKey&) const = default;
     } scaler_key;
     std::vector<uint8_t> small;  // the planes of a picture made smaller, before its conversion
+    // How a picture is made smaller: it depends on the picture and on what was asked for it.
+    struct Reduction {
+        int width = 0, height = 0;
+        AVPixelFormat fmt = AV_PIX_FMT_NONE;
+        bool unpack = false;  // a packed picture's colour half converted alone, its grey half read as luma
+        int rows = 0;         // rows of colour: the picture's, or its colour half's
+        int by = 1;           // each side made this many times smaller
+        int out_w = 0, out_rows = 0;
+        bool operator==(const Reduction&) const = default;
+    };
+    // The picture being decoded, sampled into `small` row by row as the decoder finishes its rows,
+    // while they are still in cache: a picture read back whole afterwards comes from memory.
+    struct Bands {
+        bool alpha_packed = false;
+        uint32_t reduce = 1;
+        const uint8_t* picture = nullptr;  // its luma plane; null: nothing sampled to use
+        Reduction shape;
+        int done_to = 0;   // its rows [0, done_to) are final and sampled
+        int next[4] = {};  // the next small row of each part: colour luma, grey luma, u, v
+    } bands;
     std::optional<std::pair<bool, bool>> colour;  // (full_range, bt709) last used
     std::deque<int64_t> timestamps;
 
@@ -36,6 +56,8 @@ struct Decoder::Impl {
 };
 
 namespace detail {
+// Has the software decoder `ctx` of `d` sample each picture as its rows are decoded.
+void sample_in_bands(AVCodecContext* ctx, Decoder::Impl& d);
 void record_timestamp(Decoder::Impl& d, int64_t ts);
 std::expected<CodecCtxPtr, CodecError> alloc_decoder_context(const AVCodec* codec, const AVCodecParameters* params,
                                                              bool low_delay);
