@@ -1,5 +1,7 @@
 #include "app/layout/snapshot.hpp"
 
+#include <algorithm>
+
 #include "app/layout/authority.hpp"
 #include "app/layout/layout_sync.hpp"
 #include "app/layout/room_out.hpp"
@@ -67,6 +69,15 @@ void send_snapshot(SharedState& st, const std::string& to) {
                             {"layers", std::move(snap->layers)}});
     base::log::info(kTarget, "snapshot 送信（レイアウト権威の配布） target={}", to);
     if (st.layout.compose_locked.load()) send_room_json(st, Json{{"type", "composelock"}, {"locked", true}, {"to", to}});
+    // The snapshot carries places and looks but no locks: the newcomer hears those as the room did.
+    std::vector<std::string> locked;
+    for (const auto& [id, on] : st.layout.layout_host.lock()->locks)
+        if (on) locked.push_back(id);
+    if (locked.empty()) return;
+    std::sort(locked.begin(), locked.end());
+    const std::string name = *st.session.my_name.lock();
+    for (const auto& id : locked)
+        send_room_json(st, Json{{"type", "lock"}, {"target", id}, {"by", name}, {"to", to}});
 }
 
 void apply_snapshot(SharedState& st, const Json& m) {

@@ -152,5 +152,28 @@ TEST(Snapshot, ANewcomerIsToldThatTheComposeLockIsOn) {
     EXPECT_EQ(sent[1], (json{{"type", "composelock"}, {"locked", true}, {"to", "bbbb0002"}}));
 }
 
+TEST(Snapshot, ANewcomerIsToldWhichLayersAreLocked) {
+    Participant h = host_with_three_layers();
+    *h.st->session.my_name.lock() = "Hana";
+    send_layer_lock(*h.st, "peer:aaaa0001", true);
+    send_layer_lock(*h.st, "camera", true);
+    send_layer_lock(*h.st, "camera", false);
+    h.sent();
+    // In personal mode too, the room's locks go out.
+    h.st->layout.mode_b.store(true);
+    send_snapshot(*h.st, "bbbb0002");
+    const auto sent = h.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], (json{{"type", "lock"}, {"target", "aaaa0001"}, {"by", "Hana"}, {"to", "bbbb0002"}}));
+
+    Participant b("bbbb0002");
+    b.add_layer("peer:aaaa0001");
+    b.add_layer("peer:h0000001");
+    b.st->session.joined_with_peers.store(true);
+    for (const auto& m : sent) handle_layout_message(*b.st, h.relayed(m));
+    EXPECT_TRUE(b.layer("peer:aaaa0001")->locked);
+    EXPECT_FALSE(b.layer("peer:h0000001")->locked);
+}
+
 }  // namespace
 }  // namespace mirun::app::layout
