@@ -65,6 +65,11 @@ function dead(pid) {
 // every step takes longer: waits and deadlines stretch by as much.
 export const MACHINE_SLACK = Math.max(1, 4 / availableParallelism());
 
+// What a probe returns to go on waiting while saying what it saw, for the error at the end: any
+// other truthy value ends the wait.
+const NOT_YET = Symbol('not yet');
+export const notYet = (seen) => ({ [NOT_YET]: seen });
+
 // Polls `probe` until it returns something truthy; the error names what was awaited and the last
 // value seen, which is usually the clue.
 export async function waitFor(what, probe, { timeout = 30000, interval = 200 } = {}) {
@@ -74,11 +79,12 @@ export async function waitFor(what, probe, { timeout = 30000, interval = 200 } =
   for (;;) {
     try {
       last = await probe();
-      if (last) return last;
+      if (last && !(typeof last === 'object' && NOT_YET in last)) return last;
     } catch (e) {
       last = `threw ${e?.message ?? e}`;
     }
     if (Date.now() > end) {
+      if (last && typeof last === 'object' && NOT_YET in last) last = last[NOT_YET];
       const shown = typeof last === 'string' ? last : JSON.stringify(last);
       throw new Error(`timed out after ${timeout} ms waiting for ${what}; last: ${String(shown).slice(0, 600)}`);
     }

@@ -3,7 +3,7 @@
 // fourth program taking the arrangement from the host's snapshot, the compose lock freezing edits
 // and cropping what each sender publishes, the host role handed over, a member sending nonsense,
 // and the remembered places coming back when the host enters the room again.
-import { Program, runChecks, sleep, waitFor } from './room_harness.mjs';
+import { Program, notYet, runChecks, sleep, waitFor } from './room_harness.mjs';
 
 const ROOM = 'LAY234';
 const SYNC_MS = 2000;  // what every canvas must show within, after the host's command
@@ -50,11 +50,12 @@ await runChecks('shared layout', async (room, check) => {
     async () => (await Promise.all(trio.map((p) => p.state()))).every((s) => s.arrange_mode === 'host'));
 
   // Every layer the host shows looks the same on every other program that shows it.
-  const inStep = async (what, host, members, pred = () => true, timeout = SYNC_MS) => {
+  const inStep = async (what, host, members, pred = () => true, timeout = SYNC_MS, compared = () => true) => {
     const started = Date.now();
     try {
       await waitFor(what, async () => {
-        const hostLayers = (await host.state()).layers.filter((l) => l.name.startsWith('peer:'));
+        const hostLayers = (await host.state()).layers
+          .filter((l) => l.name.startsWith('peer:') && compared(l));
         if (!hostLayers.every(pred)) return false;
         for (const p of members) {
           if (p === host) continue;
@@ -62,7 +63,8 @@ await runChecks('shared layout', async (room, check) => {
           for (const hl of hostLayers) {
             if (hl.name === peerKey(idOf(p))) continue;  // a program shows no layer of its own
             const l = layers.find((x) => x.name === hl.name);
-            if (!l || !sameShared(shared(l), shared(hl))) return { [p.name]: hl.name, host: shared(hl), seen: l && shared(l) };
+            if (!l || !sameShared(shared(l), shared(hl)))
+              return notYet({ [p.name]: hl.name, host: shared(hl), seen: l && shared(l) });
           }
         }
         return true;
@@ -120,7 +122,7 @@ await runChecks('shared layout', async (room, check) => {
   const hostOrder = (await order(a)).filter((n) => n !== peerKey(idOf(d)));
   await waitFor('the host\'s order on the newcomer', async () => {
     const o = (await order(d)).filter((n) => hostOrder.includes(n));
-    return JSON.stringify(o) === JSON.stringify(hostOrder) ? o : { d: o, host: hostOrder };
+    return JSON.stringify(o) === JSON.stringify(hostOrder) ? o : notYet({ d: o, host: hostOrder });
   }, { timeout: SYNC_MS }).then(() => check('z-order reaches the newcomer', true), (e) => check('z-order reaches the newcomer', false, e.message));
 
   // The compose lock: the host zooms into bob's picture, so everyone shows only its middle; under
@@ -169,7 +171,11 @@ await runChecks('shared layout', async (room, check) => {
   check('the old host no longer arranges', sameRect((await layerOf(d, idOf(c))).rect, kept.rect));
   const byNewHost = await layerOf(b, idOf(c));
   await b.must('set_layer_rect', { idx: byNewHost.idx, x: 0.4, y: 0.3, w: 0.25, h: 0.3 });
-  await inStep('the new host arranges', b, all, (l) => l.name !== byNewHost.name || sameRect(l.rect, { x: 0.4, y: 0.3, w: 0.25, h: 0.3 }));
+  // Alice publishes the synthetic picture, not a layer of her own, so no host ever placed hers:
+  // each canvas keeps the place it gave her layer on arrival.
+  const newRect = { x: 0.4, y: 0.3, w: 0.25, h: 0.3 };
+  await inStep('the new host arranges', b, all, (l) => l.name !== byNewHost.name || sameRect(l.rect, newRect),
+    SYNC_MS, (l) => l.name !== peerKey(idOf(a)));
 
   // A member sending nonsense: every program stays up and later edits still apply.
   await b.must('set_arrange_mode', { mode: 'self' });

@@ -3,7 +3,7 @@
 // moves; a newcomer gets a personal slot on the host and the shared arrangement from the host's
 // snapshot; leaving gives the shared arrangement back exactly. Then a member goes personal while
 // the host keeps arranging for the room, and finds every shared change on its return.
-import { runChecks, sleep, waitFor } from './room_harness.mjs';
+import { notYet, runChecks, sleep, waitFor } from './room_harness.mjs';
 
 const ROOM = 'MODEB2';
 const SYNC_MS = 2000;  // what every canvas must show within, after the host's command
@@ -153,7 +153,7 @@ await runChecks('personal arrangement in a room', async (room, check) => {
     const [db, dc] = [await layerOf(d, b), await layerOf(d, c)];
     const [hb, hc] = [hostA.layers.find((l) => l.name === key(b)), hostA.layers.find((l) => l.name === key(c))];
     return db && dc && sameShared(shared(db), shared(hb)) && sameShared(shared(dc), shared(hc))
-      ? true : { b: db && shared(db), c: dc && shared(dc) };
+      ? true : notYet({ b: db && shared(db), c: dc && shared(dc) });
   }, { timeout: 15000 }));
 
   await sleep(SYNC_MS);
