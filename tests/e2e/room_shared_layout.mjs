@@ -4,7 +4,7 @@
 // rectangle; every stage shows each picture filling it as its owner's own layer does. Then, with
 // the compose lock on, a template applied by the host leaves every canvas, the host's included, as
 // it was.
-import { runChecks, waitFor } from './room_harness.mjs';
+import { notYet, runChecks, waitFor } from './room_harness.mjs';
 
 const ROOM = 'SHL234';
 const ORANGE = [230, 140, 20, 255];
@@ -60,6 +60,23 @@ await runChecks('shared layout of pictures and the compose lock', async (room, c
     const idx = layers.findIndex((l) => l.name === name);
     return idx < 0 ? null : { ...layers[idx], idx };
   };
+
+  // Who lies over whom: the same on every stage before anyone moved a layer, or where the host's
+  // rectangles overlap each audience sees another picture on top. Compared pairwise, since a stage
+  // shows no picture of a program that publishes none.
+  const stacking = async (p) => ((await p.state()).layers ?? [])
+    .map((l) => (l.name === 'avatar image' ? ids.get(p) : l.name.startsWith('peer:') ? l.name.slice(5) : ''))
+    .filter(Boolean);
+  await waitFor('one stacking order on every stage', async () => {
+    const orders = await Promise.all(stages.map(stacking));
+    const agree = orders.every((o) => orders.every((q) => {
+      const common = o.filter((id) => q.includes(id));
+      return JSON.stringify(common) === JSON.stringify(q.filter((id) => o.includes(id)));
+    }));
+    const named = (o) => o.map((id) => stages.find((p) => ids.get(p) === id)?.name);
+    return agree || notYet(Object.fromEntries(stages.map((p, i) => [p.name, named(orders[i])])));
+  }, { timeout: 5000 }).then(() => check('one stacking order on every stage', true),
+    (e) => check('one stacking order on every stage', false, e.message));
 
   // The host gives each picture a rectangle wider than it, so each is fitted by its height.
   const pictures = [

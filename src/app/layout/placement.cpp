@@ -238,6 +238,9 @@ void on_layer_added(SharedState& st, const std::string& name) {
     place_by_host(st, ids, id, name);
     put_new_item_in_front(st, ids, name);
     apply_z_order_to_layers(st);
+    // The room's order cannot name a layer before it exists, and each canvas puts the layers it does
+    // not name behind the rest, its own among them: so the host says where the new one lies.
+    if (id && is_host(st)) send_z_order(st);
 }
 
 }  // namespace mirun::app::layout

@@ -86,12 +86,16 @@ TEST_F(Placement, TheHostDropsANewPeerIntoTheNextSlotAndAnnouncesIt) {
     EXPECT_EQ(bb.mask, MaskShape::circle);
     EXPECT_EQ(bb.border_width, 4.0f);
     const auto sent = host.sent();
-    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0]["props"], border_style_props(MaskShape::circle, 4));
     EXPECT_EQ(sent[1]["positions"][0]["id"], "bb000003");
-    // Placed once: a second call for the same layer leaves it alone.
+    // Where it lies, behind those the room's order names, so that every canvas puts it there.
+    EXPECT_EQ(sent[2], (json{{"type", "op"}, {"action", "zorder"}, {"order", {"aa000002", "bb000003"}}}));
+    // Placed once: a second call for the same layer only says the order again.
     on_layer_added(*host.st, "peer:bb000003");
-    EXPECT_TRUE(host.sent().empty());
+    const auto again = host.sent();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0]["action"], "zorder");
 }
 
 TEST_F(Placement, ALayerTakesTheStateTheRoomAlreadySentForIt) {
@@ -130,8 +134,9 @@ TEST_F(Placement, ARememberedPersonIsRestoredInsteadOfPlaced) {
     add("peer:bb000003");
     EXPECT_EQ(host.layer("peer:bb000003")->rect, (NormRect{0.6f, 0.6f, 0.25f, 0.25f}));
     const auto sent = host.sent();
-    ASSERT_EQ(sent.size(), 1u);  // the restored place; no template slot after it
+    ASSERT_EQ(sent.size(), 2u);  // the restored place and the order; no template slot after it
     EXPECT_EQ(sent[0]["type"], "layout");
+    EXPECT_EQ(sent[1]["action"], "zorder");
 }
 
 TEST_F(Placement, WithoutArrangementTheHostOnlyRecordsThePlacedId) {
@@ -139,7 +144,9 @@ TEST_F(Placement, WithoutArrangementTheHostOnlyRecordsThePlacedId) {
     a.arrange_on = a.style_set = false;
     host.st->layout.app_a.set(a);
     add("peer:bb000003");
-    EXPECT_TRUE(host.sent().empty());
+    const auto sent = host.sent();
+    ASSERT_EQ(sent.size(), 1u);  // only where it lies
+    EXPECT_EQ(sent[0]["action"], "zorder");
     EXPECT_TRUE(host.st->layout.layout_host.lock()->placed.contains("bb000003"));
     EXPECT_EQ(host.layer("peer:bb000003")->rect, (NormRect{0.1f, 0.1f, 0.5f, 0.5f}));
 }
