@@ -199,6 +199,26 @@ await runChecks('network bed benchmark', async (room, check) => {
       await room.waitJoined(ROOM, ids.get(p3), since);
       await Promise.all([p1, p2].map((p) => p.waitPatternAt(`peer:${ids.get(p3)}`, 60000)));
       directions = programDirections([p1, p2, p3]);
+      // Apart, so that no picture lies over another's stamp, whichever the room puts on top.
+      await p1.must('set_arrange_mode', { mode: 'host' });
+      const spots = new Map([[p1, { x: 0, y: 0 }], [p2, { x: 0.5, y: 0 }], [p3, { x: 0.25, y: 0.5 }]]);
+      const nameOn = (p, owner, layers) => (p === owner
+        ? layers.find((l) => !/^(peer|item|image):/.test(l.name))?.name : `peer:${ids.get(owner)}`);
+      const hostLayers = (await p1.state()).layers;
+      for (const [owner, at] of spots) {
+        const idx = hostLayers.findIndex((l) => l.name === nameOn(p1, owner, hostLayers));
+        if (idx >= 0) await p1.must('set_layer_rect', { idx, ...at, w: 0.5, h: 0.5 });
+      }
+      await waitFor('the three pictures apart on every canvas', async () => {
+        for (const p of [p2, p3]) {
+          const layers = (await p.state()).layers;
+          for (const [owner, at] of spots) {
+            const l = layers.find((x) => x.name === nameOn(p, owner, layers));
+            if (!l || Math.abs(l.rect.x - at.x) > 1e-4 || Math.abs(l.rect.y - at.y) > 1e-4) return false;
+          }
+        }
+        return true;
+      }, { timeout: 10000 });
       await sleep(SETTLE_MS);
     }
     const linked = c.three ? [hosts.p1, hosts.p2, hosts.p3] : [hosts.p1, hosts.c1];
