@@ -214,7 +214,7 @@ await runChecks('shared layout', async (room, check) => {
   await d.enter(ROOM);
   const back = await waitFor('carol back in her place on bob', async () => {
     const l = await layerOf(b, idOf(c));
-    return l && sameRect(l.rect, remembered.rect) ? l : (l ? { rect: l.rect } : null);
+    return l && sameRect(l.rect, remembered.rect) ? l : (l ? notYet({ rect: l.rect }) : null);
   }, { timeout: 40000 }).then((l) => check('the host puts a returning member back where it was', true) && l,
     (e) => check('the host puts a returning member back where it was', false, `${e.message} want ${JSON.stringify(remembered.rect)}`));
   if (back) {

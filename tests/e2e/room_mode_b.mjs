@@ -195,7 +195,8 @@ await runChecks('personal arrangement in a room', async (room, check) => {
       const [hl, l] = [hostNow.layers.find((x) => x.name === n), st.layers.find((x) => x.name === n)];
       if (!sameShared(shared(l), shared(hl))) return null;
     }
-    return JSON.stringify(order(st, names)) === JSON.stringify(order(hostNow, names)) || { order: order(st, names) };
+    const now = order(st, names);
+    return JSON.stringify(now) === JSON.stringify(order(hostNow, names)) || notYet({ order: now });
   }, { timeout: SYNC_MS * 2 });
   await must('the host\'s changes reach the members in mode A', Promise.all([inStep(c), inStep(d)]));
   // Received looks and locks reach every canvas; places and order stay personal.

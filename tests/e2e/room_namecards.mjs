@@ -3,7 +3,7 @@
 // is saved by both.
 import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { runChecks, waitFor } from './room_harness.mjs';
+import { notYet, runChecks, waitFor } from './room_harness.mjs';
 
 const ROOM = 'CARD23';
 const CANVAS_H = 720;
@@ -61,7 +61,7 @@ async function waitCard(program, peerId, match, what) {
     const layer = ((await program.state()).layers ?? []).find((l) => l.name === `peer:${peerId}`);
     if (!layer || !preview.frame) return null;
     const n = cardPixels(preview.frame, layer.rect, match);
-    return n >= 15 ? n : `${n} pixels`;
+    return n >= 15 ? n : notYet(`${n} pixels`);
   }, { timeout: 30000, interval: 250 });
 }
 
