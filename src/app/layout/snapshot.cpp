@@ -71,8 +71,11 @@ void send_snapshot(SharedState& st, const std::string& to) {
     if (st.layout.compose_locked.load()) send_room_json(st, Json{{"type", "composelock"}, {"locked", true}, {"to", to}});
     // The snapshot carries places and looks but no locks: the newcomer hears those as the room did.
     std::vector<std::string> locked;
-    for (const auto& [id, on] : st.layout.layout_host.lock()->locks)
-        if (on) locked.push_back(id);
+    {
+        auto lh = st.layout.layout_host.lock();  // held while the map is walked
+        for (const auto& [id, on] : lh->locks)
+            if (on) locked.push_back(id);
+    }
     if (locked.empty()) return;
     std::sort(locked.begin(), locked.end());
     const std::string name = *st.session.my_name.lock();
