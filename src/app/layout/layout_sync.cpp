@@ -149,6 +149,10 @@ void send_z_order(SharedState& st) {
     send_room_json(st, Json{{"type", "op"}, {"action", "zorder"}, {"order", order}});
 }
 
+Json lock_message(const std::string& target, const std::string& by) {
+    return Json{{"type", "lock"}, {"target", target}, {"by", by}};
+}
+
 void send_layer_lock(SharedState& st, std::string_view key, bool locked) {
     if (st.layout.mode_b.load()) return;
     const auto target = sync_id_of_layer(st, key);
@@ -157,7 +161,7 @@ void send_layer_lock(SharedState& st, std::string_view key, bool locked) {
     if (!has_room_client(st)) return;
     if (locked) {
         const std::string name = *st.session.my_name.lock();
-        send_room_json(st, Json{{"type", "lock"}, {"target", *target}, {"by", name}});
+        send_room_json(st, lock_message(*target, name));
     } else {
         send_room_json(st, Json{{"type", "unlock"}, {"target", *target}});
     }

@@ -25,6 +25,8 @@ void handle_layout_message(SharedState& state, const nlohmann::json& message);
 void send_layer_rect(SharedState& state, std::string_view key, NormRect rect);
 void send_z_order(SharedState& state);
 void send_layer_lock(SharedState& state, std::string_view key, bool locked);
+// The room's message that `target` is locked, by the participant named `by`.
+nlohmann::json lock_message(const std::string& target, const std::string& by);
 
 void set_shared_rect(SharedState& state, const std::string& wire_id, NormRect rect);
 void set_shared_lock(SharedState& state, const std::string& wire_id, bool locked);

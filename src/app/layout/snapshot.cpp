@@ -79,8 +79,11 @@ void send_snapshot(SharedState& st, const std::string& to) {
     if (locked.empty()) return;
     std::sort(locked.begin(), locked.end());
     const std::string name = *st.session.my_name.lock();
-    for (const auto& id : locked)
-        send_room_json(st, Json{{"type", "lock"}, {"target", id}, {"by", name}, {"to", to}});
+    for (const auto& id : locked) {
+        Json m = lock_message(id, name);
+        m["to"] = to;
+        send_room_json(st, m);
+    }
 }
 
 void apply_snapshot(SharedState& st, const Json& m) {
